@@ -1,0 +1,196 @@
+#include "frame_mod.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "format_mod.h"
+#include "freeformat_mod.h"
+
+namespace vx {
+
+namespace {
+std::FILE* g_log = nullptr;
+std::atomic<bool> g_stopping{false};
+double g_start_time = 0.0;
+double g_last_time = 0.0;
+int g_last_step = -1;
+
+// Wall-clock time in seconds since the epoch, millisecond resolution: stays
+// right across the ends of days, months and years.
+double now_seconds() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(ms) / 1000.0;
+}
+}  // namespace
+
+void open_log(const std::string& name) {
+  g_log = std::fopen(name.c_str(), "w");
+  if (!g_log) fatal_exit("\nERROR: cannot create log file " + name + "\n");
+}
+
+void close_log() {
+  if (g_log) std::fclose(g_log);
+  g_log = nullptr;
+}
+
+std::FILE* log_file() { return g_log; }
+
+void to_screen(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void to_log(const std::string& text) {
+  if (g_log) std::fwrite(text.data(), 1, text.size(), g_log);
+}
+
+void to_both(const std::string& text) {
+  to_screen(text);
+  to_log(text);
+}
+
+void flush_all() {
+  std::fflush(stdout);
+  if (g_log) std::fflush(g_log);
+}
+
+[[noreturn]] void fatal_exit(const std::string& text) {
+  if (g_stopping.exchange(true)) {
+    // Another thread is already stopping the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  to_screen(text);
+  std::fflush(stdout);
+  if (g_log) {
+    to_log(text);
+    std::fflush(g_log);
+  }
+  std::_Exit(1);
+}
+
+[[noreturn]] void report_missing_file(const std::string& kind, const std::string& name) {
+  fatal_exit("\n ERROR: " + trim(kind) + " file not found: " + trim(name) + "\n");
+}
+
+[[noreturn]] void report_allocation_failure(const std::string& routine) {
+  fatal_exit("\nMemory allocation error in: " + trim(routine) + "\n\n");
+}
+
+[[noreturn]] void internal_stop(const std::string& text) {
+  if (g_stopping.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  to_screen(text + "\n");
+  std::fflush(stdout);
+  if (g_log) std::fflush(g_log);
+  std::_Exit(1);
+}
+
+std::string elapsed_time_line(const std::string& label, double c) {
+  if (c < 0) c = 0;
+  const long long h = static_cast<long long>(c / 3600.0);
+  const long long m = static_cast<long long>((c - 3600.0 * h) / 60.0);
+  const long long s = static_cast<long long>(c - 3600.0 * h - 60.0 * m);
+  const long long hs = static_cast<long long>(100.0 * (c - std::trunc(c)));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%4lld:%02lld:%02lld.%02lld", h, m, s, hs);
+  return rjust(label, 10) + " cpu time:" + buf + "\n";
+}
+
+void elapsed_time_report(const std::string& label, int mode, std::FILE* ch, std::FILE* ch2) {
+  const double t = now_seconds();
+  if (mode == 0) {
+    g_start_time = t;
+  } else {
+    double c = 0.0;
+    if (mode == 1) c = t - g_last_time;
+    else if (mode == -1) c = t - g_start_time;
+    const std::string line = elapsed_time_line(label, c);
+    if (ch) std::fputs(line.c_str(), ch);
+    if (ch2) std::fputs(line.c_str(), ch2);
+  }
+  g_last_time = t;
+}
+
+void reset_progress() { g_last_step = -1; }
+
+void report_progress(long long done, long long total) {
+  if (total < 10) return;
+  const int step = static_cast<int>(20 * done / total);
+  if (step == g_last_step) return;
+  if (done < total) std::printf("%3d", 5 * step);
+  else std::printf(" 100.\n");
+  std::fflush(stdout);
+  g_last_step = step;
+}
+
+void print_banner(const std::string& upper_name, std::FILE* ch) {
+  const int nthreads = omp_get_max_threads();
+  std::string text = "\nParallelized with OpenMP.  # of threads:" + fmt_i(nthreads, 3) + "\n";
+  if (omp_get_num_procs() < nthreads)
+    text += "\nWARNING: more threads started than processors available.\n\n";
+  text += "\nVORLEX - Version 5.0 :  " + upper_name + "\n\n";
+  std::fputs(text.c_str(), ch);
+}
+
+void print_date_line(const std::string& label, std::FILE* ch, std::FILE* ch2) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%2d/%02d/%04d  %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string lab = trim(label);
+  if (ch) std::fprintf(ch, "\n%s %s\n", lab.c_str(), stamp);
+  if (ch2) std::fprintf(ch2, "\n! %s %s\n", lab.c_str(), stamp);
+}
+
+void echo_input_file(const std::string& name) {
+  const std::string rule(64, '-');
+  std::string text = "\nReading input file: " + trim(name) + "\n\n" + rule + "\n\n";
+  std::ifstream in(name);
+  std::string line;
+  while (read_text_line(in, line)) {
+    if (line.size() > 200) line.resize(200);
+    text += rtrim(line) + "\n";
+  }
+  text += "\n" + rule + "\n\n";
+  to_log(text);
+}
+
+std::string strip_comment(const std::string& line) {
+  std::string out = line;
+  const size_t p = out.find('!');
+  if (p != std::string::npos) out.replace(p, std::string::npos, out.size() - p, ' ');
+  return out;
+}
+
+bool read_text_line(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool read_data_line(std::istream& in, std::string& line, long* counter) {
+  while (read_text_line(in, line)) {
+    if (counter) ++*counter;
+    if (!line.empty() && line[0] == '!') continue;
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    return true;
+  }
+  return false;
+}
+
+void set_threads_from_args(int argc, char** argv) {
+  if (argc != 3) return;
+  long long n = 0;
+  if (parse_ints(argv[2], &n, 1) == ReadStatus::ok && n > 0 && n < (1 << 20))
+    omp_set_num_threads(static_cast<int>(n));
+}
+
+}  // namespace vx

@@ -1,0 +1,67 @@
+// Program frame shared by the four programs: console and log channels, the one
+// fatal-exit path, timers, time stamps, banner, progress counter, input echo
+// and the comment rules of the input readers.
+//
+// The console is standard output.  The log is one text file per program
+// ("vxfield.log", ...), opened once by open_log and kept open; vxsynth keeps
+// none.  Every fatal stop goes through fatal_exit: console first, then the log
+// (when one is open), then exit status 1.
+#pragma once
+#include <cstdio>
+#include <istream>
+#include <string>
+
+namespace vx {
+
+// ---- channels -------------------------------------------------------------
+void open_log(const std::string& name);  // replaces an older file; fatal when it cannot be created
+void close_log();
+std::FILE* log_file();                   // nullptr when no log is open
+
+void to_screen(const std::string& text);  // written as is (no newline added)
+void to_log(const std::string& text);     // ignored when no log is open
+void to_both(const std::string& text);    // console, then log
+void flush_all();
+
+// ---- fatal exits (never return) -------------------------------------------
+// Writes `text` as is to the console, then to the log, then ends the process
+// with exit status 1.  Safe to call from any thread: the first caller wins.
+[[noreturn]] void fatal_exit(const std::string& text);
+// "\n ERROR: <kind> file not found: <name>\n"
+[[noreturn]] void report_missing_file(const std::string& kind, const std::string& name);
+// "\nMemory allocation error in: <routine>\n\n"
+[[noreturn]] void report_allocation_failure(const std::string& routine);
+// Internal consistency stop ("size(amodel) /= ncell"): console only.
+[[noreturn]] void internal_stop(const std::string& text);
+
+// ---- timers, stamps, banner, progress --------------------------------------
+// Mode 0 sets the start; 1 prints the time since the last call; -1 since the
+// start; any other non-zero mode prints 0.  ch2 may be nullptr.
+void elapsed_time_report(const std::string& label, int mode, std::FILE* ch, std::FILE* ch2 = nullptr);
+// The elapsed-time line for c seconds: "<label:10> cpu time:hhhh:mm:ss.cc"
+std::string elapsed_time_line(const std::string& label, double seconds);
+// Percentages 0, 5, ..., 95 and " 100." on one console line; nothing below 10 items.
+void report_progress(long long done, long long total);
+void reset_progress();
+// Threads a parallel region would use, the processor warning, and the program line.
+void print_banner(const std::string& upper_name, std::FILE* ch = stdout);
+// "\n<label> m/dd/yyyy  hh:mm:ss\n" on ch, with "! " in front on ch2.
+void print_date_line(const std::string& label, std::FILE* ch, std::FILE* ch2 = nullptr);
+
+// ---- input files -------------------------------------------------------------
+// Copies the input file `name` into the log between two rules of 64 "-".
+void echo_input_file(const std::string& name);
+// Everything from the first "!" is blanked.
+std::string strip_comment(const std::string& line);
+// Next line of a data file that is neither blank nor starts with "!" in
+// column 1.  `counter`, when given, counts every line read.  False at end.
+bool read_data_line(std::istream& in, std::string& line, long* counter = nullptr);
+// Reads one text line, without its line end; false at end of file.
+bool read_text_line(std::istream& in, std::string& line);
+
+// ---- command line ------------------------------------------------------------
+// Exactly two arguments with a positive integer second one: that many threads
+// for every parallel region.  Anything else leaves the run-time default.
+void set_threads_from_args(int argc, char** argv);
+
+}  // namespace vx

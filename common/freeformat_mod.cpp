@@ -1,0 +1,151 @@
+#include "freeformat_mod.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace vx {
+
+namespace {
+inline bool is_sep(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
+
+// Splits "r*c" into the repeat count and the value text; count 1 otherwise.
+bool split_repeat(const std::string& tok, long long& count, std::string& value) {
+  const size_t star = tok.find('*');
+  if (star == std::string::npos) {
+    count = 1;
+    value = tok;
+    return true;
+  }
+  if (!parse_int_token(tok.substr(0, star), count) || count < 1) return false;
+  value = tok.substr(star + 1);
+  return !value.empty();
+}
+
+template <class T> bool convert(const std::string& s, T& v);
+template <> bool convert<double>(const std::string& s, double& v) { return parse_real_token(s, v); }
+template <> bool convert<long long>(const std::string& s, long long& v) { return parse_int_token(s, v); }
+}  // namespace
+
+bool parse_real_token(const std::string& tok, double& v) {
+  if (tok.empty() || tok.size() > 64) return false;
+  char buf[72];
+  size_t n = 0;
+  bool digit = false;
+  for (char c : tok) {
+    if (c == 'd' || c == 'D') c = 'E';
+    if (c >= '0' && c <= '9') digit = true;
+    buf[n++] = c;
+  }
+  buf[n] = '\0';
+  if (!digit) return false;
+  // Only the characters of a decimal number (no "inf", "nan", hex).
+  for (size_t i = 0; i < n; ++i) {
+    const char c = buf[i];
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'E' || c == 'e')) return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  v = std::strtod(buf, &end);
+  if (end == buf) return false;
+  if (*end != '\0') {
+    // Fortran also accepts an exponent without its letter: 1.5+03, 2-4.
+    const char c = *end;
+    if ((c == '+' || c == '-') && end != buf) {
+      char* end2 = nullptr;
+      const long e = std::strtol(end, &end2, 10);
+      if (*end2 != '\0' || end2 == end + 1) return false;
+      std::string mant(buf, end);
+      v = std::strtod((mant + "E" + std::to_string(e)).c_str(), nullptr);
+      return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool parse_int_token(const std::string& tok, long long& v) {
+  if (tok.empty()) return false;
+  size_t i = 0;
+  if (tok[0] == '+' || tok[0] == '-') i = 1;
+  if (i == tok.size()) return false;
+  for (size_t k = i; k < tok.size(); ++k)
+    if (tok[k] < '0' || tok[k] > '9') return false;
+  errno = 0;
+  v = std::strtoll(tok.c_str(), nullptr, 10);
+  return errno != ERANGE;
+}
+
+FreeFormatReader::FreeFormatReader(std::istream& in, bool strip_comments) : in_(in), strip_(strip_comments) {}
+
+bool FreeFormatReader::next_token(std::string& tok, ReadStatus& st) {
+  for (;;) {
+    if (have_line_) {
+      while (pos_ < line_.size() && is_sep(line_[pos_])) ++pos_;
+      if (pos_ < line_.size()) {
+        const size_t b = pos_;
+        while (pos_ < line_.size() && !is_sep(line_[pos_])) ++pos_;
+        tok.assign(line_, b, pos_ - b);
+        return true;
+      }
+    }
+    if (!std::getline(in_, line_)) {
+      st = ReadStatus::end;
+      have_line_ = false;
+      return false;
+    }
+    ++lines_;
+    if (strip_) {
+      const size_t p = line_.find('!');
+      if (p != std::string::npos) line_.resize(p);
+    }
+    pos_ = 0;
+    have_line_ = true;
+  }
+}
+
+template <class T> ReadStatus FreeFormatReader::read_values(T* out, std::size_t n) {
+  have_line_ = false;  // every read starts on a fresh line
+  std::size_t got = 0;
+  std::string tok, value;
+  ReadStatus st = ReadStatus::ok;
+  while (got < n) {
+    if (!next_token(tok, st)) return st;
+    long long count = 1;
+    if (!split_repeat(tok, count, value)) return ReadStatus::error;
+    T v{};
+    if (!convert<T>(value, v)) return ReadStatus::error;
+    for (long long r = 0; r < count && got < n; ++r) out[got++] = v;
+  }
+  return ReadStatus::ok;
+}
+
+ReadStatus FreeFormatReader::read_reals(double* out, std::size_t n) { return read_values<double>(out, n); }
+ReadStatus FreeFormatReader::read_ints(long long* out, std::size_t n) { return read_values<long long>(out, n); }
+
+ReadStatus FreeFormatReader::read_ints(int* out, std::size_t n) {
+  std::vector<long long> tmp(n);
+  const ReadStatus st = read_values<long long>(tmp.data(), n);
+  if (st != ReadStatus::ok) return st;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tmp[i] < INT_MIN || tmp[i] > INT_MAX) return ReadStatus::error;
+    out[i] = static_cast<int>(tmp[i]);
+  }
+  return ReadStatus::ok;
+}
+
+ReadStatus parse_reals(const std::string& text, double* out, std::size_t n) {
+  std::istringstream in(text);
+  FreeFormatReader r(in);
+  return r.read_reals(out, n);
+}
+
+ReadStatus parse_ints(const std::string& text, long long* out, std::size_t n) {
+  std::istringstream in(text);
+  FreeFormatReader r(in);
+  return r.read_ints(out, n);
+}
+
+}  // namespace vx

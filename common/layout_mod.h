@@ -1,0 +1,60 @@
+// Cell-value layouts and the sparse products of the regularisation.
+//
+// Layouts: full mesh array (nx*ny*nz, cell order); active vector (ncell, in
+// active-index order); topography vector (the cells below the ground, column
+// by column in cell order, each column from its first cell below the ground
+// down: the columns of the matrix file); padded wavelet cube [pz][px][py]
+// (vertical fastest).  Every conversion checks the lengths it is handed and
+// stops with a fixed text (internal_stop) when they do not match.  All are
+// single passes without allocation.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+#include "active_mod.h"
+#include "mesh_mod.h"
+
+namespace vx {
+
+// What the conversions need to know about the cells.
+struct CellLayout {
+  const Mesh& mesh;
+  const ActiveCells& act;
+  const ColumnCounts& above;
+};
+
+// Padded cube dimensions, each a power of two (vertical first).
+struct CubeDims {
+  int pz = 0, px = 0, py = 0;
+  std::size_t nw() const { return static_cast<std::size_t>(pz) * px * py; }
+};
+
+// Smallest power of two not below n (n >= 1).
+int next_pow2(int n);
+
+void compress_full_model(const CellLayout& L, const std::vector<double>& full, std::vector<double>& amodel);
+void expand_active_model(const CellLayout& L, const std::vector<double>& amodel, std::vector<double>& full);
+void full_to_topo(const CellLayout& L, const std::vector<double>& full, std::vector<double>& amodel);
+void topo_to_active(const CellLayout& L, const std::vector<double>& m1, std::vector<double>& m2);
+void active_to_topo(const CellLayout& L, const std::vector<double>& m2, std::vector<double>& m1);
+// x: an active vector (ncell) or a full-length vector (nx*ny*nz); the cube
+// (dims.nw() values) is filled, padding with the mean of x when
+// pad_with_mean > 0, else 0.
+void model_to_cube(const CellLayout& L, const std::vector<double>& x, double* cube, const CubeDims& dims,
+                   int pad_with_mean);
+void cube_to_model(const CellLayout& L, const double* cube, const CubeDims& dims, std::vector<double>& amodel);
+
+// Compressed-row operator.  Stored 0-based: the entries of row r are
+// rowptr[r] .. rowptr[r+1]-1, cols are 0-based column indices.
+struct SparseOp {
+  int nrows = 0;
+  std::vector<int> rowptr;  // nrows + 1
+  std::vector<int> cols;
+  std::vector<double> vals;
+};
+
+void sparse_mult(const SparseOp& W, const double* x, double* y);    // y = W x   (y: nrows)
+void sparse_mult_t(const SparseOp& W, const double* x, double* y, std::size_t ny);  // y = W^T x (y zeroed first)
+void sparse_wtw(const SparseOp& W, const double* x, double* y, std::size_t ny);     // y = W^T W x (y zeroed first)
+
+}  // namespace vx

@@ -1,0 +1,59 @@
+// The rectilinear tensor mesh shared by every program, its cell ordering and
+// the per-column counts of air cells.
+//
+// Axes: x is easting (first horizontal axis), y is northing, the vertical axis
+// is DEPTH in metres below the top of the mesh (positive down); `ztop` is the
+// elevation of that top.  A point at elevation e lies at depth ztop - e.
+//
+// Cell ordering (every cell-valued array of the suite): depth index k fastest,
+// then x index i, then y index j.  In C++ all indices are 0-based; the 1-based
+// position that files and messages show is cell() + 1.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vx {
+
+struct Mesh {
+  int nx = 0, ny = 0, nz = 0;
+  std::vector<double> xn, yn, zn;  // nodes: nx+1, ny+1, nz+1; zn[0] = 0, increasing down
+  std::vector<double> dx, dy, dz;  // widths: nx, ny, nz
+  double ztop = 0.0;               // elevation of the top of the mesh (zn = 0)
+
+  std::size_t ncells() const { return static_cast<std::size_t>(nx) * ny * nz; }
+  std::size_t ncolumns() const { return static_cast<std::size_t>(nx) * ny; }
+  // Storage position of cell (i, j, k), 0-based.
+  std::size_t cell(int i, int j, int k) const {
+    return static_cast<std::size_t>(k) + static_cast<std::size_t>(nz) * (i + static_cast<std::size_t>(nx) * j);
+  }
+  double volume(int i, int j, int k) const { return dx[i] * dy[j] * dz[k]; }
+};
+
+// Per-column count of cells above the ground, [ny][nx] with the y index
+// fastest: the count of column (i, j) is at j + ny*i.  0 everywhere without
+// topography.
+using ColumnCounts = std::vector<int>;
+inline std::size_t column_index(const Mesh& m, int i, int j) { return static_cast<std::size_t>(j) + static_cast<std::size_t>(m.ny) * i; }
+
+// Largest mesh the suite accepts: positions are 32-bit integers.
+constexpr long long max_mesh_cells = 2147483647LL;
+
+// Reads the text mesh file (five groups of free-format numbers).  Stops with
+// " ERROR: mesh file not found: " or "ERROR reading mesh file: " + name, and
+// with a clear message for cell counts below 1 or a mesh too large.
+Mesh read_mesh(const std::string& name);
+
+// Builds a mesh from its counts, first nodes and widths (nodes accumulated
+// as read_mesh does).  Used by read_mesh and by tests.
+Mesh make_mesh(int nx, int ny, int nz, double x0, double y0, double ztop,
+               const std::vector<double>& dx, const std::vector<double>& dy, const std::vector<double>& dz);
+
+// Builds a mesh from its node arrays (the matrix-file record); widths derived.
+Mesh mesh_from_nodes(int nx, int ny, int nz, std::vector<double> xn, std::vector<double> yn,
+                     std::vector<double> zn, double ztop);
+
+// Number of cells below the ground (the columns of the matrix file).
+std::size_t cells_below_topo(const Mesh& m, const ColumnCounts& above);
+
+}  // namespace vx

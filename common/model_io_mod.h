@@ -1,0 +1,37 @@
+// Model, bound and weight value files: a constant ("VALUE " and a number) or
+// a text file with one value per mesh cell in cell order.  Densities in g/cm3.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "active_mod.h"
+#include "mesh_mod.h"
+
+namespace vx {
+
+// Optional weighting applied while reading: wtz holds one value per cell below
+// the ground (columns in cell order, each from its first cell below the
+// ground down); the value of such a cell is multiplied by its weight.
+struct CellWeighting {
+  const std::vector<double>* wtz = nullptr;
+  const ColumnCounts* above = nullptr;
+};
+
+// Fills `full` (resized to nx*ny*nz) from the specification.  kind names the
+// quantity in messages ("model", "reference model", ...).
+void read_model_full(const std::string& spec, const std::string& kind, const Mesh& mesh,
+                     std::vector<double>& full, const CellWeighting& w = {});
+
+// Fills `amodel` (must already have act.ncell elements, else the stop
+// "size(model) /= ncell") with the values of the active cells.  A file holds
+// one value per line for every mesh cell; inactive values are read and dropped.
+void read_model_active(const std::string& spec, const std::string& kind, const Mesh& mesh,
+                       const ActiveCells& act, std::vector<double>& amodel, const CellWeighting& w = {});
+
+// Writes stem_NNN.ext: one value per line (ES12.5), -1.00000E+02 for air,
+// every other cell its expanded value divided by its weight in wtz.
+void output_model(const std::string& stem, const std::string& ext, int it, const Mesh& mesh,
+                  const ActiveCells& act, const std::vector<double>& amodel, const std::vector<double>& wtz,
+                  const ColumnCounts& above);
+
+}  // namespace vx

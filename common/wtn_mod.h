@@ -1,0 +1,36 @@
+// Orthonormal periodic multi-level wavelet transform of a 3-D cube.
+//
+// Cube: dimensions nn = {pz, px, py} (each a power of two), first index
+// fastest (vertical, then easting, then northing).  An axis of 4 or less is
+// left untouched.  Filters: Daubechies extremal phase "daub1".."daub6" and
+// least asymmetric "symm4".."symm6", normalised to unit norm at load.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vx {
+
+struct WaveletFilter {
+  int len = 0;                    // L, even; 0 = no wavelet
+  std::vector<double> lowpass;    // h(0..L-1)
+  std::vector<double> highpass;   // highpass[L-1-k] = (-1)^(k+1) h[k]  (0-based form of the 1-based rule)
+  int offset = 0;                 // -L/2
+};
+
+// Parses a wavelet name ("daubN", "symmN", "NONE"/"none") and returns the
+// normalised coefficients (empty for no compression, after its warning).
+// Stops with the wavelet messages on a bad name.
+std::vector<double> get_wavelet_filter(const std::string& name);
+
+// Installs a normalised coefficient vector as a filter.
+WaveletFilter set_wavelet_filter(const std::vector<double>& h);
+
+// One level of the 1-D transform on a[0..n-1] (n a power of two, n >= 4), in
+// place; work holds n doubles.
+void pwt(const WaveletFilter& f, double* a, int n, bool forward, double* work);
+
+// The 3-D transform in place: isign >= 0 forward (analysis), < 0 inverse.
+// Uses per-thread workspace created on a thread's first call.
+void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign);
+
+}  // namespace vx

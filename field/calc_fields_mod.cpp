@@ -1,0 +1,1 @@
+#include "calc_fields_mod.h"

@@ -1,0 +1,1 @@
+#include "gtgprod_mod.h"

@@ -1,0 +1,2 @@
+// Placeholder driver; replaced by the program's own run order.
+int main() { return 0; }

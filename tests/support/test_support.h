@@ -1,0 +1,42 @@
+// Helpers shared by the tests: temporary working directories, running the
+// real programs, reading and writing small files.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vxtest {
+
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs build/bin/<program> with the arguments in directory `cwd`.  env holds
+// extra "NAME=value" settings (OMP_NUM_THREADS=1, ...).
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const std::vector<std::string>& env = {});
+
+std::string bin_dir();     // where the programs are built
+std::string source_dir();  // the project root
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+std::vector<std::string> read_lines(const std::string& path);
+
+}  // namespace vxtest
