@@ -1,0 +1,304 @@
+#include "wtn_mod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "frame_mod.h"
+#include "freeformat_mod.h"
+
+namespace vx {
+
+namespace {
+
+// ---- coefficient tables ------------------------------------------------------
+// Daubechies extremal-phase filters, large taps first, coefficients summing to
+// sqrt(2); least-asymmetric filters (symlets) summing to 2.  Every table is
+// normalised to unit Euclidean norm when it is loaded, so the scale of a table
+// does not matter, only its taps and their orientation.  Values beyond the
+// classic 12 digits come from the spectral factorisation of the Daubechies
+// polynomial (minimum phase for daub, least phase deviation for symm).
+const double daub1[2] = {0.7071068, 0.7071068};
+const double daub2[4] = {0.4829629131445341, 0.8365163037378079, 0.2241438680420134, -0.1294095225512604};
+const double daub3[6] = {0.33267055295008262,  0.80689150931109258,  0.45987750211849157,
+                         -0.13501102001025459, -0.085441273882026662, 0.035226291885709537};
+const double daub4[8] = {0.2303778133088965,    0.71484657055291565,  0.63088076792985891, -0.027983769416859854,
+                         -0.18703481171909308,  0.030841381835560764, 0.0328830116668852,  -0.010597401785069032};
+const double daub5[10] = {0.16010239797419291,  0.60382926979718967,   0.72430852843777293,  0.13842814590132073,
+                          -0.24229488706638203, -0.032244869584638375, 0.077571493840045714, -0.0062414902127982743,
+                          -0.012580751999081999, 0.0033357252854737713};
+const double daub6[12] = {0.11154074335010946,    0.49462389039845309,   0.75113390802109535,  0.31525035170919763,
+                          -0.22626469396543982,   -0.12976686756726194,  0.097501605587323049, 0.027522865530305729,
+                          -0.03158203931748603,   0.00055384220116149614, 0.0047772575109455106,
+                          -0.0010773010853084796};
+const double symm4[8] = {-0.10714890141820582, -0.041910965125059528, 0.70373906865629989,   1.1366582434076407,
+                         0.42123453420357709,  -0.14031762417854345,  -0.017824701441671155, 0.045570345895962257};
+const double symm5[10] = {0.038654795954767986, 0.041746864421483305,  -0.05534418611662207, 0.28199069685381921,
+                          1.0230529668943916,   0.89658164837983215,   0.023478923136123783, -0.24795136261294249,
+                          -0.029842499868661274, 0.027632152957807821};
+const double symm6[12] = {0.021784700326584681, 0.0049366123718466358, -0.16686321541214594, -0.068323121586572009,
+                          0.69445797295843542,  1.1138927839257379,    0.47790437133286939,  -0.10272496986167849,
+                          -0.029783751298539397, 0.063250562660043489, 0.0024999220927958453,
+                          -0.011031867509377502};
+
+const double* const daub_tables[6] = {daub1, daub2, daub3, daub4, daub5, daub6};
+const double* const symm_tables[3] = {symm4, symm5, symm6};
+
+// The digit of a wavelet name: only its fifth character is read, as one
+// free-format integer.  False when it is missing or not a number.
+bool order_digit(const std::string& name, int& n) {
+  if (name.size() < 5) return false;
+  long long v = 0;
+  if (parse_ints(name.substr(4, 1), &v, 1) != ReadStatus::ok) return false;
+  n = static_cast<int>(v);
+  return true;
+}
+
+constexpr int max_taps = 12;
+
+// ---- batched steps -----------------------------------------------------------
+// The transform is run on B lines at once, held as a row matrix: row k holds
+// element k of every line, B contiguous values, consecutive rows `rs` doubles
+// apart.  The inner loop runs over the lines and vectorises.  LT is the filter
+// length when known at compile time (0: taken from the filter at run time).
+//
+// Index rule of one step on rows 0..nt-1 (0-based form of the periodic rule):
+// output pair ii and tap k meet input row (2*ii + k + c) & (nt-1) with
+// c = offset + 2 + L*nt (positive, so the AND is a modulus).
+
+template <int LT>
+void forward_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
+  const int L = LT ? LT : f.len;
+  double lo[max_taps], hi[max_taps];
+  for (int k = 0; k < L; ++k) {
+    lo[k] = f.lowpass[k];
+    hi[k] = f.highpass[k];
+  }
+  const int half = nt / 2, mask = nt - 1;
+  const int c = f.offset + 2 + L * nt;
+  const double* p[max_taps];
+  for (int ii = 0; ii < half; ++ii) {
+    for (int k = 0; k < L; ++k) p[k] = x + static_cast<std::size_t>((2 * ii + k + c) & mask) * rs;
+    double* wl = w + static_cast<std::size_t>(ii) * B;
+    double* wh = w + static_cast<std::size_t>(ii + half) * B;
+#pragma GCC ivdep
+    for (int b = 0; b < B; ++b) {
+      double s = 0.0, t = 0.0;
+      for (int k = 0; k < L; ++k) {
+        const double v = p[k][b];
+        s += lo[k] * v;
+        t += hi[k] * v;
+      }
+      wl[b] = s;
+      wh[b] = t;
+    }
+  }
+}
+
+// The transpose of forward_rows: output row j collects, for every tap k of
+// the right parity, the smooth and detail rows of the pair ii that the
+// forward step sent through (j, k).
+template <int LT>
+void inverse_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
+  const int L = LT ? LT : f.len;
+  const int half = nt / 2, mask = nt - 1;
+  const int c = f.offset + 2 + L * nt;
+  for (int j = 0; j < nt; ++j) {
+    // Taps with k = j - c (mod 2), and the pair each one reaches.
+    double lo[max_taps], hi[max_taps];
+    const double* ps[max_taps];
+    const double* pd[max_taps];
+    int m = 0;
+    for (int k = ((j - c) & 1); k < L; k += 2) {
+      const int ii = ((j - k - c) & mask) >> 1;
+      lo[m] = f.lowpass[k];
+      hi[m] = f.highpass[k];
+      ps[m] = x + static_cast<std::size_t>(ii) * rs;
+      pd[m] = x + static_cast<std::size_t>(ii + half) * rs;
+      ++m;
+    }
+    double* wj = w + static_cast<std::size_t>(j) * B;
+    if (LT) {
+      // m == LT/2 for every row when LT is known.
+      constexpr int M = LT ? LT / 2 : 1;
+#pragma GCC ivdep
+      for (int b = 0; b < B; ++b) {
+        double s = 0.0;
+        for (int q = 0; q < M; ++q) s += lo[q] * ps[q][b] + hi[q] * pd[q][b];
+        wj[b] = s;
+      }
+    } else {
+#pragma GCC ivdep
+      for (int b = 0; b < B; ++b) {
+        double s = 0.0;
+        for (int q = 0; q < m; ++q) s += lo[q] * ps[q][b] + hi[q] * pd[q][b];
+        wj[b] = s;
+      }
+    }
+  }
+}
+
+using RowStep = void (*)(const WaveletFilter&, const double*, std::size_t, int, double*, int);
+
+struct RowSteps {
+  RowStep fwd, inv;
+};
+
+RowSteps steps_for(int L) {
+  switch (L) {
+    case 2: return {forward_rows<2>, inverse_rows<2>};
+    case 4: return {forward_rows<4>, inverse_rows<4>};
+    case 6: return {forward_rows<6>, inverse_rows<6>};
+    case 8: return {forward_rows<8>, inverse_rows<8>};
+    case 10: return {forward_rows<10>, inverse_rows<10>};
+    case 12: return {forward_rows<12>, inverse_rows<12>};
+    default: return {forward_rows<0>, inverse_rows<0>};
+  }
+}
+
+// Copies rows 0..nt-1 of the work matrix (stride B) back into x (stride rs).
+inline void copy_back(const double* w, int B, double* x, std::size_t rs, int nt) {
+  for (int r = 0; r < nt; ++r)
+    std::memcpy(x + static_cast<std::size_t>(r) * rs, w + static_cast<std::size_t>(r) * B, sizeof(double) * B);
+}
+
+// Multi-level transform of B lines of length n held as a row matrix.
+void lines_transform(const WaveletFilter& f, const RowSteps& st, double* x, std::size_t rs, int n, int B,
+                     bool forward, double* w) {
+  if (forward) {
+    for (int nt = n; nt >= 4; nt >>= 1) {
+      st.fwd(f, x, rs, nt, w, B);
+      copy_back(w, B, x, rs, nt);
+    }
+  } else {
+    for (int nt = 4; nt <= n; nt <<= 1) {
+      st.inv(f, x, rs, nt, w, B);
+      copy_back(w, B, x, rs, nt);
+    }
+  }
+}
+
+// Lines per batch.  Contiguous lines (first axis) are transposed into a row
+// matrix of this many columns; strided lines are taken in chunks of this many
+// neighbours straight from the cube.  A chunk of 64 rows stays in L1/L2.
+constexpr int batch_contig = 32;
+constexpr int batch_strided = 64;
+
+// Per-thread work storage, created on a thread's first call and kept.  It only
+// grows, so a run that always passes the same dimensions allocates once.
+struct WtnWork {
+  std::vector<double> rows;  // transposed lines of the first axis
+  std::vector<double> work;  // output of one step
+  void reserve(int nmax) {
+    const std::size_t need = static_cast<std::size_t>(nmax) * std::max(batch_contig, batch_strided);
+    if (rows.size() < need) rows.assign(need, 0.0);
+    if (work.size() < need) work.assign(need, 0.0);
+  }
+};
+
+bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+std::vector<double> get_wavelet_filter(const std::string& name) {
+  const std::string head = name.substr(0, 4);
+  std::vector<double> h;
+  int n = 0;
+  if (head == "daub") {
+    if (!order_digit(name, n) || n < 1 || n > 6) fatal_exit("\nERROR: Invalid daub compression.  daub[1-6]\n");
+    h.assign(daub_tables[n - 1], daub_tables[n - 1] + 2 * n);
+  } else if (head == "symm") {
+    if (!order_digit(name, n) || n < 4 || n > 6) fatal_exit("\nError: Invalid symm compression.  symm[4-6]\n");
+    h.assign(symm_tables[n - 4], symm_tables[n - 4] + 2 * n);
+  } else if (head == "none" || head == "NONE") {
+    to_both(
+        "\nWARNING: no compression will be used for the sensitivity matrix.\n"
+        "The program will need a lot of memory and disk space to store the matrix.\n\n");
+    return h;
+  } else {
+    fatal_exit("\nError: invalid compression method.\nShould be: daub[1-6], symm[4-6], or NONE.\n");
+  }
+  double s = 0.0;
+  for (double v : h) s += v * v;
+  s = std::sqrt(s);
+  for (double& v : h) v /= s;
+  return h;
+}
+
+WaveletFilter set_wavelet_filter(const std::vector<double>& h) {
+  const int L = static_cast<int>(h.size());
+  if (L > max_taps) fatal_exit("\nERROR: wavelet filter longer than 12 taps\n");
+  WaveletFilter f;
+  f.len = L;
+  f.lowpass = h;
+  f.highpass.assign(L, 0.0);
+  // highpass(L+1-k) = (-1)^k h(k), k = 1..L (1-based).
+  for (int k = 0; k < L; ++k) f.highpass[L - 1 - k] = ((k + 1) % 2 == 0 ? 1.0 : -1.0) * h[k];
+  f.offset = -L / 2;
+  return f;
+}
+
+void pwt(const WaveletFilter& f, double* a, int n, bool forward, double* work) {
+  const int L = f.len, half = n / 2, mask = n - 1;
+  const int c = f.offset + 2 + L * n;
+  std::fill(work, work + n, 0.0);
+  for (int ii = 0; ii < half; ++ii) {
+    for (int k = 0; k < L; ++k) {
+      const int j = (2 * ii + k + c) & mask;
+      if (forward) {
+        work[ii] += f.lowpass[k] * a[j];
+        work[ii + half] += f.highpass[k] * a[j];
+      } else {
+        work[j] += f.lowpass[k] * a[ii] + f.highpass[k] * a[ii + half];
+      }
+    }
+  }
+  std::copy(work, work + n, a);
+}
+
+void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) {
+  if (f.len <= 0) fatal_exit("\nERROR: wavelet transform called without a wavelet filter\n");
+  for (int d = 0; d < 3; ++d)
+    if (!is_pow2(nn[d])) fatal_exit("\nERROR: wavelet transform dimensions must be powers of two\n");
+
+  thread_local WtnWork ws;
+  ws.reserve(std::max({nn[0], nn[1], nn[2]}));
+  const RowSteps st = steps_for(f.len);
+  const bool forward = isign >= 0;
+  const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
+
+  std::size_t nprev = 1;
+  for (int d = 0; d < 3; ++d) {
+    const int n = nn[d];
+    const std::size_t nnew = nprev * n;
+    if (n > 4) {
+      if (nprev == 1) {
+        // Contiguous lines: transpose a batch into rows, transform, transpose back.
+        const std::size_t nlines = ntot / n;
+        for (std::size_t l0 = 0; l0 < nlines; l0 += batch_contig) {
+          const int B = static_cast<int>(std::min<std::size_t>(batch_contig, nlines - l0));
+          double* base = a + l0 * n;
+          double* rows = ws.rows.data();
+          for (int b = 0; b < B; ++b)
+            for (int k = 0; k < n; ++k) rows[static_cast<std::size_t>(k) * B + b] = base[static_cast<std::size_t>(b) * n + k];
+          lines_transform(f, st, rows, B, n, B, forward, ws.work.data());
+          for (int b = 0; b < B; ++b)
+            for (int k = 0; k < n; ++k) base[static_cast<std::size_t>(b) * n + k] = rows[static_cast<std::size_t>(k) * B + b];
+        }
+      } else {
+        // Strided lines: element k of the lines i1 of block i2 lies at
+        // i2 + i1 + k*nprev, so neighbouring lines are contiguous rows.
+        for (std::size_t i2 = 0; i2 < ntot; i2 += nnew) {
+          for (std::size_t i1 = 0; i1 < nprev; i1 += batch_strided) {
+            const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
+            lines_transform(f, st, a + i2 + i1, nprev, n, B, forward, ws.work.data());
+          }
+        }
+      }
+    }
+    nprev = nnew;
+  }
+}
+
+}  // namespace vx

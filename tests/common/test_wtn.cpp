@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "wtn_mod.h"
+
+using namespace vx;
+
+namespace {
+
+const char* const all_names[] = {"daub1", "daub2", "daub3", "daub4", "daub5",
+                                 "daub6", "symm4", "symm5", "symm6"};
+
+std::vector<double> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> v(n);
+  for (double& x : v) x = u(gen);
+  return v;
+}
+
+double norm2(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return std::sqrt(s);
+}
+
+// Straightforward transform written from the definition: 1-based indices,
+// one line at a time, modulus with %.
+void ref_step(const WaveletFilter& f, std::vector<double>& a1, int n, bool forward) {
+  // a1 is 1-based: a1[0] unused.
+  const int L = f.len, off = -L / 2;
+  std::vector<double> w(n + 1, 0.0);
+  for (int ii = 1; ii <= n / 2; ++ii) {
+    const int i = 2 * ii - 1;
+    for (int k = 1; k <= L; ++k) {
+      const int j = ((i + L * n + off + k) % n) + 1;
+      if (forward) {
+        w[ii] += f.lowpass[k - 1] * a1[j];
+        w[ii + n / 2] += f.highpass[k - 1] * a1[j];
+      } else {
+        w[j] += f.lowpass[k - 1] * a1[ii] + f.highpass[k - 1] * a1[ii + n / 2];
+      }
+    }
+  }
+  for (int j = 1; j <= n; ++j) a1[j] = w[j];
+}
+
+void ref_wtn(const WaveletFilter& f, std::vector<double>& a, const int nn[3], int isign) {
+  const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
+  std::size_t nprev = 1;
+  for (int d = 0; d < 3; ++d) {
+    const int n = nn[d];
+    const std::size_t nnew = n * nprev;
+    if (n > 4) {
+      for (std::size_t i2 = 0; i2 < ntot; i2 += nnew) {
+        for (std::size_t i1 = 1; i1 <= nprev; ++i1) {
+          std::vector<double> v(n + 1);
+          for (int k = 1; k <= n; ++k) v[k] = a[i1 + i2 + (k - 1) * nprev - 1];
+          if (isign >= 0) {
+            for (int nt = n; nt >= 4; nt /= 2) ref_step(f, v, nt, true);
+          } else {
+            for (int nt = 4; nt <= n; nt *= 2) ref_step(f, v, nt, false);
+          }
+          for (int k = 1; k <= n; ++k) a[i1 + i2 + (k - 1) * nprev - 1] = v[k];
+        }
+      }
+    }
+    nprev = nnew;
+  }
+}
+
+}  // namespace
+
+TEST(WaveletFilters, TablesAreOrthonormalWithVanishingMoments) {
+  // First two stored taps of each table (before normalisation) fix the orientation.
+  struct Head { const char* name; double h1, h2, scale; };
+  const Head heads[] = {{"daub1", 0.7071068, 0.7071068, std::sqrt(2.0)},
+                        {"daub2", 0.4829629131445341, 0.8365163037378079, std::sqrt(2.0)},
+                        {"daub3", 0.33267055295, 0.806891509311, std::sqrt(2.0)},
+                        {"daub4", 0.230377813309, 0.714846570553, std::sqrt(2.0)},
+                        {"daub5", 0.160102397974, 0.603829269797, std::sqrt(2.0)},
+                        {"daub6", 0.11154074335, 0.494623890398, std::sqrt(2.0)},
+                        {"symm4", -0.107148901418, -0.041910965125, 2.0},
+                        {"symm5", 0.038654795955, 0.041746864422, 2.0},
+                        {"symm6", 0.021784700327, 0.004936612372, 2.0}};
+  for (const Head& hd : heads) {
+    SCOPED_TRACE(hd.name);
+    const std::vector<double> h = get_wavelet_filter(hd.name);
+    const int L = static_cast<int>(h.size());
+    const int N = hd.name[4] - '0';
+    ASSERT_EQ(L, 2 * N);
+    // Table taps are normalised versions of the published sums (sqrt2 or 2).
+    const double s = std::sqrt(2.0) / hd.scale;  // stored tap * s = normalised tap
+    const double tol = N == 1 ? 1e-7 : 2e-11;  // daub1 is stored with 7 digits
+    EXPECT_NEAR(h[0], hd.h1 * s, tol);
+    EXPECT_NEAR(h[1], hd.h2 * s, tol);
+    double sum = 0.0;
+    for (double v : h) sum += v;
+    EXPECT_NEAR(sum, std::sqrt(2.0), 1e-7);
+    for (int m = 0; m < N; ++m) {
+      double dot = 0.0;
+      for (int k = 0; k + 2 * m < L; ++k) dot += h[k] * h[k + 2 * m];
+      EXPECT_NEAR(dot, m == 0 ? 1.0 : 0.0, m == 0 ? 1e-14 : 1e-7) << "shift " << 2 * m;
+    }
+    // Vanishing moments of the highpass: sum (-1)^k k^p h(k) = 0 for p < N
+    // (daub1 is stored with 7 digits, so its tolerance is wider).
+    for (int p = 0; p < N; ++p) {
+      double mom = 0.0;
+      for (int k = 0; k < L; ++k) mom += ((k % 2) ? -1.0 : 1.0) * std::pow(k, p) * h[k];
+      EXPECT_NEAR(mom, 0.0, 1e-8 * std::pow(L, p)) << "moment " << p;
+    }
+  }
+}
+
+TEST(WaveletFilters, HighpassAndOffsetFollowTheFilter) {
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub2"));
+  ASSERT_EQ(f.len, 4);
+  EXPECT_EQ(f.offset, -2);
+  EXPECT_DOUBLE_EQ(f.highpass[3], -f.lowpass[0]);
+  EXPECT_DOUBLE_EQ(f.highpass[2], f.lowpass[1]);
+  EXPECT_DOUBLE_EQ(f.highpass[1], -f.lowpass[2]);
+  EXPECT_DOUBLE_EQ(f.highpass[0], f.lowpass[3]);
+}
+
+TEST(WaveletNames, LongerNameUsesFirstDigitAndNoneWarns) {
+  EXPECT_EQ(get_wavelet_filter("daub12").size(), 2u);
+  EXPECT_EQ(get_wavelet_filter("symm6xyz").size(), 12u);
+  testing::internal::CaptureStdout();
+  const std::vector<double> none = get_wavelet_filter("NONE");
+  const std::vector<double> lower = get_wavelet_filter("none");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(lower.empty());
+  const std::string warn =
+      "\nWARNING: no compression will be used for the sensitivity matrix.\n"
+      "The program will need a lot of memory and disk space to store the matrix.\n\n";
+  EXPECT_EQ(out, warn + warn);
+}
+
+TEST(WaveletNamesDeathTest, BadNamesStopWithTheirMessage) {
+  struct Case { const char* name; const char* msg; };
+  const Case cases[] = {
+      {"daub0", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"daub7", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"daubx", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"daub", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"symm3", "Error: Invalid symm compression\\.  symm\\[4-6\\]"},
+      {"symm", "Error: Invalid symm compression\\.  symm\\[4-6\\]"},
+      {"Daub2", "Error: invalid compression method\\.\nShould be: daub\\[1-6\\], symm\\[4-6\\], or NONE\\."},
+      {"None", "Error: invalid compression method\\."},
+      {"haar", "Error: invalid compression method\\."},
+      {"", "Error: invalid compression method\\."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The message goes to the console (standard output), after a blank line.
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(2, 1);  // route the console into the stream the death test reads
+          get_wavelet_filter(c.name);
+        },
+        testing::ExitedWithCode(1), std::string("\n") + c.msg + "\n");
+  }
+}
+
+TEST(WaveletStep, TwoTapExample) {
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub1"));
+  std::vector<double> a = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<double> w(8);
+  pwt(f, a.data(), 8, true, w.data());
+  const double r2 = std::sqrt(2.0);
+  EXPECT_NEAR(a[0], (2 + 3) / r2, 1e-6);
+  EXPECT_NEAR(a[1], (4 + 5) / r2, 1e-6);
+  EXPECT_NEAR(a[2], (6 + 7) / r2, 1e-6);
+  EXPECT_NEAR(a[3], (8 + 1) / r2, 1e-6);
+  // Details: highpass = (h2, -h1) on the same pairs.
+  EXPECT_NEAR(a[4], (2 - 3) / r2, 1e-6);
+  EXPECT_NEAR(a[7], (8 - 1) / r2, 1e-6);
+}
+
+// Every filter x sizes x both directions: matches the plain definition,
+// reconstructs, preserves the norm; axes of 4 or less pass through.
+TEST(WaveletTransform, EveryFilterAndSizeMatchesDefinitionAndReconstructs) {
+  const int dims[][3] = {{8, 1, 1},  {16, 1, 1}, {64, 1, 1}, {4, 8, 16}, {8, 4, 8},  {16, 16, 2},
+                         {2, 4, 64}, {32, 8, 8}, {8, 64, 4}, {4, 4, 4},  {64, 2, 16}};
+  unsigned seed = 1;
+  for (const char* name : all_names) {
+    const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(name));
+    for (const auto& d : dims) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" +
+                   std::to_string(d[2]));
+      const std::size_t n = static_cast<std::size_t>(d[0]) * d[1] * d[2];
+      const std::vector<double> x = random_values(n, seed++);
+      std::vector<double> a = x, ref = x;
+      wtn(f, a.data(), d, 1);
+      ref_wtn(f, ref, d, 1);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(a[i], ref[i], 1e-12) << i;
+      EXPECT_NEAR(norm2(a), norm2(x), 1e-12 * norm2(x));
+      if (d[0] > 4 || d[1] > 4 || d[2] > 4) {
+        EXPECT_GT(std::fabs(a[0] - x[0]), 1e-6);
+      }
+
+      // Inverse of an arbitrary cube against the definition, then round trip.
+      std::vector<double> b = x, refb = x;
+      wtn(f, b.data(), d, -1);
+      ref_wtn(f, refb, d, -1);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(b[i], refb[i], 1e-12) << i;
+      EXPECT_NEAR(norm2(b), norm2(x), 1e-12 * norm2(x));
+      wtn(f, a.data(), d, -1);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(a[i], x[i], 1e-12) << i;
+    }
+  }
+}
+
+TEST(WaveletTransform, AxisOfFourOrLessIsUntouched) {
+  // pz = 4: every vertical line keeps the mixing of the other axes only, so
+  // the transform equals the 2-D transform of each of the four depth slices.
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub3"));
+  const int d[3] = {4, 16, 8};
+  const std::vector<double> x = random_values(4 * 16 * 8, 99);
+  std::vector<double> a = x;
+  wtn(f, a.data(), d, 1);
+  const int d2[3] = {1, 16, 8};
+  for (int k = 0; k < 4; ++k) {
+    std::vector<double> slice(16 * 8);
+    for (int c = 0; c < 16 * 8; ++c) slice[c] = x[k + 4 * c];
+    wtn(f, slice.data(), d2, 1);
+    for (int c = 0; c < 16 * 8; ++c) ASSERT_NEAR(a[k + 4 * c], slice[c], 1e-12);
+  }
+  // A cube whose every dimension is 4 or less is left as it is.
+  const int small[3] = {4, 2, 4};
+  std::vector<double> s = random_values(32, 5), s0 = s;
+  wtn(f, s.data(), small, 1);
+  EXPECT_EQ(s, s0);
+}
+
+TEST(WaveletTransform, ThreadsGiveTheSameResult) {
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("symm6"));
+  const int d[3] = {16, 32, 8};
+  const std::size_t n = 16 * 32 * 8;
+  const std::vector<double> x = random_values(n, 7);
+  std::vector<double> serial = x;
+  wtn(f, serial.data(), d, 1);
+  std::vector<std::vector<double>> out(8, x);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int t = 0; t < 8; ++t) wtn(f, out[t].data(), d, 1);
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(out[t], serial) << t;
+}
