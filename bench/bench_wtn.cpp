@@ -1,0 +1,75 @@
+// Forward and inverse 3-D wavelet transform of a padded cube 32 x 64 x 64
+// (pz, px, py), against the cost of the node-function evaluations that the
+// sensitivity of one datum needs on the matching mesh (nz+1)(nx+2)(ny+2)
+// with nz = 32, nx = ny = 64: the budget the transform is measured against.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "wtn_mod.h"
+
+namespace {
+
+std::vector<double> cube_values(std::size_t n) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> v(n);
+  for (double& x : v) x = u(gen);
+  return v;
+}
+
+void run_wtn(benchmark::State& state, const char* name, int isign) {
+  const vx::WaveletFilter f = vx::set_wavelet_filter(vx::get_wavelet_filter(name));
+  const int nn[3] = {32, 64, 64};
+  const std::vector<double> x = cube_values(32 * 64 * 64);
+  std::vector<double> a = x;
+  for (auto _ : state) {
+    state.PauseTiming();
+    a = x;
+    state.ResumeTiming();
+    vx::wtn(f, a.data(), nn, isign);
+    benchmark::DoNotOptimize(a.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_wtn_daub2_forward(benchmark::State& s) { run_wtn(s, "daub2", 1); }
+void BM_wtn_daub2_inverse(benchmark::State& s) { run_wtn(s, "daub2", -1); }
+void BM_wtn_daub6_forward(benchmark::State& s) { run_wtn(s, "daub6", 1); }
+void BM_wtn_daub6_inverse(benchmark::State& s) { run_wtn(s, "daub6", -1); }
+
+// a ln(b + r) + b ln(a + r) + 2c atan2(a + b + r, c) at every node of the
+// mesh for one datum: (nz+1)(nx+2)(ny+2) = 33 * 66 * 66 evaluations.
+void BM_node_functions(benchmark::State& state) {
+  const int nz1 = 33, nx2 = 66, ny2 = 66;
+  std::vector<double> xs(nx2), ys(ny2), zs(nz1), out(static_cast<std::size_t>(nz1) * nx2 * ny2);
+  for (int i = 0; i < nx2; ++i) xs[i] = -3150.0 + 100.0 * i;
+  for (int j = 0; j < ny2; ++j) ys[j] = -3275.0 + 100.0 * j;
+  for (int k = 0; k < nz1; ++k) zs[k] = 10.0 + 50.0 * k;
+  for (auto _ : state) {
+    std::size_t p = 0;
+    for (int j = 0; j < ny2; ++j)
+      for (int i = 0; i < nx2; ++i) {
+        const double a = xs[i], b = ys[j];
+        for (int k = 0; k < nz1; ++k) {
+          const double c = zs[k];
+          const double r = std::sqrt(a * a + b * b + c * c);
+          out[p++] = a * std::log(b + r) + b * std::log(a + r) + 2.0 * c * std::atan2(a + b + r, c);
+        }
+      }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_wtn_daub2_forward)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_wtn_daub2_inverse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_wtn_daub6_forward)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_wtn_daub6_inverse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_node_functions)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK_MAIN();
