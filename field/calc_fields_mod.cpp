@@ -1,1 +1,156 @@
 #include "calc_fields_mod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "frame_mod.h"
+#include "node_line_kernel.h"
+
+namespace vx {
+
+double node_phi(double a, double b, double c) {
+  const double r = std::sqrt(a * a + b * b + c * c);
+  // The node coincides with the observation point: the integrand's limit is 0.
+  if (r == 0.0) return 0.0;
+  // r > 0, so b + r > 0 and a + r > 0 unless that distance and r both vanish;
+  // a zero multiplier drops its logarithm altogether.
+  const double ta = (a == 0.0) ? 0.0 : a * std::log(b + r);
+  const double tb = (b == 0.0) ? 0.0 : b * std::log(a + r);
+  return ta + tb + 2.0 * c * std::atan2(a + b + r, c);
+}
+
+namespace {
+
+// Rounds n up to a whole number of kernel blocks.
+inline int padded(int n) { return (n + node_line_block - 1) / node_line_block * node_line_block; }
+
+void allocate_table(NodeTable& tab, const Mesh& mesh) {
+  const std::size_t n = static_cast<std::size_t>(mesh.nz + 1) * static_cast<std::size_t>(mesh.nx + 2) *
+                        static_cast<std::size_t>(mesh.ny + 2);
+  try {
+    tab.t.clear();
+    tab.cline.clear();
+    // The kernel writes whole blocks: the last line may run past its end.
+    tab.t.assign(n + node_line_block, 0.0);
+    tab.cline.assign(static_cast<std::size_t>(padded(mesh.nz + 1)) + node_line_block, 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("calc_fields");
+  }
+  tab.nx = mesh.nx;
+  tab.ny = mesh.ny;
+  tab.nz = mesh.nz;
+}
+
+}  // namespace
+
+void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0) {
+  if (tab.t.empty() || tab.nx != mesh.nx || tab.ny != mesh.ny || tab.nz != mesh.nz) allocate_table(tab, mesh);
+  tab.x0 = x0;
+  tab.y0 = y0;
+  tab.d0 = d0;
+  const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
+  const int nk = nz + 1;
+
+  // Depth differences are the same on every node line; the padding stays
+  // finite (1.0) so that the padded lanes compute harmless values.
+  double* c = tab.cline.data();
+  for (int k = 0; k < nk; ++k) c[k] = mesh.zn[k] - d0;
+  std::fill(c + nk, c + tab.cline.size(), 1.0);
+
+  const bool topo = !above.empty();
+  double* t = tab.t.data();
+  // Lines are filled in storage order: a block that runs past the end of a
+  // line lands on the next line, which is written afterwards.
+  for (int j = 0; j <= ny + 1; ++j) {
+    const double b = (j == 0) ? 0.0 : std::fabs(mesh.yn[j - 1] - y0);
+    for (int i = 0; i <= nx + 1; ++i) {
+      const double a = (i == 0) ? 0.0 : std::fabs(mesh.xn[i - 1] - x0);
+      // First depth node in use: on an interior node line (table indices
+      // 2..nx, 2..ny) the shallowest ground among the four columns meeting
+      // there (0-based columns i-2, i-1 and j-2, j-1).
+      int kstart = 0;
+      if (topo && i >= 2 && i <= nx && j >= 2 && j <= ny) {
+        kstart = std::min(std::min(above[column_index(mesh, i - 2, j - 2)], above[column_index(mesh, i - 1, j - 2)]),
+                          std::min(above[column_index(mesh, i - 2, j - 1)], above[column_index(mesh, i - 1, j - 1)]));
+        kstart = std::max(0, std::min(kstart, nz));
+      }
+      double* line = t + tab.line(i, j);
+      node_phi_line(a, b, c + kstart, line + kstart, padded(nk - kstart));
+      std::fill(line, line + kstart, 0.0);
+    }
+  }
+}
+
+double gden(const NodeTable& tab, int j1, int j2, int i1, int i2, int k1, int k2) {
+  const double* t = tab.t.data();
+  const std::size_t l11 = tab.line(i1, j1), l12 = tab.line(i1, j2), l21 = tab.line(i2, j1), l22 = tab.line(i2, j2);
+  return t[k2 + l22] - t[k2 + l21] - t[k2 + l12] + t[k2 + l11] - t[k1 + l22] + t[k1 + l21] + t[k1 + l12] -
+         t[k1 + l11];
+}
+
+AxisPieces axis_pieces(const std::vector<double>& nodes, double p0, int cell) {
+  AxisPieces ps;
+  const double u1 = nodes[cell] - p0;
+  const double u2 = nodes[cell + 1] - p0;
+  const int n1 = cell + 1, n2 = cell + 2;  // table indices of the two faces
+  if (u1 * u2 >= 0.0) {
+    // One side of the point: integrate from the nearer face outwards.
+    ps.n = 1;
+    if (std::fabs(u1) > std::fabs(u2)) {
+      ps.p[0][0] = n2;
+      ps.p[0][1] = n1;
+    } else {
+      ps.p[0][0] = n1;
+      ps.p[0][1] = n2;
+    }
+  } else {
+    // Straddles the point: two pieces from the point (index 0) outwards.
+    ps.n = 2;
+    ps.p[0][0] = 0;
+    ps.p[0][1] = n1;
+    ps.p[1][0] = 0;
+    ps.p[1][1] = n2;
+  }
+  return ps;
+}
+
+double cell_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k) {
+  const AxisPieces xp = axis_pieces(mesh.xn, tab.x0, i);
+  const AxisPieces yp = axis_pieces(mesh.yn, tab.y0, j);
+  double sum = 0.0;
+  for (int q = 0; q < yp.n; ++q)
+    for (int p = 0; p < xp.n; ++p) sum += gden(tab, yp.p[q][0], yp.p[q][1], xp.p[p][0], xp.p[p][1], k, k + 1);
+  return sum;
+}
+
+void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPieces& yp, int k0, int k1,
+                     double* __restrict out) {
+  const int n = k1 - k0;
+  for (int k = 0; k < n; ++k) out[k] = 0.0;
+  const double* t = tab.t.data();
+  for (int q = 0; q < yp.n; ++q) {
+    for (int p = 0; p < xp.n; ++p) {
+      const int j1 = yp.p[q][0], j2 = yp.p[q][1], i1 = xp.p[p][0], i2 = xp.p[p][1];
+      // Lines of the four vertical edges, shifted to the column's first cell:
+      // cell k uses depth nodes k (top) and k+1 (bottom).
+      const double* __restrict a11 = t + tab.line(i1, j1) + k0;
+      const double* __restrict a12 = t + tab.line(i1, j2) + k0;
+      const double* __restrict a21 = t + tab.line(i2, j1) + k0;
+      const double* __restrict a22 = t + tab.line(i2, j2) + k0;
+      // Same terms in the same order as gden; element-wise, so it vectorises
+      // without reassociation.
+      for (int k = 0; k < n; ++k) {
+        out[k] += a22[k + 1] - a21[k + 1] - a12[k + 1] + a11[k + 1] - a22[k] + a21[k] + a12[k] - a11[k];
+      }
+    }
+  }
+}
+
+void dealloc_fields(NodeTable& tab) {
+  std::vector<double>().swap(tab.t);
+  std::vector<double>().swap(tab.cline);
+  tab.nx = tab.ny = tab.nz = 0;
+}
+
+}  // namespace vx

@@ -4,7 +4,16 @@
 // of the mesh (positive down).  cell_response is the prism integral per unit
 // density; times grav_factor it is gz in mGal per g/cm3, positive for a
 // positive density below the point.
+//
+// For one observation point the node function is evaluated once at every
+// mesh node (and on the node lines through the point itself); the response
+// of any cell is then an eight-term combination of table entries.  Only
+// horizontal DISTANCES enter the table: gz is mirror-symmetric about the
+// vertical planes through the point, so a cell that straddles the point is
+// split there and every piece is integrated from its nearer to its farther
+// face.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "mesh_mod.h"
@@ -20,7 +29,8 @@ constexpr double density_max = 1e8;
 
 // The node function phi(a, b, c) = a ln(b + r) + b ln(a + r) + 2 c atan2(a + b + r, c),
 // r = sqrt(a^2 + b^2 + c^2); 0 when r = 0.  a, b >= 0 horizontal distances,
-// c signed depth difference.
+// c signed depth difference (positive when the node lies deeper than the point).
+// Strict IEEE scalar evaluation; the reference for the vector kernel.
 double node_phi(double a, double b, double c);
 
 // Node-function table of one thread for one observation point: T[k][i][j],
@@ -29,25 +39,52 @@ double node_phi(double a, double b, double c);
 // node m (1-based) of that axis.  Create one per thread and reuse it.
 struct NodeTable {
   int nx = 0, ny = 0, nz = 0;
-  std::vector<double> t;  // (nz+1) * (nx+2) * (ny+2)
+  std::vector<double> t;  // (nz+1) * (nx+2) * (ny+2), plus a few doubles of slack at the end
   double x0 = 0, y0 = 0, d0 = 0;
-  double at(int k, int i, int j) const {
-    return t[static_cast<std::size_t>(k) + static_cast<std::size_t>(nz + 1) * (i + static_cast<std::size_t>(nx + 2) * j)];
+  std::vector<double> cline;  // zn(k) - d0 for every depth node, padded (work storage of calc_fields)
+  // Offset of node line (i, j) in t.
+  std::size_t line(int i, int j) const {
+    return static_cast<std::size_t>(nz + 1) * (static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j);
   }
+  double at(int k, int i, int j) const { return t[static_cast<std::size_t>(k) + line(i, j)]; }
 };
 
 // Fills the table for the point (x0, y0, d0); allocates it on first use
-// (failure: "Memory allocation error in: calc_fields").
+// (failure: "Memory allocation error in: calc_fields").  `above` holds the
+// per-column air-cell counts ([ny][nx], y fastest); an empty vector means no
+// topography.  Node lines whose four neighbouring columns are all air at the
+// top start below the highest ground of those columns (entries above are 0).
 void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0);
 
 // Eight-corner combination over table indices (j1, j2), (i1, i2), (k1, k2);
-// k are 0-based depth-node indices, i and j table indices as above.
+// k are 0-based depth-node indices, i and j table indices as above.  Evaluated
+// strictly left to right:
+// T[k2][i2][j2] - T[k2][i2][j1] - T[k2][i1][j2] + T[k2][i1][j1]
+//   - T[k1][i2][j2] + T[k1][i2][j1] + T[k1][i1][j2] - T[k1][i1][j1].
 double gden(const NodeTable& tab, int j1, int j2, int i1, int i2, int k1, int k2);
 
+// The pieces of one cell span along a horizontal axis, as pairs of table
+// indices ordered nearer face first: one piece when the span lies on one side
+// of the point, two ((0, i) and (0, i+1) in node terms) when it straddles it.
+struct AxisPieces {
+  int n = 0;
+  int p[2][2] = {{0, 0}, {0, 0}};
+};
+// Pieces of cell `cell` (0-based) along the axis with nodes `nodes`, for the
+// point coordinate p0.
+AxisPieces axis_pieces(const std::vector<double>& nodes, double p0, int cell);
+
 // Response of cell (i, j, k) (0-based cell indices) per unit density, before
-// grav_factor, split at the observation point when the cell straddles it.
+// grav_factor: the sum over y pieces (outer) and x pieces (inner) of gden.
 double cell_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k);
 
+// The same responses for the cells k0..k1-1 of one column whose x and y
+// pieces are given (bit-identical to cell_response, computed along the
+// column so that it vectorises).  out[k - k0] receives cell k.
+void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPieces& yp, int k0, int k1,
+                     double* out);
+
+// Releases the table storage.
 void dealloc_fields(NodeTable& tab);
 
 }  // namespace vx

@@ -1,0 +1,206 @@
+#include "obs_mod.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <new>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "freeformat_mod.h"
+
+namespace vx {
+
+namespace {
+
+// Observation lines are read as text of up to this many characters.
+constexpr std::size_t max_obs_line = 1000;
+
+// Storage is grown as lines arrive, so a huge count in a short file ends with
+// the end-of-file message instead of an attempt to allocate it all at once.
+constexpr std::size_t max_reserve = 1u << 16;
+
+[[noreturn]] void end_reached(const std::string& name) {
+  fatal_exit("\nERROR: end reached when reading data file " + trim(name) + "\n");
+}
+
+[[noreturn]] void read_error(const std::string& name, const std::string& line) {
+  fatal_exit("\nERROR reading data file " + trim(name) + "\n" + trim(line) + "\n");
+}
+
+// Next non-comment line, cut to the text length of the reader.
+bool next_obs_line(std::istream& in, std::string& line) {
+  if (!read_data_line(in, line)) return false;
+  if (line.size() > max_obs_line) line.resize(max_obs_line);
+  return true;
+}
+
+}  // namespace
+
+ObsSet read_data_file(const std::string& name, bool with_values, int ndata_mtx) {
+  std::ifstream in(name);
+  if (!in) report_missing_file("data", name);
+
+  std::string line;
+  if (!next_obs_line(in, line)) end_reached(name);
+  long long count = 0;
+  if (parse_ints(line, &count, 1) != ReadStatus::ok) read_error(name, line);
+  if (count < 1) fatal_exit("\nERROR: Number of data should be positive.\n" + trim(name) + "\n");
+  if (count > INT_MAX) read_error(name, line);  // counts are 32-bit integers
+
+  ObsSet obs;
+  obs.ndata = static_cast<int>(count);
+  if (with_values && obs.ndata != ndata_mtx)
+    fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n");
+
+  try {
+    const std::size_t guess = std::min(static_cast<std::size_t>(obs.ndata), max_reserve);
+    obs.x.reserve(guess);
+    obs.y.reserve(guess);
+    obs.z.reserve(guess);
+    if (with_values) {
+      obs.d.reserve(guess);
+      obs.sd.reserve(guess);
+    }
+    const std::size_t nval = with_values ? 5 : 3;
+    double v[5];
+    for (int n = 0; n < obs.ndata; ++n) {
+      if (!next_obs_line(in, line)) end_reached(name);
+      if (parse_reals(line, v, nval) != ReadStatus::ok) read_error(name, line);
+      if (with_values && v[4] <= 0.0)
+        fatal_exit("\nERROR: standard deviation should be greater than 0.\n" + trim(line) + "\n");
+      obs.x.push_back(v[0]);
+      obs.y.push_back(v[1]);
+      obs.z.push_back(v[2]);
+      if (with_values) {
+        obs.d.push_back(v[3] / v[4]);
+        obs.sd.push_back(v[4]);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("read_data_file");
+  }
+  return obs;
+}
+
+void write_data_file(const std::string& name, const ObsSet& obs, const std::vector<double>& values) {
+  if (values.size() < static_cast<std::size_t>(obs.ndata) || obs.x.size() < static_cast<std::size_t>(obs.ndata))
+    internal_stop("size(values) /= ndata");
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (!f) fatal_exit("\nERROR: cannot open file " + trim(name) + " for writing\n");
+  std::string text = fmt_i(obs.ndata, 7) + std::string(23, ' ') + "  !! # of data\n";
+  std::fputs(text.c_str(), f);
+  for (int n = 0; n < obs.ndata; ++n) {
+    text = fmt_es(obs.x[n], 17, 9) + fmt_es(obs.y[n], 17, 9) + fmt_es(obs.z[n], 17, 9) + "  " +
+           fmt_es(values[n], 14, 6) + "\n";
+    std::fputs(text.c_str(), f);
+  }
+  if (std::fclose(f) != 0) fatal_exit("\nERROR: cannot write file " + trim(name) + "\n");
+}
+
+std::string iteration_file_name(const std::string& stem, const std::string& ext, int it) {
+  char num[32];
+  std::snprintf(num, sizeof num, "%03d", it);
+  return stem + "_" + num + "." + ext;
+}
+
+void write_iteration_data(const std::string& stem, const std::string& ext, int it, const ObsSet& obs,
+                          const std::vector<double>& normalised) {
+  if (obs.sd.size() < static_cast<std::size_t>(obs.ndata)) internal_stop("size(obs_sd) /= ndata");
+  if (normalised.size() < static_cast<std::size_t>(obs.ndata)) internal_stop("size(values) /= ndata");
+  std::vector<double> values(obs.ndata);
+  for (int n = 0; n < obs.ndata; ++n) values[n] = normalised[n] * obs.sd[n];
+  write_data_file(iteration_file_name(stem, ext, it), obs, values);
+}
+
+namespace {
+
+// Position of coordinate c on an axis with nodes n[0] < ... < n[N] (N cells),
+// in the 1-based terms of the classification: index 1..N inside, 0 before
+// the first node by tol or more, N+1 beyond the last node; on_node when c is
+// within tol of the node that bounds its cell from above.
+struct AxisPos {
+  int index;
+  bool on_node;
+};
+
+AxisPos locate(double c, const std::vector<double>& n, double tol) {
+  const int N = static_cast<int>(n.size()) - 1;
+  int B;  // 1-based
+  if (c <= n[0]) {
+    B = 1;
+  } else {
+    // smallest b in 2..N+1 with c <= n(b), N+1 when c is beyond the last node
+    B = static_cast<int>(std::lower_bound(n.begin() + 1, n.end(), c) - n.begin()) + 1;
+    if (B > N + 1) B = N + 1;
+  }
+  AxisPos p;
+  if (c > n[N]) p.index = B;
+  else if (std::fabs(c - n[0]) < tol) p.index = 1;
+  else p.index = B - 1;
+  p.on_node = std::fabs(c - n[B - 1]) < tol;
+  return p;
+}
+
+}  // namespace
+
+DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above) {
+  const double tol = 1e-6;
+  DataClasses cls;
+  cls.location_type.assign(obs.ndata, 1);
+  const bool topo = !above.empty();
+  auto count_at = [&](int i1, int j1) {  // 1-based column
+    return topo ? above[column_index(mesh, i1 - 1, j1 - 1)] : 0;
+  };
+
+  bool rejected = false;
+  int nsurface = 0, nborehole = 0;
+  for (int n = 0; n < obs.ndata; ++n) {
+    const AxisPos px = locate(obs.x[n], mesh.xn, tol);
+    const AxisPos py = locate(obs.y[n], mesh.yn, tol);
+    const double dep = mesh.ztop - obs.z[n];
+    const AxisPos pz = locate(dep, mesh.zn, tol);
+    const int i = px.index, j = py.index;
+    const int H = (dep == 0.0) ? 0 : pz.index;
+
+    int type = 1;
+    if (i >= 1 && i <= mesh.nx && j >= 1 && j <= mesh.ny) {
+      // A point on a vertical node plane touches the neighbouring column(s)
+      // too; it is compared with the lowest of their ground surfaces.
+      int L = count_at(i, j);
+      if (py.on_node && j < mesh.ny) L = std::min(L, count_at(i, j + 1));
+      if (px.on_node && i < mesh.nx) L = std::min(L, count_at(i + 1, j));
+      if (px.on_node && py.on_node && i < mesh.nx && j < mesh.ny) L = std::min(L, count_at(i + 1, j + 1));
+      const bool surface = (H < L) || (H == L && !pz.on_node);
+      type = surface ? 1 : -1;
+    }
+    cls.location_type[n] = type;
+    if (type == 1) {
+      ++nsurface;
+    } else {
+      ++nborehole;
+      if (px.on_node && py.on_node && pz.on_node) {
+        rejected = true;
+        to_log("Point " + fmt_i(n + 1, 7) + ": (" + fmt_es(obs.x[n], 14, 6) + "," + fmt_es(obs.y[n], 14, 6) + "," +
+               fmt_es(obs.z[n], 14, 6) + ") is on an edge.\n");
+      }
+    }
+  }
+  if (rejected) fatal_exit("\nError: there are data points on cell nodes.\n");
+
+  to_both(rjust("# of surface  data:", 30) + fmt_i(nsurface, 8) + "\n" + rjust("# of borehole data:", 30) +
+          fmt_i(nborehole, 8) + "\n\n");
+  if (nborehole > 0) {
+    std::string text = "\n  Indices of borehole data:\n";
+    for (int n = 0; n < obs.ndata; ++n)
+      if (cls.location_type[n] == -1) text += fmt_i(n + 1, 6) + "\n";
+    text += "\n";
+    to_log(text);
+  }
+  cls.set_type = (nborehole == obs.ndata) ? -1 : (nsurface == obs.ndata) ? 1 : 0;
+  return cls;
+}
+
+}  // namespace vx
