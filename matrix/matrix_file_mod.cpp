@@ -1,1 +1,489 @@
 #include "matrix_file_mod.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+
+namespace vx {
+
+namespace {
+
+constexpr std::int64_t max_record = std::numeric_limits<std::int32_t>::max();
+
+// Values are stored little-endian; on a big-endian host every word is
+// reversed on the way in and out.
+constexpr bool host_little_endian() {
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return false;
+#else
+  return true;
+#endif
+}
+
+template <class T>
+void swap_words(T* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p + i, sizeof(T));
+    std::reverse(b, b + sizeof(T));
+    std::memcpy(p + i, b, sizeof(T));
+  }
+}
+
+bool is_pow2(int n) { return n >= 1 && (n & (n - 1)) == 0; }
+
+// ---------------------------------------------------------------------------
+// Length-framed records, written: begin(payload) writes the leading length,
+// the put_* calls the payload, end() checks the byte count and writes the
+// trailing length.  Failures are remembered and checked by the caller.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::FILE* f) : f_(f) {}
+
+  bool ok() const { return ok_; }
+
+  void begin(std::int64_t payload) {
+    if (payload < 0 || payload > max_record) {
+      ok_ = false;
+      return;
+    }
+    payload_ = payload;
+    written_ = 0;
+    const std::int32_t len = static_cast<std::int32_t>(payload);
+    raw(&len, 1);
+  }
+  void end() {
+    if (written_ != payload_) ok_ = false;
+    const std::int32_t len = static_cast<std::int32_t>(payload_);
+    raw(&len, 1);
+  }
+
+  void put_i32(std::int32_t v) { put(&v, 1); }
+  template <class T>
+  void put(const T* p, std::size_t n) {
+    written_ += static_cast<std::int64_t>(sizeof(T) * n);
+    raw(p, n);
+  }
+  // 0-based positions written 1-based.
+  void put_positions(const std::int32_t* p, std::size_t n) {
+    std::int32_t buf[4096];
+    for (std::size_t i = 0; i < n;) {
+      const std::size_t m = std::min<std::size_t>(4096, n - i);
+      for (std::size_t q = 0; q < m; ++q) buf[q] = p[i + q] + 1;
+      put(buf, m);
+      i += m;
+    }
+  }
+
+ private:
+  template <class T>
+  void raw(const T* p, std::size_t n) {
+    if (!ok_ || n == 0) return;
+    if (host_little_endian()) {
+      if (std::fwrite(p, sizeof(T), n, f_) != n) ok_ = false;
+      return;
+    }
+    T buf[1024];
+    for (std::size_t i = 0; i < n && ok_;) {
+      const std::size_t m = std::min<std::size_t>(1024, n - i);
+      std::memcpy(buf, p + i, m * sizeof(T));
+      swap_words(buf, m);
+      if (std::fwrite(buf, sizeof(T), m, f_) != m) ok_ = false;
+      i += m;
+    }
+  }
+
+  std::FILE* f_;
+  bool ok_ = true;
+  std::int64_t payload_ = 0;
+  std::int64_t written_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Length-framed records, read.  open() reads the leading length and checks
+// that the whole record fits in what is left of the file; get() never reads
+// past the payload; close() checks that the payload was used up and that the
+// trailing length matches.  Every failure stops with the read error.
+class RecordReader {
+ public:
+  RecordReader(std::FILE* f, std::int64_t file_size, std::string error_text)
+      : f_(f), size_(file_size), error_(std::move(error_text)) {}
+
+  [[noreturn]] void fail() const {
+    std::fclose(f_);
+    fatal_exit(error_);
+  }
+
+  std::int64_t remaining() const { return size_ - pos_; }
+
+  // Reads the leading length; returns the payload length.
+  std::int64_t open() {
+    start_ = pos_;
+    std::int32_t len = 0;
+    raw(&len, 1);
+    if (len < 0 || static_cast<std::int64_t>(len) + 4 > remaining()) fail();
+    payload_ = len;
+    used_ = 0;
+    return payload_;
+  }
+  // Opens a record whose payload must be exactly `bytes`.
+  void open_expect(std::int64_t bytes) {
+    if (open() != bytes) fail();
+  }
+  // Goes back to the start of the current record (to read it again in full).
+  void step_back() {
+    if (std::fseek(f_, static_cast<long>(start_), SEEK_SET) != 0) fail();
+    pos_ = start_;
+  }
+  void close() {
+    if (used_ != payload_) fail();
+    std::int32_t len = 0;
+    raw(&len, 1);
+    if (len != payload_) fail();
+  }
+
+  std::int32_t get_i32() {
+    std::int32_t v = 0;
+    get(&v, 1);
+    return v;
+  }
+  template <class T>
+  void get(T* p, std::size_t n) {
+    const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T) * n);
+    if (bytes > payload_ - used_) fail();
+    used_ += bytes;
+    raw(p, n);
+  }
+
+  // After the last record: nothing may follow.
+  void expect_end() const {
+    if (remaining() != 0) fail();
+  }
+
+ private:
+  template <class T>
+  void raw(T* p, std::size_t n) {
+    if (n == 0) return;
+    if (std::fread(p, sizeof(T), n, f_) != n) fail();
+    pos_ += static_cast<std::int64_t>(sizeof(T) * n);
+    if (!host_little_endian()) swap_words(p, n);
+  }
+
+  std::FILE* f_;
+  std::int64_t size_;
+  std::string error_;
+  std::int64_t pos_ = 0;
+  std::int64_t start_ = 0;
+  std::int64_t payload_ = 0;
+  std::int64_t used_ = 0;
+};
+
+template <class T>
+void resize_or_stop(std::vector<T>& v, std::size_t n, const char* routine) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure(routine);
+  } catch (const std::length_error&) {
+    report_allocation_failure(routine);
+  }
+}
+
+bool all_finite(const double* p, std::size_t n) {
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) ok &= std::isfinite(p[i]);
+  return ok;
+}
+bool all_finite(const float* p, std::size_t n) {
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) ok &= std::isfinite(p[i]);
+  return ok;
+}
+bool strictly_increasing(const std::vector<double>& v) {
+  for (std::size_t i = 1; i < v.size(); ++i)
+    if (!(v[i] > v[i - 1])) return false;
+  return true;
+}
+// 0-based positions, ascending, all below nw.
+bool positions_valid(const std::int32_t* p, std::size_t n, std::int64_t nw) {
+  std::int64_t prev = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] <= prev || p[i] >= nw) return false;
+    prev = p[i];
+  }
+  return true;
+}
+
+// Internal check of what vxmatrx hands the writer.
+void check_before_writing(const MatrixFile& mf) {
+  const Mesh& m = mf.mesh;
+  const std::size_t ncell = static_cast<std::size_t>(mf.ncell_mtx);
+  const std::size_t ndata = static_cast<std::size_t>(mf.ndata);
+  const std::size_t L = mf.filter.size();
+  bool ok = mf.ndata >= 1 && mf.ncell_mtx >= 1 && m.nx >= 1 && m.ny >= 1 && m.nz >= 1 &&
+            m.xn.size() == static_cast<std::size_t>(m.nx) + 1 && m.yn.size() == static_cast<std::size_t>(m.ny) + 1 &&
+            m.zn.size() == static_cast<std::size_t>(m.nz) + 1 && mf.above.size() == m.ncolumns() &&
+            mf.cell_weight.size() == ncell && mf.sens_diag.size() == ncell &&
+            L <= static_cast<std::size_t>(mtx_record::max_filter_len) && L % 2 == 0;
+  if (ok && L > 0) {
+    const std::int64_t nw = static_cast<std::int64_t>(mf.pz) * mf.px * mf.py;
+    ok = mf.rows.size() == ndata && nw >= 1 && nw <= max_record;
+    for (std::size_t i = 0; ok && i < ndata; ++i) {
+      const SparseRow& r = mf.rows[i];
+      ok = r.val.size() == r.idx.size() && positions_valid(r.idx.data(), r.idx.size(), nw) &&
+           mtx_record::sparse_row_bytes(static_cast<std::int64_t>(r.idx.size())) <= max_record;
+    }
+  } else if (ok) {
+    ok = mf.gfull.size() == ncell * ndata && mf.px == 0 && mf.py == 0 && mf.pz == 0;
+  }
+  if (!ok) internal_stop("write_matrix_file: inconsistent matrix");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+void write_matrix_file(const std::string& path, MatrixFile& mf) {
+  to_screen("\nWriting out the matrix.\n\n");
+  check_before_writing(mf);
+
+  const std::string tmp = path + ".tmp" + std::to_string(static_cast<long>(getpid()));
+  const std::string error = "\nERROR writing matrix file " + trim(path) + "\n";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) fatal_exit(error);
+  auto fail = [&]() {
+    if (f) std::fclose(f);
+    std::remove(tmp.c_str());
+    fatal_exit(error);
+  };
+  static char buffer[1 << 20];
+  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+
+  using namespace mtx_record;
+  const Mesh& m = mf.mesh;
+  const int L = static_cast<int>(mf.filter.size());
+  RecordWriter w(f);
+
+  w.begin(counts_bytes);
+  const std::int32_t counts[5] = {mf.ndata, mf.ncell_mtx, m.ny, m.nx, m.nz};
+  w.put(counts, 5);
+  w.end();
+
+  w.begin(mesh_bytes(m.nx, m.ny, m.nz));
+  w.put(m.yn.data(), m.yn.size());
+  w.put(m.xn.data(), m.xn.size());
+  w.put(m.zn.data(), m.zn.size());
+  w.put(&m.ztop, 1);
+  w.end();
+
+  w.begin(columns_bytes(m.nx, m.ny));
+  w.put(mf.above.data(), mf.above.size());
+  w.end();
+
+  w.begin(filter_bytes(L));
+  w.put_i32(L);
+  w.put(mf.filter.data(), mf.filter.size());
+  w.end();
+
+  w.begin(pads_bytes);
+  const std::int32_t pads[3] = {L > 0 ? mf.py : 0, L > 0 ? mf.px : 0, L > 0 ? mf.pz : 0};
+  w.put(pads, 3);
+  w.end();
+
+  w.begin(weights_bytes(mf.ncell_mtx));
+  w.put_i32(1);
+  w.put(mf.cell_weight.data(), mf.cell_weight.size());
+  w.end();
+  if (!w.ok()) fail();
+
+  if (L > 0) {
+    for (const SparseRow& r : mf.rows) {
+      const std::int64_t n = static_cast<std::int64_t>(r.idx.size());
+      w.begin(sparse_row_bytes(n));
+      w.put_i32(static_cast<std::int32_t>(n));
+      w.put_positions(r.idx.data(), r.idx.size());
+      w.put(r.val.data(), r.val.size());
+      w.end();
+      if (!w.ok()) fail();
+    }
+  } else {
+    const std::size_t ncell = static_cast<std::size_t>(mf.ncell_mtx);
+    for (int i = 0; i < mf.ndata; ++i) {
+      w.begin(full_row_bytes(mf.ncell_mtx));
+      w.put(mf.gfull.data() + ncell * i, ncell);
+      w.end();
+      if (!w.ok()) fail();
+    }
+    std::vector<float>().swap(mf.gfull);
+  }
+
+  w.begin(diag_bytes(mf.ncell_mtx));
+  w.put(mf.sens_diag.data(), mf.sens_diag.size());
+  w.end();
+  if (!w.ok()) fail();
+
+  const bool flushed = std::fflush(f) == 0;
+  const bool closed = std::fclose(f) == 0;
+  f = nullptr;
+  if (!flushed || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) fail();
+}
+
+// ---------------------------------------------------------------------------
+MatrixFile read_matrix_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) report_missing_file("sensitivity", path);
+  const std::string error = "\nERROR reading sensitivity file " + trim(path) + "\n";
+  std::int64_t file_size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) file_size = std::ftell(f);
+  if (file_size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    fatal_exit(error);
+  }
+  static char buffer[1 << 20];
+  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+
+  using namespace mtx_record;
+  RecordReader r(f, file_size, error);
+  MatrixFile mf;
+
+  // Record 1: counts, northing count before easting count.
+  r.open_expect(counts_bytes);
+  std::int32_t counts[5];
+  r.get(counts, 5);
+  r.close();
+  mf.ndata = counts[0];
+  mf.ncell_mtx = counts[1];
+  const int ny = counts[2], nx = counts[3], nz = counts[4];
+  if (mf.ndata < 1 || mf.ncell_mtx < 1 || nx < 1 || ny < 1 || nz < 1) r.fail();
+  const std::int64_t ncolumns = static_cast<std::int64_t>(nx) * ny;
+  if (ncolumns > max_mesh_cells || ncolumns * nz > max_mesh_cells) r.fail();
+  const std::size_t ncell = static_cast<std::size_t>(mf.ncell_mtx);
+
+  // Record 2: the mesh nodes (northing, easting, depth) and the top elevation.
+  r.open_expect(mesh_bytes(nx, ny, nz));
+  std::vector<double> xn, yn, zn;
+  resize_or_stop(yn, static_cast<std::size_t>(ny) + 1, "getpar");
+  resize_or_stop(xn, static_cast<std::size_t>(nx) + 1, "getpar");
+  resize_or_stop(zn, static_cast<std::size_t>(nz) + 1, "getpar");
+  double ztop = 0.0;
+  r.get(yn.data(), yn.size());
+  r.get(xn.data(), xn.size());
+  r.get(zn.data(), zn.size());
+  r.get(&ztop, 1);
+  r.close();
+  if (!all_finite(yn.data(), yn.size()) || !all_finite(xn.data(), xn.size()) || !all_finite(zn.data(), zn.size()) ||
+      !std::isfinite(ztop) || !strictly_increasing(xn) || !strictly_increasing(yn) || !strictly_increasing(zn))
+    r.fail();
+  mf.mesh = mesh_from_nodes(nx, ny, nz, std::move(xn), std::move(yn), std::move(zn), ztop);
+
+  // Record 3: cells above the ground per column, northing index fastest.
+  r.open_expect(columns_bytes(nx, ny));
+  resize_or_stop(mf.above, static_cast<std::size_t>(ncolumns), "getpar");
+  r.get(mf.above.data(), mf.above.size());
+  r.close();
+  std::int64_t below = 0;
+  for (int c : mf.above) {
+    if (c < 0 || c > nz) r.fail();
+    below += nz - c;
+  }
+  if (below != mf.ncell_mtx) r.fail();
+
+  // Record 4: the filter length alone first, then the whole record again.
+  const std::int64_t filter_payload = r.open();
+  if (filter_payload < 4) r.fail();
+  const int L = r.get_i32();
+  if (L < 0 || L > max_filter_len || L % 2 != 0 || filter_payload != filter_bytes(L)) r.fail();
+  r.step_back();
+  r.open_expect(filter_bytes(L));
+  if (r.get_i32() != L) r.fail();
+  resize_or_stop(mf.filter, static_cast<std::size_t>(L), "getpar");
+  r.get(mf.filter.data(), mf.filter.size());
+  r.close();
+  if (!all_finite(mf.filter.data(), mf.filter.size())) r.fail();
+
+  // Record 5: padded cube dimensions (northing, easting, vertical).
+  r.open_expect(pads_bytes);
+  std::int32_t pads[3];
+  r.get(pads, 3);
+  r.close();
+  mf.py = pads[0];
+  mf.px = pads[1];
+  mf.pz = pads[2];
+  std::int64_t nw = 0;
+  if (L > 0) {
+    if (!is_pow2(mf.py) || !is_pow2(mf.px) || !is_pow2(mf.pz) || mf.py < ny || mf.px < nx || mf.pz < nz) r.fail();
+    nw = static_cast<std::int64_t>(mf.pz) * mf.px * mf.py;
+    if (nw > max_record) r.fail();
+  } else if (mf.py != 0 || mf.px != 0 || mf.pz != 0) {
+    r.fail();
+  }
+  flush_all();
+
+  // Record 6: a flag (not used) and the cell weights.
+  r.open_expect(weights_bytes(mf.ncell_mtx));
+  r.get_i32();
+  resize_or_stop(mf.cell_weight, ncell, "getpar");
+  r.get(mf.cell_weight.data(), ncell);
+  r.close();
+  for (double w : mf.cell_weight)
+    if (!std::isfinite(w) || w == 0.0) r.fail();
+
+  // Rows.  The smallest possible rest of the file bounds every allocation.
+  const std::int64_t diag_record = diag_bytes(mf.ncell_mtx) + 8;
+  const std::size_t ndata = static_cast<std::size_t>(mf.ndata);
+  if (L > 0) {
+    if (static_cast<std::int64_t>(ndata) * (sparse_row_bytes(0) + 8) + diag_record > r.remaining()) r.fail();
+    try {
+      mf.rows.resize(ndata);
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure("getpar");
+    }
+    for (SparseRow& row : mf.rows) {
+      const std::int64_t payload = r.open();
+      if (payload < 4 || (payload - 4) % 8 != 0) r.fail();
+      const std::int32_t n = r.get_i32();
+      if (n < 0 || n > nw || sparse_row_bytes(n) != payload) r.fail();
+      resize_or_stop(row.idx, static_cast<std::size_t>(n), "getpar Gs");
+      resize_or_stop(row.val, static_cast<std::size_t>(n), "getpar Gs");
+      r.get(row.idx.data(), row.idx.size());
+      r.get(row.val.data(), row.val.size());
+      r.close();
+      for (std::int32_t& p : row.idx) --p;
+      if (!positions_valid(row.idx.data(), row.idx.size(), nw) || !all_finite(row.val.data(), row.val.size()))
+        r.fail();
+    }
+  } else {
+    to_both(
+        "\nWARNING: no compression is used for the sensitivity matrix.\n"
+        "The program will run longer and need a lot more memory.\n\n");
+    const std::int64_t row_record = full_row_bytes(mf.ncell_mtx) + 8;
+    if (static_cast<std::int64_t>(ndata) * row_record + diag_record > r.remaining()) r.fail();
+    resize_or_stop(mf.gfull, ncell * ndata, "getpar Gfull");
+    for (std::size_t i = 0; i < ndata; ++i) {
+      float* col = mf.gfull.data() + ncell * i;
+      r.open_expect(full_row_bytes(mf.ncell_mtx));
+      r.get(col, ncell);
+      r.close();
+      if (!all_finite(col, ncell)) r.fail();
+    }
+  }
+
+  // Last record: the diagonal of G^T G.
+  r.open_expect(diag_bytes(mf.ncell_mtx));
+  resize_or_stop(mf.sens_diag, ncell, "getpar gdiag");
+  r.get(mf.sens_diag.data(), ncell);
+  r.close();
+  if (!all_finite(mf.sens_diag.data(), ncell)) r.fail();
+  r.expect_end();
+  std::fclose(f);
+  return mf;
+}
+
+}  // namespace vx

@@ -12,6 +12,9 @@
 //   7..6+ndata  rows: L > 0: n, idx(1..n) (1-based, ascending), val(1..n) float32
 //                     L = 0: ncell_mtx x float32
 //   7+ndata  sens_diag(1..ncell_mtx)                         doubles
+//
+// The rows hold the weighted sensitivities G(i,k)/w(k) in mGal per (g/cm3
+// times weight); sens_diag(k) = sum_i (G(i,k)/w(k))^2.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,18 +46,38 @@ struct MatrixFile {
   bool compressed() const { return !filter.empty(); }
 };
 
-// Writes "vxrecov.mtx" (or `path`): prints "\nWriting out the matrix.\n\n",
-// writes to a temporary name and renames it at the end, so a failed run never
-// leaves a partial file; a failed write stops with a clear "ERROR ..." message.
-// Releases mf.gfull after the rows are written.
+// Payload sizes of the records in bytes (the frame adds 4 + 4).  Writer and
+// reader both go through these, so the layout is fixed in one place.
+namespace mtx_record {
+constexpr std::int64_t counts_bytes = 5 * 4;  // record 1
+inline std::int64_t mesh_bytes(int nx, int ny, int nz) {  // record 2
+  return 8 * (static_cast<std::int64_t>(ny) + 1 + nx + 1 + nz + 1 + 1);
+}
+inline std::int64_t columns_bytes(int nx, int ny) { return 4 * static_cast<std::int64_t>(nx) * ny; }  // record 3
+inline std::int64_t filter_bytes(int len) { return 4 + 8 * static_cast<std::int64_t>(len); }         // record 4
+constexpr std::int64_t pads_bytes = 3 * 4;                                                           // record 5
+inline std::int64_t weights_bytes(int ncell) { return 4 + 8 * static_cast<std::int64_t>(ncell); }    // record 6
+inline std::int64_t sparse_row_bytes(std::int64_t n) { return 4 + 8 * n; }                           // rows, L > 0
+inline std::int64_t full_row_bytes(int ncell) { return 4 * static_cast<std::int64_t>(ncell); }       // rows, L = 0
+inline std::int64_t diag_bytes(int ncell) { return 8 * static_cast<std::int64_t>(ncell); }           // last record
+constexpr int max_filter_len = 12;
+}  // namespace mtx_record
+
+// Writes the matrix file `path` ("vxrecov.mtx" in vxmatrx): prints
+// "\nWriting out the matrix.\n\n" on the console, writes to a temporary
+// file in the same directory and renames it to `path` at the end, so a failed
+// run never leaves a partial file.  A failed write or rename removes the
+// temporary and stops with "\nERROR writing matrix file <path>\n".
+// Releases mf.gfull once the rows are written.
 void write_matrix_file(const std::string& path, MatrixFile& mf);
 
-// Reads the whole file, checking every record frame, count and position.  Any
-// read error stops with "\nERROR reading sensitivity file <path>\n"; a missing
-// file with the "sensitivity" file-not-found exit; an uncompressed file writes
-// the no-compression warning (console, and log when one is open) before its
-// rows.  Allocation failures use the routine names "getpar Gs",
-// "getpar Gfull", "getpar gdiag", "getpar".
+// Reads the whole file, checking every record frame, count and position, and
+// that nothing follows the last record.  Any read error or inconsistency
+// stops with "\nERROR reading sensitivity file <path>\n"; a missing file with
+// the "sensitivity" file-not-found exit; an uncompressed file writes the
+// no-compression warning (console, and log when one is open) before its rows.
+// Allocation failures stop with the routine names "getpar Gs" (a row),
+// "getpar Gfull", "getpar gdiag" and "getpar" (everything else).
 MatrixFile read_matrix_file(const std::string& path);
 
 }  // namespace vx

@@ -1,0 +1,328 @@
+// Matrix file: round trip of both storage forms, the byte layout of the
+// records (checked against an encoder written here independently of the
+// writer), and the reader's behaviour on damaged or foreign files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "matrix_file_mod.h"
+#include "test_support.h"
+
+using namespace vx;
+
+namespace {
+
+// A 3 x 2 x 2 mesh (nx != ny) with air in some columns: column (i, j) holds
+// above[j + 2 i] = 0,1 | 0,2 | 1,0 cells of air, so 12 - 4 = 8 cells lie below
+// the ground.  Padded cube 2 x 4 x 2 (py, px, pz), nw = 16.
+MatrixFile sample_matrix(bool compressed) {
+  MatrixFile mf;
+  mf.ndata = 2;
+  mf.ncell_mtx = 8;
+  mf.mesh = make_mesh(3, 2, 2, 100.0, 200.0, 50.0, {10, 20, 30}, {5, 7}, {1, 3});
+  mf.above = {0, 1, 0, 2, 1, 0};
+  mf.cell_weight = {1, 2, 3, 4, 5, 6, 7, 8};
+  mf.sens_diag = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5};
+  if (compressed) {
+    mf.filter = {std::sqrt(0.5), std::sqrt(0.5)};
+    mf.py = 2;
+    mf.px = 4;
+    mf.pz = 2;
+    mf.rows.resize(2);
+    mf.rows[0].idx = {0, 5, 15};
+    mf.rows[0].val = {1.5f, -2.0f, 0.25f};
+    // rows[1] keeps no coefficient at all.
+  } else {
+    for (int i = 0; i < 16; ++i) mf.gfull.push_back(0.125f * (i + 1) * (i % 3 == 0 ? -1 : 1));
+  }
+  return mf;
+}
+
+// ---- an encoder of the records, independent of the writer -----------------
+struct Payload {
+  std::string s;
+  template <class T>
+  Payload& add(T v) {
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));  // the test host is little-endian
+    s.append(b, sizeof(T));
+    return *this;
+  }
+};
+
+std::string frame(const std::string& payload, std::int32_t lead, std::int32_t trail) {
+  Payload p;
+  p.add(lead);
+  p.s += payload;
+  p.add(trail);
+  return p.s;
+}
+std::string frame(const std::string& payload) {
+  const auto n = static_cast<std::int32_t>(payload.size());
+  return frame(payload, n, n);
+}
+
+// The payloads of every record of `mf`, in file order.
+std::vector<std::string> payloads(const MatrixFile& mf) {
+  std::vector<std::string> recs;
+  Payload r1;
+  r1.add<std::int32_t>(mf.ndata).add<std::int32_t>(mf.ncell_mtx).add<std::int32_t>(mf.mesh.ny);
+  r1.add<std::int32_t>(mf.mesh.nx).add<std::int32_t>(mf.mesh.nz);
+  recs.push_back(r1.s);
+  Payload r2;
+  for (double v : mf.mesh.yn) r2.add(v);
+  for (double v : mf.mesh.xn) r2.add(v);
+  for (double v : mf.mesh.zn) r2.add(v);
+  r2.add(mf.mesh.ztop);
+  recs.push_back(r2.s);
+  Payload r3;
+  for (int c : mf.above) r3.add<std::int32_t>(c);
+  recs.push_back(r3.s);
+  Payload r4;
+  r4.add<std::int32_t>(static_cast<std::int32_t>(mf.filter.size()));
+  for (double h : mf.filter) r4.add(h);
+  recs.push_back(r4.s);
+  Payload r5;
+  r5.add<std::int32_t>(mf.py).add<std::int32_t>(mf.px).add<std::int32_t>(mf.pz);
+  recs.push_back(r5.s);
+  Payload r6;
+  r6.add<std::int32_t>(1);
+  for (double w : mf.cell_weight) r6.add(w);
+  recs.push_back(r6.s);
+  for (int i = 0; i < mf.ndata; ++i) {
+    Payload row;
+    if (mf.compressed()) {
+      row.add<std::int32_t>(static_cast<std::int32_t>(mf.rows[i].idx.size()));
+      for (int p : mf.rows[i].idx) row.add<std::int32_t>(p + 1);
+      for (float v : mf.rows[i].val) row.add(v);
+    } else {
+      for (int k = 0; k < mf.ncell_mtx; ++k) row.add(mf.gfull[static_cast<std::size_t>(mf.ncell_mtx) * i + k]);
+    }
+    recs.push_back(row.s);
+  }
+  Payload d;
+  for (double v : mf.sens_diag) d.add(v);
+  recs.push_back(d.s);
+  return recs;
+}
+
+std::string join(const std::vector<std::string>& recs) {
+  std::string s;
+  for (const auto& r : recs) s += frame(r);
+  return s;
+}
+
+// Runs `f` in a death test with the console redirected to stderr, where
+// EXPECT_EXIT looks for the message.
+#define EXPECT_STOPS(regex, ...) \
+  EXPECT_EXIT(                   \
+      {                          \
+        dup2(2, 1);              \
+        __VA_ARGS__;             \
+      },                         \
+      testing::ExitedWithCode(1), regex)
+
+void expect_same(const MatrixFile& a, const MatrixFile& b) {
+  EXPECT_EQ(a.ndata, b.ndata);
+  EXPECT_EQ(a.ncell_mtx, b.ncell_mtx);
+  EXPECT_EQ(a.mesh.nx, b.mesh.nx);
+  EXPECT_EQ(a.mesh.ny, b.mesh.ny);
+  EXPECT_EQ(a.mesh.nz, b.mesh.nz);
+  EXPECT_EQ(a.mesh.xn, b.mesh.xn);
+  EXPECT_EQ(a.mesh.yn, b.mesh.yn);
+  EXPECT_EQ(a.mesh.zn, b.mesh.zn);
+  EXPECT_EQ(a.mesh.dx, b.mesh.dx);
+  EXPECT_EQ(a.mesh.dy, b.mesh.dy);
+  EXPECT_EQ(a.mesh.dz, b.mesh.dz);
+  EXPECT_EQ(a.mesh.ztop, b.mesh.ztop);
+  EXPECT_EQ(a.above, b.above);
+  EXPECT_EQ(a.filter, b.filter);
+  EXPECT_EQ(a.py, b.py);
+  EXPECT_EQ(a.px, b.px);
+  EXPECT_EQ(a.pz, b.pz);
+  EXPECT_EQ(a.cell_weight, b.cell_weight);
+  ASSERT_EQ(a.rows.size(), b.rows.size());
+  for (std::size_t i = 0; i < a.rows.size(); ++i) {
+    EXPECT_EQ(a.rows[i].idx, b.rows[i].idx);
+    EXPECT_EQ(a.rows[i].val, b.rows[i].val);
+  }
+  EXPECT_EQ(a.gfull, b.gfull);
+  EXPECT_EQ(a.sens_diag, b.sens_diag);
+}
+
+}  // namespace
+
+TEST(MatrixFile, RoundTripBothFormsWithExactRecordBytes) {
+  for (bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+    vxtest::TempDir dir;
+    const std::string path = dir.file("vxrecov.mtx");
+    MatrixFile mf = sample_matrix(compressed);
+    const MatrixFile original = mf;
+
+    testing::internal::CaptureStdout();
+    write_matrix_file(path, mf);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nWriting out the matrix.\n\n");
+    EXPECT_TRUE(mf.gfull.empty());  // released once written
+
+    // Byte for byte the layout encoded above: counts ndata, ncell, ny (2), nx
+    // (3), nz; northing nodes first; column counts with northing fastest;
+    // positions 1-based.
+    const std::string bytes = vxtest::read_file(path);
+    EXPECT_EQ(bytes, join(payloads(original)));
+    std::int32_t rec1[5];
+    std::memcpy(rec1, bytes.data() + 4, sizeof rec1);
+    EXPECT_EQ(rec1[2], 2);
+    EXPECT_EQ(rec1[3], 3);
+    double first_node;
+    std::memcpy(&first_node, bytes.data() + 4 + 20 + 4 + 4, sizeof first_node);
+    EXPECT_EQ(first_node, 200.0);  // yn(1)
+    const std::size_t rec3 = 4 + 20 + 4 + 4 + 8 * (3 + 4 + 3 + 1) + 4 + 4;
+    std::int32_t cols[6];
+    std::memcpy(cols, bytes.data() + rec3, sizeof cols);
+    EXPECT_EQ(std::vector<int>(cols, cols + 6), (std::vector<int>{0, 1, 0, 2, 1, 0}));
+
+    testing::internal::CaptureStdout();
+    const MatrixFile back = read_matrix_file(path);
+    const std::string out = testing::internal::GetCapturedStdout();
+    expect_same(original, back);
+    EXPECT_EQ(out, compressed ? ""
+                              : "\nWARNING: no compression is used for the sensitivity matrix.\n"
+                                "The program will run longer and need a lot more memory.\n\n");
+    // Nothing but the matrix file is left in the directory.
+    EXPECT_FALSE(vxtest::file_exists(path + ".tmp" + std::to_string(getpid())));
+  }
+}
+
+TEST(MatrixFile, RowsMayBeEmptyOrFull) {
+  // n may be anything from 0 to nw.
+  vxtest::TempDir dir;
+  MatrixFile mf = sample_matrix(true);
+  mf.rows[1].idx.resize(16);
+  mf.rows[1].val.resize(16);
+  for (int p = 0; p < 16; ++p) {
+    mf.rows[1].idx[p] = p;
+    mf.rows[1].val[p] = static_cast<float>(p) - 7.5f;
+  }
+  mf.rows[0] = SparseRow{};
+  const MatrixFile original = mf;
+  testing::internal::CaptureStdout();
+  write_matrix_file(dir.file("m.mtx"), mf);
+  const MatrixFile back = read_matrix_file(dir.file("m.mtx"));
+  testing::internal::GetCapturedStdout();
+  expect_same(original, back);
+}
+
+TEST(MatrixFileDeathTest, WriteFailureStopsAndLeavesNoFile) {
+  vxtest::TempDir dir;
+  MatrixFile mf = sample_matrix(true);
+  const std::string path = dir.file("missing_dir/vxrecov.mtx");
+  EXPECT_STOPS("ERROR writing matrix file .*missing_dir/vxrecov.mtx", write_matrix_file(path, mf));
+  // Renaming onto a directory fails after the data were written: the
+  // temporary is removed.
+  const std::string blocked = dir.file("blocked");
+  ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((blocked + "/x").c_str(), 0755), 0);
+  EXPECT_STOPS("ERROR writing matrix file", write_matrix_file(blocked, mf));
+  EXPECT_FALSE(vxtest::file_exists(blocked + ".tmp" + std::to_string(getpid())));
+}
+
+TEST(MatrixFileDeathTest, MissingFile) {
+  vxtest::TempDir dir;
+  EXPECT_STOPS("ERROR: sensitivity file not found: .*none.mtx", read_matrix_file(dir.file("none.mtx")));
+}
+
+// Every damaged or foreign file stops with the read error, never crashes and
+// never allocates from a count it has not checked.
+TEST(MatrixFileDeathTest, DamagedFilesStopWithTheReadError) {
+  using Recs = std::vector<std::string>;
+  const MatrixFile good = sample_matrix(true);
+  const MatrixFile good_full = sample_matrix(false);
+  const Recs recs = payloads(good);
+  const std::string whole = join(recs);
+  const std::size_t r4 = frame(recs[0]).size() + frame(recs[1]).size() + frame(recs[2]).size();
+  const std::size_t row0 = r4 + frame(recs[3]).size() + frame(recs[4]).size() + frame(recs[5]).size();
+
+  auto with = [](const MatrixFile& m, const std::function<void(MatrixFile&)>& change) {
+    MatrixFile c = m;
+    change(c);
+    return join(payloads(c));
+  };
+  auto patched = [&](int rec, std::size_t offset, auto value) {
+    Recs r = recs;
+    std::memcpy(&r[rec][offset], &value, sizeof value);
+    return join(r);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", ""},
+      {"truncated in record 1", whole.substr(0, 10)},
+      {"truncated in the filter record", whole.substr(0, r4 + 10)},
+      {"truncated in a row", whole.substr(0, row0 + 12)},
+      {"last record missing", whole.substr(0, whole.size() - frame(recs.back()).size())},
+      {"last record cut short", whole.substr(0, whole.size() - 5)},
+      {"bytes after the last record", whole + std::string(4, '\0')},
+      {"wrong leading length", frame(recs[0], 24, 20) + whole.substr(28)},
+      {"wrong trailing length", frame(recs[0], 20, 21) + whole.substr(28)},
+      {"both lengths wrong alike", frame(recs[0] + "abcd") + whole.substr(28)},
+      {"negative length", frame(recs[0], -20, -20) + whole.substr(28)},
+      {"ndata 0", patched(0, 0, std::int32_t{0})},
+      {"ndata larger than the rows", patched(0, 0, std::int32_t{3})},
+      {"ndata huge", patched(0, 0, std::int32_t{2147483647})},
+      {"ncell_mtx not the cells below ground", patched(0, 4, std::int32_t{9})},
+      {"nz 0", patched(0, 16, std::int32_t{0})},
+      {"mesh counts huge", patched(0, 8, std::int32_t{1 << 30})},
+      {"column count above nz", with(good, [](MatrixFile& m) { m.above[0] = 3; })},
+      {"negative column count", with(good, [](MatrixFile& m) { m.above[0] = -1; m.above[1] = 2; })},
+      {"mesh nodes not increasing", with(good, [](MatrixFile& m) { m.mesh.xn[1] = m.mesh.xn[0]; })},
+      {"filter length odd", with(good, [](MatrixFile& m) { m.filter.push_back(0.1); })},
+      {"filter length 14", with(good, [](MatrixFile& m) { m.filter.assign(14, 0.1); })},
+      {"filter length disagrees with record", patched(3, 0, std::int32_t{4})},
+      {"negative filter length", patched(3, 0, std::int32_t{-2})},
+      {"pad not a power of two", with(good, [](MatrixFile& m) { m.py = 3; })},
+      {"pad below the mesh count", with(good, [](MatrixFile& m) { m.px = 2; })},
+      {"pad 0", with(good, [](MatrixFile& m) { m.pz = 0; })},
+      {"pads overflow int32", with(good, [](MatrixFile& m) { m.py = m.px = 2048; m.pz = 1024; })},
+      {"pads set without a filter", with(good_full, [](MatrixFile& m) { m.py = 2; })},
+      {"weight NaN", with(good, [&](MatrixFile& m) { m.cell_weight[3] = nan; })},
+      {"weight 0", with(good, [](MatrixFile& m) { m.cell_weight[0] = 0.0; })},
+      {"position 0", patched(6, 4, std::int32_t{0})},
+      {"position beyond nw", patched(6, 12, std::int32_t{17})},
+      {"positions not ascending", patched(6, 12, std::int32_t{3})},
+      {"repeated position", patched(6, 8, std::int32_t{1})},
+      {"n above nw", with(good, [](MatrixFile& m) {
+         m.rows[0].idx.assign(17, 0);
+         m.rows[0].val.assign(17, 1.0f);
+       })},
+      {"n disagrees with record length", patched(6, 0, std::int32_t{2})},
+      {"negative n", patched(6, 0, std::int32_t{-1})},
+      {"row value NaN", with(good, [&](MatrixFile& m) { m.rows[0].val[1] = static_cast<float>(nan); })},
+      {"uncompressed row too short", [&] {
+         Recs r = payloads(good_full);
+         r[6].resize(r[6].size() - 4);
+         return join(r);
+       }()},
+      {"uncompressed file truncated", join(payloads(good_full)).substr(0, 300)},
+  };
+
+  vxtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("bad.mtx");
+    vxtest::write_file(path, c.bytes);
+    EXPECT_STOPS("\nERROR reading sensitivity file .*bad.mtx\n", read_matrix_file(path));
+  }
+}
