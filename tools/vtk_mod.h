@@ -1,0 +1,34 @@
+// VTK export of cell-valued files (models, weights, "sensitivity.txt") as a
+// VTK XML rectilinear grid (.vtr, ASCII) that ParaView opens directly.
+//
+// Geometry: x easting, y northing, z ELEVATION (positive up): the vertical
+// coordinates are ztop - zn, listed from the bottom of the mesh up, as VTK
+// wants them increasing.  VTK orders cells x fastest, then y, then z from the
+// bottom, so mesh cell (i, j, k) (k = 0 the top layer) is VTK cell
+// i + nx*(j + ny*(nz-1-k)).
+//
+// Blanking: a cell is hidden when its value is the air marker -100 of the
+// model files, or when the per-column counts (topography) make it air.  A
+// hidden cell holds NaN in the value array and 32 (HIDDENCELL) in the
+// unsigned-char cell array "vtkGhostType", which ParaView honours.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "mesh_mod.h"
+
+namespace vx {
+
+// True for the air marker of model files (-100, written -1.00000E+02).
+bool is_air_marker(double v);
+
+// Which cells are hidden (cell order of the mesh).  above may be nullptr.
+std::vector<unsigned char> hidden_cells(const Mesh& mesh, const std::vector<double>& values,
+                                        const ColumnCounts* above);
+
+// Writes the .vtr file; `name` names the cell array.  Stops with
+// "ERROR: cannot write VTK file <file>" when the file cannot be created.
+void write_vtr(const std::string& file, const Mesh& mesh, const std::vector<double>& values,
+               const std::vector<unsigned char>& hidden, const std::string& name);
+
+}  // namespace vx

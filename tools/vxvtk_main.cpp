@@ -1,0 +1,83 @@
+// vxvtk: writes a model file (or any file of one value per mesh cell, such as
+// "sensitivity.txt" or a cell-weight file) with its mesh as a VTK XML
+// rectilinear grid for ParaView.  Air cells (value -100, or above the
+// topography when a topography file is given) are hidden.
+//
+// Command line:
+//   vxvtk mesh model [topo|null] [name=density] [out=file.vtr]
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "frame_mod.h"
+#include "mesh_mod.h"
+#include "model_io_mod.h"
+#include "topography_mod.h"
+#include "vtk_mod.h"
+
+namespace {
+
+const char* const usage_text =
+    "\n   Usage: vxvtk mesh model [topo|null] [name=density] [out=file.vtr]\n"
+    "\n   model: a model file (one value per cell, -100 for air) or VALUE c"
+    "\n   topo:  optional topography file; cells above it are hidden as well"
+    "\n   name:  name of the cell array, default density"
+    "\n   out:   output file, default the model file name with the extension .vtr\n";
+
+// "vxrecov_012.den" -> "vxrecov_012.vtr"; a path keeps its directory.
+std::string default_output(const std::string& model) {
+  if (model.rfind("VALUE ", 0) == 0) return "model.vtr";
+  const size_t slash = model.find_last_of('/');
+  const size_t dot = model.find_last_of('.');
+  const std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? model.substr(0, dot) : model;
+  return stem + ".vtr";
+}
+
+int run(int argc, char** argv) {
+  vx::print_banner("VXVTK");
+  if (argc < 3) vx::fatal_exit(usage_text);
+  const std::string mesh_file = argv[1], model = argv[2];
+  std::string topo = "null", name = "density", out = default_output(model);
+  bool have_topo = false;
+  for (int a = 3; a < argc; ++a) {
+    const std::string s = argv[a];
+    if (s.rfind("name=", 0) == 0) {
+      name = s.substr(5);
+      if (name.empty()) vx::fatal_exit("\nERROR: empty array name in " + s + "\n" + usage_text);
+    } else if (s.rfind("out=", 0) == 0) {
+      out = s.substr(4);
+      if (out.empty()) vx::fatal_exit("\nERROR: empty output file name in " + s + "\n" + usage_text);
+    } else if (a == 3 && s.find('=') == std::string::npos) {
+      topo = s;
+      have_topo = true;
+    } else {
+      vx::fatal_exit("\nERROR: unknown argument " + s + "\n" + usage_text);
+    }
+  }
+
+  const vx::Mesh mesh = vx::read_mesh(mesh_file);
+  vx::ColumnCounts above;
+  if (have_topo) above = vx::read_topography(topo, mesh);
+  std::vector<double> values;
+  vx::read_model_full(model, "model", mesh, values);
+  const std::vector<unsigned char> hidden = vx::hidden_cells(mesh, values, have_topo ? &above : nullptr);
+  vx::write_vtr(out, mesh, values, hidden, name);
+
+  long nhidden = 0;
+  for (unsigned char h : hidden) nhidden += h;
+  vx::to_screen(" " + std::to_string(mesh.nx) + " x " + std::to_string(mesh.ny) + " x " + std::to_string(mesh.nz) +
+                " cells, " + std::to_string(nhidden) + " hidden (air), array \"" + name + "\" written to " + out +
+                "\n\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    vx::report_allocation_failure("vxvtk");
+  }
+}

@@ -1,0 +1,188 @@
+// vxweight: writes the cell-weight file that line 4 of the vxmatrx input file
+// names.  Two kinds:
+//   depth     w = (z + z0)^(-beta/2), z the depth of the cell centre below
+//             the ground of its column (surface data);
+//   distance  w = (sum over data of mean_cell(1/(R + r0)^alpha)^2)^(1/4),
+//             normalised to a largest value of 1 (any data, boreholes too).
+//
+// Command line:
+//   vxweight mesh obs topo|null depth|distance [beta=2] [z0=m] [alpha=2] [r0=m]
+//            [out=weights.txt] [threads=N]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "freeformat_mod.h"
+#include "mesh_mod.h"
+#include "obs_mod.h"
+#include "topography_mod.h"
+#include "weighting_mod.h"
+
+namespace {
+
+const char* const usage_text =
+    "\n   Usage: vxweight mesh obs topo|null depth|distance [options]\n"
+    "\n   Options (name=value):\n"
+    "     beta=2       depth weighting: w = (z + z0)^(-beta/2)\n"
+    "     z0=<m>       depth weighting: default the mean data height above the ground\n"
+    "     alpha=2      distance weighting: w = (sum (mean 1/(R + r0)^alpha)^2)^(1/4)\n"
+    "     r0=<m>       distance weighting: default a tenth of the smallest cell width\n"
+    "     out=<file>   output file, default weights.txt\n"
+    "     threads=<n>  number of threads\n";
+
+struct Options {
+  std::string mesh, obs, topo, kind;
+  double beta = 2.0, z0 = -1.0, alpha = 2.0, r0 = -1.0;
+  bool have_beta = false, have_z0 = false, have_alpha = false, have_r0 = false;
+  std::string out = "weights.txt";
+};
+
+[[noreturn]] void option_error(const std::string& text) { vx::fatal_exit("\nERROR: " + text + "\n" + usage_text); }
+
+double option_value(const std::string& arg, const std::string& value) {
+  double v = 0.0;
+  if (vx::parse_reals(value, &v, 1) != vx::ReadStatus::ok || !std::isfinite(v))
+    option_error("cannot read the value of option " + arg);
+  return v;
+}
+
+// threads=N is applied before the banner so that the banner shows it.
+void apply_thread_option(int argc, char** argv) {
+  for (int a = 5; a < argc; ++a) {
+    const std::string s = argv[a];
+    if (s.rfind("threads=", 0) != 0) continue;
+    long long n = 0;
+    if (vx::parse_ints(s.substr(8), &n, 1) == vx::ReadStatus::ok && n > 0 && n < (1 << 20))
+      omp_set_num_threads(static_cast<int>(n));
+  }
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  o.mesh = argv[1];
+  o.obs = argv[2];
+  o.topo = argv[3];
+  o.kind = argv[4];
+  if (o.kind != "depth" && o.kind != "distance")
+    option_error("the weighting kind must be depth or distance, not \"" + o.kind + "\"");
+  for (int a = 5; a < argc; ++a) {
+    const std::string s = argv[a];
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) option_error("unknown option " + s);
+    const std::string key = s.substr(0, eq), value = s.substr(eq + 1);
+    if (key == "beta") {
+      o.beta = option_value(s, value);
+      o.have_beta = true;
+    } else if (key == "z0") {
+      o.z0 = option_value(s, value);
+      o.have_z0 = true;
+    } else if (key == "alpha") {
+      o.alpha = option_value(s, value);
+      o.have_alpha = true;
+    } else if (key == "r0") {
+      o.r0 = option_value(s, value);
+      o.have_r0 = true;
+    } else if (key == "out") {
+      if (value.empty()) option_error("empty output file name in " + s);
+      o.out = value;
+    } else if (key == "threads") {
+      long long n = 0;
+      if (vx::parse_ints(value, &n, 1) != vx::ReadStatus::ok || n < 1) option_error("bad thread count in " + s);
+    } else {
+      option_error("unknown option " + s);
+    }
+  }
+  const bool depth = o.kind == "depth";
+  if (depth && (o.have_alpha || o.have_r0)) option_error("alpha= and r0= apply to distance weighting only");
+  if (!depth && (o.have_beta || o.have_z0)) option_error("beta= and z0= apply to depth weighting only");
+  if (o.have_beta && o.beta < 0.0) option_error("beta must not be negative");
+  if (o.have_z0 && o.z0 <= 0.0) option_error("z0 must be greater than 0");
+  if (o.have_alpha && o.alpha <= 0.0) option_error("alpha must be greater than 0");
+  if (o.have_r0 && o.r0 <= 0.0) option_error("r0 must be greater than 0");
+  return o;
+}
+
+int run(int argc, char** argv) {
+  vx::elapsed_time_report("start", 0, stdout);
+  if (argc >= 5) apply_thread_option(argc, argv);
+  vx::print_banner("VXWEIGHT");
+  if (argc < 5) vx::fatal_exit(usage_text);
+  Options o = parse_options(argc, argv);
+
+  vx::open_log("vxweight.log");
+  vx::print_banner("VXWEIGHT", vx::log_file());
+  vx::print_date_line("VXWEIGHT started on: ", vx::log_file());
+  std::string cmd;
+  for (int a = 0; a < argc; ++a) cmd += (a ? " " : "") + std::string(argv[a]);
+  vx::to_log("\n" + cmd + "\n\n");
+
+  const vx::Mesh mesh = vx::read_mesh(o.mesh);
+  const vx::ObsSet obs = vx::read_data_file(o.obs, false);
+  const vx::ColumnCounts above = vx::read_topography(o.topo, mesh);
+  const vx::DataClasses cls = vx::classify_data(obs, mesh, above);
+  const std::size_t below = vx::cells_below_topo(mesh, above);
+  if (below == 0) vx::fatal_exit("\nERROR: every cell of the mesh lies above the topography.\n");
+
+  std::vector<double> w;
+  if (o.kind == "depth") {
+    if (cls.set_type != 1)
+      vx::to_both("\nWARNING: depth weighting is meant for surface data; borehole data are left out of z0.\n\n");
+    if (!o.have_z0) o.z0 = vx::default_depth_z0(mesh, above, obs, cls.location_type);
+    vx::to_log("          weighting: depth, w = (z + z0)^(-beta/2)\n");
+    vx::to_log("               beta: " + vx::trim(vx::fmt_g(o.beta, 10, 3)) + "\n");
+    vx::to_log("                 z0: " + vx::trim(vx::fmt_es(o.z0, 12, 4)) + (o.have_z0 ? "" : "  (default)") + "\n");
+    w = vx::depth_weighting(mesh, above, o.z0, o.beta);
+  } else {
+    if (!o.have_r0) o.r0 = vx::default_r0(mesh);
+    vx::to_log("          weighting: distance, w = (sum (mean 1/(R + r0)^alpha)^2)^(1/4), max 1\n");
+    vx::to_log("              alpha: " + vx::trim(vx::fmt_g(o.alpha, 10, 3)) + "\n");
+    vx::to_log("                 r0: " + vx::trim(vx::fmt_es(o.r0, 12, 4)) + (o.have_r0 ? "" : "  (default)") + "\n");
+    vx::to_screen("\nCalculating distance weighting ...\n");
+    vx::flush_all();
+    w = vx::distance_weighting(mesh, above, obs, o.alpha, o.r0);
+  }
+
+  // The matrix divides by these values: every weight below the ground must be
+  // a finite positive number.
+  double wmin = HUGE_VAL, wmax = 0.0;
+  for (int j = 0; j < mesh.ny; ++j)
+    for (int i = 0; i < mesh.nx; ++i)
+      for (int k = above[vx::column_index(mesh, i, j)]; k < mesh.nz; ++k) {
+        const double v = w[mesh.cell(i, j, k)];
+        if (!(v > 0.0) || !std::isfinite(v))
+          vx::fatal_exit("\nERROR: weight of cell (" + std::to_string(i + 1) + "," + std::to_string(j + 1) + "," +
+                         std::to_string(k + 1) + ") is not a positive number; change the parameters.\n");
+        wmin = std::min(wmin, v);
+        wmax = std::max(wmax, v);
+      }
+
+  vx::write_weight_file(o.out, w);
+  std::string rep = "\n";
+  rep += vx::rjust("# of cells below topo:", 30) + vx::fmt_i(static_cast<long long>(below), 8) + "\n";
+  rep += vx::rjust("smallest weight:", 30) + vx::fmt_es(wmin, 13, 5) + "\n";
+  rep += vx::rjust("largest weight:", 30) + vx::fmt_es(wmax, 13, 5) + "\n";
+  rep += vx::rjust("weights written to:", 30) + " " + o.out + "\n\n";
+  vx::to_both(rep);
+
+  vx::elapsed_time_report("TOTAL", -1, stdout, vx::log_file());
+  vx::print_date_line("VXWEIGHT ended on: ", vx::log_file());
+  vx::close_log();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    vx::report_allocation_failure("vxweight");
+  }
+}

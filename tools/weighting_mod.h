@@ -1,0 +1,78 @@
+// Cell weights for the sensitivity matrix (the fourth line of the vxmatrx
+// input file): one value per mesh cell, cell order (depth fastest, then
+// easting, then northing).  The matrix stores G(i,k)/w(k) and the inversion
+// regularises the weighted model w*m, so w should follow the decay of the
+// sensitivity per unit volume: small where the data see little.
+//
+// Units and axes: x easting, y northing in metres; depth in metres below the
+// top of the mesh (positive down); data elevations positive up.  Weights are
+// dimensionless after normalisation (distance weighting) or in m^(-beta/2)
+// (depth weighting; only ratios matter to the inversion).
+//
+// Air cells (above the ground of their column) take no part in the matrix;
+// vxmatrx reads their values and drops them.  They receive the value of the
+// first cell below the ground of their column (1 for a column that is air
+// throughout), so the file looks continuous when viewed.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "mesh_mod.h"
+#include "obs_mod.h"
+
+namespace vx {
+
+// ---- depth weighting (surface data) -----------------------------------------
+
+// w = (z + z0)^(-beta/2), z the depth of the cell centre below the ground of
+// its column, z0 > 0 (metres).
+double depth_weight(double z, double z0, double beta);
+
+// Default z0: the mean height of the surface data above the ground of the
+// column under each datum (data beyond the mesh edge use the nearest column;
+// borehole data are left out), but at least half of the thinnest layer, so
+// that the top cell's centre never sits at the singular point.
+double default_depth_z0(const Mesh& mesh, const ColumnCounts& above, const ObsSet& obs,
+                        const std::vector<int>& location_type);
+
+// Depth weights of every cell (cell order), air cells filled as above.
+std::vector<double> depth_weighting(const Mesh& mesh, const ColumnCounts& above, double z0, double beta);
+
+// ---- distance weighting (any data) ------------------------------------------
+
+// An axis-aligned box in mesh coordinates: x, y and depth ranges (metres).
+struct Box {
+  double x1, x2, y1, y2, d1, d2;
+};
+
+// Mean over the box of 1/(R + r0)^alpha, R the distance from the point
+// (x, y, depth d) to the integration point: (1/V) * integral over the box.
+// Quadrature (tensor Gauss-Legendre, chosen from the gap g between the point
+// and the box and the box's largest side h):
+//   g >= 3h        2 points per axis (8 per box);
+//   h/2 <= g < 3h  4 points per axis (64);
+//   g < h/2        per axis the interval is split at the point's coordinate
+//                  when it lies inside, and each part into three segments
+//                  that halve towards the point (1/2, 1/4, 1/4 of the part),
+//                  4 points per segment (up to 24 per axis).
+// Relative error below 1e-3 for alpha = 2 except for boxes that contain the
+// point, where r0 keeps the integrand bounded.  No allocation.
+double box_mean_inverse_distance(const Box& b, double x, double y, double d, double alpha, double r0);
+
+// Default r0: a tenth of the smallest cell width of the mesh.
+double default_r0(const Mesh& mesh);
+
+// w(k) = (sum over data of mean_k(1/(R + r0)^alpha)^2)^(1/4), normalised to a
+// largest value of 1 over the cells below the ground; air cells filled as
+// above.  Parallel over columns (OpenMP); the result does not depend on the
+// number of threads.
+std::vector<double> distance_weighting(const Mesh& mesh, const ColumnCounts& above, const ObsSet& obs,
+                                       double alpha, double r0);
+
+// ---- output ---------------------------------------------------------------------
+
+// Writes one value per line (ES13.6) in cell order; replaces an older file.
+// Stops with "ERROR: cannot write weight file <name>" when it cannot be created.
+void write_weight_file(const std::string& name, const std::vector<double>& w);
+
+}  // namespace vx
