@@ -1,2 +1,144 @@
-// Placeholder driver; replaced by the program's own run order.
-int main() { return 0; }
+// vxrecov: recovers a density-contrast model (g/cm3) from gz data (mGal), the
+// matrix file of vxmatrx and a twelve-line control file, by minimising
+// phi_d + beta phi_m over the active cells within bounds.
+//
+//   vxrecov control-file [nThreads]
+//   vxrecov -inp                      prints a sample control file
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "alloc_guard.h"
+#include "calc_wtw_mod.h"
+#include "cg_mod.h"
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "gtgprod_mod.h"
+#include "inv_input_mod.h"
+#include "inversion_mod.h"
+#include "linsolv_mod.h"
+#include "model_setup_mod.h"
+#include "wops_mod.h"
+
+namespace {
+
+using namespace vx;
+
+void check_mode(InversionSettings& s, double& beta) {
+  if (s.mode == 1) {
+    beta = 0.0;
+    if (s.tolc == 0.0) s.tolc = 0.02;
+    if (s.tolc < 0.0) fatal_exit("\nError: tolc should be greater than 0.\n");
+  } else {
+    beta = s.par;
+  }
+}
+
+void echo_parameters(const InversionSettings& s) {
+  std::string t = "\nRunning with the following parameters:\n\n";
+  t += "          Input file: " + trim(s.input_name) + "\n";
+  if (s.mode == 1) {
+    t += "                mode: 1  (fixed target misfit)\n";
+    t += "             chifact: " + fmt_g(s.par, 10, 3) + "\n";
+  } else {
+    t += "                mode: 2  (fixed multiplier)\n";
+    t += "  tradeoff parameter: " + fmt_g(s.par, 10, 3) + "\n";
+  }
+  t += "   Observations file: " + trim(s.obs_file) + "\n";
+  t += "    Sensitivity file: " + trim(s.mtx_file) + "\n";
+  t += "       Initial Model: " + trim(s.initial_model) + "\n";
+  t += "     Reference Model: " + trim(s.reference_model) + "\n";
+  t += std::string("                mref: ") +
+       (s.smooth_mod_dif ? "in spatial derivatives" : "[NOT] in spatial derivatives") + "\n";
+  t += "   Active cell model: " + trim(s.active_file) + "\n";
+  t += "   3D weighting file: " + trim(s.weight_file) + "\n\n\n";
+  to_log(t);
+}
+
+int run(int argc, char** argv) {
+  set_threads_from_args(argc, argv);
+  elapsed_time_report("start", 0, stdout);
+  print_banner("VXRECOV");
+  if (argc < 2) {
+    to_screen("\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  const std::string input_name = std::string(argv[1]).substr(0, 500);
+
+  open_log("vxrecov.log");
+  print_banner("VXRECOV", log_file());
+  InversionSettings s = read_inversion_input(input_name);
+
+  std::FILE* out = std::fopen("vxrecov.out", "w");
+  if (!out) fatal_exit("\nERROR: cannot create file vxrecov.out\n");
+  print_date_line("VXRECOV started on: ", log_file(), out);
+
+  double beta = 0.0;
+  check_mode(s, beta);
+  echo_parameters(s);
+
+  MatrixState G = getpar(rtrim(s.mtx_file));
+  const ObsSet obs = apply_data_weights(G, rtrim(s.obs_file));
+  to_log(rjust("# of data:", 30) + fmt_i(G.file.ndata, 9) + "\n\n");
+
+  ModelSetup ms = setup_models(s.active_file, s.initial_model, s.reference_model, s.lower_bounds, s.upper_bounds,
+                               s.smooth_mod_dif, G.file.mesh, G.file.above, G.file.cell_weight);
+  to_log("\n");
+  const Alphas alphas = get_alphas(s.alpha_line);
+  Operators ops = calc_W_components(s.weight_file, G.file.mesh, ms.act, alphas);
+  calc_inactive_cell_components(ops, ms.act);
+  flush_all();
+
+  const InversionProblem P{G, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, s.smooth_mod_dif};
+  std::vector<double> pred, wdiag;
+  assign_or_stop(pred, static_cast<std::size_t>(G.file.ndata), 0.0, "recov");
+  assign_or_stop(wdiag, static_cast<std::size_t>(ms.act.ncell), 0.0, "recov");
+
+  if (s.mode == 1) {
+    double phid_ref = 0.0;
+    eval_misfit(P, ms.mref, obs.d, pred, phid_ref);
+    if (G.file.ndata * s.par > phid_ref)
+      fatal_exit(
+          "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
+          "Program is terminated.\n\n");
+  }
+
+  std::vector<double> gdiag = G.file.sens_diag;
+  double trace_g = 0.0, trace_w = 0.0;
+  prepare_gdiag(P, gdiag, wdiag, trace_g, trace_w);
+  if (beta <= 0.0) beta = trace_g / trace_w * 10000.0;
+  elapsed_time_report("init", 1, stdout, log_file());
+  flush_all();
+
+  const double target = G.file.ndata * s.par;
+  InversionOutput io;
+  io.out = out;
+  io.cell_weight = &G.file.cell_weight;
+  io.mode = s.mode;
+  io.par = s.par;
+  io.alphas = alphas;
+  std::vector<double> m = ms.m0;
+  int counter = 0;
+  run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
+
+  to_screen("\n    Inversion completed.\n");
+  to_log("\n");
+  elapsed_time_report("TOTAL", -1, stdout, log_file());
+  print_date_line("VXRECOV ended on: ", log_file(), out);
+  std::fclose(out);
+  flush_all();
+  close_log();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    vx::report_allocation_failure("recov");
+  }
+}

@@ -1,0 +1,37 @@
+// The model objective phi_m and the products the solver needs from it.
+//
+// phi_m(m) = sum_a (Ws(a) (m(a) - mref(a)))^2 + sum_d ||Wd v + Wdi m_inf||^2,
+// d = x (northing), y (easting), z (vertical), with v = m - mref under
+// SMOOTH_MOD_DIF and v = m under SMOOTH_MOD.  W^T W = Ws^2 + sum_d Wd^T Wd is
+// half its Hessian.  All vectors are active vectors in the weighted form.
+#pragma once
+#include <array>
+#include <vector>
+
+#include "active_mod.h"
+#include "wops_mod.h"
+
+namespace vx {
+
+// y = Ws^2 xs + Wx^T Wx x + Wy^T Wy x + Wz^T Wz x  (xs = x when nullptr).
+// The four terms run in parallel into ops.wtw_work and y; they are summed
+// afterwards in the fixed order x, y, z, so the result does not depend on the
+// thread count.  Allocates nothing (y is resized only when it has the wrong
+// length).
+void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
+                  const std::vector<double>* xs = nullptr);
+
+// diag = the diagonal of W^T W (length ncell, else the stop
+// "size(diag) /= ncell"); trace = its sum.
+void calc_WTW_diag(const Operators& ops, std::vector<double>& diag, double& trace);
+
+// ops.inactive_wtw = sum_d Wd^T (Wdi m_inf) when there are inactive cells with
+// influence; left empty otherwise.
+void calc_inactive_cell_components(Operators& ops, const ActiveCells& act);
+
+// norms: total, smallness S, northing (Wx), easting (Wy), vertical (Wz).  The
+// companion operators are left out.
+std::array<double, 5> calc_model_norm(const Operators& ops, bool smooth_mod_dif, const std::vector<double>& model,
+                                      const std::vector<double>& mref);
+
+}  // namespace vx

@@ -1,0 +1,134 @@
+#include "cg_mod.h"
+
+#include <cmath>
+
+#include "alloc_guard.h"
+#include "calc_wtw_mod.h"
+#include "frame_mod.h"
+
+namespace vx {
+
+void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::vector<double>& wdiag,
+                   double& trace_g, double& trace_w) {
+  const std::size_t ncell = static_cast<std::size_t>(P.ops.ncell);
+  if (wdiag.size() != ncell) assign_or_stop(wdiag, ncell, 0.0, "recov");
+  calc_WTW_diag(P.ops, wdiag, trace_w);
+
+  if (ncell > gdiag.size()) internal_stop("size(gdiag) < ncell");
+  if (ncell != gdiag.size()) {
+    std::vector<double> t(ncell);
+    topo_to_active(P.L, gdiag, t);
+    std::copy(t.begin(), t.end(), gdiag.begin());
+    std::fill(gdiag.begin() + static_cast<std::ptrdiff_t>(ncell), gdiag.end(), 0.0);
+  }
+  // The rows were divided by the standard deviations after the diagonal was
+  // computed: scale by the squared mean inverse standard deviation.
+  double S = 0.0;
+  for (double sd : P.obs.sd) S += 1.0 / sd;
+  const double f = (S / P.G.file.ndata) * (S / P.G.file.ndata);
+  for (double& g : gdiag) g *= f;
+  trace_g = 0.0;
+  for (double g : gdiag) trace_g += g;
+}
+
+void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+             const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
+             std::vector<double>& rhs) {
+  const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
+  std::vector<double> e(pred.size());
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = pred[i] - dobs[i];
+  assign_or_stop(rhs, n, 0.0, "formrhs");
+  gtprod(P.G, P.L, rhs, e);
+
+  std::vector<double> d, q;
+  assign_or_stop(d, n, 0.0, "formrhs");
+  assign_or_stop(q, n, 0.0, "formrhs");
+  for (std::size_t i = 0; i < n; ++i) d[i] = m[i] - mref[i];
+  if (P.smooth_mod_dif) calc_WTW_vec(P.ops, d, q);
+  else calc_WTW_vec(P.ops, m, q, &d);
+
+  for (std::size_t i = 0; i < n; ++i) rhs[i] = -rhs[i] - beta * q[i];
+  if (!P.ops.inactive_wtw.empty())
+    for (std::size_t i = 0; i < n; ++i) rhs[i] = rhs[i] - beta * P.ops.inactive_wtw[i];
+}
+
+AprodWork::AprodWork(std::size_t n) {
+  assign_or_stop(t, n, 0.0, "aprod");
+  assign_or_stop(w, n, 0.0, "aprod");
+}
+
+void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
+           std::vector<double>& y, double beta, AprodWork& work) {
+  const std::size_t n = x.size();
+  for (std::size_t i = 0; i < n; ++i) work.t[i] = mask[i] * x[i];
+  gtgprod(P.G, P.L, work.t, y);  // the bottleneck: two passes over the matrix
+  calc_WTW_vec(P.ops, work.t, work.w);
+  for (std::size_t i = 0; i < n; ++i) y[i] = mask[i] * (beta * work.w[i] + y[i]);
+}
+
+namespace {
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+}  // namespace
+
+CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+             int maxit, const SystemOperator& A) {
+  CgResult res;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  const double bb = dot(b, b);
+  if (bb == 0.0) {
+    // Zero right-hand side: ||r||/||b|| is undefined; the start vector stands.
+    res.status = CgStatus::zero_rhs;
+    return res;
+  }
+  std::vector<double> r, p, q, z;
+  assign_or_stop(r, nn, 0.0, "cgc");
+  assign_or_stop(p, nn, 0.0, "cgc");
+  assign_or_stop(q, nn, 0.0, "cgc");
+  assign_or_stop(z, nn, 0.0, "cgc");
+
+  bool nonzero = false;
+  for (double v : x)
+    if (v != 0.0) {
+      nonzero = true;
+      break;
+    }
+  if (nonzero) A(x, q);
+  for (std::size_t i = 0; i < nn; ++i) r[i] = b[i] - q[i];
+  res.resid = std::sqrt(dot(r, r) / bb);
+  if (maxit <= 0) return res;
+
+  double rho_old = 1.0;
+  for (int k = 1; k <= maxit; ++k) {
+    for (std::size_t i = 0; i < nn; ++i) z[i] = Pc[i] * r[i];
+    const double rho = dot(r, z);
+    const double ratio = rho / rho_old;
+    for (std::size_t i = 0; i < nn; ++i) p[i] = z[i] + ratio * p[i];
+    A(p, q);
+    const double pq = dot(p, q);
+    if (!(pq > 0.0) || !std::isfinite(pq)) {
+      res.niter = k - 1;
+      res.status = CgStatus::breakdown;
+      return res;
+    }
+    const double alpha = rho / pq;
+    for (std::size_t i = 0; i < nn; ++i) {
+      x[i] += alpha * p[i];
+      r[i] -= alpha * q[i];
+    }
+    res.resid = std::sqrt(dot(r, r) / bb);
+    res.niter = k;
+    if (res.resid < tol) {
+      res.status = CgStatus::converged;
+      return res;
+    }
+    rho_old = rho;
+  }
+  res.status = CgStatus::iteration_limit;
+  return res;
+}
+
+}  // namespace vx

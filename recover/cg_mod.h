@@ -1,0 +1,83 @@
+// The Gauss-Newton system of one inversion step and its preconditioned
+// conjugate-gradient solve:
+//   M (G^T G + beta W^T W) M dm = M r,
+// G the data-weighted sensitivity matrix, W^T W the model-objective operator,
+// M the 0/1 mask of the cells not held at a bound, r = formrhs (minus half
+// the gradient of phi = phi_d + beta phi_m).  Vectors are active vectors
+// (ncell) in the weighted form.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtgprod_mod.h"
+#include "layout_mod.h"
+#include "obs_mod.h"
+#include "wops_mod.h"
+
+namespace vx {
+
+// The records a step works on; all owned by the driver.
+struct InversionProblem {
+  const MatrixState& G;
+  CellLayout L;
+  const Operators& ops;
+  const ObsSet& obs;    // obs.d = observed gz / sd, obs.sd
+  bool smooth_mod_dif;  // true: the reference model enters the derivative terms
+};
+
+// wdiag (ncell) and trace_w from calc_WTW_diag; gdiag (the matrix file's
+// diagonal of G^T G over the matrix cells) reduced in place to the active
+// cells (first ncell places, the rest 0), scaled by (S/ndata)^2 with
+// S = sum 1/sd, and summed into trace_g.
+void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::vector<double>& wdiag,
+                   double& trace_g, double& trace_w);
+
+// rhs = -G^T (pred - dobs) - beta q - beta inactive_wtw, with
+// q = W^T W (m - mref) under SMOOTH_MOD_DIF, and q = (Ws^2 (m - mref) +
+// derivative terms of m) under SMOOTH_MOD.
+void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+             const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
+             std::vector<double>& rhs);
+
+// Temporaries of aprod, allocated once per solve and reused by every pass.
+struct AprodWork {
+  std::vector<double> t, w;
+  explicit AprodWork(std::size_t n);
+};
+
+// y = M (G^T G + beta W^T W) M x, M = diag(mask).
+void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
+           std::vector<double>& y, double beta, AprodWork& work);
+
+// The system operator the solver applies: y = A x (both of length n).
+using SystemOperator = std::function<void(const std::vector<double>& x, std::vector<double>& y)>;
+
+enum class CgStatus {
+  converged,        // resid < tol
+  iteration_limit,  // maxit passes without meeting tol (also maxit <= 0)
+  zero_rhs,         // b = 0: the relative residual is undefined; x returned as given
+  breakdown         // p.Ap <= 0 or not finite: the operator is not positive definite on the search space
+};
+
+struct CgResult {
+  int niter = 0;       // passes performed
+  double resid = 0.0;  // last ||r|| / ||b||
+  CgStatus status = CgStatus::iteration_limit;
+};
+
+// Jacobi-preconditioned conjugate gradients for A x = b.
+//   n     number of unknowns (length of b, x, P)
+//   b     right-hand side
+//   x     in: start vector; out: the last iterate (unchanged for a zero b or
+//         maxit <= 0)
+//   Pc    preconditioner, applied as z = Pc o r (element by element); a zero
+//         entry keeps that unknown at its start value
+//   tol   stop when ||r|| / ||b|| < tol (relative to b, not to the first residual)
+//   maxit largest number of passes
+// Four work vectors of n doubles are allocated once per call; one pass costs
+// one application of A and no allocation.
+CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+             int maxit, const SystemOperator& A);
+
+}  // namespace vx

@@ -1,0 +1,75 @@
+// The inversion control file of vxrecov (twelve lines) and its alpha line.
+//
+// Line  item                                   read as
+//   1   mode (1 target misfit, 2 fixed beta)   one integer, free format
+//   2   par, tolc                              two reals, one free-format read
+//   3   observation file                       text (500 characters)
+//   4   matrix file                            text
+//   5   initial model                          text ("VALUE c" or file)
+//   6   reference model                        text ("VALUE c" or file)
+//   7   active-cell file | null                text
+//   8   lower bounds                           text ("VALUE c" or file)
+//   9   upper bounds                           text ("VALUE c" or file)
+//  10   alphas | length scales | null          text, parsed by get_alphas
+//  11   SMOOTH_MOD | SMOOTH_MOD_DIF            text (20 characters)
+//  12   3-D weighting file | null              text
+// Every text is cut to its width, blanked from the first "!" on and stored
+// without trailing blanks; leading blanks are kept, so keywords must start in
+// column 1.
+#pragma once
+#include <istream>
+#include <string>
+
+namespace vx {
+
+struct InversionSettings {
+  std::string input_name;  // the control file's name
+  int mode = 0;            // 1 fixed target misfit, 2 fixed trade-off parameter
+  double par = 0.0;        // mode 1: chifact; mode 2: beta
+  double tolc = 0.0;       // checked in mode 1 only; used by no computation
+  std::string obs_file, mtx_file, initial_model, reference_model, active_file;
+  std::string lower_bounds, upper_bounds, alpha_line;
+  std::string smooth_keyword;   // line 11 as read (20 characters, comment blanked)
+  bool smooth_mod_dif = false;  // true: the reference model enters the derivative terms
+  std::string weight_file;      // line 12; "null"/"NULL" = none
+};
+
+// Weights of the model objective: smallness, easting, northing, vertical.
+struct Alphas {
+  double S = 0.0, E = 0.0, N = 0.0, Z = 0.0;
+};
+
+// The sample control file printed for "-inp" and after a read failure.
+std::string sample_input_text();
+
+// How parsing the control file ended.  Only `ok` carries complete settings.
+enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword };
+
+// Parses the twelve lines from a stream (no messages).  Fills what it could
+// read; for bad_smooth_keyword, `smooth_keyword` holds the offending text.
+ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s);
+
+// The program's reader: "-inp" prints the sample (console and log) and exits
+// 0; a missing file takes the "input" file-not-found exit; the file is echoed
+// into the log; every failure prints its message, "ERROR reading inversion
+// input file <name>" (console only) and the sample, and exits 1.
+InversionSettings read_inversion_input(const std::string& name);
+
+// Result of parsing an alpha line, without messages.
+struct AlphaParse {
+  bool ok = false;
+  bool from_length_scales = false;
+  Alphas a;
+  double Le = 0.0, Ln = 0.0, Lz = 0.0;
+  std::string error;  // message line when !ok
+};
+AlphaParse parse_alphas(const std::string& alpha_line);
+
+// The log block written after a successful parse.
+std::string alpha_log_block(const AlphaParse& p);
+
+// Parses the alpha line, writes the log block, or stops with the message
+// followed by the alpha line itself.
+Alphas get_alphas(const std::string& alpha_line);
+
+}  // namespace vx

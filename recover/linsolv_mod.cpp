@@ -1,0 +1,120 @@
+#include "linsolv_mod.h"
+
+#include <cmath>
+
+#include "alloc_guard.h"
+#include "calc_wtw_mod.h"
+#include "frame_mod.h"
+#include "layout_mod.h"
+
+namespace vx {
+
+void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& dobs,
+                 std::vector<double>& pred, double& phid) {
+  std::vector<double> full(P.L.mesh.ncells());
+  expand_active_model(P.L, m, full);
+  if (pred.size() != dobs.size()) pred.assign(dobs.size(), 0.0);
+  gprod(P.G, P.L, full, pred);
+  phid = 0.0;
+  for (std::size_t i = 0; i < dobs.size(); ++i) phid += (pred[i] - dobs[i]) * (pred[i] - dobs[i]);
+}
+
+void eval_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+                    const std::vector<double>& dobs, std::vector<double>& pred, double& phid, Norms& norms) {
+  eval_misfit(P, m, dobs, pred, phid);
+  norms = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
+}
+
+void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs, std::vector<double>& dm) {
+  double Z = 0.0, Y = 0.0;
+  for (std::size_t i = 0; i < dm.size(); ++i) {
+    Z = std::max(Z, std::fabs(dm[i]));
+    Y = std::max(Y, std::fabs((1 - mask[i]) * rhs[i]));
+  }
+  if (!(Y > 0.0)) return;  // no held cell has a gradient: nothing moves
+  const double X = Z < Y ? Z / Y / 10.0 : 1.0;
+  for (std::size_t i = 0; i < dm.size(); ++i) dm[i] = dm[i] + X * ((1 - mask[i]) * rhs[i]);
+}
+
+void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>& trunc, int& ntrunc) {
+  ntrunc = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (m[i] <= b.lower[i]) m[i] = b.lower[i];
+    else if (m[i] >= b.upper[i]) m[i] = b.upper[i];
+    else continue;
+    trunc[ntrunc++] = static_cast<int>(i);
+  }
+}
+
+void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
+             const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
+             double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
+             Norms& norms, double& phi, int& ntrunc, int& niter) {
+  const int n = P.ops.ncell;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  const double phi_old = norms[0] * beta + phid;
+  phi = phi_old;
+  if (st.first_call) {
+    assign_or_stop(st.trunc, nn, 0, "linsolv");
+    st.ntrunc = 0;
+    st.niter = 0;
+    st.first_call = false;
+  }
+
+  std::vector<double> Pc, rhs, dm, b;
+  assign_or_stop(Pc, nn, 0.0, "linsolv");
+  assign_or_stop(rhs, nn, 0.0, "linsolv");
+  assign_or_stop(dm, nn, 0.0, "linsolv");
+  assign_or_stop(b, nn, 0.0, "linsolv");
+  formrhs(P, m, mref, dobs, pred, beta, rhs);
+
+  assign_or_stop(st.mask, nn, 1, "linsolv");
+  for (int k = 0; k < st.ntrunc; ++k) st.mask[st.trunc[k]] = 0;
+  bool any_free = false;
+  for (std::size_t i = 0; i < nn; ++i) {
+    Pc[i] = 1.0 / (gdiag[i] + beta * wdiag[i]);
+    Pc[i] = st.mask[i] * Pc[i];
+    b[i] = st.mask[i] * rhs[i];
+    any_free = any_free || st.mask[i] != 0;
+  }
+
+  if (any_free) {
+    AprodWork work(nn);
+    const std::vector<int>& mask = st.mask;
+    const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
+      aprod(P, mask, x, y, beta, work);
+    };
+    const CgResult r = cgc(n, b, dm, Pc, tol, maxit, A);
+    st.niter = r.niter;
+  }
+  held_cell_step(st.mask, rhs, dm);
+  std::vector<double>().swap(Pc);
+  std::vector<double>().swap(rhs);
+  std::vector<double>().swap(b);
+
+  std::vector<double> m_new(nn), pred_new(pred.size());
+  double phid_new = 0.0;
+  Norms norms_new{};
+  double s = 1.0;
+  for (;;) {
+    for (std::size_t i = 0; i < nn; ++i) m_new[i] = m[i] + s * dm[i];
+    project_on_bounds(m_new, bounds, st.trunc, st.ntrunc);
+    if (st.ntrunc > 0 && st.ntrunc == n) fatal_exit("\nError: All cells reach the bounds!\n");
+    eval_objective(P, m_new, mref, dobs, pred_new, phid_new, norms_new);
+    const double phi_new = norms_new[0] * beta + phid_new;
+    if (phi_old > phi_new) {
+      phi = phi_new;
+      break;
+    }
+    s = s * 0.5;
+    if (s < 1e-5) fatal_exit("\nNot able to reduce the objective function.\n\n");
+  }
+  m.swap(m_new);
+  pred.swap(pred_new);
+  phid = phid_new;
+  norms = norms_new;
+  ntrunc = st.ntrunc;
+  niter = st.niter;
+}
+
+}  // namespace vx

@@ -1,0 +1,196 @@
+#include "wops_mod.h"
+
+#include <cmath>
+#include <fstream>
+
+#include "alloc_guard.h"
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "freeformat_mod.h"
+
+namespace vx {
+
+namespace {
+
+enum class PairAxis { northing, easting, vertical };
+
+struct AxisNames {
+  const char* routine;  // allocation-failure routine name
+  const char* irow;     // row-count check text
+  const char* cap;      // operator capacity check text
+  const char* cap_i;    // companion capacity check text
+};
+
+AxisNames names_of(PairAxis a) {
+  switch (a) {
+    case PairAxis::northing: return {"get_Wx", "irow /= nrow_x", "icount-1 > size(Wx)", "icount_i-1 > size(Wxi)"};
+    case PairAxis::easting: return {"get_Wy", "irow /= nrow_y", "icount-1 > size(Wy)", "icount_i-1 > size(Wyi)"};
+    default: return {"get_Wz", "irow /= nrow_z", "icount-1 > size(Wz)", "icount_i-1 > size(Wzi)"};
+  }
+}
+
+// The walk of get_Wx / get_Wy / get_Wz: one row per neighbouring pair, rows in
+// the cell order of the pair's first cell; the weight of a row has the row's
+// index.
+void build_difference(const Mesh& mesh, const ActiveCells& act, PairAxis axis, double alpha,
+                      const std::vector<double>* w, SparseOp& W, SparseOp& Wi) {
+  const AxisNames nm = names_of(axis);
+  const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
+  const int di = axis == PairAxis::easting ? 1 : 0;
+  const int dj = axis == PairAxis::northing ? 1 : 0;
+  const int dk = axis == PairAxis::vertical ? 1 : 0;
+  const long long nrows = static_cast<long long>(nz - dk) * (nx - di) * (ny - dj);
+
+  const std::size_t cap = 2 * static_cast<std::size_t>(act.ncell);
+  const std::size_t cap_i = 2 * static_cast<std::size_t>(act.ninf);
+  W = SparseOp{};
+  Wi = SparseOp{};
+  W.nrows = Wi.nrows = static_cast<int>(nrows);
+  assign_or_stop(W.rowptr, static_cast<std::size_t>(nrows) + 1, 0, nm.routine);
+  assign_or_stop(Wi.rowptr, static_cast<std::size_t>(nrows) + 1, 0, nm.routine);
+  try {
+    W.cols.reserve(cap);
+    W.vals.reserve(cap);
+    Wi.cols.reserve(cap_i);
+    Wi.vals.reserve(cap_i);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure(nm.routine);
+  }
+
+  // Distances between neighbouring cell centres along the axis (metres).
+  std::vector<double> h;
+  if (axis == PairAxis::northing)
+    for (int j = 0; j + 1 < ny; ++j) h.push_back((mesh.dy[j] + mesh.dy[j + 1]) / 2.0);
+  else if (axis == PairAxis::easting)
+    for (int i = 0; i + 1 < nx; ++i) h.push_back((mesh.dx[i] + mesh.dx[i + 1]) / 2.0);
+  else
+    for (int k = 0; k + 1 < nz; ++k) h.push_back((mesh.dz[k] + mesh.dz[k + 1]) / 2.0);
+
+  long long r = 0;
+  for (int j = 0; j < ny - dj; ++j)
+    for (int i = 0; i < nx - di; ++i)
+      for (int k = 0; k < nz - dk; ++k, ++r) {
+        W.rowptr[r] = static_cast<int>(W.cols.size());
+        Wi.rowptr[r] = static_cast<int>(Wi.cols.size());
+        const int a1 = act.index[mesh.cell(i, j, k)];
+        const int a2 = act.index[mesh.cell(i + di, j + dj, k + dk)];
+        if (a1 == 0 || a2 == 0) continue;
+        double hh, A;
+        if (axis == PairAxis::northing) {
+          hh = h[j];
+          A = mesh.dx[i] * mesh.dz[k];
+        } else if (axis == PairAxis::easting) {
+          hh = h[i];
+          A = mesh.dy[j] * mesh.dz[k];
+        } else {
+          hh = h[k];
+          A = mesh.dx[i] * mesh.dy[j];
+        }
+        const double c = w ? std::sqrt(alpha * hh * A * (*w)[r]) / hh : std::sqrt(alpha * hh * A) / hh;
+        if (a1 > 0) {
+          W.cols.push_back(a1 - 1);
+          W.vals.push_back(-c);
+        } else {
+          Wi.cols.push_back(-a1 - 1);
+          Wi.vals.push_back(-c);
+        }
+        if (a2 > 0) {
+          W.cols.push_back(a2 - 1);
+          W.vals.push_back(c);
+        } else {
+          Wi.cols.push_back(-a2 - 1);
+          Wi.vals.push_back(c);
+        }
+      }
+  W.rowptr[r] = static_cast<int>(W.cols.size());
+  Wi.rowptr[r] = static_cast<int>(Wi.cols.size());
+
+  if (r != nrows) internal_stop(nm.irow);
+  if (W.cols.size() > cap) internal_stop(nm.cap);
+  if (Wi.cols.size() > cap_i) internal_stop(nm.cap_i);
+  if (act.ninf == 0) Wi = SparseOp{};
+}
+
+bool is_null_text(const std::string& t) {
+  const std::string s = rtrim(t);
+  return s == "null" || s == "NULL";
+}
+
+}  // namespace
+
+std::vector<double> get_Ws(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w) {
+  std::vector<double> Ws;
+  assign_or_stop(Ws, static_cast<std::size_t>(act.ncell), 0.0, "calc_W_components");
+  for (int j = 0; j < mesh.ny; ++j)
+    for (int i = 0; i < mesh.nx; ++i)
+      for (int k = 0; k < mesh.nz; ++k) {
+        const std::size_t c = mesh.cell(i, j, k);
+        const int a = act.index[c];
+        if (a <= 0) continue;
+        const double V = mesh.dx[i] * mesh.dy[j] * mesh.dz[k];
+        Ws[a - 1] = w ? std::sqrt((*w)[c] * alpha * V) : std::sqrt(V * alpha);
+      }
+  return Ws;
+}
+
+void get_Wx(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w, SparseOp& W,
+            SparseOp& Wi) {
+  build_difference(mesh, act, PairAxis::northing, alpha, w, W, Wi);
+}
+void get_Wy(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w, SparseOp& W,
+            SparseOp& Wi) {
+  build_difference(mesh, act, PairAxis::easting, alpha, w, W, Wi);
+}
+void get_Wz(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w, SparseOp& W,
+            SparseOp& Wi) {
+  build_difference(mesh, act, PairAxis::vertical, alpha, w, W, Wi);
+}
+
+void read_weight_file(const std::string& name, const Mesh& mesh, ObjectiveWeights& w) {
+  std::ifstream in(rtrim(name));
+  if (!in) report_missing_file("weight", name);
+  const std::size_t nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
+  assign_or_stop(w.ws, nz * nx * ny, 0.0, "calc_W_components");
+  assign_or_stop(w.wE, nz * (nx - 1) * ny, 0.0, "calc_W_components");
+  assign_or_stop(w.wN, nz * nx * (ny - 1), 0.0, "calc_W_components");
+  assign_or_stop(w.wZ, (nz - 1) * nx * ny, 0.0, "calc_W_components");
+  FreeFormatReader reader(in);
+  // File order: cells, easting pairs, northing pairs, vertical pairs.
+  std::vector<double>* blocks[] = {&w.ws, &w.wE, &w.wN, &w.wZ};
+  for (std::vector<double>* b : blocks) {
+    if (b->empty()) continue;  // no pairs along a one-cell axis: nothing to read
+    const ReadStatus st = reader.read_reals(b->data(), b->size());
+    if (st == ReadStatus::end) fatal_exit("\nERROR: end reached reading the weighting file: " + rtrim(name) + "\n");
+    if (st == ReadStatus::error) fatal_exit("\nERROR reading the weighting file: " + rtrim(name) + "\n");
+  }
+  double extra = 0.0;
+  if (reader.read_reals(&extra, 1) == ReadStatus::ok)
+    fatal_exit("\nERROR: too many values in weighting file " + rtrim(name) + "\n");
+}
+
+Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, const ActiveCells& act,
+                            const Alphas& alphas) {
+  Operators ops;
+  ops.ncell = act.ncell;
+  ops.has_companions = act.ninf > 0;
+  if (is_null_text(weight_text)) {
+    ops.Ws = get_Ws(mesh, act, alphas.S, nullptr);
+    get_Wx(mesh, act, alphas.N, nullptr, ops.Wx, ops.Wxi);
+    get_Wy(mesh, act, alphas.E, nullptr, ops.Wy, ops.Wyi);
+    get_Wz(mesh, act, alphas.Z, nullptr, ops.Wz, ops.Wzi);
+  } else {
+    ObjectiveWeights w;
+    read_weight_file(weight_text, mesh, w);
+    ops.Ws = get_Ws(mesh, act, alphas.S, &w.ws);
+    std::vector<double>().swap(w.ws);
+    get_Wx(mesh, act, alphas.N, &w.wN, ops.Wx, ops.Wxi);
+    std::vector<double>().swap(w.wN);
+    get_Wy(mesh, act, alphas.E, &w.wE, ops.Wy, ops.Wyi);
+    std::vector<double>().swap(w.wE);
+    get_Wz(mesh, act, alphas.Z, &w.wZ, ops.Wz, ops.Wzi);
+  }
+  assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(act.ncell), 0.0, "calc_WTW_vec");
+  return ops;
+}
+
+}  // namespace vx

@@ -1,0 +1,63 @@
+// Regularisation operators of the model objective, built once per run.
+//
+// Axis naming of the objective: x is NORTHING and y is EASTING here, so
+//   Wx differences neighbours along the mesh's y axis (northing), alphaN;
+//   Wy differences neighbours along the mesh's x axis (easting),  alphaE;
+//   Wz differences neighbours along depth,                        alphaZ.
+// Ws(a) = sqrt(ws * alphaS * V) for active cell a (V = dx dy dz, m^3).
+// A difference row stands for one pair of neighbouring cells of the whole
+// mesh (row order: the pair's first cell in cell order over the reduced grid
+// of pairs) and holds -c at the first cell and +c at the second, with
+// c = sqrt(alpha * h * A * w) / h  (h the distance between the cell centres,
+// A the face area, w the pair's weight).  Entries on active cells go to W
+// (columns = active index - 1), entries on inactive cells with influence to
+// the companion Wi (columns = influence number - 1); a pair with a plainly
+// inactive cell leaves the row empty in both.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "active_mod.h"
+#include "inv_input_mod.h"
+#include "layout_mod.h"
+#include "mesh_mod.h"
+
+namespace vx {
+
+struct Operators {
+  int ncell = 0;
+  std::vector<double> Ws;             // ncell
+  SparseOp Wx, Wy, Wz;                // columns 0..ncell-1
+  SparseOp Wxi, Wyi, Wzi;             // columns 0..ninf-1; kept only when ninf > 0
+  bool has_companions = false;        // ninf > 0
+  std::vector<double> inactive_wtw;   // sum_d Wd^T (Wdi m_inf); empty when ninf = 0
+  // Work columns of calc_WTW_vec (3 * ncell), allocated once with the
+  // operators so that the per-iteration product allocates nothing.
+  mutable std::vector<double> wtw_work;
+};
+
+// Optional weights, indexed like the rows (or the cells for Ws):
+//   ws [nz][nx][ny], wN [nz][nx][ny-1], wE [nz][nx-1][ny], wZ [nz-1][nx][ny].
+struct ObjectiveWeights {
+  std::vector<double> ws, wE, wN, wZ;
+};
+
+// Reads the four blocks of the 3-D weighting file (1: cells, 2: easting
+// pairs, 3: northing pairs, 4: vertical pairs); each block is one free-format
+// read starting on a fresh line.  Stops with the weighting-file messages.
+void read_weight_file(const std::string& name, const Mesh& mesh, ObjectiveWeights& w);
+
+// One operator from its alpha and optional weights (nullptr: all 1).
+std::vector<double> get_Ws(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w);
+void get_Wx(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w, SparseOp& W,
+            SparseOp& Wi);
+void get_Wy(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w, SparseOp& W,
+            SparseOp& Wi);
+void get_Wz(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w, SparseOp& W,
+            SparseOp& Wi);
+
+// All operators; weight_text is control-file line 12 ("null"/"NULL" = none).
+Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, const ActiveCells& act,
+                            const Alphas& alphas);
+
+}  // namespace vx
