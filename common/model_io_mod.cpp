@@ -1,0 +1,170 @@
+#include "model_io_mod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <new>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "freeformat_mod.h"
+#include "layout_mod.h"
+
+namespace vx {
+
+namespace {
+
+const std::string value_prefix = "VALUE ";
+
+bool is_constant(const std::string& spec) { return spec.compare(0, value_prefix.size(), value_prefix) == 0; }
+
+// The constant of a "VALUE c" specification; stops when c is not a number.
+double constant_value(const std::string& spec, const std::string& kind) {
+  double c = 0.0;
+  if (parse_reals(spec.substr(value_prefix.size()), &c, 1) != ReadStatus::ok || !std::isfinite(c))
+    fatal_exit("\nERROR reading constant value for " + trim(kind) + "\n" + trim(spec) + "\n");
+  to_log(rjust(kind + " was set to: ", 31) + fmt_es(c, 11, 4) + "\n");
+  return c;
+}
+
+// Air cells of column (i, j), clamped to the column height; 0 without counts.
+inline int air_count(const Mesh& m, const ColumnCounts* above, int i, int j) {
+  if (!above || above->empty()) return 0;
+  return std::min(std::max((*above)[column_index(m, i, j)], 0), m.nz);
+}
+
+// Reads one value; a value that is not finite counts as unreadable.
+ReadStatus read_value(FreeFormatReader& r, double* v, std::size_t n) {
+  const ReadStatus st = r.read_reals(v, n);
+  if (st != ReadStatus::ok) return st;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return ReadStatus::error;
+  return st;
+}
+
+void stop_on_read(ReadStatus st, const std::string& kind, const std::string& name) {
+  if (st == ReadStatus::end) fatal_exit("\nERROR: end reached reading " + kind + " file " + name + "\n");
+  if (st == ReadStatus::error) fatal_exit("\nERROR reading " + kind + " file " + name + "\n");
+}
+
+// After the last value the file must end: a number on a later line is an error.
+void check_file_end(FreeFormatReader& r, const std::string& kind, const std::string& name) {
+  double extra = 0.0;
+  if (r.read_reals(&extra, 1) == ReadStatus::ok)
+    fatal_exit("\nERROR: too many values in " + kind + " file " + name + "\n");
+  to_log(rjust(kind + " was read from file: ", 40) + trim(name) + "\n");
+}
+
+// Walks the cells below the ground (columns in cell order, each from its first
+// cell below the ground down) with a running index r into the weights,
+// calling fn(cell, r) for each; r must end at `size`, the number of weights.
+template <class Fn> void walk_below(const Mesh& m, const ColumnCounts* above, std::size_t size, Fn fn) {
+  std::size_t r = 0;
+  for (int j = 0; j < m.ny; ++j) {
+    for (int i = 0; i < m.nx; ++i) {
+      const int k0 = air_count(m, above, i, j);
+      const std::size_t c0 = m.cell(i, j, 0);
+      if (r + static_cast<std::size_t>(m.nz - k0) > size) internal_stop("idx1 /= size(wtz)");
+      for (int k = k0; k < m.nz; ++k) fn(c0 + k, r++);
+    }
+  }
+  if (r != size) internal_stop("idx1 /= size(wtz)");
+}
+
+}  // namespace
+
+void read_model_full(const std::string& spec, const std::string& kind, const Mesh& mesh, std::vector<double>& full,
+                     const CellWeighting& w) {
+  const std::size_t n = mesh.ncells();
+  try {
+    full.assign(n, 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("read_model_full");
+  }
+  if (is_constant(spec)) {
+    std::fill(full.begin(), full.end(), constant_value(spec, kind));
+  } else {
+    const std::string name = trim(spec);
+    std::ifstream in(name);
+    if (!in) report_missing_file(kind, name);
+    FreeFormatReader reader(in);
+    stop_on_read(read_value(reader, full.data(), n), kind, name);
+    check_file_end(reader, kind, name);
+  }
+  if (w.wtz) walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) { full[c] *= (*w.wtz)[r]; });
+}
+
+void read_model_active(const std::string& spec, const std::string& kind, const Mesh& mesh, const ActiveCells& act,
+                       std::vector<double>& amodel, const CellWeighting& w) {
+  if (amodel.size() != static_cast<std::size_t>(act.ncell)) internal_stop("size(model) /= ncell");
+  if (act.index.size() != mesh.ncells()) internal_stop("size(active_index) /= # of cells");
+  if (is_constant(spec)) {
+    std::fill(amodel.begin(), amodel.end(), constant_value(spec, kind));
+  } else {
+    const std::string name = trim(spec);
+    std::ifstream in(name);
+    if (!in) report_missing_file(kind, name);
+    // One value per line for every mesh cell: each read takes the first number
+    // of its line; values of cells that are not active are dropped.
+    FreeFormatReader reader(in);
+    const std::size_t n = mesh.ncells();
+    for (std::size_t c = 0; c < n; ++c) {
+      double v = 0.0;
+      stop_on_read(read_value(reader, &v, 1), kind, name);
+      const int a = act.index[c];
+      if (a > 0) amodel[a - 1] = v;
+    }
+    check_file_end(reader, kind, name);
+  }
+  if (w.wtz) {
+    const int* idx = act.index.data();
+    walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) {
+      if (idx[c] > 0) amodel[idx[c] - 1] *= (*w.wtz)[r];
+    });
+  }
+}
+
+void output_model(const std::string& stem, const std::string& ext, int it, const Mesh& mesh, const ActiveCells& act,
+                  const std::vector<double>& amodel, const std::vector<double>& wtz, const ColumnCounts& above) {
+  // stem_NNN.ext: three digits with leading zeros, more when the number needs them.
+  char num[16];
+  std::snprintf(num, sizeof num, "%03d", it);
+  const std::string name = stem + "_" + num + "." + ext;
+
+  std::vector<double> full;
+  try {
+    full.resize(mesh.ncells());
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("output_model");
+  }
+  expand_active_model(CellLayout{mesh, act, above}, amodel, full);
+
+  // Every cell below the ground is divided by its weight (no division when no
+  // weights are given); air cells are written as -100.
+  std::vector<double> out(mesh.ncells(), -100.0);
+  if (wtz.empty()) {
+    for (int j = 0; j < mesh.ny; ++j)
+      for (int i = 0; i < mesh.nx; ++i)
+        for (int k = air_count(mesh, &above, i, j); k < mesh.nz; ++k) out[mesh.cell(i, j, k)] = full[mesh.cell(i, j, k)];
+  } else {
+    walk_below(mesh, &above, wtz.size(), [&](std::size_t c, std::size_t r) { out[c] = full[c] / wtz[r]; });
+  }
+
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (!f) fatal_exit("\nERROR: cannot create model file " + name + "\n");
+  std::string line;
+  bool ok = true;
+  for (double v : out) {
+    line = fmt_es(v, 12, 5);
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) {
+      ok = false;
+      break;
+    }
+  }
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) fatal_exit("\nERROR writing model file " + name + "\n");
+}
+
+}  // namespace vx
