@@ -33,7 +33,13 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 
 }  // namespace
 
-void node_phi_line(double a, double b, const double* c, double* out, int n) { phi_line_impl(a, b, c, out, n); }
+// phi is symmetric in a and b; passing them in a fixed order makes the
+// result bit-symmetric too (the relaxed rules may contract or reorder the
+// two logarithm terms differently).
+void node_phi_line(double a, double b, const double* c, double* out, int n) {
+  if (a > b) phi_line_impl(b, a, c, out, n);
+  else phi_line_impl(a, b, c, out, n);
+}
 
 const char* node_line_isa() {
   __builtin_cpu_init();

@@ -1,0 +1,242 @@
+// Observation files, predicted-data files and the surface/borehole
+// classification: contents, byte-exact messages and stops.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "frame_mod.h"
+#include "mesh_mod.h"
+#include "obs_mod.h"
+#include "test_support.h"
+
+using namespace vx;
+using vxtest::TempDir;
+
+namespace {
+
+struct Captured {
+  int exit_code = -1;
+  std::string out;  // everything the call wrote on the console
+};
+
+// Runs fn in a child process with the console sent to a file, so that fatal
+// stops (which end the process) can be checked byte for byte.
+Captured run_captured(const TempDir& dir, const std::function<void()>& fn) {
+  const std::string path = dir.file("console.txt");
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(path.c_str(), "w", stdout)) _exit(99);
+    fn();
+    std::fflush(stdout);
+    if (log_file()) close_log();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Captured c;
+  c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  c.out = vxtest::read_file(path);
+  return c;
+}
+
+}  // namespace
+
+TEST(ReadDataFile, CommentsBlankLinesAndExtraValues) {
+  TempDir dir;
+  const std::string f = dir.file("obs.dat");
+  vxtest::write_file(f, "! survey of 3 points\n3\n\n1 2 3 0.5 0.1\n! between\n  4,5,6  1.0 2.0 ignored words\n"
+                        "7 8 9 -2 4\n");
+  const ObsSet v = read_data_file(f, true, 3);
+  ASSERT_EQ(v.ndata, 3);
+  EXPECT_EQ(v.x, (std::vector<double>{1, 4, 7}));
+  EXPECT_EQ(v.y, (std::vector<double>{2, 5, 8}));
+  EXPECT_EQ(v.z, (std::vector<double>{3, 6, 9}));
+  EXPECT_EQ(v.d, (std::vector<double>{5.0, 0.5, -0.5}));  // gz / sd
+  EXPECT_EQ(v.sd, (std::vector<double>{0.1, 2.0, 4.0}));
+  // The same file for locations only: the values are ignored, none stored.
+  const ObsSet loc = read_data_file(f, false);
+  EXPECT_EQ(loc.ndata, 3);
+  EXPECT_EQ(loc.z, v.z);
+  EXPECT_TRUE(loc.d.empty());
+  EXPECT_TRUE(loc.sd.empty());
+}
+
+TEST(ReadDataFile, FaultyFilesStopWithTheirMessages) {
+  TempDir dir;
+  const std::string f = dir.file("obs.dat");
+  std::string seven;  // six good data and a negative standard deviation on datum 7
+  for (int n = 1; n <= 6; ++n) seven += std::to_string(n) + " 0 0 1 1\n";
+  seven += "  7 0 0 1 -0.5   \n";
+  const std::string long_line = std::string(998, ' ') + "1 2 3\n";  // cut at 1000 characters
+  struct Case {
+    const char* what;
+    std::string text;
+    bool values;
+    int ndata_mtx;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"zero count", "0\n", false, -1, "\nERROR: Number of data should be positive.\n" + f + "\n"},
+      {"negative count", "! c\n-4\n", true, -4, "\nERROR: Number of data should be positive.\n" + f + "\n"},
+      {"count differs from matrix", "2\n1 1 1 1 1\n2 2 2 2 2\n", true, 3,
+       "\nERROR: Number of data is inconsistent in obs and mtx files.\n"},
+      {"negative sd on datum 7", "7\n" + seven, true, 7,
+       "\nERROR: standard deviation should be greater than 0.\n7 0 0 1 -0.5\n"},
+      {"zero sd", "1\n1 2 3 4 0\n", true, 1, "\nERROR: standard deviation should be greater than 0.\n1 2 3 4 0\n"},
+      {"fewer lines than data", "3\n1 2 3\n\n! c\n4 5 6\n", false, -1,
+       "\nERROR: end reached when reading data file " + f + "\n"},
+      {"empty file", "! only a comment\n\n", false, -1, "\nERROR: end reached when reading data file " + f + "\n"},
+      {"huge count, short file", "2000000000\n1 2 3\n", false, -1,
+       "\nERROR: end reached when reading data file " + f + "\n"},
+      {"too few values", "1\n1 2 3 4\n", true, 1, "\nERROR reading data file " + f + "\n1 2 3 4\n"},
+      {"text for a number", "2\n1 2 3\n1 two 3\n", false, -1, "\nERROR reading data file " + f + "\n1 two 3\n"},
+      {"unreadable count", "n=3\n", false, -1, "\nERROR reading data file " + f + "\nn=3\n"},
+      {"count beyond 32 bits", "3000000000\n", false, -1, "\nERROR reading data file " + f + "\n3000000000\n"},
+      {"comment mark after column 1", "1\n  ! 1 2 3\n", false, -1,
+       "\nERROR reading data file " + f + "\n! 1 2 3\n"},
+      {"line longer than 1000 characters", "1\n" + long_line, false, -1,
+       "\nERROR reading data file " + f + "\n1\n"},
+  };
+  for (const auto& c : cases) {
+    vxtest::write_file(f, c.text);
+    const Captured r = run_captured(dir, [&] { read_data_file(f, c.values, c.ndata_mtx); });
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+  const Captured missing = run_captured(dir, [&] { read_data_file(dir.file("none.dat"), false); });
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "\n ERROR: data file not found: " + dir.file("none.dat") + "\n");
+}
+
+TEST(PredictedData, LayoutRoundTripAndIterationNames) {
+  TempDir dir;
+  ObsSet obs;
+  obs.ndata = 2;
+  obs.x = {1000.0, 1.5e-120};
+  obs.y = {-250.5, 2.0};
+  obs.z = {0.0, -3.0};
+  obs.sd = {0.5, 2.0};
+  write_data_file(dir.file("a.grv"), obs, {0.1, -2.5e-3});
+  // Three-digit exponents widen the field to their own length.
+  EXPECT_EQ(vxtest::read_file(dir.file("a.grv")),
+            "      2                         !! # of data\n"
+            "  1.000000000E+03 -2.505000000E+02  0.000000000E+00    1.000000E-01\n"
+            " 1.500000000E-120  2.000000000E+00 -3.000000000E+00   -2.500000E-03\n");
+  // The count line leads, so the file reads back as a locations file.
+  const ObsSet back = read_data_file(dir.file("a.grv"), false);
+  EXPECT_EQ(back.ndata, 2);
+  EXPECT_EQ(back.x, obs.x);
+  EXPECT_EQ(back.y, obs.y);
+  EXPECT_EQ(back.z, obs.z);
+
+  EXPECT_EQ(iteration_file_name("vxrecov", "pre", 3), "vxrecov_003.pre");
+  EXPECT_EQ(iteration_file_name("vxrecov", "den", 0), "vxrecov_000.den");
+  EXPECT_EQ(iteration_file_name("vxrecov", "pre", 1000), "vxrecov_1000.pre");
+  // Iteration data are written un-normalised (times sd).
+  const std::string stem = dir.file("run");
+  write_iteration_data(stem, "pre", 12, obs, {0.2, -1.0});
+  const auto lines = vxtest::read_lines(stem + "_012.pre");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(53), "  1.000000E-01");
+  EXPECT_EQ(lines[2].substr(53), " -2.000000E+00");
+}
+
+namespace {
+
+// 3 x 2 x 3 cells of 10 m, x and y from 0, top at elevation 100.  Air cells
+// per column (i, j), 1-based: (1,1) 0, (2,1) 2, (3,1) 1, (1,2) 0, (2,2) 1, (3,2) 3.
+struct ClassFixture {
+  Mesh mesh = make_mesh(3, 2, 3, 0.0, 0.0, 100.0, {10, 10, 10}, {10, 10}, {10, 10, 10});
+  ColumnCounts above;
+  ClassFixture() {
+    above.assign(mesh.ncolumns(), 0);
+    const int counts[2][3] = {{0, 2, 1}, {0, 1, 3}};
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 3; ++i) above[column_index(mesh, i, j)] = counts[j][i];
+  }
+  ObsSet points(const std::vector<std::vector<double>>& p) const {
+    ObsSet o;
+    for (const auto& q : p) {
+      o.x.push_back(q[0]);
+      o.y.push_back(q[1]);
+      o.z.push_back(q[2]);
+    }
+    o.ndata = static_cast<int>(p.size());
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST(ClassifyData, SurfaceAndBoreholeCases) {
+  ClassFixture fx;
+  struct Case {
+    const char* what;
+    double x, y, z;
+    int type;
+  };
+  const Case cases[] = {
+      {"top of the mesh, no air in the column", 5, 5, 100, -1},
+      {"just above the top", 5, 5, 100.5, 1},
+      {"inside the first cell", 5, 5, 95, -1},
+      {"outside horizontally, deep", -5, 5, 50, 1},
+      {"beyond the last y node", 5, 25, 50, 1},
+      {"in the lowest air cell", 15, 5, 85, 1},
+      {"on the ground surface (node plane)", 15, 5, 80, -1},
+      {"x on a node: lower count of both columns", 10, 5, 85, -1},
+      {"just past that node: own column only", 10.5, 5, 85, 1},
+      {"within tolerance above the first x node", 1e-7, 5, 95, -1},
+      {"y on a node: min over columns j and j+1", 25, 10, 75, -1},
+      {"below the bottom of the mesh", 25, 15, 65, -1},
+      {"air cell of a deep column", 25, 15, 95, 1},
+  };
+  for (const auto& c : cases) {
+    const ObsSet o = fx.points({{c.x, c.y, c.z}});
+    DataClasses cls;
+    TempDir dir;
+    const Captured r = run_captured(dir, [&] {
+      cls = classify_data(o, fx.mesh, fx.above);
+      std::printf("type %d set %d\n", cls.location_type[0], cls.set_type);
+    });
+    ASSERT_EQ(r.exit_code, 0) << c.what;
+    const std::string want = "type " + std::to_string(c.type) + " set " + std::to_string(c.type) + "\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << c.what;
+  }
+}
+
+TEST(ClassifyData, CountsAndBoreholeIndicesInTheLog) {
+  ClassFixture fx;
+  TempDir dir;
+  const ObsSet o = fx.points({{5, 5, 95}, {5, 5, 101}, {15, 5, 80}, {-5, 5, 50}});
+  const Captured r = run_captured(dir, [&] {
+    open_log(dir.file("x.log"));
+    const DataClasses cls = classify_data(o, fx.mesh, fx.above);
+    std::printf("set %d\n", cls.set_type);
+  });
+  ASSERT_EQ(r.exit_code, 0);
+  const std::string counts = "           # of surface  data:       2\n           # of borehole data:       2\n\n";
+  EXPECT_EQ(r.out, counts + "set 0\n");
+  EXPECT_EQ(vxtest::read_file(dir.file("x.log")), counts + "\n  Indices of borehole data:\n     1\n     3\n\n");
+}
+
+TEST(ClassifyData, DataOnNodesAreRejected) {
+  ClassFixture fx;
+  TempDir dir;
+  // Datum 2 sits on the node (x, y, depth) = (10, 10, 10): borehole and on a node.
+  const ObsSet o = fx.points({{5, 5, 95}, {10, 10, 90}, {20, 0, 80}, {15, 15, 200}});
+  const Captured r = run_captured(dir, [&] {
+    open_log(dir.file("x.log"));
+    classify_data(o, fx.mesh, fx.above);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "\nError: there are data points on cell nodes.\n");
+  EXPECT_EQ(vxtest::read_file(dir.file("x.log")),
+            "Point       2: (  1.000000E+01,  1.000000E+01,  9.000000E+01) is on an edge.\n"
+            "Point       3: (  2.000000E+01,  0.000000E+00,  8.000000E+01) is on an edge.\n"
+            "\nError: there are data points on cell nodes.\n");
+}
