@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "active_mod.h"
+#include "frame_mod.h"
+#include "model_io_mod.h"
+#include "test_support.h"
+
+using namespace vx;
+using vxtest::TempDir;
+
+namespace {
+
+// Runs fn in a child process with the console sent to a file and a log open;
+// returns the exit status, the console text and the log text.
+struct Outcome {
+  int code = -1;
+  std::string console, log;
+};
+
+Outcome run_child(const TempDir& dir, const std::function<void()>& fn) {
+  const std::string out = dir.file("console.txt"), log = dir.file("run.log");
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(99);
+    open_log(log);
+    fn();
+    close_log();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.console = vxtest::read_file(out);
+  o.log = vxtest::read_file(log);
+  return o;
+}
+
+// 2 x 2 x 3 mesh (nx, ny, nz): 12 cells.  Column (0,0) has one air cell,
+// column (1,1) three (all air).  Cell 4 is marked inactive, cell 7 inactive
+// with influence.
+struct Fixture {
+  Mesh mesh = make_mesh(2, 2, 3, 0.0, 0.0, 0.0, {1, 1}, {1, 1}, {1, 1, 1});
+  ColumnCounts above = ColumnCounts(4, 0);
+  ActiveCells act;
+  Fixture() {
+    above[column_index(mesh, 0, 0)] = 1;
+    above[column_index(mesh, 1, 1)] = 3;
+    act.index = {0, 1, 2, 3, 0, 4, 5, -1, 6, 0, 0, 0};
+    act.ncell = 6;
+    act.ninf = 1;
+  }
+  // One weight per cell below the ground (8 of them): 2, 3, ..., 9.
+  std::vector<double> weights() const {
+    std::vector<double> w(8);
+    for (int r = 0; r < 8; ++r) w[r] = 2.0 + r;
+    return w;
+  }
+};
+
+std::string values_text(int n, int per_line) {
+  std::string s;
+  for (int c = 0; c < n; ++c) s += std::to_string(0.5 * (c + 1)) + ((c + 1) % per_line ? "  " : "\n");
+  return s;
+}
+
+}  // namespace
+
+TEST(ModelFiles, ConstantValueFillsAndLogs) {
+  TempDir dir;
+  const Fixture fx;
+  const Outcome o = run_child(dir, [&] {
+    std::vector<double> full, a(6);
+    read_model_full("VALUE 0.25", "model", fx.mesh, full);
+    read_model_active("VALUE -3", "lower bounds", fx.mesh, fx.act, a);
+    if (full != std::vector<double>(12, 0.25) || a != std::vector<double>(6, -3.0)) _exit(3);
+  });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.console, "");
+  EXPECT_EQ(o.log,
+            "             model was set to:  2.5000E-01\n"
+            "      lower bounds was set to: -3.0000E+00\n");
+}
+
+TEST(ModelFiles, FullReaderIsFreeFormat) {
+  TempDir dir;
+  const Fixture fx;
+  vxtest::write_file(dir.file("ten.den"), values_text(12, 10));
+  vxtest::write_file(dir.file("one.den"), values_text(12, 1));
+  vxtest::write_file(dir.file("rep.den"), "6*0.5\n6*0.5 7 8\n");  // extra numbers on the last line go unseen
+  std::vector<double> ten, one, rep;
+  read_model_full(dir.file("ten.den"), "model", fx.mesh, ten);
+  read_model_full(dir.file("one.den"), "model", fx.mesh, one);
+  read_model_full(dir.file("rep.den"), "model", fx.mesh, rep);
+  ASSERT_EQ(ten.size(), 12u);
+  for (int c = 0; c < 12; ++c) EXPECT_DOUBLE_EQ(ten[c], 0.5 * (c + 1));
+  EXPECT_EQ(one, ten);
+  EXPECT_EQ(rep, std::vector<double>(12, 0.5));
+
+  const Outcome o = run_child(dir, [&] {
+    std::vector<double> full;
+    read_model_full(dir.file("ten.den"), "model", fx.mesh, full);
+    read_model_full(dir.file("ten.den"), "a kind whose name is longer than forty chars", fx.mesh, full);
+  });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.log, "              model was read from file: " + dir.file("ten.den") + "\n" +
+                       "a kind whose name is longer than forty c" + dir.file("ten.den") + "\n");
+}
+
+TEST(ModelFiles, ActiveReaderTakesFirstNumberOfEachLine) {
+  TempDir dir;
+  const Fixture fx;
+  std::string text;
+  for (int c = 0; c < 12; ++c) text += std::to_string(c + 1) + " 99\n";
+  vxtest::write_file(dir.file("m.den"), text);
+  std::vector<double> a(6);
+  read_model_active(dir.file("m.den"), "model", fx.mesh, fx.act, a);
+  EXPECT_EQ(a, (std::vector<double>{2, 3, 4, 6, 7, 9}));
+}
+
+TEST(ModelFiles, WeightsMultiplyCellsBelowTheGround) {
+  const Fixture fx;
+  const std::vector<double> w = fx.weights();
+  const CellWeighting cw{&w, &fx.above};
+  std::vector<double> full, a(6);
+  read_model_full("VALUE 1", "model", fx.mesh, full, cw);
+  // Cells below the ground in cell order: 1, 2, 3, 4, 5, 6, 7, 8 get 2..9.
+  EXPECT_EQ(full, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 1, 1}));
+  read_model_active("VALUE 1", "model", fx.mesh, fx.act, a, cw);
+  EXPECT_EQ(a, (std::vector<double>{2, 3, 4, 6, 7, 9}));
+}
+
+TEST(ModelFiles, BadSpecificationsAndFilesStop) {
+  TempDir dir;
+  const Fixture fx;
+  const std::string f = dir.file("m.den");
+  std::vector<double> full, a(6);
+  struct Case {
+    std::string text;  // file contents ("" = no file written)
+    std::string spec;
+    bool active;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "VALUE abc", false, "\nERROR reading constant value for model\nVALUE abc\n"},
+      {"", "VALUE ", true, "\nERROR reading constant value for model\nVALUE\n"},
+      {"", "value 0.25", false, "\n ERROR: model file not found: value 0.25\n"},
+      {"", dir.file("none.den"), true, "\n ERROR: model file not found: " + dir.file("none.den") + "\n"},
+      {values_text(12, 10) + "\n1\n", f, false, "\nERROR: too many values in model file " + f + "\n"},
+      {values_text(12, 1) + "\n5\n", f, true, "\nERROR: too many values in model file " + f + "\n"},
+      {values_text(11, 10), f, false, "\nERROR: end reached reading model file " + f + "\n"},
+      {values_text(11, 1), f, true, "\nERROR: end reached reading model file " + f + "\n"},
+      {"1 2 3 x\n", f, false, "\nERROR reading model file " + f + "\n"},
+      {"1 2 3 1e999 8*1\n", f, false, "\nERROR reading model file " + f + "\n"},
+      {"1\n2\nabc\n", f, true, "\nERROR reading model file " + f + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec + " / " + c.text);
+    if (!c.text.empty()) vxtest::write_file(f, c.text);
+    const Outcome o = run_child(dir, [&] {
+      if (c.active)
+        read_model_active(c.spec, "model", fx.mesh, fx.act, a);
+      else
+        read_model_full(c.spec, "model", fx.mesh, full);
+    });
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.console, c.message);
+    EXPECT_EQ(o.log, c.message);
+  }
+  // Internal consistency stops: console only.
+  std::vector<double> wrong(5), w7(7);
+  const Outcome size = run_child(dir, [&] { read_model_active("VALUE 1", "model", fx.mesh, fx.act, wrong); });
+  EXPECT_EQ(size.code, 1);
+  EXPECT_EQ(size.console, "size(model) /= ncell\n");
+  const CellWeighting cw{&w7, &fx.above};
+  const Outcome wsize = run_child(dir, [&] { read_model_full("VALUE 1", "model", fx.mesh, full, cw); });
+  EXPECT_EQ(wsize.code, 1);
+  EXPECT_EQ(wsize.console, "idx1 /= size(wtz)\n");
+}
+
+TEST(ModelFiles, OutputModelWritesAirAndUnweightedValues) {
+  TempDir dir;
+  // One column of five cells, the top three in the air.
+  const Mesh col = make_mesh(1, 1, 5, 0.0, 0.0, 0.0, {1}, {1}, {1, 1, 1, 1, 1});
+  ActiveCells act;
+  act.index = {0, 0, 0, 1, 2};
+  act.ncell = 2;
+  const ColumnCounts above = {3};
+  const std::vector<double> wtz = {2.0, 4.0};
+  output_model(dir.file("vxrecov"), "den", 7, col, act, {3.0, -1.0}, wtz, above);
+  EXPECT_EQ(vxtest::read_file(dir.file("vxrecov_007.den")),
+            "-1.00000E+02\n-1.00000E+02\n-1.00000E+02\n 1.50000E+00\n-2.50000E-01\n");
+
+  // Inactive cells below the ground carry their (weighted) stored value.
+  act.index = {0, 0, 0, 0, 1};
+  act.ncell = 1;
+  act.inactive_values = {0.0, 0.0, 0.0, 8.0};
+  output_model(dir.file("vxrecov"), "den", 1000, col, act, {6.0}, wtz, above);
+  EXPECT_EQ(vxtest::read_file(dir.file("vxrecov_1000.den")),
+            "-1.00000E+02\n-1.00000E+02\n-1.00000E+02\n 4.00000E+00\n 1.50000E+00\n");
+
+  // Written values read back through the weighted reader.
+  std::vector<double> back(1);
+  const CellWeighting cw{&wtz, &above};
+  read_model_active(dir.file("vxrecov_1000.den"), "model", col, act, back, cw);
+  EXPECT_DOUBLE_EQ(back[0], 6.0);
+
+  const Outcome o = run_child(dir, [&] {
+    output_model(dir.file("no/such/dir/vxrecov"), "den", 1, col, act, {6.0}, wtz, above);
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.console, "\nERROR: cannot create model file " + dir.file("no/such/dir/vxrecov") + "_001.den\n");
+}
