@@ -1,0 +1,280 @@
+#include "compress_row_mod.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <new>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "sens_input_mod.h"
+
+namespace vx {
+
+namespace {
+
+// Energy levels of the threshold estimate: t(j) = 10^(-6 + 5(j-1)/9),
+// from 1e-6 (j = 1) to 0.1 (j = 10), written as exp of ln-spaced steps.
+constexpr int n_levels = 10;
+constexpr double level_step = 1.2792139405522476;     // ln(10) * 5/9
+constexpr double level_first = -13.815510557964274;   // ln(1e-6)
+constexpr double energy_floor = 1e-12;                 // smaller normalised energies are never counted
+
+double level(int j) { return std::exp((j - 1) * level_step + level_first); }
+
+std::string report_line(const std::string& label, double v) { return rjust(label, 30) + fmt_es(v, 12, 4) + "\n"; }
+
+// The value of an exponent field of the log when it cannot hold a number.
+std::string report_ratio_line(const std::string& label, double v) {
+  if (std::isinf(v)) return rjust(label, 30) + rjust("Infinity", 12) + "\n";
+  return report_line(label, v);
+}
+
+// Index of the datum of location type t nearest the centre of the mesh, or -1.
+int representative_datum(const SensProblem& P, int t) {
+  const Mesh& m = P.mesh;
+  const double yc = m.yn[m.ny / 2];
+  const double xc = m.xn[m.nx / 2];
+  // Borehole data also compare depths with the node at half the mesh depth
+  // (zn(nz/2) in 1-based numbering); callers make sure nz >= 2 then.
+  const double zc = (t < 0) ? m.zn[m.nz / 2 - 1] : 0.0;
+  double best = 1e21;
+  int ibest = -1;
+  for (int i = 0; i < P.ndata(); ++i) {
+    if (P.location_type[i] != t) continue;
+    double d = (yc - P.obs.y[i]) * (yc - P.obs.y[i]) + (xc - P.obs.x[i]) * (xc - P.obs.x[i]);
+    if (t < 0) {
+      const double dz = P.obs.z[i] + zc - m.ztop;
+      d += dz * dz;
+    }
+    if (d < best) {
+      best = d;
+      ibest = i;
+    }
+  }
+  return ibest;
+}
+
+}  // namespace
+
+void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
+                       const std::string& threshold) {
+  cz.coeffs = get_wavelet_filter(wavelet);
+  cz.compressed = !cz.coeffs.empty();
+  cz.dims = CubeDims{};
+  if (cz.compressed) {
+    cz.dims.pz = next_pow2(P.mesh.nz);
+    cz.dims.px = next_pow2(P.mesh.nx);
+    cz.dims.py = next_pow2(P.mesh.ny);
+    // Kept positions are stored as 32-bit integers (1-based in the file).
+    if (cz.dims.nw() > static_cast<std::size_t>(INT_MAX))
+      fatal_exit("\nERROR: the padded wavelet cube of " + std::to_string(cz.dims.pz) + " x " +
+                 std::to_string(cz.dims.px) + " x " + std::to_string(cz.dims.py) +
+                 " values is too large for 32-bit coefficient positions.\nUse a smaller mesh.\n");
+    try {
+      cz.rows.assign(static_cast<std::size_t>(P.ndata()), SparseRow{});
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure("setup_compression");
+    }
+    cz.filter = set_wavelet_filter(cz.coeffs);
+    set_thresholds(cz, P, threshold);
+  } else {
+    try {
+      cz.gfull.assign(static_cast<std::size_t>(P.ncell()) * static_cast<std::size_t>(P.ndata()), 0.0f);
+    } catch (const std::bad_alloc&) {
+      fatal_exit("\nError: not enough memory to allocate for the uncompressed\nsensitivity matrix.  Try using "
+                 "compression.\n\n");
+    }
+  }
+}
+
+void set_thresholds(Compression& cz, const SensProblem& P, const std::string& threshold) {
+  long long itol = 0;
+  double eps = 0.0;
+  const ThresholdText st = parse_threshold(threshold, itol, eps);
+  if (st == ThresholdText::error)
+    fatal_exit("Unrecognized input for compression threshold,\nprogram is terminated.\n");
+  if (st == ThresholdText::one_number)
+    fatal_exit("\nERROR: the compression threshold needs two numbers, itol and eps; found only: " + trim(threshold) +
+               "\n");
+  cz.itol = itol;
+  cz.eps = eps;
+  if (itol == 2) {
+    cz.thr_surface = cz.thr_borehole = eps;
+    return;
+  }
+  if (itol != 1) fatal_exit("Error:  itol should be 1 or 2.\n");
+  if (!(eps > 0.0))
+    fatal_exit("\nERROR: the required relative accuracy eps must be greater than 0 when itol = 1.\n");
+
+  const Mesh& m = P.mesh;
+  bool has_borehole = false;
+  for (int t : P.location_type) has_borehole = has_borehole || (t < 0);
+  if (has_borehole && m.nz < 2)
+    fatal_exit("\nERROR: the threshold estimate for borehole data needs a mesh of at least 2 cells in depth.\n"
+               "Give the relative threshold itself (itol = 2).\n");
+
+  std::vector<double> row;
+  NodeTable tab;
+  try {
+    row.assign(static_cast<std::size_t>(P.ncell()), 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("setup_compression");
+  }
+  const CellLayout L = P.layout();
+  for (int t : {+1, -1}) {
+    const int i = representative_datum(P, t);
+    if (i < 0) continue;
+    to_log(t > 0 ? "\n    Sensitivity of surface  data:\n" : "\n    Sensitivity of borehole data:\n");
+    calc_row(tab, m, P.above, P.obs.x[i], P.obs.y[i], m.ztop - P.obs.z[i], row);
+    for (std::size_t k = 0; k < row.size(); ++k) row[k] /= P.cell_weight[k];
+    const double thr = wctol(cz, L, row, P.ncell(), eps);
+    if (t > 0) cz.thr_surface = thr;
+    else cz.thr_borehole = thr;
+  }
+}
+
+double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps) {
+  const std::size_t nw = cz.dims.nw();
+  std::vector<double> cube, e;
+  try {
+    cube.assign(nw, 0.0);
+    e.assign(nw, 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("wctol");
+  }
+  int nn[3];
+  cz.cube_dims(nn);
+  model_to_cube(L, row, cube.data(), cz.dims, 0);
+  wtn(cz.filter, cube.data(), nn, 1);
+  for (std::size_t k = 0; k < nw; ++k) e[k] = cube[k] * cube[k];
+  std::vector<double>().swap(cube);
+  std::sort(e.begin(), e.end());
+
+  const double emax = e[nw - 1];
+  if (!(emax > 0.0) || !std::isfinite(emax))
+    fatal_exit("\nERROR: the representative sensitivity row has no non-zero wavelet coefficient;\n"
+               "the relative threshold cannot be estimated.\n");
+  double S = 0.0;
+  for (std::size_t k = 0; k < nw; ++k) {
+    e[k] /= emax;
+    S += e[k];
+  }
+  std::size_t p = 0;
+  while (p < nw && e[p] < energy_floor) ++p;
+
+  double t[n_levels + 1] = {0.0};
+  double err[n_levels + 1] = {0.0};
+  double a = 0.0;
+  int J = 0;
+  while (J < n_levels && err[J] < eps) {
+    const int j = J + 1;
+    t[j] = level(j);
+    while (p < nw && e[p] <= t[j]) a += e[p++];
+    err[j] = std::sqrt(a / S);
+    J = j;
+  }
+  if (J <= 1) fatal_exit(" Cannot achieve the required relative accuracy,\n program is terminated.\n");
+
+  // Linear interpolation of ln(error) against ln(level) between J-1 and J
+  // (an extrapolation beyond 0.1 when even the last level stays below eps).
+  if (!(err[J - 1] > 0.0) || err[J] == err[J - 1])
+    fatal_exit("\nERROR: the relative threshold cannot be estimated: the wavelet coefficients of the\n"
+               "representative row give no error below the energy level " + fmt_es(t[J - 1], 10, 3) +
+               " to interpolate from.\nGive the relative threshold itself (itol = 2).\n");
+  const double lnt = std::log(t[J - 1]) +
+                     std::log(t[J] / t[J - 1]) * std::log(eps / err[J - 1]) / std::log(err[J] / err[J - 1]);
+  const double tt = std::exp(lnt);
+
+  long long count = 0;
+  for (std::size_t k = nw; k-- > 0;) {
+    if (e[k] >= tt) ++count;
+    else break;
+  }
+  const double thr = std::sqrt(tt);
+  to_log("\n" + report_line("At the relative  accuracy of:", eps) + report_line("Estimated relative threshold:", thr) +
+         report_ratio_line("Predicted compression  ratio:", static_cast<double>(ncell) / static_cast<double>(count)));
+  return thr;
+}
+
+void alloc_work(CompressWork& w, const CubeDims& dims) {
+  try {
+    w.cube.assign(dims.nw(), 0.0);
+    w.pos.assign(dims.nw(), 0);
+    w.val.assign(dims.nw(), 0.0f);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("alloc_work");
+  }
+}
+
+void dealloc_work(CompressWork& w) {
+  std::vector<double>().swap(w.cube);
+  std::vector<std::int32_t>().swap(w.pos);
+  std::vector<float>().swap(w.val);
+}
+
+std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row, CompressWork& w) {
+  double m = 0.0;
+  for (std::size_t k = 0; k < nw; ++k) m = std::max(m, std::fabs(c[k]));
+  const double tau = m * rel_thr;
+  std::int32_t* pos = w.pos.data();
+  float* val = w.val.data();
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < nw; ++k) {
+    if (std::fabs(c[k]) >= tau) {
+      pos[n] = static_cast<std::int32_t>(k);
+      val[n] = static_cast<float>(c[k]);
+      ++n;
+    }
+  }
+  try {
+    std::vector<std::int32_t>(pos, pos + n).swap(row.idx);
+    std::vector<float>(val, val + n).swap(row.val);
+  } catch (const std::bad_alloc&) {
+    fatal_exit("\nERROR: cannot allocate any more memory for the compressed sensitivity matrix.\n\n");
+  }
+  return n;
+}
+
+void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
+                  long long& nnz, int location_type, CompressWork& w) {
+  std::vector<std::int32_t>().swap(row.idx);
+  std::vector<float>().swap(row.val);
+  int nn[3];
+  cz.cube_dims(nn);
+  model_to_cube(L, g, w.cube.data(), cz.dims, 0);
+  wtn(cz.filter, w.cube.data(), nn, 1);
+  const double thr = (location_type < 0) ? cz.thr_borehole : cz.thr_surface;
+  nnz += static_cast<long long>(select_coefficients(w.cube.data(), cz.dims.nw(), thr, row, w));
+}
+
+double sparse_row_dot(const SparseRow& row, const double* T) {
+  double s = 0.0;
+  const std::size_t n = row.idx.size();
+  for (std::size_t j = 0; j < n; ++j) s += static_cast<double>(row.val[j]) * T[row.idx[j]];
+  return s;
+}
+
+double compression_report(int ncell, int ndata, long long total, const std::vector<double>* d_full,
+                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics) {
+  std::string t = "\n\n" + rjust("Number of non-zeros:", 30) + fmt_i(total, 10) + "\n";
+  const double ratio = static_cast<double>(ncell) * static_cast<double>(ndata) / static_cast<double>(total);
+  t += report_ratio_line("Compression   ratio:", ratio);
+  t += "\n";
+  double mean = -1.0;
+  if (d_full && d_comp) {
+    double s = 0.0;
+    for (int i = 0; i < ndata; ++i) s += std::fabs(((*d_full)[i] - (*d_comp)[i]) / (*d_full)[i]);
+    mean = s / ndata;
+    t += report_line("achieved relative error:", mean);
+  }
+  t += "\n";
+  to_log(t);
+  if (d_full && d_comp && diagnostics) {
+    write_data_file("data_notcompressed.txt", obs, *d_full);
+    write_data_file("data_compressed.txt", obs, *d_comp);
+  }
+  return mean;
+}
+
+}  // namespace vx

@@ -1,0 +1,90 @@
+// Wavelet compression of the weighted sensitivity rows.
+//
+// A weighted row (one value per active cell, G(i,k)/w(k) in mGal per unit of
+// weighted density) is padded with zeros into the cube [pz][px][py]
+// (vertical fastest, each a power of two), transformed forward, and only the
+// coefficients with |c| >= thr * max|c| are kept: float32 values at ascending
+// 0-based cube positions (8 bytes per kept coefficient).  The relative
+// threshold thr is either given ("2 eps") or estimated by wctol from one
+// representative row per data type so that the dropped coefficients carry a
+// relative energy of eps ("1 eps").
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calc_row_mod.h"
+#include "layout_mod.h"
+#include "matrix_file_mod.h"
+#include "obs_mod.h"
+#include "wtn_mod.h"
+
+namespace vx {
+
+// Compression state of one run: set once by setup_compression, read-only in
+// the row loop except for the row stores, whose entry i only the thread that
+// owns datum i writes.
+struct Compression {
+  bool compressed = false;
+  std::vector<double> coeffs;  // normalised filter taps; empty when uncompressed
+  WaveletFilter filter;
+  CubeDims dims;               // all 0 when uncompressed
+  long long itol = 0;
+  double eps = 0.0;
+  double thr_surface = 0.0;    // relative thresholds per data location type
+  double thr_borehole = 0.0;
+  std::vector<SparseRow> rows;  // compressed: one per datum
+  std::vector<float> gfull;     // uncompressed: ncell x ndata, column i = row of datum i
+
+  // Cube dimensions in the order wtn takes them.
+  void cube_dims(int nn[3]) const {
+    nn[0] = dims.pz;
+    nn[1] = dims.px;
+    nn[2] = dims.py;
+  }
+};
+
+// Filter, padded cube, row store (or the uncompressed matrix) and thresholds.
+// Stops with the wavelet-name, threshold and memory messages.
+void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
+                       const std::string& threshold);
+
+// Reads the threshold text and sets thr_surface / thr_borehole (estimating
+// them with wctol for itol = 1).  Needs the filter and dims installed.
+void set_thresholds(Compression& cz, const SensProblem& P, const std::string& threshold);
+
+// Relative threshold that drops a relative accuracy eps of the weighted row
+// `row` (ncell values); writes its three log lines.
+double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps);
+
+// Per-thread work storage of compress_row: the cube and the scratch lists of
+// kept positions and values (nw each).  Create once per thread.
+struct CompressWork {
+  std::vector<double> cube;
+  std::vector<std::int32_t> pos;
+  std::vector<float> val;
+};
+void alloc_work(CompressWork& w, const CubeDims& dims);
+void dealloc_work(CompressWork& w);
+
+// Keeps the coefficients of the transformed cube c (nw values) with
+// |c| >= rel_thr * max|c| in `row` (replacing its contents, sized exactly);
+// returns their number.
+std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row, CompressWork& w);
+
+// Transforms the weighted row g and keeps its large coefficients in `row`;
+// adds the count to nnz.  location_type < 0 uses the borehole threshold.
+void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
+                  long long& nnz, int location_type, CompressWork& w);
+
+// Sum of val(j) * T(idx(j)) in double precision.
+double sparse_row_dot(const SparseRow& row, const double* T);
+
+// Log report of the kept coefficients and, when the test data are given, the
+// achieved relative error (returned; -1 without test data).  With
+// `diagnostics` the test data go to "data_notcompressed.txt" and
+// "data_compressed.txt".
+double compression_report(int ncell, int ndata, long long total, const std::vector<double>* d_full,
+                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics);
+
+}  // namespace vx

@@ -1,0 +1,139 @@
+#include "sens_input_mod.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "freeformat_mod.h"
+
+namespace vx {
+
+namespace {
+
+constexpr std::size_t text_line_len = 500;  // lines 1-4 and 6 are read as 500 characters
+constexpr std::size_t wavelet_len = 5;      // line 5: only its first 5 characters count
+
+// A real in a fixed field of width w with d decimals as the classic F edit
+// descriptor writes it: the leading zero is dropped when that makes the
+// number fit, and a number that still does not fit fills the field with "*".
+std::string fixed_field(double v, int w, int d) {
+  std::string s = fmt_f(v, 0, d);
+  if (static_cast<int>(s.size()) > w) {
+    if (s.compare(0, 2, "0.") == 0) s.erase(0, 1);
+    else if (s.compare(0, 3, "-0.") == 0) s.erase(1, 1);
+  }
+  if (static_cast<int>(s.size()) > w) return std::string(w, '*');
+  return rjust(s, w);
+}
+
+[[noreturn]] void read_error(const std::string& name) {
+  to_screen("ERROR reading sensitivity input file " + name + "\n");
+  fatal_exit(sens_sample_text());
+}
+
+bool starts_with_null(const std::string& s) {
+  return s.compare(0, 4, "null") == 0 || s.compare(0, 4, "NULL") == 0;
+}
+
+}  // namespace
+
+std::string sens_sample_text() {
+  return "\n"
+         "Sample vxmatrx input file: (! must precede comments)\n"
+         "\n"
+         "mesh         ! mesh file\n"
+         "obs.grv      ! data file\n"
+         "topo.dat     ! topography\n"
+         "distance_weight.txt  ! weight file\n"
+         "daub2        ! wavelet: daubx, symmx, NONE\n"
+         "1  0.05      ! itol, eps | null\n"
+         "0-not output, 1-output diagnostic files\n"
+         "\n";
+}
+
+ThresholdText parse_threshold(const std::string& text, long long& itol, double& eps) {
+  if (starts_with_null(text)) {
+    itol = 1;
+    eps = 0.05;
+    return ThresholdText::null_default;
+  }
+  long long first = 0;
+  const ReadStatus s1 = parse_ints(text, &first, 1);
+  if (s1 == ReadStatus::error) return ThresholdText::error;
+  if (s1 == ReadStatus::end) return ThresholdText::error;  // nothing at all on the line
+  double both[2] = {0.0, 0.0};
+  const ReadStatus s2 = parse_reals(text, both, 2);
+  if (s2 == ReadStatus::error) return ThresholdText::error;
+  itol = first;
+  if (s2 == ReadStatus::end) return ThresholdText::one_number;
+  eps = both[1];
+  return ThresholdText::ok;
+}
+
+std::string threshold_echo(const std::string& threshold) {
+  long long itol = 0;
+  double eps = 0.0;
+  switch (parse_threshold(threshold, itol, eps)) {
+    case ThresholdText::null_default:
+      return "default";
+    case ThresholdText::ok:
+      return std::string(itol == 1 ? "relative accuracy =" : "relative threshold =") + fixed_field(eps, 6, 4);
+    default:
+      return rtrim(threshold);
+  }
+}
+
+SensInput read_sens_input(const std::string& name) {
+  if (name == "-inp") {
+    to_both(sens_sample_text());
+    flush_all();
+    close_log();
+    std::exit(0);
+  }
+  SensInput s;
+  s.input_file = name;
+  std::ifstream in(name);
+  if (!in) report_missing_file("input", name);
+  echo_input_file(name);
+
+  std::string lines[6];
+  for (int l = 0; l < 6; ++l) {
+    if (!read_text_line(in, lines[l])) read_error(name);
+    if (lines[l].size() > text_line_len) lines[l].resize(text_line_len);
+  }
+  s.mesh_file = rtrim(strip_comment(lines[0]));
+  s.obs_file = rtrim(strip_comment(lines[1]));
+  s.topo_file = rtrim(strip_comment(lines[2]));
+  s.weight_spec = rtrim(strip_comment(lines[3]));
+  s.wavelet = lines[4].substr(0, wavelet_len);
+  s.wavelet.resize(wavelet_len, ' ');
+  if (starts_with_null(s.wavelet)) s.wavelet = "daub2";
+  s.threshold = rtrim(strip_comment(lines[5]));
+
+  FreeFormatReader reader(in);
+  int flag = 0;
+  if (reader.read_ints(&flag, 1) != ReadStatus::ok) read_error(name);
+  if (flag == 0 || flag == 1) {
+    s.diagnostics = (flag == 1);
+  } else {
+    to_screen("\nERROR: enter 0 to not output, or 1 to output average uncompressed\nsensitivity model file.\n\n");
+    read_error(name);
+  }
+  return s;
+}
+
+void log_sens_parameters(const SensInput& in) {
+  std::string t = "with the following parameters:\n\n";
+  t += "          Input file: " + rtrim(in.input_file) + "\n";
+  t += "   Observations file: " + rtrim(in.obs_file) + "\n";
+  t += "           Mesh file: " + rtrim(in.mesh_file) + "\n";
+  t += "     Topography file: " + rtrim(in.topo_file) + "\n";
+  t += " Wavelet compression: " + rtrim(in.wavelet) + "\n";
+  t += " Wavelet   threshold: " + threshold_echo(in.threshold) + "\n";
+  t += "\n";
+  to_log(t);
+}
+
+}  // namespace vx

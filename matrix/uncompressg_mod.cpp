@@ -1,0 +1,91 @@
+#include "uncompressg_mod.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+
+namespace vx {
+
+void write_sensitivity_model(const std::vector<double>& v, const Mesh& mesh, const ColumnCounts& above,
+                             const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (!f) fatal_exit("\nERROR: cannot create file " + name + "\n");
+  const std::string air = fmt_es(1e-20, 8, 1) + "\n";
+  std::string buf;
+  std::size_t r = 0;
+  for (int j = 0; j < mesh.ny; ++j) {
+    for (int i = 0; i < mesh.nx; ++i) {
+      const int c = above[column_index(mesh, i, j)];
+      for (int k = 0; k < mesh.nz; ++k) {
+        if (k < c) {
+          buf += air;
+        } else {
+          if (r >= v.size()) internal_stop("idx1 /= size(sens)");
+          buf += fmt_es(v[r++] / mesh.volume(i, j, k), 12, 5);
+          buf += '\n';
+        }
+      }
+      if (buf.size() > (1u << 20)) {
+        std::fwrite(buf.data(), 1, buf.size(), f);
+        buf.clear();
+      }
+    }
+  }
+  if (r != v.size()) internal_stop("idx1 /= size(sens)");
+  std::fwrite(buf.data(), 1, buf.size(), f);
+  if (std::fclose(f) != 0) fatal_exit("\nERROR: cannot write file " + name + "\n");
+}
+
+void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<SparseRow>& rows,
+                 std::vector<double>& out) {
+  const int ndata = P.ndata();
+  const std::size_t ncell = static_cast<std::size_t>(P.ncell());
+  const std::size_t nw = cz.dims.nw();
+  const CellLayout L = P.layout();
+  const double* w = P.cell_weight.data();
+  int nn[3];
+  cz.cube_dims(nn);
+  try {
+    out.assign(ncell, 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("uncompressG");
+  }
+  to_screen("Uncompressing ...\n % done:\n");
+  flush_all();
+  reset_progress();
+  long long done = 0;
+
+#pragma omp parallel default(shared)
+  {
+    std::vector<double> cube, row, sum;
+    try {
+      cube.assign(nw, 0.0);
+      row.assign(ncell, 0.0);
+      sum.assign(ncell, 0.0);
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure("uncompressG");
+    }
+#pragma omp for schedule(static)
+    for (int i = 0; i < ndata; ++i) {
+      std::fill(cube.begin(), cube.end(), 0.0);
+      const SparseRow& sr = rows[i];
+      for (std::size_t j = 0; j < sr.idx.size(); ++j) cube[sr.idx[j]] = static_cast<double>(sr.val[j]);
+      wtn(cz.filter, cube.data(), nn, -1);
+      cube_to_model(L, cube.data(), cz.dims, row);
+      for (std::size_t k = 0; k < ncell; ++k) sum[k] += std::fabs(row[k] * w[k]);
+#pragma omp critical(vx_uncompress_progress)
+      {
+        ++done;
+        report_progress(done, ndata);
+      }
+    }
+#pragma omp critical(vx_uncompress_merge)
+    for (std::size_t k = 0; k < ncell; ++k) out[k] += sum[k];
+  }
+  for (std::size_t k = 0; k < ncell; ++k) out[k] /= ndata;
+}
+
+}  // namespace vx

@@ -1,0 +1,463 @@
+// Sensitivity rows, weighting, wavelet compression and the row loop of
+// vxmatrx on a tiny mesh with topography (a few hundred cells at most).
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "calc_row_mod.h"
+#include "compress_row_mod.h"
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "gmodel_mod.h"
+#include "kernel_mod.h"
+#include "test_support.h"
+#include "uncompressg_mod.h"
+#include "wtn_mod.h"
+
+using namespace vx;
+
+namespace {
+
+// A 6 x 5 x 4 mesh (uneven widths, top at elevation 100 m) with 0, 1 or 2 air
+// cells per column, all cells below the ground active, and seven data: five
+// above the mesh (one inside a cell span in both x and y, one beyond the
+// edge), two boreholes below the ground.  Weights grow with depth.
+struct Fixture {
+  Mesh mesh;
+  ColumnCounts above;
+  ActiveCells act;
+  ObsSet obs;
+  std::vector<int> loc;
+  std::vector<double> w;
+
+  explicit Fixture(bool topo = true, int nx = 6, int ny = 5, int nz = 4) {
+    std::vector<double> dx, dy, dz;
+    for (int i = 0; i < nx; ++i) dx.push_back(10.0 + 2.0 * (i % 3));
+    for (int j = 0; j < ny; ++j) dy.push_back(12.0 - (j % 2));
+    for (int k = 0; k < nz; ++k) dz.push_back(5.0 + 2.5 * k);
+    mesh = make_mesh(nx, ny, nz, 1000.0, 2000.0, 100.0, dx, dy, dz);
+    above.assign(static_cast<std::size_t>(nx) * ny, 0);
+    if (topo)
+      for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j) above[column_index(mesh, i, j)] = (i + 2 * j) % 3;
+    act.index.assign(mesh.ncells(), 0);
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        for (int k = 0; k < nz; ++k)
+          if (k >= above[column_index(mesh, i, j)]) act.index[mesh.cell(i, j, k)] = ++act.ncell;
+    const double xc = mesh.xn[nx / 2], yc = mesh.yn[ny / 2];
+    add(xc + 3.3, yc - 4.1, 101.0, +1);  // inside a cell span in x and y
+    add(1001.0, 2003.0, 130.0, +1);
+    add(xc - 20.0, yc + 15.5, 110.0, +1);
+    add(900.0, 2010.0, 105.0, +1);       // outside the mesh
+    add(xc + 1.0, yc + 1.0, 120.0, +1);
+    add(mesh.xn[1] + 3.0, mesh.yn[1] + 2.0, 100.0 - 13.0, -1);
+    add(mesh.xn[nx - 2] + 4.0, mesh.yn[ny - 2] + 5.0, 100.0 - 20.0, -1);
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        for (int k = above[column_index(mesh, i, j)]; k < nz; ++k) w.push_back(1.0 + 0.5 * k + 0.01 * i);
+  }
+  void add(double x, double y, double z, int t) {
+    obs.x.push_back(x);
+    obs.y.push_back(y);
+    obs.z.push_back(z);
+    ++obs.ndata;
+    loc.push_back(t);
+  }
+  SensProblem P() const { return SensProblem{mesh, above, act, obs, loc, w}; }
+  std::size_t ncell() const { return static_cast<std::size_t>(act.ncell); }
+};
+
+// Forward transform of an active vector on the compression cube.
+std::vector<double> forward_cube(const Compression& cz, const CellLayout& L, const std::vector<double>& v) {
+  std::vector<double> c(cz.dims.nw());
+  model_to_cube(L, v, c.data(), cz.dims, 0);
+  int nn[3];
+  cz.cube_dims(nn);
+  wtn(cz.filter, c.data(), nn, 1);
+  return c;
+}
+
+std::vector<double> weighted_row(const Fixture& f, int i) {
+  NodeTable tab;
+  std::vector<double> g(f.ncell());
+  calc_row(tab, f.mesh, f.above, f.obs.x[i], f.obs.y[i], f.mesh.ztop - f.obs.z[i], g);
+  for (std::size_t k = 0; k < g.size(); ++k) g[k] /= f.w[k];
+  return g;
+}
+
+struct KernelRun {
+  Compression cz;
+  std::vector<double> avg, diag;
+  KernelResult res;
+};
+
+KernelRun run_kernel(const Fixture& f, const std::string& wavelet, const std::string& threshold) {
+  KernelRun r;
+  const SensProblem P = f.P();
+  setup_compression(r.cz, P, wavelet, threshold);
+  r.avg.assign(f.ncell(), 0.0);
+  r.diag.assign(f.ncell(), 0.0);
+  r.res = kernel(P, r.cz, r.avg, r.diag, false);
+  return r;
+}
+
+// A regular expression matching the text literally.
+std::string literal(const std::string& text) {
+  std::string r;
+  for (char ch : text) {
+    if (std::string(".[]{}()\\*+?|^$").find(ch) != std::string::npos) r += '\\';
+    r += ch;
+  }
+  return r;
+}
+
+// Runs `body` in a death-test child with the console sent to stderr, where
+// the death test's pattern looks.
+template <class F> void console_to_stderr(F body) {
+  std::fflush(stdout);
+  dup2(2, 1);
+  body();
+}
+
+}  // namespace
+
+// Every stored value times its cell weight is the datum that the forward sum
+// gives for density 1 in that cell alone; the statistics follow the rows.
+TEST(SensKernel, UncompressedRowsMatchForwardModelOfSingleCells) {
+  const Fixture f;
+  KernelRun r = run_kernel(f, "NONE ", "");
+  ASSERT_FALSE(r.cz.compressed);
+  const std::size_t n = f.ncell();
+  const int nd = f.obs.ndata;
+  ASSERT_EQ(r.cz.gfull.size(), n * nd);
+  std::vector<double> G(n * nd);  // from the forward sum, [datum][cell]
+  std::vector<double> density(f.mesh.ncells(), 0.0), gz(nd);
+  for (std::size_t c = 0; c < f.mesh.ncells(); ++c) {
+    const int a = f.act.index[c];
+    if (a <= 0) continue;
+    density[c] = 1.0;
+    gmodel(f.mesh, f.above, density, f.obs, gz);
+    density[c] = 0.0;
+    for (int i = 0; i < nd; ++i) G[static_cast<std::size_t>(i) * n + (a - 1)] = gz[i];
+  }
+  for (int i = 0; i < nd; ++i)
+    for (std::size_t k = 0; k < n; ++k) {
+      const double g = G[i * n + k];
+      const double stored = static_cast<double>(r.cz.gfull[i * n + k]) * f.w[k];
+      EXPECT_NEAR(stored, g, 2e-7 * std::fabs(g) + 1e-30) << "datum " << i << " cell " << k;
+    }
+  for (std::size_t k = 0; k < n; ++k) {
+    double avg = 0.0, diag = 0.0;
+    for (int i = 0; i < nd; ++i) {
+      avg += std::fabs(G[i * n + k]);
+      diag += (G[i * n + k] / f.w[k]) * (G[i * n + k] / f.w[k]);
+    }
+    EXPECT_NEAR(r.avg[k], avg / nd, 1e-12 * avg);
+    EXPECT_NEAR(r.diag[k], diag, 1e-12 * diag);
+  }
+  EXPECT_EQ(r.res.nnz, 0);
+}
+
+// Relative threshold 0 keeps every coefficient, and the kept rows carry the
+// weighted rows back through the inverse transform.
+TEST(SensKernel, ZeroThresholdKeepsEverythingAndReconstructs) {
+  const Fixture f;
+  KernelRun r = run_kernel(f, "daub2", "2 0.0");
+  ASSERT_TRUE(r.cz.compressed);
+  const std::size_t nw = r.cz.dims.nw();
+  EXPECT_EQ(nw, 8u * 8u * 4u);
+  EXPECT_EQ(r.res.nnz, static_cast<long long>(nw * f.obs.ndata));
+  const CellLayout L{f.mesh, f.act, f.above};
+  int nn[3];
+  r.cz.cube_dims(nn);
+  for (int i = 0; i < f.obs.ndata; ++i) {
+    const SparseRow& row = r.cz.rows[i];
+    ASSERT_EQ(row.idx.size(), nw);
+    std::vector<double> cube(nw, 0.0), back(f.ncell());
+    for (std::size_t j = 0; j < nw; ++j) cube[row.idx[j]] = row.val[j];
+    wtn(r.cz.filter, cube.data(), nn, -1);
+    cube_to_model(L, cube.data(), r.cz.dims, back);
+    const std::vector<double> g = weighted_row(f, i);
+    double gmax = 0.0;
+    for (double v : g) gmax = std::max(gmax, std::fabs(v));
+    for (std::size_t k = 0; k < g.size(); ++k) EXPECT_NEAR(back[k], g[k], 1e-6 * gmax) << i << " " << k;
+  }
+  // The test data of the report agree to single precision: error ~ 1e-7.
+  EXPECT_GE(r.res.relative_error, 0.0);
+  EXPECT_LT(r.res.relative_error, 1e-5);
+}
+
+// "2 0.01" keeps in every row exactly the coefficients at or above 1% of the
+// row's largest, at ascending positions, rounded to single precision.
+TEST(SensKernel, RelativeThresholdKeepsExactlyTheLargeCoefficients) {
+  const Fixture f;
+  KernelRun r = run_kernel(f, "daub3", "2 0.01");
+  EXPECT_EQ(r.cz.thr_surface, 0.01);
+  EXPECT_EQ(r.cz.thr_borehole, 0.01);
+  const CellLayout L{f.mesh, f.act, f.above};
+  long long total = 0;
+  for (int i = 0; i < f.obs.ndata; ++i) {
+    const std::vector<double> c = forward_cube(r.cz, L, weighted_row(f, i));
+    double m = 0.0;
+    for (double v : c) m = std::max(m, std::fabs(v));
+    std::vector<int> expect_idx;
+    std::vector<float> expect_val;
+    for (std::size_t k = 0; k < c.size(); ++k)
+      if (std::fabs(c[k]) >= 0.01 * m) {
+        expect_idx.push_back(static_cast<int>(k));
+        expect_val.push_back(static_cast<float>(c[k]));
+      }
+    const SparseRow& row = r.cz.rows[i];
+    EXPECT_EQ(std::vector<int>(row.idx.begin(), row.idx.end()), expect_idx) << "datum " << i;
+    EXPECT_EQ(row.val, expect_val) << "datum " << i;
+    EXPECT_LT(row.idx.size(), c.size());
+    total += static_cast<long long>(row.idx.size());
+  }
+  EXPECT_EQ(r.res.nnz, total);
+}
+
+// The largest coefficient and ties at the threshold are kept; the target's
+// old contents are replaced.
+TEST(SensKernel, SelectCoefficientsBoundaryCases) {
+  CompressWork w;
+  alloc_work(w, CubeDims{4, 2, 1});
+  const double c[8] = {0.5, -2.0, 0.4999, -0.5, 0.0, 1.0, -0.49, 2.0};
+  SparseRow row;
+  row.idx = {7, 7, 7};
+  row.val = {1.f, 1.f, 1.f};
+  EXPECT_EQ(select_coefficients(c, 8, 0.25, row, w), 5u);
+  EXPECT_EQ(row.idx, (std::vector<std::int32_t>{0, 1, 3, 5, 7}));
+  EXPECT_EQ(row.val, (std::vector<float>{0.5f, -2.0f, -0.5f, 1.0f, 2.0f}));
+  EXPECT_EQ(select_coefficients(c, 8, 1.0, row, w), 2u);  // both +-2 are the largest
+  const double zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(select_coefficients(zero, 8, 0.5, row, w), 8u);  // a zero row keeps all (|c| >= 0)
+  dealloc_work(w);
+}
+
+// The threshold estimate with "null" is the one of "1 0.05", computed from
+// the datum nearest the mesh centre of each location type.
+TEST(SensKernel, NullThresholdEqualsDefaultAccuracy) {
+  const Fixture f;
+  vxtest::TempDir dir;
+  open_log(dir.file("t.log"));
+  Compression a, b;
+  const SensProblem P = f.P();
+  setup_compression(a, P, "daub2", "null");
+  setup_compression(b, P, "daub2", "1 0.05");
+  close_log();
+  EXPECT_EQ(a.thr_surface, b.thr_surface);
+  EXPECT_EQ(a.thr_borehole, b.thr_borehole);
+  EXPECT_GT(a.thr_surface, 0.0);
+  EXPECT_GT(a.thr_borehole, 0.0);
+  EXPECT_EQ(a.itol, 1);
+  EXPECT_EQ(a.eps, 0.05);
+  // Datum 4 (0-based) is the surface datum nearest the centre; the first
+  // borehole datum is nearer the centre than the second.
+  const CellLayout L{f.mesh, f.act, f.above};
+  open_log(dir.file("u.log"));
+  const double ts = wctol(a, L, weighted_row(f, 4), f.act.ncell, 0.05);
+  close_log();
+  EXPECT_EQ(ts, a.thr_surface);
+  const std::string log = vxtest::read_file(dir.file("t.log"));
+  EXPECT_NE(log.find("\n    Sensitivity of surface  data:\n"), std::string::npos);
+  EXPECT_NE(log.find("\n    Sensitivity of borehole data:\n"), std::string::npos);
+  EXPECT_NE(log.find("\n At the relative  accuracy of:  5.0000E-02\n Estimated relative threshold:"),
+            std::string::npos);
+}
+
+// The estimate on a row with designed wavelet coefficients: normalised
+// energies 1, 1e-4 and 1e-7 give err = sqrt(1e-7/S) up to level 4 and
+// sqrt(1.001e-4/S) at level 5, and the threshold interpolates between the
+// levels 10^(-6+15/9) and 10^(-6+20/9) in the logarithms.
+TEST(SensKernel, WctolInterpolatesBetweenLevels) {
+  const Fixture f(false, 8, 8, 8);  // the cube is the mesh: no padding
+  Compression cz;
+  cz.coeffs = get_wavelet_filter("daub2");
+  cz.filter = set_wavelet_filter(cz.coeffs);
+  cz.dims = CubeDims{8, 8, 8};
+  cz.compressed = true;
+  std::vector<double> cube(512, 0.0);
+  cube[17] = -3.0;
+  cube[300] = 3.0e-2;
+  cube[511] = 3.0 * std::sqrt(1e-7);
+  int nn[3] = {8, 8, 8};
+  wtn(cz.filter, cube.data(), nn, -1);
+  const CellLayout L{f.mesh, f.act, f.above};
+  std::vector<double> row(512);
+  cube_to_model(L, cube.data(), cz.dims, row);
+  vxtest::TempDir dir;
+  open_log(dir.file("w.log"));
+  const double thr = wctol(cz, L, row, 512, 1e-3);
+  close_log();
+  const double S = 1.0 + 1e-4 + 1e-7;
+  const double e4 = std::sqrt(1e-7 / S), e5 = std::sqrt((1e-4 + 1e-7) / S);
+  const double t4 = std::pow(10.0, -6.0 + 15.0 / 9.0), t5 = std::pow(10.0, -6.0 + 20.0 / 9.0);
+  const double t = std::exp(std::log(t4) + std::log(t5 / t4) * std::log(1e-3 / e4) / std::log(e5 / e4));
+  EXPECT_NEAR(thr, std::sqrt(t), 1e-9 * std::sqrt(t));
+  const std::string log = vxtest::read_file(dir.file("w.log"));
+  EXPECT_EQ(log, "\n At the relative  accuracy of:  1.0000E-03\n Estimated relative threshold:" +
+                     fmt_es(std::sqrt(t), 12, 4) + "\n Predicted compression  ratio:  2.5600E+02\n");
+}
+
+TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
+  const Fixture f;
+  const SensProblem P = f.P();
+  struct Case {
+    const char* threshold;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"abc", "Unrecognized input for compression threshold,\nprogram is terminated.\n"},
+      {"1.5 0.05", "Unrecognized input for compression threshold,"},
+      {"3 0.05", "Error:  itol should be 1 or 2.\n"},
+      {"1", "\nERROR: the compression threshold needs two numbers"},
+      {"1 0.0", "\nERROR: the required relative accuracy eps must be greater than 0"},
+      {"1 -0.1", "\nERROR: the required relative accuracy eps must be greater than 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(console_to_stderr([&] {
+                  Compression cz;
+                  setup_compression(cz, P, "daub2", c.threshold);
+                }),
+                testing::ExitedWithCode(1), literal(c.message))
+        << c.threshold;
+  }
+}
+
+TEST(SensKernelDeathTest, EstimateCannotReachAccuracyOrInterpolate) {
+  const Fixture f(false, 8, 8, 8);
+  Compression cz;
+  cz.coeffs = get_wavelet_filter("daub1");
+  cz.filter = set_wavelet_filter(cz.coeffs);
+  cz.dims = CubeDims{8, 8, 8};
+  const CellLayout L{f.mesh, f.act, f.above};
+  int nn[3] = {8, 8, 8};
+  auto row_of = [&](std::vector<double> cube) {
+    wtn(cz.filter, cube.data(), nn, -1);
+    std::vector<double> row(512);
+    cube_to_model(L, cube.data(), cz.dims, row);
+    return row;
+  };
+  std::vector<double> cube(512, 0.0);
+  cube[0] = 1.0;
+  cube[9] = std::sqrt(1e-7);  // energy 1e-7 below the first level: err(1) = 3.2e-4
+  const std::vector<double> lossy = row_of(cube);
+  vxtest::TempDir dir;
+  const std::string log = dir.file("d.log");
+  EXPECT_EXIT(console_to_stderr([&] {
+                open_log(log);
+                wctol(cz, L, lossy, 512, 1e-4);
+              }),
+              testing::ExitedWithCode(1), "");
+  EXPECT_EQ(vxtest::read_file(log), " Cannot achieve the required relative accuracy,\n program is terminated.\n");
+  cube[9] = 1e-2;  // energies 1 and 1e-4 only: the error is 0 up to level 4
+  const std::vector<double> gap = row_of(cube);
+  EXPECT_EXIT(console_to_stderr([&] { wctol(cz, L, gap, 512, 1e-3); }), testing::ExitedWithCode(1),
+              literal("ERROR: the relative threshold cannot be estimated"));
+}
+
+TEST(SensKernelDeathTest, SetupRejectsBoreholeEstimateOnOneLayerAndHugeCubes) {
+  const Fixture flat(false, 6, 5, 1);
+  ASSERT_EQ(flat.loc.back(), -1);
+  const SensProblem P = flat.P();
+  EXPECT_EXIT(console_to_stderr([&] {
+                Compression cz;
+                setup_compression(cz, P, "daub2", "1 0.05");
+              }),
+              testing::ExitedWithCode(1), literal("ERROR: the threshold estimate for borehole data"));
+
+  // Counts only: a 2048 x 2048 x 1024 cube has 2^32 positions.
+  const Fixture f;
+  Mesh huge;
+  huge.nx = 2048;
+  huge.ny = 2000;
+  huge.nz = 1000;
+  const SensProblem Q{huge, f.above, f.act, f.obs, f.loc, f.w};
+  EXPECT_EXIT(console_to_stderr([&] {
+                Compression cz;
+                setup_compression(cz, Q, "daub2", "2 0.01");
+              }),
+              testing::ExitedWithCode(1), literal("too large for 32-bit coefficient positions"));
+}
+
+// 1 and 3 threads: identical rows, statistics equal to rounding.
+TEST(SensKernel, ThreadCountDoesNotChangeRows) {
+  const Fixture f;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  KernelRun one = run_kernel(f, "symm4", "2 0.02");
+  omp_set_num_threads(3);
+  KernelRun three = run_kernel(f, "symm4", "2 0.02");
+  omp_set_num_threads(saved);
+  ASSERT_EQ(one.cz.rows.size(), three.cz.rows.size());
+  for (std::size_t i = 0; i < one.cz.rows.size(); ++i) {
+    EXPECT_EQ(one.cz.rows[i].idx, three.cz.rows[i].idx);
+    EXPECT_EQ(one.cz.rows[i].val, three.cz.rows[i].val);
+  }
+  EXPECT_EQ(one.res.nnz, three.res.nnz);
+  for (std::size_t k = 0; k < f.ncell(); ++k) {
+    EXPECT_NEAR(one.avg[k], three.avg[k], 1e-13 * one.avg[k]);
+    EXPECT_NEAR(one.diag[k], three.diag[k], 1e-13 * one.diag[k]);
+  }
+}
+
+TEST(SensKernel, SparseRowDotAndReportLines) {
+  SparseRow row;
+  row.idx = {1, 3};
+  row.val = {0.5f, -2.0f};
+  const double T[4] = {100.0, 3.0, 100.0, 0.25};
+  EXPECT_EQ(sparse_row_dot(row, T), 1.0);
+
+  vxtest::TempDir dir;
+  open_log(dir.file("r.log"));
+  ObsSet obs;
+  const std::vector<double> full = {1.0, -2.0}, comp = {1.1, -1.8};
+  const double err = compression_report(100, 2, 40, &full, &comp, obs, false);
+  close_log();
+  EXPECT_NEAR(err, 0.1, 1e-15);
+  EXPECT_EQ(vxtest::read_file(dir.file("r.log")),
+            "\n\n          Number of non-zeros:        40\n"
+            "          Compression   ratio:  5.0000E+00\n\n"
+            "      achieved relative error:  1.0000E-01\n\n");
+}
+
+// One line per mesh cell: air cells " 1.0E-20", others the value per volume.
+TEST(SensKernel, SensitivityModelFileLayout) {
+  const Fixture f;
+  std::vector<double> v(f.ncell());
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = 1e-3 * (k + 1);
+  vxtest::TempDir dir;
+  write_sensitivity_model(v, f.mesh, f.above, dir.file("s.txt"));
+  const std::vector<std::string> lines = vxtest::read_lines(dir.file("s.txt"));
+  ASSERT_EQ(lines.size(), f.mesh.ncells());
+  std::size_t r = 0;
+  for (int j = 0; j < f.mesh.ny; ++j)
+    for (int i = 0; i < f.mesh.nx; ++i)
+      for (int k = 0; k < f.mesh.nz; ++k) {
+        const std::string& l = lines[f.mesh.cell(i, j, k)];
+        if (k < f.above[column_index(f.mesh, i, j)]) {
+          EXPECT_EQ(l, " 1.0E-20");
+        } else {
+          EXPECT_EQ(l, fmt_es(v[r++] / f.mesh.volume(i, j, k), 12, 5));
+          EXPECT_EQ(l.size(), 12u);
+        }
+      }
+  EXPECT_EQ(r, v.size());
+}
+
+// With every coefficient kept the rebuilt average sensitivity is the exact
+// one to single precision.
+TEST(SensKernel, UncompressgRebuildsAverageSensitivity) {
+  const Fixture f;
+  KernelRun r = run_kernel(f, "daub2", "2 0.0");
+  std::vector<double> rebuilt;
+  uncompressg(f.P(), r.cz, r.cz.rows, rebuilt);
+  ASSERT_EQ(rebuilt.size(), f.ncell());
+  for (std::size_t k = 0; k < f.ncell(); ++k) EXPECT_NEAR(rebuilt[k], r.avg[k], 1e-5 * r.avg[k]) << k;
+}
