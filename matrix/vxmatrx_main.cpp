@@ -1,2 +1,113 @@
-// Placeholder driver; replaced by the program's own run order.
-int main() { return 0; }
+// vxmatrx: the sensitivity matrix of a gravity survey on a tensor mesh.
+//
+//   vxmatrx input-file [nThreads]      (vxmatrx -inp prints a sample input file)
+//
+// Reads the mesh, the data locations, the topography and the cell weights,
+// computes one row per datum (gz in mGal per g/cm3 of every cell below the
+// ground), divides it by the cell weights, keeps it as float32 or as its
+// large wavelet coefficients, and writes "vxrecov.mtx", the average
+// sensitivity "sensitivity.txt" and, on request, the compression diagnostics.
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "active_mod.h"
+#include "calc_row_mod.h"
+#include "cell_weight_mod.h"
+#include "compress_row_mod.h"
+#include "frame_mod.h"
+#include "kernel_mod.h"
+#include "matrix_file_mod.h"
+#include "mesh_mod.h"
+#include "obs_mod.h"
+#include "sens_input_mod.h"
+#include "topography_mod.h"
+#include "uncompressg_mod.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+  using namespace vx;
+  // Thread placement of the OpenMP run time, set before any parallel region.
+  setenv("KMP_AFFINITY", "scatter", 1);
+  set_threads_from_args(argc, argv);
+  elapsed_time_report("start", 0, stdout);
+  print_banner("VXMATRX");
+  if (argc < 2)
+    fatal_exit("\n   Usage: vxmatrx vxmatrx.inp  [nThreads]\n\n   For a sample input file, type: vxmatrx -inp\n");
+
+  open_log("vxmatrx.log");
+  print_banner("VXMATRX", log_file());
+  const SensInput in = read_sens_input(argv[1]);
+  print_date_line("VXMATRX started on: ", log_file());
+  log_sens_parameters(in);
+
+  const Mesh mesh = read_mesh(in.mesh_file);
+  const ObsSet obs = read_data_file(in.obs_file, false);
+  const ColumnCounts above = read_topography(in.topo_file, mesh);
+  const ActiveCells act = get_active_cells("null", mesh, above);
+  const DataClasses classes = classify_data(obs, mesh, above);
+  const std::vector<double> cell_weight = read_cell_weight(in.weight_spec, mesh, act);
+  elapsed_time_report("init", 1, stdout, log_file());
+
+  const SensProblem P{mesh, above, act, obs, classes.location_type, cell_weight};
+  std::vector<double> sens_avg, sens_diag;
+  try {
+    sens_avg.assign(static_cast<std::size_t>(act.ncell), 0.0);
+    sens_diag.assign(static_cast<std::size_t>(act.ncell), 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("matrx");
+  }
+
+  Compression cz;
+  setup_compression(cz, P, in.wavelet, in.threshold);
+  kernel(P, cz, sens_avg, sens_diag, in.diagnostics);
+  elapsed_time_report("sens", 1, stdout, log_file());
+
+  write_sensitivity_model(sens_avg, mesh, above, "sensitivity.txt");
+
+  MatrixFile mf;
+  mf.ndata = obs.ndata;
+  mf.ncell_mtx = act.ncell;
+  mf.mesh = mesh;
+  mf.above = above;
+  mf.filter = cz.coeffs;
+  mf.pz = cz.dims.pz;
+  mf.px = cz.dims.px;
+  mf.py = cz.dims.py;
+  mf.cell_weight = cell_weight;
+  mf.rows = std::move(cz.rows);
+  mf.gfull = std::move(cz.gfull);
+  mf.sens_diag = std::move(sens_diag);
+  write_matrix_file("vxrecov.mtx", mf);
+  std::vector<double>().swap(mf.sens_diag);
+  std::vector<float>().swap(mf.gfull);
+
+  if (cz.compressed && in.diagnostics) {
+    std::vector<double> sens_comp;
+    uncompressg(P, cz, mf.rows, sens_comp);
+    write_sensitivity_model(sens_comp, mesh, above, "sensitivity_compressed.txt");
+    elapsed_time_report("uncompress", 1, stdout, log_file());
+  }
+
+  std::vector<double>().swap(sens_avg);
+  elapsed_time_report("TOTAL", -1, stdout, log_file());
+  print_date_line("VXMATRX ended on: ", log_file());
+  close_log();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const int rc = run(argc, argv);
+    std::fflush(stdout);
+    return rc;
+  } catch (const std::bad_alloc&) {
+    vx::report_allocation_failure("matrx");
+  }
+}
