@@ -1,0 +1,126 @@
+// vxvtk: the .vtr file is read back with the real VTK library (Debian's
+// python3-vtk9 through /usr/bin/python3) and checked cell by cell: geometry
+// with elevation up, values, NaN and the HIDDENCELL ghost flag for air.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+const char* const python = "/usr/bin/python3";
+
+bool have_vtk() {
+  const std::string cmd = std::string(python) + " -c 'import vtk' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// 3 x 2 x 4 cells with uneven widths, top at 50 m.  Cell values 0.01*p for
+// the 1-based position p; column (i=2, j=1) has its top cell marked air.
+struct VtkFixture {
+  vxtest::TempDir dir;
+  VtkFixture() {
+    vxtest::write_file(dir.file("mesh.txt"), "3 2 4\n100 200 50\n10 20 40\n5 15\n1 2 4 8\n");
+    std::string model;
+    for (int p = 1; p <= 24; ++p) model += (p == 5 ? std::string("-1.00000E+02") : std::to_string(0.01 * p)) + "\n";
+    vxtest::write_file(dir.file("model.den"), model);
+    // Ground at 48.5 m over the whole mesh: the top cell (1 m) and the
+    // second (2 m, cut by the surface) of every column are air.
+    vxtest::write_file(dir.file("topo.dat"), "4\n0 0 48.5\n300 0 48.5\n0 400 48.5\n300 400 48.5\n");
+  }
+
+  // Checks the file with VTK; `air_layers` top layers of every column are
+  // expected hidden besides the -100 cell.  Returns the script's output,
+  // which ends with "VTK-CHECK-OK" on success.
+  std::string check(const std::string& vtr, const std::string& name, int air_layers) {
+    const std::string script = R"PY(
+import math, sys, vtk
+path, name, air_layers = sys.argv[1], sys.argv[2], int(sys.argv[3])
+r = vtk.vtkXMLRectilinearGridReader(); r.SetFileName(path); r.Update()
+g = r.GetOutput()
+nx, ny, nz = 3, 2, 4
+xn = [100, 110, 130, 170]; yn = [200, 205, 220]; zn = [0, 1, 3, 7, 15]; ztop = 50.0
+def fail(msg):
+    print("VTK-CHECK-FAIL", msg); sys.exit(1)
+if g.GetDimensions() != (nx + 1, ny + 1, nz + 1): fail("dimensions %s" % (g.GetDimensions(),))
+if g.GetBounds() != (100.0, 170.0, 200.0, 220.0, 35.0, 50.0): fail("bounds %s" % (g.GetBounds(),))
+z = g.GetZCoordinates()
+zs = [z.GetValue(q) for q in range(z.GetNumberOfTuples())]
+if zs != sorted(zs): fail("z not increasing %s" % zs)
+vals = g.GetCellData().GetArray(name)
+if vals is None: fail("no array " + name)
+ghost = g.GetCellData().GetArray("vtkGhostType")
+if ghost is None or ghost.GetDataType() != vtk.VTK_UNSIGNED_CHAR: fail("no unsigned-char vtkGhostType")
+nhidden = 0
+for j in range(ny):
+    for i in range(nx):
+        for k in range(nz):
+            p = 1 + k + i * nz + j * nz * nx
+            vid = i + nx * (j + ny * (nz - 1 - k))
+            b = g.GetCell(vid).GetBounds()
+            want = (xn[i], xn[i + 1], yn[j], yn[j + 1], ztop - zn[k + 1], ztop - zn[k])
+            if any(abs(u - w) > 1e-9 for u, w in zip(b, want)): fail("cell %d bounds %s want %s" % (p, b, want))
+            hidden = p == 5 or k < air_layers
+            v = vals.GetValue(vid)
+            if hidden:
+                nhidden += 1
+                if not math.isnan(v) or ghost.GetValue(vid) != 32 or g.IsCellVisible(vid):
+                    fail("cell %d should be hidden: %r %d" % (p, v, ghost.GetValue(vid)))
+            else:
+                if abs(v - 0.01 * p) > 1e-9 or ghost.GetValue(vid) != 0 or not g.IsCellVisible(vid):
+                    fail("cell %d value %r ghost %d" % (p, v, ghost.GetValue(vid)))
+print("hidden", nhidden)
+print("VTK-CHECK-OK")
+)PY";
+    vxtest::write_file(dir.file("check.py"), script);
+    const std::string out = dir.file("check.out");
+    const std::string cmd = std::string(python) + " " + dir.file("check.py") + " " + dir.file(vtr) + " " + name + " " +
+                            std::to_string(air_layers) + " >" + out + " 2>&1";
+    std::system(cmd.c_str());
+    return vxtest::read_file(out);
+  }
+};
+
+}  // namespace
+
+TEST(VxvtkProgram, ParaViewReadsGeometryValuesAndBlanking) {
+  if (!have_vtk()) GTEST_SKIP() << "python3-vtk9 is not installed (tools/setup.sh installs it)";
+  VtkFixture f;
+  // Model alone: only the -100 cell is hidden; default name and output.
+  auto r = vxtest::run_program("vxvtk", {"mesh.txt", "model.den"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(vxtest::file_exists(f.dir.file("model.vtr")));
+  std::string res = f.check("model.vtr", "density", 0);
+  EXPECT_NE(res.find("VTK-CHECK-OK"), std::string::npos) << res;
+  EXPECT_NE(res.find("hidden 1\n"), std::string::npos) << res;
+
+  // With the topography the two top layers are hidden too (the -100 cell
+  // lies in the top layer).
+  r = vxtest::run_program("vxvtk", {"mesh.txt", "model.den", "topo.dat", "name=sens", "out=t.vtr"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  res = f.check("t.vtr", "sens", 2);
+  EXPECT_NE(res.find("VTK-CHECK-OK"), std::string::npos) << res;
+  EXPECT_NE(res.find("hidden 12\n"), std::string::npos) << res;
+}
+
+TEST(VxvtkProgram, UsageAndInputErrors) {
+  VtkFixture f;
+  vxtest::write_file(f.dir.file("short.den"), "1\n2\n3\n");
+  struct Case { std::vector<std::string> args; const char* text; };
+  const Case cases[] = {
+      {{"mesh.txt"}, "Usage: vxvtk mesh model [topo|null]"},
+      {{"mesh.txt", "model.den", "null", "colour=red"}, "ERROR: unknown argument colour=red"},
+      {{"mesh.txt", "model.den", "out="}, "ERROR: empty output file name in out="},
+      {{"mesh.txt", "missing.den"}, "ERROR: model file not found: missing.den"},
+      {{"mesh.txt", "short.den"}, "ERROR: end reached reading model file short.den"},
+      {{"nomesh.txt", "model.den"}, "ERROR: mesh file not found: nomesh.txt"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vxtest::run_program("vxvtk", c.args, f.dir.path());
+    EXPECT_EQ(r.exit_code, 1) << c.text;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(vxtest::file_exists(f.dir.file("model.vtr")));
+}

@@ -1,0 +1,233 @@
+// Cell weighting: the depth and distance formulas, the quadrature of the
+// distance integral against a brute-force sum, and the vxweight program.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "mesh_mod.h"
+#include "model_io_mod.h"
+#include "test_support.h"
+#include "weighting_mod.h"
+
+using namespace vx;
+
+namespace {
+
+// Midpoint sum with n^3 points: the reference for the Gauss rules.
+double brute_mean(const Box& b, double x, double y, double d, double alpha, double r0, int n) {
+  const double hx = (b.x2 - b.x1) / n, hy = (b.y2 - b.y1) / n, hd = (b.d2 - b.d1) / n;
+  double s = 0.0;
+  for (int c = 0; c < n; ++c)
+    for (int bq = 0; bq < n; ++bq)
+      for (int a = 0; a < n; ++a) {
+        const double ex = b.x1 + (a + 0.5) * hx - x, ey = b.y1 + (bq + 0.5) * hy - y, ez = b.d1 + (c + 0.5) * hd - d;
+        s += std::pow(std::sqrt(ex * ex + ey * ey + ez * ez) + r0, -alpha);
+      }
+  return s / (static_cast<double>(n) * n * n);
+}
+
+ObsSet points(const std::vector<std::array<double, 3>>& p) {
+  ObsSet o;
+  o.ndata = static_cast<int>(p.size());
+  for (const auto& q : p) {
+    o.x.push_back(q[0]);
+    o.y.push_back(q[1]);
+    o.z.push_back(q[2]);
+  }
+  return o;
+}
+
+}  // namespace
+
+TEST(DepthWeighting, FormulaAndColumnGround) {
+  EXPECT_DOUBLE_EQ(depth_weight(10.0, 5.0, 2.0), 1.0 / 15.0);
+  EXPECT_DOUBLE_EQ(depth_weight(10.0, 5.0, 0.0), 1.0);
+  EXPECT_NEAR(depth_weight(12.0, 4.0, 3.0), std::pow(16.0, -1.5), 1e-15);
+
+  // 2 x 1 columns of 4 layers of 10 m; column 1 has one air cell, column 2
+  // is air throughout.
+  const Mesh m = make_mesh(2, 1, 4, 0, 0, 100, {10, 10}, {10}, {10, 10, 10, 10});
+  const ColumnCounts above = {1, 4};
+  const std::vector<double> w = depth_weighting(m, above, 5.0, 2.0);
+  ASSERT_EQ(w.size(), 8u);
+  // Column 1: depths below its ground (the top of layer 2) 5, 15, 25.
+  EXPECT_DOUBLE_EQ(w[m.cell(0, 0, 1)], 1.0 / 10.0);
+  EXPECT_DOUBLE_EQ(w[m.cell(0, 0, 2)], 1.0 / 20.0);
+  EXPECT_DOUBLE_EQ(w[m.cell(0, 0, 3)], 1.0 / 30.0);
+  EXPECT_DOUBLE_EQ(w[m.cell(0, 0, 0)], 1.0 / 10.0);  // air: first cell below the ground
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(w[m.cell(1, 0, k)], 1.0);  // all air
+}
+
+TEST(DepthWeighting, DefaultZ0IsMeanSurfaceHeight) {
+  const Mesh m = make_mesh(2, 1, 4, 0, 0, 100, {10, 10}, {10}, {2, 10, 10, 10});
+  const ColumnCounts above = {1, 0};  // grounds at 98 and 100
+  // Heights 4 (over column 1), 6 (column 2) and 10 (beyond the east edge:
+  // column 2); the borehole datum is left out.
+  const ObsSet o = points({{5, 5, 102}, {15, 5, 106}, {40, 5, 110}, {5, 5, 50}});
+  EXPECT_DOUBLE_EQ(default_depth_z0(m, above, o, {1, 1, 1, -1}), 20.0 / 3.0);
+  // Data on the ground: half the thinnest layer.
+  const ObsSet low = points({{15, 5, 100}});
+  EXPECT_DOUBLE_EQ(default_depth_z0(m, above, low, {1}), 1.0);
+}
+
+TEST(DistanceWeighting, QuadratureMatchesBruteForce) {
+  const Box b{0, 10, 0, 20, 5, 15};
+  // One case per quadrature tier (far: 2 points per axis, mid: 4, near:
+  // graded segments split at the point) and for the general power.
+  struct Case { double x, y, d, alpha, r0; const char* what; };
+  const Case cases[] = {
+      {5, 10, -60, 2.0, 0.0, "far above"},
+      {30, 10, 0, 2.0, 0.0, "one box width away"},
+      {5, 10, 3, 2.0, 0.0, "just above the top face"},
+      {12, 10, 10, 2.0, 0.0, "beside the box"},
+      {5, 10, 10, 2.0, 1.0, "inside the box"},
+      {3, 4, 6, 2.0, 1.0, "inside near a corner"},
+      {5, 10, 2, 3.0, 0.1, "alpha 3 close above"},
+      {40, 40, -20, 1.5, 0.0, "alpha 1.5 far"},
+  };
+  for (const auto& c : cases) {
+    const double ref = brute_mean(b, c.x, c.y, c.d, c.alpha, c.r0, 100);
+    const double got = box_mean_inverse_distance(b, c.x, c.y, c.d, c.alpha, c.r0);
+    EXPECT_NEAR(got / ref, 1.0, 5e-4) << c.what;
+  }
+}
+
+TEST(DistanceWeighting, NormalisedSymmetricAndLikeOneOverR) {
+  // 8 x 8 x 8 cells of 10 m, one datum 5 m above the centre.
+  const std::vector<double> d10(8, 10.0);
+  const Mesh m = make_mesh(8, 8, 8, 0, 0, 0, d10, d10, d10);
+  const ColumnCounts above(64, 0);
+  const ObsSet o = points({{40, 40, 5}});
+  const std::vector<double> w = distance_weighting(m, above, o, 2.0, 0.01);
+  double wmax = 0.0;
+  for (double v : w) wmax = std::max(wmax, v);
+  EXPECT_DOUBLE_EQ(wmax, 1.0);
+  // Mirror symmetry about the datum's vertical.
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_NEAR(w[m.cell(i, 2, k)], w[m.cell(7 - i, 5, k)], 1e-12);
+      EXPECT_NEAR(w[m.cell(i, 1, k)], w[m.cell(1, i, k)], 1e-12);
+    }
+  // One datum and alpha 2: w ~ 1/R for cells far from it.
+  const double r1 = std::hypot(std::hypot(5.0, 5.0), 75.0 + 5.0);  // cell (4,4,7): centre depth 75
+  const double r2 = std::hypot(std::hypot(35.0, 35.0), 75.0 + 5.0);  // cell (0,0,7)
+  EXPECT_NEAR(w[m.cell(0, 0, 7)] / w[m.cell(4, 4, 7)], r1 / r2, 0.01 * r1 / r2);
+  // Decreasing downwards under the datum.
+  for (int k = 1; k < 8; ++k) EXPECT_LT(w[m.cell(3, 3, k)], w[m.cell(3, 3, k - 1)]);
+}
+
+TEST(DistanceWeighting, AirCellsAndThreadCountIndependence) {
+  const Mesh m = make_mesh(3, 2, 4, 0, 0, 0, {10, 20, 10}, {10, 10}, {5, 5, 10, 20});
+  const ColumnCounts above = {0, 2, 1, 4, 0, 3};  // [ny][nx], y fastest
+  const ObsSet o = points({{5, 5, 2}, {25, 15, -12}, {38, 2, 1}});
+  omp_set_num_threads(1);
+  const std::vector<double> w1 = distance_weighting(m, above, o, 2.0, 0.5);
+  omp_set_num_threads(2);
+  const std::vector<double> w2 = distance_weighting(m, above, o, 2.0, 0.5);
+  EXPECT_EQ(w1, w2);
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 3; ++i) {
+      const int L = above[column_index(m, i, j)];
+      for (int k = 0; k < std::min(L, 4); ++k)
+        EXPECT_EQ(w1[m.cell(i, j, k)], L < 4 ? w1[m.cell(i, j, L)] : 1.0) << i << " " << j << " " << k;
+    }
+}
+
+// ---- the program --------------------------------------------------------------
+
+namespace {
+
+struct WeightFixture {
+  vxtest::TempDir dir;
+  WeightFixture() {
+    // 4 x 3 x 5 cells of 10 x 10 x 5 m, top at 100 m.
+    vxtest::write_file(dir.file("mesh.txt"), "4 3 5\n0 0 100\n4*10\n3*10\n5*5\n");
+    vxtest::write_file(dir.file("obs.loc"), "3\n5 5 104\n25 15 104\n35 25 104\n");
+    vxtest::write_file(dir.file("bore.loc"), "2\n15 15 104\n22 13 88\n");
+    // A flat ground at 92 m: two air cells in every column.
+    vxtest::write_file(dir.file("topo.dat"), "! flat\n4\n-10 -10 92\n60 -10 92\n-10 60 92\n60 60 92\n");
+  }
+  std::vector<double> read_weights(const std::string& name) {
+    const Mesh m = read_mesh(dir.file("mesh.txt"));
+    std::vector<double> w;
+    read_model_full(dir.file(name), "weighting", m, w);
+    return w;
+  }
+};
+
+}  // namespace
+
+TEST(VxweightProgram, UsageAndArgumentErrors) {
+  WeightFixture f;
+  struct Case { std::vector<std::string> args; const char* text; };
+  const Case cases[] = {
+      {{}, "Usage: vxweight mesh obs topo|null depth|distance"},
+      {{"mesh.txt", "obs.loc", "null"}, "Usage: vxweight"},
+      {{"mesh.txt", "obs.loc", "null", "height"}, "ERROR: the weighting kind must be depth or distance"},
+      {{"mesh.txt", "obs.loc", "null", "depth", "gamma=3"}, "ERROR: unknown option gamma=3"},
+      {{"mesh.txt", "obs.loc", "null", "depth", "beta=x"}, "ERROR: cannot read the value of option beta=x"},
+      {{"mesh.txt", "obs.loc", "null", "depth", "z0=0"}, "ERROR: z0 must be greater than 0"},
+      {{"mesh.txt", "obs.loc", "null", "depth", "alpha=2"}, "ERROR: alpha= and r0= apply to distance weighting only"},
+      {{"mesh.txt", "obs.loc", "null", "distance", "r0=-1"}, "ERROR: r0 must be greater than 0"},
+      {{"nomesh.txt", "obs.loc", "null", "depth"}, "ERROR: mesh file not found: nomesh.txt"},
+      {{"mesh.txt", "none.loc", "null", "depth"}, "ERROR: data file not found: none.loc"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vxtest::run_program("vxweight", c.args, f.dir.path());
+    EXPECT_EQ(r.exit_code, 1) << c.text;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(vxtest::file_exists(f.dir.file("weights.txt")));
+}
+
+TEST(VxweightProgram, DepthWeightsBelowTopography) {
+  WeightFixture f;
+  const auto r = vxtest::run_program("vxweight", {"mesh.txt", "obs.loc", "topo.dat", "depth", "out=w.txt"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<double> w = f.read_weights("w.txt");
+  ASSERT_EQ(w.size(), 60u);
+  // The surface at 92 m cuts layer 2, so the ground of every column is the
+  // top of layer 3 at 90 m: the data are 14 m above it (z0 = 14) and the
+  // first cell below the ground has its centre 2.5 m down.
+  for (int col = 0; col < 12; ++col) {
+    const double* c = &w[5 * col];
+    EXPECT_NEAR(c[2], 1.0 / 16.5, 1e-6);
+    EXPECT_NEAR(c[3], 1.0 / 21.5, 1e-6);
+    EXPECT_NEAR(c[4], 1.0 / 26.5, 1e-6);
+    EXPECT_EQ(c[0], c[2]);
+    EXPECT_EQ(c[1], c[2]);
+  }
+  const std::string log = vxtest::read_file(f.dir.file("vxweight.log"));
+  EXPECT_NE(log.find("VXWEIGHT started on:"), std::string::npos);
+  EXPECT_NE(log.find("(default)"), std::string::npos);
+  EXPECT_NE(log.find("VXWEIGHT ended on:"), std::string::npos);
+
+  // Explicit parameters, no topography: depths from the mesh top.
+  const auto r2 = vxtest::run_program("vxweight", {"mesh.txt", "obs.loc", "null", "depth", "beta=4", "z0=7.5"}, f.dir.path());
+  ASSERT_EQ(r2.exit_code, 0) << r2.out;
+  const std::vector<double> w2 = f.read_weights("weights.txt");
+  EXPECT_NEAR(w2[0], 1.0 / (10.0 * 10.0), 1e-8);
+  EXPECT_NEAR(w2[4], 1.0 / (30.0 * 30.0), 1e-8);
+}
+
+TEST(VxweightProgram, DistanceWeightsWithBoreholeData) {
+  WeightFixture f;
+  const auto r = vxtest::run_program("vxweight", {"mesh.txt", "bore.loc", "topo.dat", "distance", "threads=2"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("# of borehole data:"), std::string::npos);
+  const std::vector<double> w = f.read_weights("weights.txt");
+  double wmax = 0.0, wmin = 1e300;
+  for (double v : w) {
+    wmax = std::max(wmax, v);
+    wmin = std::min(wmin, v);
+  }
+  EXPECT_DOUBLE_EQ(wmax, 1.0);
+  EXPECT_GT(wmin, 0.0);
+  // The borehole datum at (22, 13, 88) lies in column (3, 2), layer 4: its
+  // cell carries the largest weight.
+  const Mesh m = read_mesh(f.dir.file("mesh.txt"));
+  EXPECT_DOUBLE_EQ(w[m.cell(2, 1, 2)], 1.0);
+}
