@@ -92,9 +92,11 @@ void write_data_file(const std::string& name, const ObsSet& obs, const std::vect
   if (!f) fatal_exit("\nERROR: cannot open file " + trim(name) + " for writing\n");
   std::string text = fmt_i(obs.ndata, 7) + std::string(23, ' ') + "  !! # of data\n";
   std::fputs(text.c_str(), f);
+  // Adding 0.0 writes a negative zero (a zero field times the negative
+  // gravitational factor) as 0.000000E+00; every other value is unchanged.
   for (int n = 0; n < obs.ndata; ++n) {
-    text = fmt_es(obs.x[n], 17, 9) + fmt_es(obs.y[n], 17, 9) + fmt_es(obs.z[n], 17, 9) + "  " +
-           fmt_es(values[n], 14, 6) + "\n";
+    text = fmt_es(obs.x[n] + 0.0, 17, 9) + fmt_es(obs.y[n] + 0.0, 17, 9) + fmt_es(obs.z[n] + 0.0, 17, 9) + "  " +
+           fmt_es(values[n] + 0.0, 14, 6) + "\n";
     std::fputs(text.c_str(), f);
   }
   if (std::fclose(f) != 0) fatal_exit("\nERROR: cannot write file " + trim(name) + "\n");

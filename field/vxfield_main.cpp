@@ -1,2 +1,80 @@
-// Placeholder driver; replaced by the program's own run order.
-int main() { return 0; }
+// vxfield: gz in mGal of a density model on the tensor mesh at given points.
+//
+//   vxfield mesh_file observation_file model_file [topography_file]
+//
+// Reads the mesh, the observation locations (x y z per datum; further values
+// on a line are ignored), the density model (a file or "VALUE c", g/cm3) and
+// an optional topography; writes the log "vxfield.log" and the predicted data
+// "vxfield.grv".  Threads: the OpenMP run-time default.
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "calc_fields_mod.h"
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "gmodel_mod.h"
+#include "mesh_mod.h"
+#include "model_io_mod.h"
+#include "obs_mod.h"
+#include "topography_mod.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+  vx::elapsed_time_report("start", 0, stdout);
+  vx::print_banner("VXFIELD");
+
+  if (argc != 4 && argc != 5) {
+    vx::to_screen(std::string(" ") + "  Usage: vxfield" + " mesh obs.loc model." + "den" + " [topo.dat]" + "\n");
+    vx::flush_all();
+    return 1;
+  }
+  const std::string mesh_file = argv[1];
+  const std::string obs_file = argv[2];
+  const std::string model_spec = argv[3];
+  const std::string topo_spec = (argc == 5) ? std::string(argv[4]) : std::string("null");
+
+  vx::open_log("vxfield.log");
+  vx::print_banner("VXFIELD", vx::log_file());
+  vx::print_date_line("VXFIELD started on: ", vx::log_file());
+  std::string command;
+  for (int a = 0; a < argc; ++a) command += (a ? " " : "") + std::string(argv[a]);
+  vx::to_log("\n" + vx::trim(command) + "\n\n");
+
+  const vx::Mesh mesh = vx::read_mesh(mesh_file);
+  const vx::ObsSet obs = vx::read_data_file(obs_file, false);
+
+  std::vector<double> density, gz;
+  try {
+    density.assign(mesh.ncells(), 0.0);
+    gz.assign(obs.ndata, 0.0);
+  } catch (const std::bad_alloc&) {
+    vx::report_allocation_failure("fwd akapa, delt");
+  }
+
+  const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+  vx::classify_data(obs, mesh, above);
+  vx::read_model_full(model_spec, "model", mesh, density);
+
+  vx::gmodel(mesh, above, density, obs, gz);
+
+  vx::write_data_file("vxfield.grv", obs, gz);
+  vx::to_log("\n");
+
+  vx::elapsed_time_report("TOTAL", -1, stdout, vx::log_file());
+  vx::print_date_line("VXFIELD ended on: ", vx::log_file());
+  vx::close_log();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    vx::report_allocation_failure("fwd akapa, delt");
+  }
+}

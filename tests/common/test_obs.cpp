@@ -134,6 +134,16 @@ TEST(PredictedData, LayoutRoundTripAndIterationNames) {
   EXPECT_EQ(back.y, obs.y);
   EXPECT_EQ(back.z, obs.z);
 
+  // A zero field times the negative gravitational factor is -0: written unsigned.
+  ObsSet zero;
+  zero.ndata = 1;
+  zero.x = {-0.0};
+  zero.y = {0.0};
+  zero.z = {0.0};
+  write_data_file(dir.file("z.grv"), zero, {-0.0});
+  EXPECT_EQ(vxtest::read_lines(dir.file("z.grv"))[1],
+            "  0.000000000E+00  0.000000000E+00  0.000000000E+00    0.000000E+00");
+
   EXPECT_EQ(iteration_file_name("vxrecov", "pre", 3), "vxrecov_003.pre");
   EXPECT_EQ(iteration_file_name("vxrecov", "den", 0), "vxrecov_000.den");
   EXPECT_EQ(iteration_file_name("vxrecov", "pre", 1000), "vxrecov_1000.pre");

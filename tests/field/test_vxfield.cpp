@@ -1,0 +1,222 @@
+// Black-box tests of vxfield: files written, console and log texts, stops.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using vxtest::read_file;
+using vxtest::read_lines;
+using vxtest::run_program;
+using vxtest::TempDir;
+using vxtest::write_file;
+
+namespace {
+
+// 2 x 2 x 1 cells: x and y in [-1, 1], depth 0..1 below the top at elevation 0.
+const char* kBlockMesh = "2 2 1\n-1. -1. 0.\n2*1.\n1. 1.\n1.\n";
+
+// 4 x 3 x 3 cells of 10 m, x from 0, y from 100, top at 50 m.
+const char* kMesh = "4 3 3\n0. 100. 50.\n4*10.\n3*10.\n5. 10. 20.\n";
+constexpr int kCells = 4 * 3 * 3;
+
+// Twelve points: a grid 2 m above the top, one beside the mesh, one in a borehole.
+std::string twelve_points() {
+  std::string s = "! locations\n12\n";
+  for (int q = 0; q < 10; ++q) s += std::to_string(3.5 + 3.7 * q) + " " + std::to_string(104.0 + 2.3 * q) + " 52.\n";
+  s += "-20.5 115. 50.\n";
+  s += "15. 115. 40.\n";
+  return s;
+}
+
+std::string model_text(const std::vector<double>& v) {
+  std::string s;
+  char buf[40];
+  for (double x : v) {
+    std::snprintf(buf, sizeof buf, "%.17g\n", x);
+    s += buf;
+  }
+  return s;
+}
+
+std::vector<double> smooth_model() {
+  std::vector<double> v(kCells);
+  for (int c = 0; c < kCells; ++c) v[c] = 0.1 * ((c * 7) % 11) - 0.4;
+  return v;
+}
+
+struct FieldRun {
+  vxtest::RunResult r;
+  std::string grv, log;
+};
+
+FieldRun vxfield(const TempDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  FieldRun run;
+  run.r = run_program("vxfield", args, dir.path(), env);
+  run.grv = read_file(dir.file("vxfield.grv"));
+  run.log = read_file(dir.file("vxfield.log"));
+  return run;
+}
+
+}  // namespace
+
+TEST(VxField, WorkedBlockValueAndFileLayout) {
+  TempDir dir;
+  write_file(dir.file("mesh"), kBlockMesh);
+  write_file(dir.file("obs"), "1\n0 0 1\n");
+  const FieldRun run = vxfield(dir, {"mesh", "obs", "VALUE 1.0"});
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.out;
+  EXPECT_EQ(run.grv,
+            "      1                         !! # of data\n"
+            "  0.000000000E+00  0.000000000E+00  1.000000000E+00    8.784381E-03\n");
+  // Console: banner, counts, progress heading followed by a blank line (fewer than 10 data), timer.
+  EXPECT_NE(run.r.out.find("\nVORLEX - Version 5.0 :  VXFIELD\n\n"), std::string::npos);
+  EXPECT_NE(run.r.out.find("           # of surface  data:       1\n           # of borehole data:       0\n\n"),
+            std::string::npos);
+  EXPECT_NE(run.r.out.find(" % done:\n\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(run.r.out, std::regex("\n     TOTAL cpu time: +[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{2}\n$")));
+}
+
+TEST(VxField, LogContents) {
+  TempDir dir;
+  write_file(dir.file("mesh.txt"), kMesh);
+  write_file(dir.file("obs.loc"), twelve_points());
+  write_file(dir.file("model.den"), model_text(smooth_model()));
+  const FieldRun run = vxfield(dir, {"mesh.txt", "obs.loc", "model.den"});
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.out;
+  const std::string bin = vxtest::bin_dir() + "/vxfield";
+  const std::regex shape(
+      "^\nParallelized with OpenMP\\.  # of threads: +[0-9]+\n(\nWARNING: more threads started than processors "
+      "available\\.\n\n)?\nVORLEX - Version 5\\.0 :  VXFIELD\n\n\nVXFIELD started on: [ 1][0-9]/[0-3][0-9]/[0-9]{4}  "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\n" +
+      std::regex_replace(bin, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+      " mesh\\.txt obs\\.loc model\\.den\n\n"
+      "           # of surface  data:      11\n"
+      "           # of borehole data:       1\n\n\n"
+      "  Indices of borehole data:\n"
+      "    12\n\n"
+      "[^\n]*model was read from file: model\\.den\n\n"
+      "     TOTAL cpu time: +[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{2}\n\n"
+      "VXFIELD ended on: [ 1][0-9]/[0-3][0-9]/[0-9]{4}  [0-9]{2}:[0-9]{2}:[0-9]{2}\n$");
+  EXPECT_TRUE(std::regex_search(run.log, shape)) << run.log;
+  // Progress percentages (steps of 5 as data finish) on the console only.
+  EXPECT_TRUE(std::regex_search(run.r.out, std::regex("\n % done:\n( +[0-9]{1,2})+ 100\\.\n\n"))) << run.r.out;
+  EXPECT_EQ(run.log.find("% done"), std::string::npos);
+  // The predicted-data file lists every datum in order.
+  const auto lines = read_lines(dir.file("vxfield.grv"));
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "     12                         !! # of data");
+  EXPECT_EQ(lines[11].substr(0, 51), " -2.050000000E+01  1.150000000E+02  5.000000000E+01");
+  EXPECT_EQ(lines[12].size(), 67u);
+}
+
+TEST(VxField, ResultsDoNotDependOnThreadCount) {
+  TempDir dir;
+  write_file(dir.file("mesh.txt"), kMesh);
+  write_file(dir.file("obs.loc"), twelve_points());
+  write_file(dir.file("model.den"), model_text(smooth_model()));
+  const FieldRun one = vxfield(dir, {"mesh.txt", "obs.loc", "model.den"}, {"OMP_NUM_THREADS=1"});
+  const FieldRun three = vxfield(dir, {"mesh.txt", "obs.loc", "model.den"}, {"OMP_NUM_THREADS=3"});
+  ASSERT_EQ(one.r.exit_code, 0);
+  ASSERT_EQ(three.r.exit_code, 0);
+  EXPECT_EQ(one.grv, three.grv);
+  EXPECT_NE(three.r.out.find("# of threads:  3"), std::string::npos);
+}
+
+TEST(VxField, DensityWindowAndTopographySkipCells) {
+  TempDir dir;
+  write_file(dir.file("mesh.txt"), kMesh);
+  write_file(dir.file("obs.loc"), twelve_points());
+  // VALUE 0: every cell skipped, every datum exactly 0 (written without a sign).
+  FieldRun run = vxfield(dir, {"mesh.txt", "obs.loc", "VALUE 0"});
+  ASSERT_EQ(run.r.exit_code, 0);
+  for (const auto& line : read_lines(dir.file("vxfield.grv"))) {
+    if (line.size() > 60) {
+      EXPECT_EQ(line.substr(51), "    0.000000E+00");
+    }
+  }
+
+  // Densities outside (1e-8, 1e8) contribute nothing.
+  std::vector<double> m = smooth_model();
+  for (int c : {0, 5, 17, 30}) m[c] = 0.0;
+  write_file(dir.file("model.den"), model_text(m));
+  const std::string base = vxfield(dir, {"mesh.txt", "obs.loc", "model.den"}).grv;
+  m[0] = 2e8;
+  m[5] = -2e8;
+  m[17] = 1e-9;
+  m[30] = -1e-9;
+  write_file(dir.file("model.den"), model_text(m));
+  EXPECT_EQ(vxfield(dir, {"mesh.txt", "obs.loc", "model.den"}).grv, base);
+
+  // Flat ground at 45 m: the top layer (50..45 m) is air; its densities do not matter.
+  std::string topo = "3\n";
+  topo += "-50. 0. 45.\n100. 0. 45.\n0. 300. 45.\n";
+  write_file(dir.file("topo.dat"), topo);
+  std::vector<double> a = smooth_model(), b = smooth_model();
+  for (int c = 0; c < kCells; c += 3) b[c] = 5.0;  // k = 1 of every column
+  write_file(dir.file("a.den"), model_text(a));
+  write_file(dir.file("b.den"), model_text(b));
+  const FieldRun ra = vxfield(dir, {"mesh.txt", "obs.loc", "a.den", "topo.dat"});
+  const FieldRun rb = vxfield(dir, {"mesh.txt", "obs.loc", "b.den", "topo.dat"});
+  ASSERT_EQ(ra.r.exit_code, 0) << ra.r.out;
+  EXPECT_EQ(ra.grv, rb.grv);
+  EXPECT_NE(ra.grv, vxfield(dir, {"mesh.txt", "obs.loc", "b.den"}).grv);
+}
+
+TEST(VxField, UsageAndInputErrorsStop) {
+  TempDir dir;
+  const std::string usage = "   Usage: vxfield mesh obs.loc model.den [topo.dat]\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"a", "b", "c", "d", "e"}}) {
+    const auto r = run_program("vxfield", args, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_GE(r.out.size(), usage.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - usage.size()), usage);
+  }
+  EXPECT_FALSE(vxtest::file_exists(dir.file("vxfield.log")));
+
+  write_file(dir.file("mesh.txt"), kMesh);
+  write_file(dir.file("obs.loc"), twelve_points());
+  write_file(dir.file("zero.loc"), "! none\n0\n");
+  write_file(dir.file("short.loc"), "3\n1 101 60\n");
+  // Datum 2 on the node x = 10, y = 110, depth 5 (elevation 45), below the ground.
+  write_file(dir.file("node.loc"), "2\n5 105 52\n10. 110. 45.\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;  // end of the console output, also at the end of the log
+  };
+  const Case cases[] = {
+      {{"nomesh", "obs.loc", "VALUE 1"}, "\n ERROR: mesh file not found: nomesh\n"},
+      {{"mesh.txt", "none.loc", "VALUE 1"}, "\n ERROR: data file not found: none.loc\n"},
+      {{"mesh.txt", "obs.loc", "none.den"}, "\n ERROR: model file not found: none.den\n"},
+      {{"mesh.txt", "obs.loc", "VALUE 1", "none.topo"}, "\n ERROR: topography file not found: none.topo\n"},
+      {{"mesh.txt", "zero.loc", "VALUE 1"}, "\nERROR: Number of data should be positive.\nzero.loc\n"},
+      {{"mesh.txt", "short.loc", "VALUE 1"}, "\nERROR: end reached when reading data file short.loc\n"},
+      {{"mesh.txt", "node.loc", "VALUE 1"}, "\nError: there are data points on cell nodes.\n"},
+  };
+  for (const auto& c : cases) {
+    const FieldRun run = vxfield(dir, c.args);
+    EXPECT_EQ(run.r.exit_code, 1) << c.tail;
+    ASSERT_GE(run.r.out.size(), c.tail.size()) << c.tail;
+    EXPECT_EQ(run.r.out.substr(run.r.out.size() - c.tail.size()), c.tail);
+    ASSERT_GE(run.log.size(), c.tail.size()) << c.tail;
+    EXPECT_EQ(run.log.substr(run.log.size() - c.tail.size()), c.tail);
+    EXPECT_FALSE(vxtest::file_exists(dir.file("vxfield.grv"))) << c.tail;
+  }
+  const FieldRun node = vxfield(dir, {"mesh.txt", "node.loc", "VALUE 1"});
+  EXPECT_NE(node.log.find("Point       2: (  1.000000E+01,  1.100000E+02,  4.500000E+01) is on an edge.\n"),
+            std::string::npos);
+}
+
+TEST(VxField, ExampleSurveyRuns) {
+  TempDir dir;
+  const std::string ex = vxtest::source_dir() + "/examples/field/";
+  for (const char* f : {"mesh.txt", "obs.loc", "model.den", "topo.dat"}) write_file(dir.file(f), read_file(ex + f));
+  const FieldRun run = vxfield(dir, {"mesh.txt", "obs.loc", "model.den", "topo.dat"});
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.out;
+  const auto lines = read_lines(dir.file("vxfield.grv"));
+  ASSERT_EQ(lines.size(), 75u);
+  EXPECT_EQ(lines[0], "     74                         !! # of data");
+}
