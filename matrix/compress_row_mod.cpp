@@ -200,8 +200,8 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
 void alloc_work(CompressWork& w, const CubeDims& dims) {
   try {
     w.cube.assign(dims.nw(), 0.0);
-    w.pos.assign(dims.nw(), 0);
-    w.val.assign(dims.nw(), 0.0f);
+    w.pos.assign(dims.nw() + 1, 0);
+    w.val.assign(dims.nw() + 1, 0.0f);
   } catch (const std::bad_alloc&) {
     report_allocation_failure("alloc_work");
   }
@@ -214,18 +214,26 @@ void dealloc_work(CompressWork& w) {
 }
 
 std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row, CompressWork& w) {
-  double m = 0.0;
-  for (std::size_t k = 0; k < nw; ++k) m = std::max(m, std::fabs(c[k]));
+  // Largest magnitude, four independent lanes so that the loop pipelines.
+  double m4[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= nw; k += 4)
+    for (int l = 0; l < 4; ++l) {
+      const double a = std::fabs(c[k + l]);
+      m4[l] = a > m4[l] ? a : m4[l];
+    }
+  for (; k < nw; ++k) m4[0] = std::max(m4[0], std::fabs(c[k]));
+  const double m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
   const double tau = m * rel_thr;
+  // One collecting pass without branches: every position is written to the
+  // scratch lists (nw + 1 long) and kept by advancing n.
   std::int32_t* pos = w.pos.data();
   float* val = w.val.data();
   std::size_t n = 0;
-  for (std::size_t k = 0; k < nw; ++k) {
-    if (std::fabs(c[k]) >= tau) {
-      pos[n] = static_cast<std::int32_t>(k);
-      val[n] = static_cast<float>(c[k]);
-      ++n;
-    }
+  for (k = 0; k < nw; ++k) {
+    pos[n] = static_cast<std::int32_t>(k);
+    val[n] = static_cast<float>(c[k]);
+    n += (std::fabs(c[k]) >= tau) ? 1 : 0;
   }
   try {
     std::vector<std::int32_t>(pos, pos + n).swap(row.idx);

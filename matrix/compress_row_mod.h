@@ -58,7 +58,7 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
 double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps);
 
 // Per-thread work storage of compress_row: the cube and the scratch lists of
-// kept positions and values (nw each).  Create once per thread.
+// kept positions and values (nw + 1 each).  Create once per thread.
 struct CompressWork {
   std::vector<double> cube;
   std::vector<std::int32_t> pos;
