@@ -1,13 +1,217 @@
 #include "topography_mod.h"
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <new>
+#include <numeric>
+
+#include "delaunay_mod.h"
+#include "format_mod.h"
 #include "frame_mod.h"
+#include "freeformat_mod.h"
 
 namespace vx {
+
+namespace {
+
+// The nearest file point to one mesh corner (first point in file order wins ties).
+struct CornerWatch {
+  double x, y;
+  double dist = INFINITY;  // horizontal distance, metres
+  double elev = 0.0;
+  void see(double px, double py, double pz) {
+    const double d = std::hypot(px - x, py - y);
+    if (d < dist) {
+      dist = d;
+      elev = pz;
+    }
+  }
+};
+
+}  // namespace
+
+TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
+  const std::string fname = trim(name);
+  std::ifstream in(fname);
+  if (!in) report_missing_file("topography", fname);
+  const std::string read_error = "\nERROR reading topography file " + fname + "\n";
+
+  // Comment lines, then the count in the first 40 characters of its line.
+  std::string line;
+  do {
+    if (!read_text_line(in, line)) fatal_exit(read_error);
+  } while (!line.empty() && line[0] == '!');
+  long long npt = 0;
+  if (parse_ints(line.substr(0, std::min<std::size_t>(line.size(), 40)), &npt, 1) != ReadStatus::ok || npt < 0)
+    fatal_exit(read_error);
+
+  TopoPoints pts;
+  // Storage grows with the points actually read: a count line promising more
+  // points than the file holds ends on the read error, not on memory.
+  const std::size_t first_reserve = static_cast<std::size_t>(std::min<long long>(npt, 1 << 16)) + 4;
+  pts.x.reserve(first_reserve);
+  pts.y.reserve(first_reserve);
+  pts.z.reserve(first_reserve);
+
+  const double x0 = mesh.xn.front(), x1 = mesh.xn.back();
+  const double y0 = mesh.yn.front(), y1 = mesh.yn.back();
+  CornerWatch corner[4] = {{x0, y0}, {x0, y1}, {x1, y0}, {x1, y1}};
+  double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
+
+  FreeFormatReader reader(in);
+  for (long long ip = 0; ip < npt; ++ip) {
+    double v[3];
+    if (reader.read_reals(v, 3) != ReadStatus::ok) fatal_exit(read_error);
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) fatal_exit(read_error);
+    pts.x.push_back(v[0]);
+    pts.y.push_back(v[1]);
+    pts.z.push_back(v[2]);
+    xmin = std::min(xmin, v[0]);
+    xmax = std::max(xmax, v[0]);
+    ymin = std::min(ymin, v[1]);
+    ymax = std::max(ymax, v[1]);
+    for (CornerWatch& c : corner) c.see(v[0], v[1], v[2]);
+  }
+  in.close();
+
+  if (ymin >= y1 || ymax <= y0 || xmin >= x1 || xmax <= x0) fatal_exit("\nError: Topography is outside the mesh.\n");
+  const double overlap = (std::min(xmax, x1) - std::max(xmin, x0)) * (std::min(ymax, y1) - std::max(ymin, y0));
+  if (overlap / ((x1 - x0) * (y1 - y0)) < 0.3) to_both("Warning: Topography region is not large enough.\n");
+
+  // Mesh corners beyond the cloud get the elevation of their nearest point,
+  // unless a point already lies within a quarter of the smaller first width.
+  const double u = 0.25 * std::min(mesh.yn[1] - mesh.yn[0], mesh.xn[1] - mesh.xn[0]);
+  const bool add[4] = {ymin > y0 && xmin > x0 && corner[0].dist > u, ymax < y1 && xmin > x0 && corner[1].dist > u,
+                       ymin > y0 && xmax < x1 && corner[2].dist > u, ymax < y1 && xmax < x1 && corner[3].dist > u};
+  for (int c = 0; c < 4; ++c)
+    if (add[c]) {
+      pts.x.push_back(corner[c].x);
+      pts.y.push_back(corner[c].y);
+      pts.z.push_back(corner[c].elev);
+    }
+  return pts;
+}
+
+void sort_topography_points(TopoPoints& pts) {
+  const std::size_t n = pts.x.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Increasing y; x breaks ties so that equal points end up side by side.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (pts.y[a] != pts.y[b]) return pts.y[a] < pts.y[b];
+    return pts.x[a] < pts.x[b];
+  });
+  TopoPoints s;
+  s.x.resize(n);
+  s.y.resize(n);
+  s.z.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    s.x[k] = pts.x[order[k]];
+    s.y[k] = pts.y[order[k]];
+    s.z[k] = pts.z[order[k]];
+  }
+  pts = std::move(s);
+}
+
+void check_duplicate_points(const TopoPoints& pts) {
+  const std::size_t n = pts.x.size();
+  long long pairs = 0;
+  for (std::size_t k = 0; k < n;) {
+    std::size_t r = k + 1;
+    while (r < n && pts.x[r] == pts.x[k] && pts.y[r] == pts.y[k]) ++r;
+    // A run of m equal points holds m(m-1)/2 duplicate pairs, one line each.
+    const long long m = static_cast<long long>(r - k);
+    for (long long p = 0; p < m * (m - 1) / 2; ++p) {
+      if (pairs == 0) to_both("\nDuplicate points:\n");
+      to_both(fmt_es(pts.x[k], 16, 8) + fmt_es(pts.y[k], 16, 8) + "\n");
+      ++pairs;
+    }
+    k = r;
+  }
+  if (pairs > 0)
+    fatal_exit("\nError: " + std::to_string(pairs) + " duplicate points found in topography file.\n\n");
+}
+
+int cells_above_ground(double g, const Mesh& mesh) {
+  const int nz = mesh.nz;
+  // e(k) = ztop - zn(k): elevation of node plane k, falling with k.
+  auto e = [&](int k) { return mesh.ztop - mesh.zn[k]; };
+  if (g >= e(0)) return 0;
+  if (g < e(nz)) return nz;
+  // The first node plane at or below the ground closes the air cells.
+  int lo = 1, hi = nz;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (e(mid) <= g)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+ColumnCounts counts_from_surface(const Delaunay& surface, const std::vector<double>& elev, const Mesh& mesh) {
+  const int nx = mesh.nx, ny = mesh.ny;
+  ColumnCounts counts(mesh.ncolumns(), 0);
+  // Sampling abscissae: nodes and cell centres merged (2n + 1 values).
+  auto merged = [](const std::vector<double>& nodes) {
+    const std::size_t n = nodes.size() - 1;
+    std::vector<double> s(2 * n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      s[2 * i] = nodes[i];
+      s[2 * i + 1] = 0.5 * (nodes[i] + nodes[i + 1]);
+    }
+    s[2 * n] = nodes[n];
+    return s;
+  };
+  const std::vector<double> xs = merged(mesh.xn), ys = merged(mesh.yn);
+  const std::size_t nys = ys.size();
+
+  // Three sample lines along y (x outer, y inner) are alive at a time: the
+  // west edge, the centre line and the east edge of one row of columns.
+  std::vector<double> west(nys), centre(nys), east(nys);
+  int hint = -1;
+  auto sample_line = [&](double x, std::vector<double>& out) {
+    for (std::size_t iy = 0; iy < nys; ++iy) out[iy] = surface.interpolate(elev, x, ys[iy], hint);
+  };
+  sample_line(xs[0], west);
+  for (int i = 0; i < nx; ++i) {
+    sample_line(xs[2 * i + 1], centre);
+    sample_line(xs[2 * i + 2], east);
+    for (int j = 0; j < ny; ++j) {
+      double g = INFINITY;
+      for (int d = 0; d < 3; ++d) {
+        const std::size_t iy = 2 * static_cast<std::size_t>(j) + d;
+        g = std::min({g, west[iy], centre[iy], east[iy]});
+      }
+      counts[column_index(mesh, i, j)] = cells_above_ground(g, mesh);
+    }
+    std::swap(west, east);
+  }
+  return counts;
+}
 
 ColumnCounts read_topography(const std::string& spec, const Mesh& mesh) {
   ColumnCounts counts(mesh.ncolumns(), 0);
   if (spec.compare(0, 4, "null") == 0 || spec.compare(0, 4, "NULL") == 0) return counts;
-  internal_stop("read_topography: not built yet");
+
+  TopoPoints pts = read_topography_points(spec, mesh);
+  sort_topography_points(pts);
+  check_duplicate_points(pts);
+
+  Delaunay surface;
+  switch (surface.build(pts.x, pts.y)) {
+    case Delaunay::Status::ok:
+      break;
+    case Delaunay::Status::too_few_points:
+      fatal_exit("\nERROR: at least three topography points are needed to build the surface.\n");
+    case Delaunay::Status::collinear:
+      fatal_exit("\nError: Points in the topography file are collinear.\n");
+    case Delaunay::Status::duplicate_points:  // excluded by the check above
+      internal_stop("read_topography: duplicate points reached the triangulation");
+  }
+  return counts_from_surface(surface, pts.z, mesh);
 }
 
 }  // namespace vx
