@@ -53,6 +53,7 @@ class Delaunay {
   // a hull vertex when the foot of the perpendicular falls beyond the edge
   // ends).  `hint` is the triangle where the search starts and, on return,
   // where it ended; pass -1 the first time and keep it between nearby points.
+  // The search keeps a small random state: one thread at a time per object.
   double interpolate(const std::vector<double>& f, double px, double py, int& hint) const;
 
   // Triangle steps taken by the searches so far (for tests of the walk).
