@@ -153,6 +153,7 @@ DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCount
   DataClasses cls;
   cls.location_type.assign(obs.ndata, 1);
   const bool topo = !above.empty();
+  if (topo && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= nx*ny");
   auto count_at = [&](int i1, int j1) {  // 1-based column
     return topo ? above[column_index(mesh, i1 - 1, j1 - 1)] : 0;
   };

@@ -45,6 +45,7 @@ void allocate_table(NodeTable& tab, const Mesh& mesh) {
 }  // namespace
 
 void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0) {
+  if (!above.empty() && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= nx*ny");
   if (tab.t.empty() || tab.nx != mesh.nx || tab.ny != mesh.ny || tab.nz != mesh.nz) allocate_table(tab, mesh);
   tab.x0 = x0;
   tab.y0 = y0;
