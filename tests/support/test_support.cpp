@@ -15,10 +15,14 @@ namespace vxtest {
 
 namespace {
 // Death tests fork a process that may hold OpenMP threads: re-executing the
-// test binary is the safe style.
-struct DeathTestStyle {
-  DeathTestStyle() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-} g_death_test_style;
+// test binary is the safe style.  The flag is set from a test environment,
+// after the framework has initialised its own flags.
+class DeathTestStyle : public testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] testing::Environment* const g_death_test_style =
+    testing::AddGlobalTestEnvironment(new DeathTestStyle);
 }  // namespace
 
 TempDir::TempDir() {
