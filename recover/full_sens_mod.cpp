@@ -26,7 +26,7 @@ void full_gv_region(const MatrixState& G, const double* m, double* d, std::vecto
   const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
 #pragma omp single
   copies.assign(nth, nullptr);
-  double* dp = thread_work(WorkSlot::private_data, ndata, "calc_full_gv");
+  double* dp = nth == 1 ? d : thread_work(WorkSlot::private_data, ndata, "calc_full_gv");
   std::fill(dp, dp + ndata, 0.0);
   copies[tid] = dp;
 #pragma omp for schedule(static)
@@ -36,7 +36,7 @@ void full_gv_region(const MatrixState& G, const double* m, double* d, std::vecto
     for (int j = 0; j < ndata; ++j)
       dp[j] += dot_column(g + static_cast<std::size_t>(ncell) * j + r.begin, m + r.begin, r.end - r.begin);
   }
-  merge_private_copies(copies, nth, static_cast<std::size_t>(ndata), d);
+  if (nth > 1) merge_private_copies(copies, nth, static_cast<std::size_t>(ndata), d);
 }
 
 // y = G^T v inside an open parallel region: every chunk writes its own cells.

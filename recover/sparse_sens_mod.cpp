@@ -23,7 +23,8 @@ void gv_region(const MatrixState& G, const double* c, double* d, std::vector<dou
   const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
 #pragma omp single
   copies.assign(nth, nullptr);
-  double* dp = thread_work(WorkSlot::private_data, ndata, "calc_gv");
+  // A single thread adds straight into d.
+  double* dp = nth == 1 ? d : thread_work(WorkSlot::private_data, ndata, "calc_gv");
   std::fill(dp, dp + ndata, 0.0);
   copies[tid] = dp;
 #pragma omp for schedule(dynamic, 1)
@@ -34,7 +35,7 @@ void gv_region(const MatrixState& G, const double* c, double* d, std::vector<dou
       if (b < e) dp[i] += dot_segment(r.val.data() + b, r.idx.data() + b, c, e - b);
     }
   }
-  merge_private_copies(copies, nth, static_cast<std::size_t>(ndata), d);
+  if (nth > 1) merge_private_copies(copies, nth, static_cast<std::size_t>(ndata), d);
 }
 
 // c = Gs^T v inside an open parallel region: scatter into the private copy.
@@ -45,7 +46,7 @@ void gtv_region(const MatrixState& G, const double* v, double* c, std::vector<do
   const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
 #pragma omp single
   copies.assign(nth, nullptr);
-  double* cp = thread_work(WorkSlot::private_cube, nw, "calc_gtv");
+  double* cp = nth == 1 ? c : thread_work(WorkSlot::private_cube, nw, "calc_gtv");
   std::fill(cp, cp + nw, 0.0);
   copies[tid] = cp;
 #pragma omp for schedule(dynamic, 1)
@@ -59,7 +60,7 @@ void gtv_region(const MatrixState& G, const double* v, double* c, std::vector<do
       for (std::int64_t l = b; l < e; ++l) cp[idx[l]] += static_cast<double>(val[l]) * w;
     }
   }
-  merge_private_copies(copies, nth, nw, c);
+  if (nth > 1) merge_private_copies(copies, nth, nw, c);
 }
 
 }  // namespace
