@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -348,14 +349,17 @@ TEST(SensKernelDeathTest, EstimateCannotReachAccuracyOrInterpolate) {
   cube[0] = 1.0;
   cube[9] = std::sqrt(1e-7);  // energy 1e-7 below the first level: err(1) = 3.2e-4
   const std::vector<double> lossy = row_of(cube);
-  vxtest::TempDir dir;
-  const std::string log = dir.file("d.log");
+  // The death-test child runs the test body again from the start, so the log
+  // path must not depend on a directory created in that body.
+  const std::string log = testing::TempDir() + "vx_sens_kernel_cannot_achieve.log";
+  std::remove(log.c_str());
   EXPECT_EXIT(console_to_stderr([&] {
                 open_log(log);
                 wctol(cz, L, lossy, 512, 1e-4);
               }),
               testing::ExitedWithCode(1), "");
   EXPECT_EQ(vxtest::read_file(log), " Cannot achieve the required relative accuracy,\n program is terminated.\n");
+  std::remove(log.c_str());
   cube[9] = 1e-2;  // energies 1 and 1e-4 only: the error is 0 up to level 4
   const std::vector<double> gap = row_of(cube);
   EXPECT_EXIT(console_to_stderr([&] { wctol(cz, L, gap, 512, 1e-3); }), testing::ExitedWithCode(1),
