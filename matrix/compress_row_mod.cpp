@@ -57,20 +57,25 @@ int representative_datum(const SensProblem& P, int t) {
 
 }  // namespace
 
+CubeDims padded_cube(const Mesh& mesh) {
+  CubeDims d;
+  d.pz = next_pow2(mesh.nz);
+  d.px = next_pow2(mesh.nx);
+  d.py = next_pow2(mesh.ny);
+  // Kept positions are stored as 32-bit integers (1-based in the file).
+  if (d.nw() > static_cast<std::size_t>(INT_MAX))
+    fatal_exit("\nERROR: the padded wavelet cube of " + std::to_string(d.pz) + " x " + std::to_string(d.px) + " x " +
+               std::to_string(d.py) + " values is too large for 32-bit coefficient positions.\nUse a smaller mesh.\n");
+  return d;
+}
+
 void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
                        const std::string& threshold) {
   cz.coeffs = get_wavelet_filter(wavelet);
   cz.compressed = !cz.coeffs.empty();
   cz.dims = CubeDims{};
   if (cz.compressed) {
-    cz.dims.pz = next_pow2(P.mesh.nz);
-    cz.dims.px = next_pow2(P.mesh.nx);
-    cz.dims.py = next_pow2(P.mesh.ny);
-    // Kept positions are stored as 32-bit integers (1-based in the file).
-    if (cz.dims.nw() > static_cast<std::size_t>(INT_MAX))
-      fatal_exit("\nERROR: the padded wavelet cube of " + std::to_string(cz.dims.pz) + " x " +
-                 std::to_string(cz.dims.px) + " x " + std::to_string(cz.dims.py) +
-                 " values is too large for 32-bit coefficient positions.\nUse a smaller mesh.\n");
+    cz.dims = padded_cube(P.mesh);
     try {
       cz.rows.assign(static_cast<std::size_t>(P.ndata()), SparseRow{});
     } catch (const std::bad_alloc&) {

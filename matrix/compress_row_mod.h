@@ -49,6 +49,10 @@ struct Compression {
 void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
                        const std::string& threshold);
 
+// Padded cube of a mesh (each count raised to a power of two); stops with
+// an "ERROR" message when its positions would not fit a 32-bit integer.
+CubeDims padded_cube(const Mesh& mesh);
+
 // Reads the threshold text and sets thr_surface / thr_borehole (estimating
 // them with wctol for itol = 1).  Needs the filter and dims installed.
 void set_thresholds(Compression& cz, const SensProblem& P, const std::string& threshold);

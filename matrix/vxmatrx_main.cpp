@@ -46,6 +46,9 @@ int run(int argc, char** argv) {
   log_sens_parameters(in);
 
   const Mesh mesh = read_mesh(in.mesh_file);
+  // A mesh too large for the compressed positions stops here, before the
+  // data, topography and weights are read.
+  if (in.wavelet.compare(0, 4, "none") != 0 && in.wavelet.compare(0, 4, "NONE") != 0) padded_cube(mesh);
   const ObsSet obs = read_data_file(in.obs_file, false);
   const ColumnCounts above = read_topography(in.topo_file, mesh);
   const ActiveCells act = get_active_cells("null", mesh, above);

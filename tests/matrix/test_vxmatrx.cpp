@@ -238,3 +238,18 @@ TEST(Vxmatrx, TopographyAirCellsInSensitivityFile) {
   EXPECT_EQ(n_air, air);
   EXPECT_FALSE(r.exists("data_compressed.txt"));
 }
+
+// 1025 cells per axis fit the mesh limits, but the padded cube 2048^3 has more
+// positions than a 32-bit integer holds: stopped right after the mesh.
+TEST(Vxmatrx, CubeTooLargeForPositionsStopsEarly) {
+  Workdir r;
+  write_file(r.file("mesh.txt"), "1025 1025 1025\n0 0 0\n1025*10\n1025*10\n1025*10\n");
+  r.input("null", "VALUE 1.0", "daub2", "1 0.05", "0");
+  const auto res = r.run();
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_TRUE(ends_with(res.out, "\nERROR: the padded wavelet cube of 2048 x 2048 x 2048 values is too large for "
+                                 "32-bit coefficient positions.\nUse a smaller mesh.\n"))
+      << res.out;
+  EXPECT_FALSE(contains(read_file(r.file("vxmatrx.log")), "# of surface  data:"));
+  EXPECT_FALSE(r.exists("vxrecov.mtx"));
+}
