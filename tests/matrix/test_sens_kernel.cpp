@@ -272,6 +272,29 @@ TEST(SensKernel, NullThresholdEqualsDefaultAccuracy) {
             std::string::npos);
 }
 
+// Of two surface data equally far from the mesh centre (elevation does not
+// count for surface data) the first one sets the threshold.
+TEST(SensKernel, RepresentativeDatumTieGoesToTheFirst) {
+  Fixture f;
+  const double xc = f.mesh.xn[f.mesh.nx / 2], yc = f.mesh.yn[f.mesh.ny / 2];
+  f.obs = ObsSet{};
+  f.loc.clear();
+  f.add(xc + 5.0, yc + 7.0, 140.0, +1);
+  f.add(xc - 5.0, yc - 7.0, 101.0, +1);
+  vxtest::TempDir dir;
+  open_log(dir.file("tie.log"));
+  Compression cz;
+  setup_compression(cz, f.P(), "daub2", "1 0.05");
+  const CellLayout L{f.mesh, f.act, f.above};
+  const double first = wctol(cz, L, weighted_row(f, 0), f.act.ncell, 0.05);
+  const double second = wctol(cz, L, weighted_row(f, 1), f.act.ncell, 0.05);
+  close_log();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(cz.thr_surface, first);
+  EXPECT_EQ(cz.thr_borehole, 0.0);  // no borehole datum: not estimated
+  EXPECT_EQ(vxtest::read_file(dir.file("tie.log")).find("borehole"), std::string::npos);
+}
+
 // The estimate on a row with designed wavelet coefficients: normalised
 // energies 1, 1e-4 and 1e-7 give err = sqrt(1e-7/S) up to level 4 and
 // sqrt(1.001e-4/S) at level 5, and the threshold interpolates between the
