@@ -1,7 +1,8 @@
 // End to end: the small variant of the bundled survey goes through every
 // program (vxsurvey, vxfield, vxweight, vxmatrx, vxrecov, vxsynth) in a
 // temporary directory, and the results are checked against what the
-// survey was made from.
+// survey was made from.  About 2 s in a release build, 10 s under
+// AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,14 +16,6 @@
 #include "mesh_mod.h"
 #include "model_io_mod.h"
 #include "test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -88,9 +81,6 @@ double width_at(const std::vector<double>& n, double c) {
 }  // namespace
 
 TEST(Pipeline, SmallSurveyFromDataToModel) {
-#ifdef VX_UNDER_ASAN
-  GTEST_SKIP() << "the whole pipeline is too slow under AddressSanitizer; every program has its own tests";
-#endif
   vxtest::TempDir dir;
   const std::string wd = dir.path();
   auto run = [&](const std::string& prog, const std::vector<std::string>& args, const std::string& cwd) {
