@@ -1,0 +1,193 @@
+// The Jacobi-preconditioned conjugate-gradient solver on small dense systems:
+// against a direct solve (also of a masked system), its edge cases, and the
+// absence of allocation inside the iteration loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "cg_mod.h"
+
+// Allocation counter for the whole test binary.
+static std::atomic<long> g_news{0};
+void* operator new(std::size_t n) {
+  ++g_news;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace vx;
+using Dense = std::vector<std::vector<double>>;
+
+namespace {
+
+Dense random_spd(int n, unsigned seed, double shift) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> U(-1, 1);
+  Dense B(n, std::vector<double>(n));
+  for (auto& row : B)
+    for (double& v : row) v = U(rng);
+  Dense A(n, std::vector<double>(n, 0.0));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      for (int k = 0; k < n; ++k) A[i][j] += B[k][i] * B[k][j];
+      if (i == j) A[i][j] += shift;
+    }
+  return A;
+}
+
+SystemOperator dense_op(const Dense& A) {
+  return [&A](const std::vector<double>& x, std::vector<double>& y) {
+    for (std::size_t i = 0; i < A.size(); ++i) {
+      double s = 0;
+      for (std::size_t j = 0; j < A.size(); ++j) s += A[i][j] * x[j];
+      y[i] = s;
+    }
+  };
+}
+
+// Gaussian elimination with partial pivoting.
+std::vector<double> direct_solve(Dense A, std::vector<double> b) {
+  const int n = static_cast<int>(b.size());
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
+    std::swap(A[c], A[p]);
+    std::swap(b[c], b[p]);
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r][c] / A[c][c];
+      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
+    x[r] = s / A[r][r];
+  }
+  return x;
+}
+
+std::vector<double> jacobi(const Dense& A) {
+  std::vector<double> P(A.size());
+  for (std::size_t i = 0; i < A.size(); ++i) P[i] = 1.0 / A[i][i];
+  return P;
+}
+
+}  // namespace
+
+TEST(Cgc, SolvesSpdSystemLikeDirectSolve) {
+  const int n = 12;
+  const Dense A = random_spd(n, 3, 0.5);
+  std::vector<double> b(n);
+  for (int i = 0; i < n; ++i) b[i] = std::sin(1.0 + i);
+  std::vector<double> x(n, 0.0);
+  const CgResult r = cgc(n, b, x, jacobi(A), 1e-12, 200, dense_op(A));
+  EXPECT_EQ(r.status, CgStatus::converged);
+  EXPECT_LT(r.resid, 1e-12);
+  EXPECT_GE(r.niter, 1);
+  const auto xd = direct_solve(A, b);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xd[i], 1e-9 * (1 + std::fabs(xd[i])));
+
+  // A start vector that already solves the system ends after one pass.
+  const CgResult again = cgc(n, b, x, jacobi(A), 1e-6, 200, dense_op(A));
+  EXPECT_EQ(again.status, CgStatus::converged);
+  EXPECT_EQ(again.niter, 1);
+}
+
+TEST(Cgc, MaskedSystemKeepsHeldUnknownsAndSolvesTheFreeBlock) {
+  const int n = 8;
+  const Dense A = random_spd(n, 11, 0.3);
+  const std::vector<int> mask = {1, 0, 1, 1, 0, 1, 1, 1};
+  Dense MAM = A;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) MAM[i][j] *= mask[i] * mask[j];
+  std::vector<double> b(n), P = jacobi(A);
+  for (int i = 0; i < n; ++i) {
+    b[i] = mask[i] * (1.0 + 0.3 * i);
+    P[i] *= mask[i];
+  }
+  std::vector<double> x(n, 0.0);
+  const CgResult r = cgc(n, b, x, P, 1e-12, 100, dense_op(MAM));
+  EXPECT_EQ(r.status, CgStatus::converged);
+  // The free block alone, solved directly.
+  std::vector<int> freeidx;
+  for (int i = 0; i < n; ++i)
+    if (mask[i]) freeidx.push_back(i);
+  Dense Af(freeidx.size(), std::vector<double>(freeidx.size()));
+  std::vector<double> bf(freeidx.size());
+  for (std::size_t p = 0; p < freeidx.size(); ++p) {
+    bf[p] = b[freeidx[p]];
+    for (std::size_t q = 0; q < freeidx.size(); ++q) Af[p][q] = A[freeidx[p]][freeidx[q]];
+  }
+  const auto xf = direct_solve(Af, bf);
+  for (std::size_t p = 0; p < freeidx.size(); ++p) EXPECT_NEAR(x[freeidx[p]], xf[p], 1e-9);
+  EXPECT_EQ(x[1], 0.0);
+  EXPECT_EQ(x[4], 0.0);
+}
+
+TEST(Cgc, EdgeCases) {
+  // Diagonal system with the exact preconditioner: one pass.
+  const Dense D = {{2, 0, 0}, {0, 5, 0}, {0, 0, 0.25}};
+  std::vector<double> b = {1, 2, 3}, x(3, 0.0);
+  CgResult r = cgc(3, b, x, jacobi(D), 1e-3, 2000, dense_op(D));
+  EXPECT_EQ(r.niter, 1);
+  EXPECT_EQ(r.status, CgStatus::converged);
+  EXPECT_DOUBLE_EQ(x[2], 12.0);
+
+  // Zero right-hand side: the start vector is returned as given, no pass.
+  std::vector<double> zero(3, 0.0), x0 = {1, -1, 2};
+  r = cgc(3, zero, x0, jacobi(D), 1e-3, 2000, dense_op(D));
+  EXPECT_EQ(r.status, CgStatus::zero_rhs);
+  EXPECT_EQ(r.niter, 0);
+  EXPECT_EQ(x0, (std::vector<double>{1, -1, 2}));
+
+  // maxit <= 0: no pass, x unchanged, residual of the start vector.
+  for (int maxit : {0, -5}) {
+    std::vector<double> xs(3, 0.0);
+    r = cgc(3, b, xs, jacobi(D), 1e-3, maxit, dense_op(D));
+    EXPECT_EQ(r.niter, 0);
+    EXPECT_EQ(r.status, CgStatus::iteration_limit);
+    EXPECT_EQ(xs, zero);
+    EXPECT_DOUBLE_EQ(r.resid, 1.0);
+  }
+
+  // Tolerance never met: the limit is a status and the last iterate is kept.
+  const Dense A = random_spd(30, 5, 1e-4);
+  std::vector<double> bb(30, 1.0), xa(30, 0.0);
+  r = cgc(30, bb, xa, jacobi(A), 1e-30, 3, dense_op(A));
+  EXPECT_EQ(r.status, CgStatus::iteration_limit);
+  EXPECT_EQ(r.niter, 3);
+  for (double v : xa) EXPECT_TRUE(std::isfinite(v));
+
+  // Indefinite 2 x 2: p.Ap <= 0 is reported instead of dividing by it.
+  const Dense I = {{1, 0}, {0, -1}};
+  std::vector<double> bi = {0, 1}, xi(2, 0.0);
+  r = cgc(2, bi, xi, {1.0, 1.0}, 1e-6, 50, dense_op(I));
+  EXPECT_EQ(r.status, CgStatus::breakdown);
+  EXPECT_EQ(r.niter, 0);
+  for (double v : xi) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(Cgc, NoAllocationInsideTheIterationLoop) {
+  const int n = 40;
+  const Dense A = random_spd(n, 9, 1e-3);
+  const std::vector<double> P = jacobi(A);
+  const SystemOperator op = dense_op(A);
+  std::vector<double> b(n, 1.0);
+  auto count = [&](int maxit) {
+    std::vector<double> x(n, 0.0);
+    const long before = g_news.load();
+    const CgResult r = cgc(n, b, x, P, 1e-30, maxit, op);
+    EXPECT_EQ(r.niter, maxit);
+    return g_news.load() - before;
+  };
+  EXPECT_EQ(count(1), count(25));
+}

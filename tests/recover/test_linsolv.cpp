@@ -1,0 +1,315 @@
+// One bounded inversion step on a tiny problem held in memory (uncompressed
+// matrix), against a dense re-computation of the Gauss-Newton step; the
+// held-cell rule, the projection and the two stops of the step.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+#include "calc_wtw_mod.h"
+#include "cg_mod.h"
+#include "gtgprod_mod.h"
+#include "linsolv_mod.h"
+
+using namespace vx;
+using Dense = std::vector<std::vector<double>>;
+
+namespace {
+
+std::vector<double> direct_solve(Dense A, std::vector<double> b) {
+  const int n = static_cast<int>(b.size());
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
+    std::swap(A[c], A[p]);
+    std::swap(b[c], b[p]);
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r][c] / A[c][c];
+      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
+    x[r] = s / A[r][r];
+  }
+  return x;
+}
+
+void add_wtw(Dense& H, const SparseOp& W, double f) {
+  for (int r = 0; r < W.nrows; ++r)
+    for (int p = W.rowptr[r]; p < W.rowptr[r + 1]; ++p)
+      for (int q = W.rowptr[r]; q < W.rowptr[r + 1]; ++q) H[W.cols[p]][W.cols[q]] += f * W.vals[p] * W.vals[q];
+}
+
+// A 3 x 2 x 2 mesh, 5 data, an uncompressed matrix in memory.  Cell 3 (0-based
+// storage position) is inactive with influence, cell 8 plainly inactive.
+struct Tiny {
+  Mesh mesh = make_mesh(3, 2, 2, 0, 0, 0, {10, 12, 10}, {8, 16}, {5, 10});
+  ColumnCounts above = ColumnCounts(6, 0);
+  ActiveCells act;
+  MatrixState G;
+  ObsSet obs;
+  Operators ops;
+  Bounds bounds;
+  std::vector<double> mref;
+  Dense Gd;  // ndata x ncell_mtx, as stored (rows divided by sd)
+  int ndata = 5;
+
+  Tiny(bool smooth_dif, double upper) {
+    const int nc = static_cast<int>(mesh.ncells());
+    act.index.assign(nc, 0);
+    int a = 0;
+    for (int c = 0; c < nc; ++c) {
+      if (c == 3 && !smooth_dif) act.index[c] = -1;
+      else if (c == 8) act.index[c] = 0;
+      else act.index[c] = ++a;
+    }
+    act.ncell = a;
+    act.ninf = smooth_dif ? 0 : 1;
+    if (!smooth_dif) act.m_inf = {0.3};
+    act.inactive_values = {0.1};
+
+    MatrixFile f;
+    f.ndata = ndata;
+    f.ncell_mtx = nc;
+    f.mesh = mesh;
+    f.above = above;
+    f.cell_weight.assign(nc, 1.0);
+    f.gfull.resize(static_cast<std::size_t>(nc) * ndata);
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> U(0.1, 1.0);
+    for (float& v : f.gfull) v = static_cast<float>(U(rng));
+    f.sens_diag.assign(nc, 0.0);
+    for (int i = 0; i < ndata; ++i)
+      for (int c = 0; c < nc; ++c) f.sens_diag[c] += double(f.gfull[i * nc + c]) * f.gfull[i * nc + c];
+    G = make_matrix_state(std::move(f));
+    prepare_products(G, 2);
+    Gd.assign(ndata, std::vector<double>(nc));
+    for (int i = 0; i < ndata; ++i)
+      for (int c = 0; c < nc; ++c) Gd[i][c] = G.file.gfull[i * nc + c];
+
+    obs.ndata = ndata;
+    obs.x = obs.y = obs.z = std::vector<double>(ndata, 0.0);
+    obs.sd = {1, 2, 1, 0.5, 1};
+    obs.d = {1.0, 0.4, 0.8, 2.0, 1.1};
+    ops = calc_W_components("null", mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
+    calc_inactive_cell_components(ops, act);
+    bounds.lower.assign(act.ncell, -1.0);
+    bounds.upper.assign(act.ncell, upper);
+    mref.assign(act.ncell, 0.05);
+  }
+  InversionProblem problem(bool smooth_dif) const {
+    return InversionProblem{G, CellLayout{mesh, act, above}, ops, obs, smooth_dif};
+  }
+  // Full model of an active vector: fixed cells carry their values.
+  std::vector<double> full(const std::vector<double>& m) const {
+    std::vector<double> f(mesh.ncells());
+    for (std::size_t c = 0; c < f.size(); ++c) {
+      const int a = act.index[c];
+      f[c] = a > 0 ? m[a - 1] : a < 0 ? act.m_inf[-a - 1] : act.inactive_values[0];
+    }
+    return f;
+  }
+};
+
+// The Gauss-Newton step over the free cells (free[a] = 1), done densely.
+std::vector<double> dense_step(const Tiny& t, bool smooth_dif, const std::vector<double>& m, double beta,
+                               const std::vector<int>& freec) {
+  const int n = t.act.ncell;
+  std::vector<int> col(n);  // active index -> storage position
+  for (std::size_t c = 0; c < t.act.index.size(); ++c)
+    if (t.act.index[c] > 0) col[t.act.index[c] - 1] = static_cast<int>(c);
+  const auto mf = t.full(m);
+  std::vector<double> res(t.ndata);
+  for (int i = 0; i < t.ndata; ++i) {
+    double s = 0;
+    for (std::size_t c = 0; c < mf.size(); ++c) s += t.Gd[i][c] * mf[c];
+    res[i] = s - t.obs.d[i];
+  }
+  Dense H(n, std::vector<double>(n, 0.0)), R(n, std::vector<double>(n, 0.0));
+  std::vector<double> g(n, 0.0);
+  for (int a = 0; a < n; ++a) {
+    for (int i = 0; i < t.ndata; ++i) g[a] += t.Gd[i][col[a]] * res[i];
+    for (int b = 0; b < n; ++b)
+      for (int i = 0; i < t.ndata; ++i) H[a][b] += t.Gd[i][col[a]] * t.Gd[i][col[b]];
+  }
+  add_wtw(R, t.ops.Wx, 1.0);
+  add_wtw(R, t.ops.Wy, 1.0);
+  add_wtw(R, t.ops.Wz, 1.0);
+  for (int a = 0; a < n; ++a) {
+    const double s2 = t.ops.Ws[a] * t.ops.Ws[a];
+    double rv = 0;
+    for (int b = 0; b < n; ++b) rv += R[a][b] * (smooth_dif ? m[b] - t.mref[b] : m[b]);
+    g[a] += beta * (s2 * (m[a] - t.mref[a]) + rv);
+    if (!t.ops.inactive_wtw.empty()) g[a] += beta * t.ops.inactive_wtw[a];
+    for (int b = 0; b < n; ++b) H[a][b] += beta * (R[a][b] + (a == b ? s2 : 0.0));
+  }
+  std::vector<int> idx;
+  for (int a = 0; a < n; ++a)
+    if (freec[a]) idx.push_back(a);
+  Dense Hf(idx.size(), std::vector<double>(idx.size()));
+  std::vector<double> rf(idx.size());
+  for (std::size_t p = 0; p < idx.size(); ++p) {
+    rf[p] = -g[idx[p]];
+    for (std::size_t q = 0; q < idx.size(); ++q) Hf[p][q] = H[idx[p]][idx[q]];
+  }
+  const auto d = direct_solve(Hf, rf);
+  std::vector<double> out = m;
+  for (std::size_t p = 0; p < idx.size(); ++p) out[idx[p]] += d[p];
+  return out;
+}
+
+struct StepResult {
+  std::vector<double> m, pred;
+  double phid, phi;
+  Norms norms;
+  int ntrunc, niter;
+};
+
+StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, double beta) {
+  const InversionProblem P = t.problem(smooth_dif);
+  std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
+  double tg = 0, tw = 0;
+  prepare_gdiag(P, gdiag, wdiag, tg, tw);
+  StepResult r;
+  r.pred.assign(t.ndata, 0.0);
+  eval_objective(P, m, t.mref, t.obs.d, r.pred, r.phid, r.norms);
+  linsolv(P, t.bounds, st, t.mref, t.obs.d, gdiag, wdiag, beta, 1e-13, 500, m, r.pred, r.phid, r.norms, r.phi,
+          r.ntrunc, r.niter);
+  r.m = m;
+  return r;
+}
+
+}  // namespace
+
+TEST(Linsolv, UnboundedStepIsTheGaussNewtonMinimiser) {
+  for (bool smooth_dif : {false, true}) {
+    const Tiny t(smooth_dif, 100.0);
+    LinsolvState st;
+    const std::vector<double> m0(t.act.ncell, 0.2);
+    const double beta = 0.7;
+    const StepResult r = step(t, smooth_dif, st, m0, beta);
+    const auto expect = dense_step(t, smooth_dif, m0, beta, std::vector<int>(t.act.ncell, 1));
+    for (int a = 0; a < t.act.ncell; ++a) EXPECT_NEAR(r.m[a], expect[a], 1e-8) << "cell " << a;
+    EXPECT_EQ(r.ntrunc, 0);
+    EXPECT_GT(r.niter, 0);
+    // pred, phid, phi belong to the accepted model.
+    const auto mf = t.full(r.m);
+    double phid = 0;
+    for (int i = 0; i < t.ndata; ++i) {
+      double s = 0;
+      for (std::size_t c = 0; c < mf.size(); ++c) s += t.Gd[i][c] * mf[c];
+      EXPECT_NEAR(r.pred[i], s, 1e-12);
+      phid += (s - t.obs.d[i]) * (s - t.obs.d[i]);
+    }
+    EXPECT_NEAR(r.phid, phid, 1e-12);
+    EXPECT_DOUBLE_EQ(r.phi, r.norms[0] * beta + r.phid);
+  }
+}
+
+TEST(Linsolv, CellsPushedOverABoundAreHeldInTheNextStep) {
+  const Tiny free_t(false, 100.0);
+  const std::vector<double> m0(free_t.act.ncell, 0.2);
+  const double beta = 0.05;
+  const auto unbounded = dense_step(free_t, false, m0, beta, std::vector<int>(free_t.act.ncell, 1));
+  // An upper bound between the start and the largest unbounded value.
+  double mx = -1e300;
+  for (double v : unbounded) mx = std::max(mx, v);
+  ASSERT_GT(mx, 0.25);
+  const double upper = 0.5 * (0.2 + mx);
+  const Tiny t(false, upper);
+  LinsolvState st;
+  const StepResult r1 = step(t, false, st, m0, beta);
+  ASSERT_GT(r1.ntrunc, 0);
+  std::vector<int> freec(t.act.ncell, 1);
+  for (int k = 0; k < r1.ntrunc; ++k) {
+    EXPECT_EQ(r1.m[st.trunc[k]], upper);
+    if (k > 0) {
+      EXPECT_LT(st.trunc[k - 1], st.trunc[k]);
+    }
+    freec[st.trunc[k]] = 0;
+  }
+  // Second step: listed cells are masked out of the solve; their gradient
+  // still points out of the range, so the held-cell move is projected back.
+  const StepResult r2 = step(t, false, st, r1.m, beta);
+  const auto expect = dense_step(t, false, r1.m, beta, freec);
+  bool stayed = true;
+  for (int a = 0; a < t.act.ncell; ++a) stayed = stayed && (expect[a] < upper || !freec[a]);
+  ASSERT_TRUE(stayed) << "fixture: the free solve itself crosses the bound";
+  for (int a = 0; a < t.act.ncell; ++a) {
+    if (freec[a]) EXPECT_NEAR(r2.m[a], expect[a], 1e-8) << "cell " << a;
+    else EXPECT_EQ(r2.m[a], upper);
+  }
+  EXPECT_LT(r2.phi, r1.phi);
+}
+
+TEST(Linsolv, HeldCellStepRule) {
+  struct Case {
+    std::vector<int> mask;
+    std::vector<double> rhs, dm, expect;
+  };
+  const Case cases[] = {
+      // Z = 2 < Y = 4: held cells move by g * Z / Y / 10.
+      {{1, 0, 0}, {9, 4, -2}, {2, 0, 0}, {2, 0.2, -0.1}},
+      // Z >= Y: held cells move by g itself.
+      {{1, 0}, {9, 0.5}, {2, 0}, {2, 0.5}},
+      // Y = 0 (no held cell, or no gradient on them): nothing moves.
+      {{1, 1}, {3, 4}, {1, -1}, {1, -1}},
+      {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
+      // No free move (Z = 0) and a gradient: X = 0, nothing moves.
+      {{0, 0}, {1, -1}, {0, 0}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> dm = c.dm;
+    held_cell_step(c.mask, c.rhs, dm);
+    ASSERT_EQ(dm.size(), c.expect.size());
+    for (std::size_t i = 0; i < dm.size(); ++i) EXPECT_DOUBLE_EQ(dm[i], c.expect[i]);
+  }
+}
+
+TEST(Linsolv, ProjectionListsCellsOnTheBounds) {
+  Bounds b;
+  b.lower = {0, 0, 0, 0, 0};
+  b.upper = {1, 1, 1, 1, 1};
+  std::vector<double> m = {-0.5, 0.0, 0.5, 1.0, 2.0};
+  std::vector<int> trunc(5, -1);
+  int n = 0;
+  project_on_bounds(m, b, trunc, n);
+  EXPECT_EQ(m, (std::vector<double>{0, 0, 0.5, 1, 1}));
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::vector<int>(trunc.begin(), trunc.begin() + 4), (std::vector<int>{0, 1, 3, 4}));
+}
+
+TEST(Linsolv, Stops) {
+  // The process holds OpenMP threads: the child must re-execute the binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Every cell driven onto its upper bound.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        Tiny t(true, 0.21);
+        for (double& l : t.bounds.lower) l = 0.2;
+        LinsolvState st;
+        // Data and reference model far above anything the bounds allow.
+        t.obs.d.assign(t.ndata, 1e6);
+        t.mref.assign(t.act.ncell, 100.0);
+        step(t, true, st, std::vector<double>(t.act.ncell, 0.205), 1.0);
+      },
+      testing::ExitedWithCode(1), "\nError: All cells reach the bounds!\n");
+  // A model at the minimum of a flat problem: no step lowers phi.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        Tiny t(true, 1.0);
+        for (float& v : t.G.file.gfull) v = 0.0f;
+        t.obs.d.assign(t.ndata, 0.0);
+        LinsolvState st;
+        step(t, true, st, t.mref, 1.0);
+      },
+      testing::ExitedWithCode(1), "\nNot able to reduce the objective function.\n");
+}

@@ -1,0 +1,309 @@
+// Regularisation operators and the model-objective products: physical
+// properties on small meshes (a linear model gives alpha times the integral
+// of its squared gradient), hand-built rows at fixed cells, the weighting
+// file, and the products against dense re-computations.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+#include "calc_wtw_mod.h"
+#include "mesh_mod.h"
+#include "test_support.h"
+#include "wops_mod.h"
+
+using namespace vx;
+
+namespace {
+
+ActiveCells all_active(const Mesh& m) {
+  ActiveCells a;
+  a.index.resize(m.ncells());
+  for (std::size_t c = 0; c < m.ncells(); ++c) a.index[c] = static_cast<int>(c) + 1;
+  a.ncell = static_cast<int>(m.ncells());
+  return a;
+}
+
+// Non-uniform 3 x 4 x 2 mesh (easting x northing x depth).
+Mesh small_mesh() { return make_mesh(3, 4, 2, 0.0, 0.0, 0.0, {10, 20, 15}, {5, 10, 10, 30}, {4, 8}); }
+
+double centre(const std::vector<double>& nodes, int i) { return 0.5 * (nodes[i] + nodes[i + 1]); }
+
+std::vector<double> mult(const SparseOp& W, const std::vector<double>& x) {
+  std::vector<double> y(W.nrows);
+  sparse_mult(W, x.data(), y.data());
+  return y;
+}
+
+double sumsq(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x * x;
+  return s;
+}
+
+// Dense W^T W of one operator.
+std::vector<std::vector<double>> dense_wtw(const SparseOp& W, int n) {
+  std::vector<std::vector<double>> A(n, std::vector<double>(n, 0.0));
+  for (int r = 0; r < W.nrows; ++r)
+    for (int p = W.rowptr[r]; p < W.rowptr[r + 1]; ++p)
+      for (int q = W.rowptr[r]; q < W.rowptr[r + 1]; ++q) A[W.cols[p]][W.cols[q]] += W.vals[p] * W.vals[q];
+  return A;
+}
+
+}  // namespace
+
+TEST(Operators, UniformWidthsGiveTheTextbookCoefficients) {
+  const double d = 25.0;
+  const Mesh mesh = make_mesh(3, 2, 4, 0, 0, 0, {d, d, d}, {d, d}, {d, d, d, d});
+  const ActiveCells act = all_active(mesh);
+  const Alphas al{0.001, 2.0, 3.0, 0.5};
+  const Operators ops = calc_W_components("null", mesh, act, al);
+  for (double w : ops.Ws) EXPECT_NEAR(w, std::sqrt(al.S * d * d * d), 1e-12);
+  struct Expect {
+    const SparseOp* W;
+    int rows;
+    double alpha;
+  };
+  const Expect ex[] = {{&ops.Wx, 4 * 3 * 1, al.N}, {&ops.Wy, 4 * 2 * 2, al.E}, {&ops.Wz, 3 * 3 * 2, al.Z}};
+  for (const Expect& e : ex) {
+    ASSERT_EQ(e.W->nrows, e.rows);
+    ASSERT_EQ(e.W->cols.size(), 2u * e.rows);
+    for (int r = 0; r < e.rows; ++r) {
+      ASSERT_EQ(e.W->rowptr[r + 1] - e.W->rowptr[r], 2);
+      EXPECT_NEAR(e.W->vals[2 * r], -std::sqrt(e.alpha * d), 1e-12);
+      EXPECT_NEAR(e.W->vals[2 * r + 1], std::sqrt(e.alpha * d), 1e-12);
+    }
+  }
+  EXPECT_FALSE(ops.has_companions);
+  EXPECT_EQ(ops.Wxi.nrows, 0);
+  EXPECT_TRUE(ops.Wxi.cols.empty());
+}
+
+TEST(Operators, AxesAndRowOrderFollowTheLinearModel) {
+  // A model linear in one mesh coordinate has a constant derivative: each row
+  // gives c * (distance of centres) and ||W m||^2 = alpha * sum_pairs A * h,
+  // the integral of the squared derivative between the outer cell centres.
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const Alphas al{1.0, 2.0, 3.0, 5.0};
+  const Operators ops = calc_W_components("null", mesh, act, al);
+  std::vector<double> mx(mesh.ncells()), my(mesh.ncells()), mz(mesh.ncells());
+  for (int j = 0; j < mesh.ny; ++j)
+    for (int i = 0; i < mesh.nx; ++i)
+      for (int k = 0; k < mesh.nz; ++k) {
+        const std::size_t c = mesh.cell(i, j, k);
+        mx[c] = centre(mesh.xn, i);
+        my[c] = centre(mesh.yn, j);
+        mz[c] = centre(mesh.zn, k);
+      }
+  const double Lx = 45, Ly = 55, Lz = 12;
+  const double span_x = centre(mesh.xn, 2) - centre(mesh.xn, 0);
+  const double span_y = centre(mesh.yn, 3) - centre(mesh.yn, 0);
+  const double span_z = centre(mesh.zn, 1) - centre(mesh.zn, 0);
+  // Wx: northing (mesh y) with alphaN; Wy: easting (mesh x) with alphaE.
+  EXPECT_NEAR(sumsq(mult(ops.Wx, my)), al.N * Lx * Lz * span_y, 1e-9);
+  EXPECT_NEAR(sumsq(mult(ops.Wx, mx)), 0.0, 1e-20);
+  EXPECT_NEAR(sumsq(mult(ops.Wy, mx)), al.E * Ly * Lz * span_x, 1e-9);
+  EXPECT_NEAR(sumsq(mult(ops.Wy, my)), 0.0, 1e-20);
+  EXPECT_NEAR(sumsq(mult(ops.Wz, mz)), al.Z * Lx * Ly * span_z, 1e-9);
+  // Row r of Wx stands for the pair whose first cell is r-th in cell order
+  // over the reduced grid [nz][nx][ny-1]: row 1 is (i=0, j=0, k=1).
+  EXPECT_EQ(ops.Wx.cols[2 * 1], static_cast<int>(mesh.cell(0, 0, 1)));
+  EXPECT_EQ(ops.Wx.cols[2 * 1 + 1], static_cast<int>(mesh.cell(0, 1, 1)));
+  // Ws = sqrt(alphaS V).
+  EXPECT_NEAR(ops.Ws[mesh.cell(2, 3, 1)], std::sqrt(15.0 * 30.0 * 8.0), 1e-12);
+}
+
+TEST(Operators, ActiveCellBetweenTwoFixedCellsWithInfluence) {
+  // One column of three cells along northing: B1 (influence 1), A (active 1),
+  // B2 (influence 2); plus a column whose neighbour is plainly inactive.
+  const Mesh mesh = make_mesh(1, 3, 1, 0, 0, 0, {10}, {10, 20, 40}, {10});
+  ActiveCells act;
+  act.index = {-1, 1, -2};
+  act.ncell = 1;
+  act.ninf = 2;
+  act.m_inf = {0.5, -2.0};
+  const double alphaN = 3.0;
+  Operators ops = calc_W_components("null", mesh, act, Alphas{1.0, 1.0, alphaN, 1.0});
+  const double c1 = std::sqrt(alphaN * 10.0 * 10.0 / 15.0);  // sqrt(alpha A / h)
+  const double c2 = std::sqrt(alphaN * 10.0 * 10.0 / 30.0);
+  ASSERT_EQ(ops.Wx.nrows, 2);
+  EXPECT_EQ(ops.Wx.rowptr, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ops.Wx.cols, (std::vector<int>{0, 0}));
+  EXPECT_NEAR(ops.Wx.vals[0], c1, 1e-12);   // A second in pair (B1, A)
+  EXPECT_NEAR(ops.Wx.vals[1], -c2, 1e-12);  // A first in pair (A, B2)
+  EXPECT_EQ(ops.Wxi.rowptr, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ops.Wxi.cols, (std::vector<int>{0, 1}));
+  EXPECT_NEAR(ops.Wxi.vals[0], -c1, 1e-12);
+  EXPECT_NEAR(ops.Wxi.vals[1], c2, 1e-12);
+  // nz = 1 and nx = 1: no vertical or easting pairs.
+  EXPECT_EQ(ops.Wz.nrows, 0);
+  EXPECT_EQ(ops.Wz.rowptr, std::vector<int>{0});
+  EXPECT_EQ(ops.Wy.nrows, 0);
+
+  calc_inactive_cell_components(ops, act);
+  ASSERT_EQ(ops.inactive_wtw.size(), 1u);
+  EXPECT_NEAR(ops.inactive_wtw[0], -(c1 * c1 * 0.5 + c2 * c2 * -2.0), 1e-12);
+  std::vector<double> diag(1);
+  double trace = 0;
+  calc_WTW_diag(ops, diag, trace);
+  EXPECT_NEAR(diag[0], ops.Ws[0] * ops.Ws[0] + c1 * c1 + c2 * c2, 1e-12);
+
+  // A pair with a plainly inactive cell leaves the row empty in both.
+  act.index = {0, 1, -1};
+  act.ninf = 1;
+  act.m_inf = {1.0};
+  ops = calc_W_components("null", mesh, act, Alphas{1.0, 1.0, alphaN, 1.0});
+  EXPECT_EQ(ops.Wx.rowptr, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(ops.Wxi.rowptr, (std::vector<int>{0, 0, 1}));
+}
+
+TEST(Operators, WeightingFileBlocksGoToTheirOperators) {
+  vxtest::TempDir dir;
+  const Mesh mesh = small_mesh();  // 3 x 4 x 2
+  const ActiveCells act = all_active(mesh);
+  const Alphas al{0.01, 1.0, 1.0, 1.0};
+  const int n1 = 2 * 3 * 4, n2 = 2 * 2 * 4, n3 = 2 * 3 * 3, n4 = 1 * 3 * 4;
+  auto block = [](int n, const std::string& v) { return std::to_string(n) + "*" + v + "\n"; };
+
+  const std::string ones = dir.file("ones.dat");
+  vxtest::write_file(ones, block(n1, "1") + block(n2, "1") + block(n3, "1") + block(n4, "1"));
+  const Operators plain = calc_W_components("NULL", mesh, act, al);
+  const Operators unit = calc_W_components(ones, mesh, act, al);
+  EXPECT_EQ(plain.Ws, unit.Ws);
+  EXPECT_EQ(plain.Wx.vals, unit.Wx.vals);
+  EXPECT_EQ(plain.Wy.vals, unit.Wy.vals);
+  EXPECT_EQ(plain.Wz.vals, unit.Wz.vals);
+
+  // Block 2 (easting pairs) scales Wy, block 3 (northing pairs) scales Wx.
+  const std::string w = dir.file("w.dat");
+  vxtest::write_file(w, block(n1, "4") + block(n2, "9") + block(n3, "16") + block(n4, "25"));
+  const Operators ops = calc_W_components(w, mesh, act, al);
+  for (std::size_t a = 0; a < ops.Ws.size(); ++a) EXPECT_NEAR(ops.Ws[a], 2 * plain.Ws[a], 1e-12);
+  for (std::size_t q = 0; q < ops.Wy.vals.size(); ++q) EXPECT_NEAR(ops.Wy.vals[q], 3 * plain.Wy.vals[q], 1e-12);
+  for (std::size_t q = 0; q < ops.Wx.vals.size(); ++q) EXPECT_NEAR(ops.Wx.vals[q], 4 * plain.Wx.vals[q], 1e-12);
+  for (std::size_t q = 0; q < ops.Wz.vals.size(); ++q) EXPECT_NEAR(ops.Wz.vals[q], 5 * plain.Wz.vals[q], 1e-12);
+}
+
+TEST(Operators, WeightingFileErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vxtest::TempDir dir;
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const int total = 24 + 16 + 18 + 12;
+  const std::string shortf = dir.file("short.dat"), longf = dir.file("long.dat"), bad = dir.file("bad.dat");
+  vxtest::write_file(shortf, std::to_string(total - 1) + "*1\n");
+  vxtest::write_file(longf, "24*1\n16*1\n18*1\n12*1\n1\n");
+  vxtest::write_file(bad, "24*1\n16*1\nx\n");
+  // Messages go to the console (stdout): send it to stderr for the matcher.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        calc_W_components(shortf, mesh, act, Alphas{1, 1, 1, 1});
+      },
+      testing::ExitedWithCode(1), "ERROR: end reached reading the weighting file: .*short.dat");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        calc_W_components(longf, mesh, act, Alphas{1, 1, 1, 1});
+      },
+      testing::ExitedWithCode(1), "ERROR: too many values in weighting file .*long.dat");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        calc_W_components(bad, mesh, act, Alphas{1, 1, 1, 1});
+      },
+      testing::ExitedWithCode(1), "ERROR reading the weighting file: .*bad.dat");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        calc_W_components(dir.file("none.dat"), mesh, act, Alphas{1, 1, 1, 1});
+      },
+      testing::ExitedWithCode(1), "ERROR: weight file not found: .*none.dat");
+}
+
+TEST(ModelObjective, ProductMatchesDenseSumAndIsThreadIndependent) {
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+  const int n = ops.ncell;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> U(-1, 1);
+  std::vector<double> x(n), xs(n);
+  for (int a = 0; a < n; ++a) {
+    x[a] = U(rng);
+    xs[a] = U(rng);
+  }
+  std::vector<std::vector<double>> A(n, std::vector<double>(n, 0.0));
+  for (const SparseOp* W : {&ops.Wx, &ops.Wy, &ops.Wz}) {
+    const auto B = dense_wtw(*W, n);
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c) A[r][c] += B[r][c];
+  }
+  std::vector<double> y, y_xs, y1;
+  calc_WTW_vec(ops, x, y);
+  calc_WTW_vec(ops, x, y_xs, &xs);
+  for (int r = 0; r < n; ++r) {
+    double ax = 0;
+    for (int c = 0; c < n; ++c) ax += A[r][c] * x[c];
+    const double s2 = ops.Ws[r] * ops.Ws[r];
+    EXPECT_NEAR(y[r], s2 * x[r] + ax, 1e-9);
+    EXPECT_NEAR(y_xs[r], s2 * xs[r] + ax, 1e-9);
+  }
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  calc_WTW_vec(ops, x, y1);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(y, y1);  // bit for bit
+
+  std::vector<double> diag(n);
+  double trace = 0, sum = 0;
+  calc_WTW_diag(ops, diag, trace);
+  for (int a = 0; a < n; ++a) {
+    EXPECT_NEAR(diag[a], ops.Ws[a] * ops.Ws[a] + A[a][a], 1e-9);
+    sum += diag[a];
+  }
+  EXPECT_DOUBLE_EQ(trace, sum);
+
+  // A constant has no derivative: only the smallness term is left.
+  std::vector<double> ones(n, 1.0);
+  calc_WTW_vec(ops, ones, y, &xs);
+  for (int a = 0; a < n; ++a) EXPECT_NEAR(y[a], ops.Ws[a] * ops.Ws[a] * xs[a], 1e-9);
+  std::vector<double> zeros(n, 0.0);
+  calc_WTW_vec(ops, zeros, y, &xs);
+  calc_WTW_vec(ops, zeros, y);
+  for (double v : y) EXPECT_EQ(v, 0.0);
+}
+
+TEST(ModelObjective, NormsOrderAndReferenceModel) {
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+  std::vector<double> ynorth(mesh.ncells()), zero(mesh.ncells(), 0.0);
+  for (int j = 0; j < mesh.ny; ++j)
+    for (int i = 0; i < mesh.nx; ++i)
+      for (int k = 0; k < mesh.nz; ++k) ynorth[mesh.cell(i, j, k)] = 0.01 * j;
+  // SMOOTH_MOD with m = mref: no smallness, derivative norms of mref itself.
+  auto n = calc_model_norm(ops, false, ynorth, ynorth);
+  EXPECT_EQ(n[1], 0.0);
+  EXPECT_GT(n[2], 0.0);   // northing term (Wx)
+  EXPECT_EQ(n[3], 0.0);   // easting term (Wy)
+  EXPECT_EQ(n[4], 0.0);   // vertical term (Wz)
+  EXPECT_DOUBLE_EQ(n[0], n[1] + n[2] + n[3] + n[4]);
+  n = calc_model_norm(ops, true, ynorth, ynorth);
+  for (double v : n) EXPECT_EQ(v, 0.0);
+  n = calc_model_norm(ops, true, ynorth, zero);
+  EXPECT_GT(n[1], 0.0);
+  EXPECT_GT(n[2], 0.0);
+
+  // One cell: diag = Ws^2 and no difference rows.
+  const Mesh one = make_mesh(1, 1, 1, 0, 0, 0, {2}, {3}, {4});
+  const Operators o1 = calc_W_components("null", one, all_active(one), Alphas{0.5, 1, 1, 1});
+  std::vector<double> diag(1);
+  double trace = 0;
+  calc_WTW_diag(o1, diag, trace);
+  EXPECT_NEAR(diag[0], 0.5 * 24.0, 1e-12);
+  EXPECT_EQ(trace, diag[0]);
+}
