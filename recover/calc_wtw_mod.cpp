@@ -6,6 +6,10 @@
 
 namespace vx {
 
+namespace {
+constexpr std::size_t parallel_wtw_min_cells = 4096;
+}  // namespace
+
 void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
                   const std::vector<double>* xs) {
   const std::size_t n = static_cast<std::size_t>(ops.ncell);
@@ -17,7 +21,8 @@ void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vecto
   const double* s = xs ? xs->data() : x.data();
   const double* xp = x.data();
   double* yp = y.data();
-#pragma omp parallel for schedule(static)
+  // Below a few thousand cells a parallel region costs more than the terms.
+#pragma omp parallel for schedule(static) if (n >= parallel_wtw_min_cells)
   for (int t = 0; t < 4; ++t) {
     switch (t) {
       case 0: sparse_wtw(ops.Wx, xp, w1, n); break;

@@ -1,0 +1,348 @@
+// vxrecov run as a program on a small synthetic survey: a 12 x 12 x 6 mesh of
+// 50 m cells, one dense block, 64 surface data from vxfield with seeded
+// noise, the matrix from vxmatrx.  Checks files, messages and exit codes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "test_support.h"
+
+using vxtest::read_file;
+using vxtest::read_lines;
+using vxtest::run_program;
+using vxtest::write_file;
+
+namespace {
+
+constexpr int NX = 12, NY = 12, NZ = 6, NDATA = 64;
+// The block: x index 5-6, y index 5-6, depth index 1-2 (0-based), 0.5 g/cm3.
+bool in_block(int i, int j, int k) { return i >= 5 && i <= 6 && j >= 5 && j <= 6 && k >= 1 && k <= 2; }
+
+struct Survey {
+  vxtest::TempDir dir;
+  std::string obs_text;
+};
+
+Survey* g_survey = nullptr;
+
+std::string control(const std::vector<std::string>& over = {}, int line = 0) {
+  std::vector<std::string> l = {"1                  ! mode",
+                                "1.0  0.02          ! chifact, tolc",
+                                "obs.grv            ! data",
+                                "vxrecov.mtx        ! matrix",
+                                "VALUE 0.0          ! initial model",
+                                "VALUE 0.0          ! reference model",
+                                "null               ! active cells",
+                                "VALUE -1.0         ! lower bounds",
+                                "VALUE 1.0          ! upper bounds",
+                                "null               ! alphas",
+                                "SMOOTH_MOD",
+                                "null               ! weighting"};
+  for (std::size_t q = 0; q < over.size(); ++q) l[line - 1 + q] = over[q];
+  std::string t;
+  for (const auto& s : l) t += s + "\n";
+  return t;
+}
+
+class VxrecovRun : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_survey = new Survey;
+    const std::string d = g_survey->dir.path();
+    write_file(d + "/mesh.txt", "12 12 6\n0.0 0.0 0.0\n12*50.0\n12*50.0\n6*50.0\n");
+    std::string model;
+    for (int j = 0; j < NY; ++j)
+      for (int i = 0; i < NX; ++i)
+        for (int k = 0; k < NZ; ++k) model += in_block(i, j, k) ? "0.5\n" : "0.0\n";
+    write_file(d + "/model.den", model);
+    std::string loc = std::to_string(NDATA) + "\n";
+    for (int b = 0; b < 8; ++b)
+      for (int a = 0; a < 8; ++a)
+        loc += std::to_string(75.0 + 60.0 * a) + " " + std::to_string(75.0 + 60.0 * b) + " 1.0\n";
+    write_file(d + "/obs.loc", loc);
+    auto r = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den"}, d);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+
+    // Observed data: true gz plus Gaussian noise of sd = 2 % |gz| + 0.005 mGal.
+    std::mt19937 rng(20240611);
+    std::normal_distribution<double> N01(0.0, 1.0);
+    const auto lines = read_lines(d + "/vxfield.grv");
+    std::string obs = "! synthetic data\n" + std::to_string(NDATA) + "\n";
+    int n = 0;
+    for (std::size_t q = 1; q < lines.size(); ++q) {
+      std::istringstream in(lines[q]);
+      double x, y, z, g;
+      if (!(in >> x >> y >> z >> g)) continue;
+      const double sd = 0.02 * std::fabs(g) + 0.005;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%.3f %.3f %.3f %.6e %.6e\n", x, y, z, g + sd * N01(rng), sd);
+      obs += buf;
+      ++n;
+    }
+    ASSERT_EQ(n, NDATA);
+    write_file(d + "/obs.grv", obs);
+    write_file(d + "/vxmatrx.inp", "mesh.txt\nobs.grv\nnull\nVALUE 1.0\ndaub2\n1 0.01\n0\n");
+    r = run_program("vxmatrx", {"vxmatrx.inp"}, d);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+  }
+  static void TearDownTestSuite() {
+    delete g_survey;
+    g_survey = nullptr;
+  }
+
+  // A fresh working directory holding the survey's inputs and its matrix.
+  std::unique_ptr<vxtest::TempDir> workdir() {
+    auto w = std::make_unique<vxtest::TempDir>();
+    for (const char* f : {"mesh.txt", "obs.grv", "vxrecov.mtx"})
+      write_file(w->file(f), read_file(g_survey->dir.file(f)));
+    return w;
+  }
+  vxtest::RunResult run(const vxtest::TempDir& w, const std::string& ctl, const std::string& threads = "2") {
+    write_file(w.file("ctl.inp"), ctl);
+    return run_program("vxrecov", {"ctl.inp", threads}, w.path());
+  }
+};
+
+std::string sample() {
+  return "\n vxrecov sample input file: (! must precede comments)\n\n"
+         "1                  ! mode (1, 2)\n"
+         "1.0  0.02          ! par, tolc\n"
+         "obs.grv            ! data file\n"
+         "vxrecov.mtx       ! mtx file\n"
+         "VALUE 0.001        ! initial model\n"
+         "VALUE 0.0          ! reference model\n"
+         "null               ! active cell file | null\n"
+         "VALUE 0.0          ! lower bounds\n"
+         "VALUE 1.0          ! upper bounds\n"
+         "0.0001 1. 1. 1.    ! alphaS, alphaE, alphaN, alphaZ | null\n"
+         "SMOOTH_MOD | SMOOTH_MOD_DIF\n"
+         "w.dat              ! 3D weighting     | null\n\n";
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<double> numbers(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<double> v;
+  double x;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(VxrecovRun, ModeOneReachesTheTargetWithTheAnomalyInPlace) {
+  auto w = workdir();
+  const auto r = run(*w, control());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(ends_with(r.out.substr(0, r.out.find("     TOTAL")),
+                        "\n   Target misfit reached.\n\n\n    Inversion completed.\n"))
+      << r.out;
+
+  // vxrecov.out: comments, header, one line per iteration.
+  const auto out = read_lines(w->file("vxrecov.out"));
+  int last_it = 0;
+  std::vector<double> last;
+  bool header = false;
+  for (const std::string& l : out) {
+    if (l.empty()) continue;
+    if (l[0] == '!') {
+      header = header || l.rfind("! iter          beta   data misfit", 0) == 0;
+      continue;
+    }
+    const auto v = numbers(l);
+    ASSERT_EQ(v.size(), 11u) << l;
+    const std::string num = std::to_string(last_it + 1);
+    EXPECT_EQ(l.substr(0, 6), std::string(6 - num.size(), ' ') + num);
+    last_it = static_cast<int>(v[0]);
+    last = v;
+  }
+  EXPECT_TRUE(header);
+  ASSERT_GE(last_it, 2);
+  EXPECT_EQ(out[1].rfind("! VXRECOV started on: ", 0), 0u);
+  EXPECT_EQ(out[out.size() - 1].rfind("! VXRECOV ended on: ", 0), 0u);
+  EXPECT_NE(read_file(w->file("vxrecov.out")).find("!    1  1.0000   !! mode, chifact\n"), std::string::npos);
+  // Final misfit within 5 % of the target (chifact 1: target = ndata).
+  const double phid = last[2];
+  EXPECT_LT(std::fabs(phid - NDATA) / NDATA, 0.05000001);
+  // Every iteration left its pair of files.
+  char den_name[32], pre_name[32];
+  for (int it = 1; it <= last_it; ++it) {
+    std::snprintf(den_name, sizeof den_name, "vxrecov_%03d.den", it);
+    std::snprintf(pre_name, sizeof pre_name, "vxrecov_%03d.pre", it);
+    EXPECT_TRUE(vxtest::file_exists(w->file(den_name))) << den_name;
+    EXPECT_TRUE(vxtest::file_exists(w->file(pre_name))) << pre_name;
+  }
+
+  // The anomaly sits above the block: the block's columns carry the largest
+  // mean density, well above the rest.
+  const auto den = read_lines(w->file(den_name));
+  ASSERT_EQ(den.size(), static_cast<std::size_t>(NX * NY * NZ));
+  double in_cols = 0, elsewhere = 0, best = -1e300;
+  int bi = -1, bj = -1;
+  for (int j = 0; j < NY; ++j)
+    for (int i = 0; i < NX; ++i) {
+      double col = 0;
+      for (int k = 0; k < NZ; ++k) col += std::stod(den[k + NZ * (i + NX * j)]);
+      if (i >= 5 && i <= 6 && j >= 5 && j <= 6) in_cols += col / 4;
+      else elsewhere += col / (NX * NY - 4);
+      if (col > best) {
+        best = col;
+        bi = i;
+        bj = j;
+      }
+    }
+  EXPECT_GE(bi, 5);
+  EXPECT_LE(bi, 6);
+  EXPECT_GE(bj, 5);
+  EXPECT_LE(bj, 6);
+  EXPECT_GT(in_cols, 5 * std::fabs(elsewhere));
+
+  // vxsynth with the last model reproduces the last predicted data.
+  const auto s = run_program("vxsynth", {"vxrecov.mtx", "obs.grv", den_name}, w->path());
+  ASSERT_EQ(s.exit_code, 0) << s.out;
+  const auto pre = read_lines(w->file(pre_name));
+  const auto syn = read_lines(w->file("vxsynth.grv"));
+  ASSERT_EQ(pre.size(), syn.size());
+  double gmax = 0;
+  for (std::size_t q = 1; q < pre.size(); ++q) gmax = std::max(gmax, std::fabs(numbers(pre[q])[3]));
+  for (std::size_t q = 1; q < pre.size(); ++q) EXPECT_NEAR(numbers(pre[q])[3], numbers(syn[q])[3], 1e-4 * gmax);
+
+  // Log: the parameter echo and the data count.
+  const std::string log = read_file(w->file("vxrecov.log"));
+  EXPECT_NE(log.find("\nRunning with the following parameters:\n\n          Input file: ctl.inp\n"
+                     "                mode: 1  (fixed target misfit)\n             chifact:   1.00    \n"
+                     "   Observations file: obs.grv\n    Sensitivity file: vxrecov.mtx\n"
+                     "       Initial Model: VALUE 0.0\n     Reference Model: VALUE 0.0\n"
+                     "                mref: [NOT] in spatial derivatives\n   Active cell model: null\n"
+                     "   3D weighting file: null\n\n\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("                    # of data:       64\n\n"), std::string::npos);
+  EXPECT_NE(log.find("\n     initial misfit: "), std::string::npos);
+  EXPECT_NE(log.find("\n target data misfit:  6.400000E+01\n"), std::string::npos);
+  EXPECT_NE(log.find("\n          Iteration:   1\n               beta: "), std::string::npos);
+}
+
+TEST_F(VxrecovRun, ModeTwoPlateausAndStartsFromTheTraceRatio) {
+  auto w1 = workdir();
+  auto w2 = workdir();
+  ASSERT_EQ(run(*w1, control({"1", "1.0 0.02"}, 1)).exit_code, 0);
+  // par = 0 in mode 2: the first beta of mode 1; negative tolc is accepted.
+  const auto r = run(*w2, control({"2", "0.0 -0.5"}, 1));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\n   Objective function has plateaued.\n\n"), std::string::npos);
+  auto first_beta = [](const std::string& path) {
+    for (const std::string& l : read_lines(path))
+      if (!l.empty() && l[0] != '!') return numbers(l)[1];
+    return -1.0;
+  };
+  EXPECT_EQ(first_beta(w1->file("vxrecov.out")), first_beta(w2->file("vxrecov.out")));
+  // At least three iterations, beta fixed, no mode-1 lines.
+  int iters = 0;
+  double beta = -1;
+  const std::string text = read_file(w2->file("vxrecov.out"));
+  EXPECT_EQ(text.find("mode, chifact"), std::string::npos);
+  EXPECT_EQ(text.find("target data misfit"), std::string::npos);
+  for (const std::string& l : read_lines(w2->file("vxrecov.out"))) {
+    if (l.empty() || l[0] == '!') continue;
+    const auto v = numbers(l);
+    if (beta < 0) beta = v[1];
+    EXPECT_EQ(v[1], beta);
+    ++iters;
+  }
+  EXPECT_GE(iters, 3);
+  EXPECT_NE(read_file(w2->file("vxrecov.log")).find("                mode: 2  (fixed multiplier)\n"
+                                                    "  tradeoff parameter:   0.00    \n"),
+            std::string::npos);
+}
+
+TEST_F(VxrecovRun, ControlFileFailures) {
+  auto w = workdir();
+  struct Case {
+    const char* what;
+    std::string ctl;
+    std::string before;  // console text between the banner and the read-failure line
+  };
+  std::string eleven = control();
+  eleven.erase(eleven.rfind("null"));
+  const Case cases[] = {
+      {"eleven lines", eleven, ""},
+      {"mode 3", control({"3"}, 1), "\nERROR: model should be 1 or 2.\n\n"},
+      {"one number on line 2", control({"1.0"}, 2), ""},
+      {"lower-case keyword", control({"smooth_mod ! keyword"}, 11),
+       "\nERROR: input file should contain either SMOOTH_MOD or SMOOTH_MOD_DIF.\nsmooth_mod\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(*w, c.ctl);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_TRUE(ends_with(r.out, c.before + "ERROR reading inversion input file ctl.inp\n" + sample()))
+        << c.what << "\n" << r.out;
+    const std::string log = read_file(w->file("vxrecov.log"));
+    EXPECT_TRUE(ends_with(log, c.before + sample())) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("ERROR reading inversion input file"), std::string::npos) << c.what;
+  }
+
+  const auto inp = run_program("vxrecov", {"-inp"}, w->path());
+  EXPECT_EQ(inp.exit_code, 0);
+  EXPECT_TRUE(ends_with(inp.out, "VXRECOV\n\n" + sample()));
+  EXPECT_TRUE(ends_with(read_file(w->file("vxrecov.log")), "VXRECOV\n\n" + sample()));
+
+  const auto none = run_program("vxrecov", {}, w->path());
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_TRUE(ends_with(none.out, "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n"
+                                  "   For a sample input file, type: vxrecov -inp\n"));
+  const auto missing = run_program("vxrecov", {"nothere.inp"}, w->path());
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(ends_with(missing.out, "\n ERROR: input file not found: nothere.inp\n"));
+}
+
+TEST_F(VxrecovRun, SetUpStops) {
+  auto w = workdir();
+  write_file(w->file("act.txt"), std::to_string(NX * NY * NZ - 1) + "*1\n-1\n");
+  struct Case {
+    const char* what;
+    std::string ctl;
+    std::string tail;  // end of the console output
+  };
+  const Case cases[] = {
+      {"negative tolc in mode 1", control({"1.0 -0.1"}, 2), "\nError: tolc should be greater than 0.\n"},
+      {"empty bound interval", control({"VALUE 0.0", "VALUE 0.0"}, 8),
+       "\nERROR: Upper bound should be greater than lower:   0.0000E+00  0.0000E+00\n"},
+      {"initial model outside", control({"VALUE 2.0"}, 5),
+       "\nERROR: number of cells in initial model outside bounds:     864\n\n"},
+      {"SMOOTH_MOD_DIF with influence cells, before any model file", 
+       control({"VALUE 0.0", "missing_ref.den", "act.txt"}, 5) , ""},
+      {"alpha line after a blank", control({" null"}, 10),
+       "\nERROR reading alpha or length scale values in input file.\n null\n"},
+      {"four zero alphas", control({"0 0 0 0 ! none"}, 10),
+       "\nError:  alpha's cannot be all equal to 0 at the same time.\n0 0 0 0\n"},
+      {"target below the reference misfit", control({"1.0e6 0.02"}, 2),
+       "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
+       "Program is terminated.\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::string ctl = c.ctl;
+    std::string tail = c.tail;
+    if (tail.empty()) {
+      ctl.replace(ctl.find("SMOOTH_MOD\n"), 11, "SMOOTH_MOD_DIF\n");
+      tail = "\nError: cannot use SMOOTH_MOD_DIF with inactive cells with influence(-1).\n";
+    }
+    const auto r = run(*w, ctl);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_TRUE(ends_with(r.out, tail)) << c.what << "\n" << r.out;
+    EXPECT_TRUE(ends_with(read_file(w->file("vxrecov.log")), tail)) << c.what;
+    EXPECT_FALSE(vxtest::file_exists(w->file("vxrecov_001.den"))) << c.what;
+  }
+
+  // An initial model on the lower bound everywhere: a warning, and the run goes on.
+  const auto r = run(*w, control({"VALUE -1.0"}, 5));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\nWARNING: number of cells in initial model touching bounds:     864\n\n"),
+            std::string::npos);
+}
