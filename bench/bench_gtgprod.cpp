@@ -29,10 +29,17 @@
 
 namespace {
 
+// The case: mesh, data and the rows of vxmatrx.  The compressed form is
+// built at the first use, the full form (2 GB) only when a full-form
+// benchmark runs; both come from the same rows.
 struct Case {
   vx::Mesh mesh;
   vx::ColumnCounts above;
   vx::ActiveCells act;
+  vx::ObsSet obs;
+  std::vector<int> loc;
+  std::vector<double> w;
+  vx::Compression cz;
   vx::MatrixState comp;
   vx::MatrixState full;
   long long nnz = 0;
@@ -43,8 +50,6 @@ struct Case {
                          std::vector<double>(nz, 50.0));
     above.assign(mesh.ncolumns(), 0);
     act = vx::get_active_cells("null", mesh, above);
-    vx::ObsSet obs;
-    std::vector<int> loc;
     const double step = 6400.0 / side;
     for (int j = 0; j < side; ++j)
       for (int i = 0; i < side; ++i) {
@@ -54,48 +59,61 @@ struct Case {
         ++obs.ndata;
         loc.push_back(+1);
       }
-    const std::vector<double> w(static_cast<std::size_t>(act.ncell), 1.0);
-    const vx::SensProblem P{mesh, above, act, obs, loc, w};
-    vx::Compression cz;
-    vx::setup_compression(cz, P, "daub2", "1 0.05");
+    w.assign(static_cast<std::size_t>(act.ncell), 1.0);
+    vx::setup_compression(cz, problem(), "daub2", "1 0.05");
+    comp = vx::make_matrix_state(rows(true));
+  }
 
+  vx::SensProblem problem() const { return vx::SensProblem{mesh, above, act, obs, loc, w}; }
+
+  // Every row with the vxmatrx functions, compressed or as float32 columns.
+  vx::MatrixFile rows(bool compressed) {
     const int ndata = obs.ndata;
     const std::size_t ncell = static_cast<std::size_t>(act.ncell);
-    vx::MatrixFile fc, ff;
-    for (vx::MatrixFile* f : {&fc, &ff}) {
-      f->ndata = ndata;
-      f->ncell_mtx = act.ncell;
-      f->mesh = mesh;
-      f->above = above;
-      f->cell_weight = w;
-      f->sens_diag.assign(ncell, 0.0);
+    vx::MatrixFile f;
+    f.ndata = ndata;
+    f.ncell_mtx = act.ncell;
+    f.mesh = mesh;
+    f.above = above;
+    f.cell_weight = w;
+    f.sens_diag.assign(ncell, 0.0);
+    if (compressed) {
+      f.filter = cz.coeffs;
+      f.pz = cz.dims.pz;
+      f.px = cz.dims.px;
+      f.py = cz.dims.py;
+      f.rows.resize(static_cast<std::size_t>(ndata));
+    } else {
+      f.gfull.resize(ncell * ndata);
     }
-    fc.filter = cz.coeffs;
-    fc.pz = cz.dims.pz;
-    fc.px = cz.dims.px;
-    fc.py = cz.dims.py;
-    fc.rows.resize(static_cast<std::size_t>(ndata));
-    ff.gfull.resize(ncell * ndata);
-    std::fprintf(stderr, "computing %d rows of %zu cells ...\n", ndata, ncell);
+    std::fprintf(stderr, "computing %d %s rows of %zu cells ...\n", ndata, compressed ? "compressed" : "full", ncell);
+    const vx::SensProblem P = problem();
     const vx::CellLayout L = P.layout();
     long long total = 0;
 #pragma omp parallel reduction(+ : total)
     {
       vx::NodeTable tab;
       vx::CompressWork work;
-      vx::alloc_work(work, cz.dims);
+      if (compressed) vx::alloc_work(work, cz.dims);
       std::vector<double> g(ncell);
 #pragma omp for schedule(static)
       for (int i = 0; i < ndata; ++i) {
         vx::calc_row(tab, mesh, above, obs.x[i], obs.y[i], mesh.ztop - obs.z[i], g);
-        float* col = ff.gfull.data() + ncell * i;
-        for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(g[k]);
-        vx::compress_row(cz, L, g, fc.rows[i], total, +1, work);
+        if (compressed) {
+          vx::compress_row(cz, L, g, f.rows[i], total, +1, work);
+        } else {
+          float* col = f.gfull.data() + ncell * i;
+          for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(g[k]);
+        }
       }
     }
-    nnz = total;
-    comp = vx::make_matrix_state(std::move(fc));
-    full = vx::make_matrix_state(std::move(ff));
+    if (compressed) nnz = total;
+    return f;
+  }
+
+  vx::MatrixState& full_form() {
+    if (full.file.gfull.empty()) full = vx::make_matrix_state(rows(false));
+    return full;
   }
 };
 
@@ -206,24 +224,26 @@ void BM_calc_gtgv(benchmark::State& state) {
 
 void BM_gprod_full(benchmark::State& state) {
   Case& c = the_case();
-  Threads t(c.full, static_cast<int>(state.range(0)));
+  vx::MatrixState& full = c.full_form();
+  Threads t(full, static_cast<int>(state.range(0)));
   const vx::CellLayout L{c.mesh, c.act, c.above};
   const std::vector<double> m = random_vec(c.act.ncell);
   std::vector<double> d;
   for (auto _ : state) {
-    vx::gprod(c.full, L, m, d);
+    vx::gprod(full, L, m, d);
     benchmark::DoNotOptimize(d.data());
   }
 }
 
 void BM_gtgprod_full(benchmark::State& state) {
   Case& c = the_case();
-  Threads t(c.full, static_cast<int>(state.range(0)));
+  vx::MatrixState& full = c.full_form();
+  Threads t(full, static_cast<int>(state.range(0)));
   const vx::CellLayout L{c.mesh, c.act, c.above};
   const std::vector<double> x = random_vec(c.act.ncell);
   std::vector<double> y(x.size());
   for (auto _ : state) {
-    vx::gtgprod(c.full, L, x, y);
+    vx::gtgprod(full, L, x, y);
     benchmark::DoNotOptimize(y.data());
   }
 }

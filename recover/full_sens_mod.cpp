@@ -26,7 +26,7 @@ void full_gv_region(const MatrixState& G, const double* m, double* d, std::vecto
   const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
 #pragma omp single
   copies.assign(nth, nullptr);
-  double* dp = nth == 1 ? d : thread_work(WorkSlot::private_data, ndata, "calc_full_gv");
+  double* dp = tid == 0 ? d : thread_work(WorkSlot::private_data, ndata, "calc_full_gv");
   std::fill(dp, dp + ndata, 0.0);
   copies[tid] = dp;
 #pragma omp for schedule(static)

@@ -23,8 +23,8 @@ void gv_region(const MatrixState& G, const double* c, double* d, std::vector<dou
   const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
 #pragma omp single
   copies.assign(nth, nullptr);
-  // A single thread adds straight into d.
-  double* dp = nth == 1 ? d : thread_work(WorkSlot::private_data, ndata, "calc_gv");
+  // The first thread adds straight into d, the others into private copies.
+  double* dp = tid == 0 ? d : thread_work(WorkSlot::private_data, ndata, "calc_gv");
   std::fill(dp, dp + ndata, 0.0);
   copies[tid] = dp;
 #pragma omp for schedule(dynamic, 1)
@@ -46,7 +46,7 @@ void gtv_region(const MatrixState& G, const double* v, double* c, std::vector<do
   const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
 #pragma omp single
   copies.assign(nth, nullptr);
-  double* cp = nth == 1 ? c : thread_work(WorkSlot::private_cube, nw, "calc_gtv");
+  double* cp = tid == 0 ? c : thread_work(WorkSlot::private_cube, nw, "calc_gtv");
   std::fill(cp, cp + nw, 0.0);
   copies[tid] = cp;
 #pragma omp for schedule(dynamic, 1)

@@ -35,8 +35,10 @@ void merge_private_copies(const std::vector<double*>& copies, int nthreads, std:
   const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
   const std::size_t nt = static_cast<std::size_t>(omp_get_num_threads());
   const std::size_t b = n * t / nt, e = n * (t + 1) / nt;
+  // The first thread's copy may be `out` itself: then it is already in place.
   const double* c0 = copies[0];
-  for (std::size_t k = b; k < e; ++k) out[k] = c0[k];
+  if (c0 != out)
+    for (std::size_t k = b; k < e; ++k) out[k] = c0[k];
   for (int q = 1; q < nthreads; ++q) {
     const double* c = copies[q];
     for (std::size_t k = b; k < e; ++k) out[k] += c[k];

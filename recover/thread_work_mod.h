@@ -27,7 +27,8 @@ double* thread_work(WorkSlot slot, std::size_t n, const char* routine);
 std::vector<double*>& private_copy_table();
 
 // Adds the private copies of a region: out[k] = sum over threads of
-// copies[t][k] for k in [0, n).  Called by every thread of the region after
+// copies[t][k] for k in [0, n); copies[0] may be `out` itself (the first
+// thread then accumulates in place).  Called by every thread of the region after
 // a barrier; the range is sliced across the threads (no lock) and the call
 // ends with a barrier.
 void merge_private_copies(const std::vector<double*>& copies, int nthreads, std::size_t n, double* out);
