@@ -28,28 +28,25 @@ using Vec = std::vector<double>;
 Mesh small_mesh() { return make_mesh(5, 2, 3, 0.0, 0.0, 0.0, {1, 2, 3, 4, 5}, {2, 3}, {1, 1, 2}); }
 ColumnCounts small_above() { return {0, 1, 0, 0, 2, 0, 1, 0, 0, 0}; }  // column (i, j) at j + 2 i
 
-// Active cells: every cell below the ground active ("null"), or with three
-// of them made inactive and one inactive with influence.
+// Active cells: every cell below the ground active ("null"), or, from an
+// active-cell file, three of them made inactive and one inactive with
+// influence.
 ActiveCells make_active(const Mesh& m, const ColumnCounts& above, bool narrowed) {
-  ActiveCells a;
-  a.index.assign(m.ncells(), 0);
-  int pos = 0, inf = 0, below = 0;
+  if (!narrowed) return get_active_cells("null", m, above);
+  std::vector<int> flag(m.ncells(), 1);
+  int below = 0;
   for (int j = 0; j < m.ny; ++j)
     for (int i = 0; i < m.nx; ++i)
-      for (int k = 0; k < m.nz; ++k) {
-        const std::size_t c = m.cell(i, j, k);
-        if (k < above[column_index(m, i, j)]) continue;
+      for (int k = above[column_index(m, i, j)]; k < m.nz; ++k) {
         ++below;
-        if (narrowed && (below == 2 || below == 9 || below == 20)) continue;
-        if (narrowed && below == 14) {
-          a.index[c] = -(++inf);
-          continue;
-        }
-        a.index[c] = ++pos;
+        if (below == 2 || below == 9 || below == 20) flag[m.cell(i, j, k)] = 0;
+        if (below == 14) flag[m.cell(i, j, k)] = -1;
       }
-  a.ncell = pos;
-  a.ninf = inf;
-  return a;
+  std::string text;
+  for (int f : flag) text += std::to_string(f) + "\n";
+  vxtest::TempDir dir;
+  vxtest::write_file(dir.file("active.txt"), text);
+  return get_active_cells(dir.file("active.txt"), m, above);
 }
 
 MatrixFile base_file(int ndata) {
