@@ -10,29 +10,73 @@ namespace {
 constexpr std::size_t parallel_wtw_min_cells = 4096;
 }  // namespace
 
+namespace {
+
+// w += W^T (W x) for one operator in pair form, row by row: t = 0 + v0 x(c0)
+// (+ v1 x(c1)), then w(c0) += v0 t (and w(c1) += v1 t) with v0 = -v1 -- the
+// arithmetic of sparse_wtw, so with w zero on entry the result is
+// sparse_wtw's bit for bit.  The scattered updates are the bottleneck.
+void pair_wtw(const PairRows& p, const double* x, double* w) {
+  const std::size_t m = p.size();
+  const int* c0 = p.c0.data();
+  const int* c1 = p.c1.data();
+  const double* v = p.v.data();
+  for (std::size_t r = 0; r < m; ++r) {
+    const int a = c0[r], b = c1[r];
+    double t = 0.0;
+    if (b >= 0) {
+      const double c = v[r];
+      t += -c * x[a];
+      t += c * x[b];
+      w[a] += -c * t;
+      w[b] += c * t;
+    } else {
+      t += v[r] * x[a];
+      w[a] += v[r] * t;
+    }
+  }
+}
+
+}  // namespace
+
 void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
                   const std::vector<double>* xs) {
   const std::size_t n = static_cast<std::size_t>(ops.ncell);
   if (y.size() != n) y.resize(n);
-  if (ops.wtw_work.size() < 3 * n) assign_or_stop(ops.wtw_work, 3 * n, 0.0, "calc_WTW_vec");
+  if (ops.wtw_work.size() != 3 * n) assign_or_stop(ops.wtw_work, 3 * n, 0.0, "calc_WTW_vec");
   double* w1 = ops.wtw_work.data();
   double* w2 = w1 + n;
   double* w3 = w2 + n;
   const double* s = xs ? xs->data() : x.data();
   const double* xp = x.data();
   double* yp = y.data();
-  // Below a few thousand cells a parallel region costs more than the terms.
-#pragma omp parallel for schedule(static) if (n >= parallel_wtw_min_cells)
-  for (int t = 0; t < 4; ++t) {
-    switch (t) {
-      case 0: sparse_wtw(ops.Wx, xp, w1, n); break;
-      case 1: sparse_wtw(ops.Wy, xp, w2, n); break;
-      case 2: sparse_wtw(ops.Wz, xp, w3, n); break;
-      default:
-        for (std::size_t a = 0; a < n; ++a) yp[a] = ops.Ws[a] * ops.Ws[a] * s[a];
+  const double* ws = ops.Ws.data();
+  const long long nn = static_cast<long long>(n);
+  // The three difference terms go to their own work columns (zero on entry);
+  // then, cell by cell, y = Ws^2 xs + w1 + w2 + w3 in this order and the
+  // columns are zeroed for the next call.  Every entry is the same expression
+  // whatever the thread count.  Below a few thousand cells a parallel region
+  // costs more than the work.
+#pragma omp parallel if (n >= parallel_wtw_min_cells)
+  {
+#pragma omp for schedule(static, 1)
+    for (int t = 0; t < 3; ++t) {
+      if (t == 0) pair_wtw(ops.Px, xp, w1);
+      else if (t == 1) pair_wtw(ops.Py, xp, w2);
+      else pair_wtw(ops.Pz, xp, w3);
+    }
+#pragma omp for schedule(static)
+    for (long long a = 0; a < nn; ++a) {
+      double v = ws[a] * ws[a] * s[a];
+      v = v + w1[a];
+      v = v + w2[a];
+      v = v + w3[a];
+      yp[a] = v;
+      w1[a] = 0.0;
+      w2[a] = 0.0;
+      w3[a] = 0.0;
     }
   }
-  for (std::size_t a = 0; a < n; ++a) yp[a] = yp[a] + w1[a] + w2[a] + w3[a];
 }
 
 void calc_WTW_diag(const Operators& ops, std::vector<double>& diag, double& trace) {

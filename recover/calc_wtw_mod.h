@@ -14,10 +14,10 @@
 namespace vx {
 
 // y = Ws^2 xs + Wx^T Wx x + Wy^T Wy x + Wz^T Wz x  (xs = x when nullptr).
-// The four terms run in parallel into ops.wtw_work and y; they are summed
-// afterwards in the fixed order x, y, z, so the result does not depend on the
-// thread count.  Allocates nothing (y is resized only when it has the wrong
-// length).
+// The three difference terms run in parallel into the work columns of ops
+// (row by row, as sparse_wtw does); then y(a) = ((Ws(a)^2 xs(a) + wx(a)) +
+// wy(a)) + wz(a) for every cell, so the result does not depend on the thread
+// count.  Allocates nothing (y is resized only when it has the wrong length).
 void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
                   const std::vector<double>* xs = nullptr);
 

@@ -118,6 +118,29 @@ bool is_null_text(const std::string& t) {
 
 }  // namespace
 
+PairRows pair_rows(const SparseOp& W) {
+  PairRows p;
+  try {
+    for (int r = 0; r < W.nrows; ++r) {
+      const int a = W.rowptr[r], b = W.rowptr[r + 1];
+      if (a == b) continue;
+      if (b - a > 2) internal_stop("difference row with more than two entries");
+      p.c0.push_back(W.cols[a]);
+      if (b - a == 2) {
+        if (W.vals[a] != -W.vals[a + 1]) internal_stop("difference row without opposite coefficients");
+        p.c1.push_back(W.cols[a + 1]);
+        p.v.push_back(W.vals[a + 1]);
+      } else {
+        p.c1.push_back(-1);
+        p.v.push_back(W.vals[a]);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("calc_W_components");
+  }
+  return p;
+}
+
 std::vector<double> get_Ws(const Mesh& mesh, const ActiveCells& act, double alpha, const std::vector<double>* w) {
   std::vector<double> Ws;
   assign_or_stop(Ws, static_cast<std::size_t>(act.ncell), 0.0, "calc_W_components");
@@ -189,6 +212,9 @@ Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, co
     std::vector<double>().swap(w.wE);
     get_Wz(mesh, act, alphas.Z, &w.wZ, ops.Wz, ops.Wzi);
   }
+  ops.Px = pair_rows(ops.Wx);
+  ops.Py = pair_rows(ops.Wy);
+  ops.Pz = pair_rows(ops.Wz);
   assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(act.ncell), 0.0, "calc_WTW_vec");
   return ops;
 }

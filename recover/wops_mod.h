@@ -24,6 +24,18 @@
 
 namespace vx {
 
+// The non-empty rows of a difference operator in row order, as pairs: a row
+// with two entries holds (c0, -v) and (c1, +v) (every difference row has
+// opposite coefficients); a row with one entry holds (c0, v) and c1 = -1.
+// The model-objective product runs on this form: the arithmetic of the
+// compressed rows, with a third of the memory traffic and no row pointers.
+struct PairRows {
+  std::vector<int> c0, c1;
+  std::vector<double> v;
+  std::size_t size() const { return c0.size(); }
+};
+PairRows pair_rows(const SparseOp& W);
+
 struct Operators {
   int ncell = 0;
   std::vector<double> Ws;             // ncell
@@ -31,8 +43,10 @@ struct Operators {
   SparseOp Wxi, Wyi, Wzi;             // columns 0..ninf-1; kept only when ninf > 0
   bool has_companions = false;        // ninf > 0
   std::vector<double> inactive_wtw;   // sum_d Wd^T (Wdi m_inf); empty when ninf = 0
-  // Work columns of calc_WTW_vec (3 * ncell), allocated once with the
-  // operators so that the per-iteration product allocates nothing.
+  PairRows Px, Py, Pz;                // Wx, Wy, Wz as row pairs (calc_WTW_vec)
+  // Work columns of calc_WTW_vec (3 * ncell, zero between calls), allocated
+  // once with the operators so that the per-iteration product allocates
+  // nothing.
   mutable std::vector<double> wtw_work;
 };
 

@@ -277,6 +277,50 @@ TEST(ModelObjective, ProductMatchesDenseSumAndIsThreadIndependent) {
   for (double v : y) EXPECT_EQ(v, 0.0);
 }
 
+TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
+  // Mixed activity: rows with two entries, one entry (next to an influence
+  // cell) and none (next to an inactive cell).  The product must equal, bit
+  // for bit, y = Ws^2 xs, then + Wx^T Wx x, + Wy^T Wy x, + Wz^T Wz x, each term
+  // formed row by row, for 1 and 2 threads and on a mesh large enough to run
+  // in parallel.
+  for (const Mesh& mesh : {small_mesh(), make_mesh(20, 18, 16, 0, 0, 0, std::vector<double>(20, 7.0),
+                                                   std::vector<double>(18, 9.0), std::vector<double>(16, 3.0))}) {
+    ActiveCells act;
+    act.index.resize(mesh.ncells());
+    for (std::size_t c = 0; c < mesh.ncells(); ++c) {
+      if (c % 7 == 3) act.index[c] = 0;
+      else if (c % 11 == 5) act.index[c] = -(++act.ninf);
+      else act.index[c] = ++act.ncell;
+    }
+    act.m_inf.assign(act.ninf, 0.2);
+    const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+    const std::size_t n = ops.ncell;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> U(-1, 1);
+    std::vector<double> x(n), xs(n);
+    for (std::size_t a = 0; a < n; ++a) {
+      x[a] = U(rng);
+      xs[a] = U(rng);
+    }
+    std::vector<double> ref(n), w(n);
+    for (std::size_t a = 0; a < n; ++a) ref[a] = ops.Ws[a] * ops.Ws[a] * xs[a];
+    for (const SparseOp* W : {&ops.Wx, &ops.Wy, &ops.Wz}) {
+      sparse_wtw(*W, x.data(), w.data(), n);
+      for (std::size_t a = 0; a < n; ++a) ref[a] = ref[a] + w[a];
+    }
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2}) {
+      omp_set_num_threads(threads);
+      std::vector<double> y;
+      calc_WTW_vec(ops, x, y, &xs);
+      EXPECT_EQ(y, ref) << threads << " threads, " << n << " cells";
+      calc_WTW_vec(ops, x, y, &xs);  // the work columns are clean again
+      EXPECT_EQ(y, ref);
+    }
+    omp_set_num_threads(saved);
+  }
+}
+
 TEST(ModelObjective, NormsOrderAndReferenceModel) {
   const Mesh mesh = small_mesh();
   const ActiveCells act = all_active(mesh);
