@@ -84,11 +84,10 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
     res.status = CgStatus::zero_rhs;
     return res;
   }
-  std::vector<double> r, p, q, z;
+  std::vector<double> r, p, q;
   assign_or_stop(r, nn, 0.0, "cgc");
   assign_or_stop(p, nn, 0.0, "cgc");
   assign_or_stop(q, nn, 0.0, "cgc");
-  assign_or_stop(z, nn, 0.0, "cgc");
 
   bool nonzero = false;
   for (double v : x)
@@ -97,17 +96,20 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
       break;
     }
   if (nonzero) A(x, q);
-  for (std::size_t i = 0; i < nn; ++i) r[i] = b[i] - q[i];
+  // rho = r . z with z = Pc o r, formed without storing z.
+  double rho = 0.0;
+  for (std::size_t i = 0; i < nn; ++i) {
+    r[i] = b[i] - q[i];
+    rho += r[i] * (Pc[i] * r[i]);
+  }
   res.resid = std::sqrt(dot(r, r) / bb);
   if (maxit <= 0) return res;
 
   double rho_old = 1.0;
   for (int k = 1; k <= maxit; ++k) {
-    for (std::size_t i = 0; i < nn; ++i) z[i] = Pc[i] * r[i];
-    const double rho = dot(r, z);
     const double ratio = rho / rho_old;
-    for (std::size_t i = 0; i < nn; ++i) p[i] = z[i] + ratio * p[i];
-    A(p, q);
+    for (std::size_t i = 0; i < nn; ++i) p[i] = Pc[i] * r[i] + ratio * p[i];
+    A(p, q);  // the bottleneck: one G^T G product and one W^T W product
     const double pq = dot(p, q);
     if (!(pq > 0.0) || !std::isfinite(pq)) {
       res.niter = k - 1;
@@ -115,17 +117,21 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
       return res;
     }
     const double alpha = rho / pq;
+    double rr = 0.0, rho_next = 0.0;
     for (std::size_t i = 0; i < nn; ++i) {
       x[i] += alpha * p[i];
       r[i] -= alpha * q[i];
+      rr += r[i] * r[i];
+      rho_next += r[i] * (Pc[i] * r[i]);
     }
-    res.resid = std::sqrt(dot(r, r) / bb);
+    res.resid = std::sqrt(rr / bb);
     res.niter = k;
     if (res.resid < tol) {
       res.status = CgStatus::converged;
       return res;
     }
     rho_old = rho;
+    rho = rho_next;
   }
   res.status = CgStatus::iteration_limit;
   return res;

@@ -75,8 +75,11 @@ struct CgResult {
 //         entry keeps that unknown at its start value
 //   tol   stop when ||r|| / ||b|| < tol (relative to b, not to the first residual)
 //   maxit largest number of passes
-// Four work vectors of n doubles are allocated once per call; one pass costs
-// one application of A and no allocation.
+// Three work vectors of n doubles (residual, direction, product) are
+// allocated once per call; the preconditioned residual z = Pc o r is never
+// stored (it enters rho = r.z and the new direction directly).  One pass
+// costs one application of A, four passes over the vectors and no
+// allocation.
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A);
 
