@@ -231,9 +231,11 @@ TEST(TopographyDeathTest, UnreadableFilesStopWithTheReadError) {
   };
   for (const char* text : bad) {
     const std::string f = put(dir, "bad.topo", text);
-    EXPECT_TOPO_STOP(f, m, "^\nERROR reading topography file " + f + "\n$") << text;
+    // The death test re-runs this body in a fresh process with its own
+    // temporary directory, so the message is matched on the file's base name.
+    EXPECT_TOPO_STOP(f, m, "^\nERROR reading topography file [^\n]*/bad\\.topo\n$") << text;
   }
-  EXPECT_TOPO_STOP(dir.file("absent.topo"), m, "^\n ERROR: topography file not found: " + dir.file("absent.topo") + "\n$");
+  EXPECT_TOPO_STOP(dir.file("absent.topo"), m, "^\n ERROR: topography file not found: [^\n]*/absent\\.topo\n$");
 }
 
 TEST(Topography, CountTakenFromTheFirstFortyCharacters) {

@@ -13,17 +13,6 @@
 
 namespace vxtest {
 
-namespace {
-// Death tests fork a process that may hold OpenMP threads: re-executing the
-// test binary is the safe style.  The flag is set from a test environment,
-// after the framework has initialised its own flags.
-class DeathTestStyle : public testing::Environment {
- public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-[[maybe_unused]] testing::Environment* const g_death_test_style =
-    testing::AddGlobalTestEnvironment(new DeathTestStyle);
-}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vxtest_XXXXXX").string();
@@ -93,3 +82,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 }  // namespace vxtest
+
+// The test programs' entry point.  Death tests fork a process that may hold
+// OpenMP threads, so they re-execute the test binary ("threadsafe" style);
+// nothing is printed before the tests so that a child's console output is
+// exactly what the code under test wrote.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}
