@@ -1,5 +1,9 @@
 #include "calc_wtw_mod.h"
 
+#include <omp.h>
+
+#include <algorithm>
+
 #include "alloc_guard.h"
 #include "frame_mod.h"
 #include "layout_mod.h"
@@ -16,12 +20,11 @@ namespace {
 // (+ v1 x(c1)), then w(c0) += v0 t (and w(c1) += v1 t) with v0 = -v1 -- the
 // arithmetic of sparse_wtw, so with w zero on entry the result is
 // sparse_wtw's bit for bit.  The scattered updates are the bottleneck.
-void pair_wtw(const PairRows& p, const double* x, double* w) {
-  const std::size_t m = p.size();
+void pair_wtw(const PairRows& p, std::size_t r_begin, std::size_t r_end, const double* x, double* w) {
   const int* c0 = p.c0.data();
   const int* c1 = p.c1.data();
   const double* v = p.v.data();
-  for (std::size_t r = 0; r < m; ++r) {
+  for (std::size_t r = r_begin; r < r_end; ++r) {
     const int a = c0[r], b = c1[r];
     double t = 0.0;
     if (b >= 0) {
@@ -34,6 +37,22 @@ void pair_wtw(const PairRows& p, const double* x, double* w) {
       t += v[r] * x[a];
       w[a] += v[r] * t;
     }
+  }
+}
+
+// y(a) = ((Ws(a)^2 xs(a) + w1(a)) + w2(a)) + w3(a) for a in [a0, a1), and the
+// work columns cleared there.
+inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const double* s, double* w1, double* w2,
+                         double* w3, double* y) {
+  for (std::size_t a = a0; a < a1; ++a) {
+    double v = ws[a] * ws[a] * s[a];
+    v = v + w1[a];
+    v = v + w2[a];
+    v = v + w3[a];
+    y[a] = v;
+    w1[a] = 0.0;
+    w2[a] = 0.0;
+    w3[a] = 0.0;
   }
 }
 
@@ -51,31 +70,41 @@ void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vecto
   const double* xp = x.data();
   double* yp = y.data();
   const double* ws = ops.Ws.data();
-  const long long nn = static_cast<long long>(n);
-  // The three difference terms go to their own work columns (zero on entry);
-  // then, cell by cell, y = Ws^2 xs + w1 + w2 + w3 in this order and the
-  // columns are zeroed for the next call.  Every entry is the same expression
-  // whatever the thread count.  Below a few thousand cells a parallel region
-  // costs more than the work.
-#pragma omp parallel if (n >= parallel_wtw_min_cells)
-  {
+  // A cell receives at most two contributions per operator, so each work
+  // column entry is the same number whatever order its rows run in; the
+  // three columns are then added in the fixed order x, y, z.  The result
+  // does not depend on the thread count.
+  const int threads = omp_get_max_threads();
+  if (threads > 1 && n >= parallel_wtw_min_cells) {
+    // The three operators on their own threads, then the sum over cells.
+    const long long nn = static_cast<long long>(n);
+#pragma omp parallel
+    {
 #pragma omp for schedule(static, 1)
-    for (int t = 0; t < 3; ++t) {
-      if (t == 0) pair_wtw(ops.Px, xp, w1);
-      else if (t == 1) pair_wtw(ops.Py, xp, w2);
-      else pair_wtw(ops.Pz, xp, w3);
-    }
+      for (int t = 0; t < 3; ++t) {
+        if (t == 0) pair_wtw(ops.Px, 0, ops.Px.size(), xp, w1);
+        else if (t == 1) pair_wtw(ops.Py, 0, ops.Py.size(), xp, w2);
+        else pair_wtw(ops.Pz, 0, ops.Pz.size(), xp, w3);
+      }
 #pragma omp for schedule(static)
-    for (long long a = 0; a < nn; ++a) {
-      double v = ws[a] * ws[a] * s[a];
-      v = v + w1[a];
-      v = v + w2[a];
-      v = v + w3[a];
-      yp[a] = v;
-      w1[a] = 0.0;
-      w2[a] = 0.0;
-      w3[a] = 0.0;
+      for (long long a = 0; a < nn; ++a) finish_cells(a, a + 1, ws, s, w1, w2, w3, yp);
     }
+    return;
+  }
+  // One thread: block by block of cells, so that x, y and the work columns
+  // of a block are still in cache when its sum is formed.
+  std::size_t r[3] = {0, 0, 0};
+  const PairRows* P[3] = {&ops.Px, &ops.Py, &ops.Pz};
+  double* W[3] = {w1, w2, w3};
+  const std::size_t nblocks = ops.Px.block_end.size();
+  for (std::size_t b = 0; b < nblocks; ++b) {
+    for (int d = 0; d < 3; ++d) {
+      const std::size_t end = P[d]->block_end[b];
+      pair_wtw(*P[d], r[d], end, xp, W[d]);
+      r[d] = end;
+    }
+    const std::size_t a0 = b * pair_block;
+    finish_cells(a0, std::min(n, a0 + pair_block), ws, s, w1, w2, w3, yp);
   }
 }
 

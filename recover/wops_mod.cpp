@@ -1,5 +1,6 @@
 #include "wops_mod.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -118,7 +119,7 @@ bool is_null_text(const std::string& t) {
 
 }  // namespace
 
-PairRows pair_rows(const SparseOp& W) {
+PairRows pair_rows(const SparseOp& W, int ncols) {
   PairRows p;
   try {
     for (int r = 0; r < W.nrows; ++r) {
@@ -135,6 +136,15 @@ PairRows pair_rows(const SparseOp& W) {
         p.v.push_back(W.vals[a]);
       }
     }
+    const std::size_t nblocks = (static_cast<std::size_t>(ncols) + pair_block - 1) / pair_block;
+    p.block_end.assign(nblocks, 0);
+    for (std::size_t r = 0; r < p.size(); ++r) {
+      const int lo = p.c1[r] >= 0 ? std::min(p.c0[r], p.c1[r]) : p.c0[r];
+      const std::size_t b = static_cast<std::size_t>(lo) / pair_block;
+      p.block_end[b] = std::max(p.block_end[b], r + 1);
+    }
+    for (std::size_t b = 1; b < nblocks; ++b) p.block_end[b] = std::max(p.block_end[b], p.block_end[b - 1]);
+    if (nblocks > 0) p.block_end[nblocks - 1] = p.size();
   } catch (const std::bad_alloc&) {
     report_allocation_failure("calc_W_components");
   }
@@ -212,9 +222,9 @@ Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, co
     std::vector<double>().swap(w.wE);
     get_Wz(mesh, act, alphas.Z, &w.wZ, ops.Wz, ops.Wzi);
   }
-  ops.Px = pair_rows(ops.Wx);
-  ops.Py = pair_rows(ops.Wy);
-  ops.Pz = pair_rows(ops.Wz);
+  ops.Px = pair_rows(ops.Wx, act.ncell);
+  ops.Py = pair_rows(ops.Wy, act.ncell);
+  ops.Pz = pair_rows(ops.Wz, act.ncell);
   assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(act.ncell), 0.0, "calc_WTW_vec");
   return ops;
 }

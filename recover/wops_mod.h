@@ -29,12 +29,18 @@ namespace vx {
 // opposite coefficients); a row with one entry holds (c0, v) and c1 = -1.
 // The model-objective product runs on this form: the arithmetic of the
 // compressed rows, with a third of the memory traffic and no row pointers.
+// block_end[b]: every row touching a column below (b+1) * pair_block lies
+// before it (rows after it touch only later columns), so the product can
+// finish cells block by block while they are still in cache.
+constexpr int pair_block = 8192;
 struct PairRows {
   std::vector<int> c0, c1;
   std::vector<double> v;
+  std::vector<std::size_t> block_end;  // one per block of pair_block columns
   std::size_t size() const { return c0.size(); }
 };
-PairRows pair_rows(const SparseOp& W);
+// ncols: the number of columns (ncell).
+PairRows pair_rows(const SparseOp& W, int ncols);
 
 struct Operators {
   int ncell = 0;

@@ -282,9 +282,9 @@ TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
   // cell) and none (next to an inactive cell).  The product must equal, bit
   // for bit, y = Ws^2 xs, then + Wx^T Wx x, + Wy^T Wy x, + Wz^T Wz x, each term
   // formed row by row, for 1 and 2 threads and on a mesh large enough to run
-  // in parallel.
-  for (const Mesh& mesh : {small_mesh(), make_mesh(20, 18, 16, 0, 0, 0, std::vector<double>(20, 7.0),
-                                                   std::vector<double>(18, 9.0), std::vector<double>(16, 3.0))}) {
+  // in parallel (and, on one thread, in more than one block of cells).
+  for (const Mesh& mesh : {small_mesh(), make_mesh(30, 24, 16, 0, 0, 0, std::vector<double>(30, 7.0),
+                                                   std::vector<double>(24, 9.0), std::vector<double>(16, 3.0))}) {
     ActiveCells act;
     act.index.resize(mesh.ncells());
     for (std::size_t c = 0; c < mesh.ncells(); ++c) {
@@ -295,6 +295,9 @@ TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
     act.m_inf.assign(act.ninf, 0.2);
     const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
     const std::size_t n = ops.ncell;
+    if (mesh.nx == 30) {
+      ASSERT_GT(n, static_cast<std::size_t>(pair_block));
+    }
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> U(-1, 1);
     std::vector<double> x(n), xs(n);
