@@ -133,6 +133,47 @@ TEST(Cgc, MaskedSystemKeepsHeldUnknownsAndSolvesTheFreeBlock) {
   EXPECT_EQ(x[4], 0.0);
 }
 
+TEST(Cgc, FollowsTheTextbookRecurrenceBitForBit) {
+  // The Jacobi-preconditioned recurrence written out with z stored; the
+  // solver forms z on the fly and fuses its loops, with the same arithmetic.
+  const int n = 15;
+  const Dense A = random_spd(n, 21, 0.05);
+  const std::vector<double> P = jacobi(A);
+  std::vector<double> b(n);
+  for (int i = 0; i < n; ++i) b[i] = std::cos(0.3 * i);
+  const SystemOperator op = dense_op(A);
+  std::vector<double> x(n, 0.0), r = b, p(n, 0.0), q(n), z(n);
+  double bb = 0;
+  for (double v : b) bb += v * v;
+  double rho_old = 1.0;
+  int niter = 0;
+  for (int k = 1; k <= 40; ++k) {
+    double rho = 0;
+    for (int i = 0; i < n; ++i) {
+      z[i] = P[i] * r[i];
+      rho += r[i] * z[i];
+    }
+    for (int i = 0; i < n; ++i) p[i] = z[i] + (rho / rho_old) * p[i];
+    op(p, q);
+    double pq = 0;
+    for (int i = 0; i < n; ++i) pq += p[i] * q[i];
+    const double alpha = rho / pq;
+    for (int i = 0; i < n; ++i) {
+      x[i] = x[i] + alpha * p[i];
+      r[i] = r[i] - alpha * q[i];
+    }
+    double rr = 0;
+    for (double v : r) rr += v * v;
+    niter = k;
+    if (std::sqrt(rr / bb) < 1e-9) break;
+    rho_old = rho;
+  }
+  std::vector<double> xs(n, 0.0);
+  const CgResult res = cgc(n, b, xs, P, 1e-9, 40, op);
+  EXPECT_EQ(res.niter, niter);
+  EXPECT_EQ(xs, x);
+}
+
 TEST(Cgc, EdgeCases) {
   // Diagonal system with the exact preconditioner: one pass.
   const Dense D = {{2, 0, 0}, {0, 5, 0}, {0, 0, 0.25}};
