@@ -248,6 +248,30 @@ TEST(Linsolv, CellsPushedOverABoundAreHeldInTheNextStep) {
   EXPECT_LT(r2.phi, r1.phi);
 }
 
+TEST(Linsolv, PreparedDiagonalsCoverTheActiveCellsOnly) {
+  const Tiny t(false, 1.0);
+  const InversionProblem P = t.problem(false);
+  std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
+  double tg = 0, tw = 0;
+  prepare_gdiag(P, gdiag, wdiag, tg, tw);
+  double S = 0;
+  for (double sd : t.obs.sd) S += 1.0 / sd;
+  const double f = (S / t.ndata) * (S / t.ndata);
+  ASSERT_EQ(gdiag.size(), t.G.file.sens_diag.size());
+  double sum = 0;
+  for (std::size_t c = 0; c < t.act.index.size(); ++c)
+    if (t.act.index[c] > 0) {
+      EXPECT_DOUBLE_EQ(gdiag[t.act.index[c] - 1], t.G.file.sens_diag[c] * f);
+      sum += gdiag[t.act.index[c] - 1];
+    }
+  for (std::size_t a = t.act.ncell; a < gdiag.size(); ++a) EXPECT_EQ(gdiag[a], 0.0);
+  EXPECT_NEAR(tg, sum, 1e-12 * sum);
+  ASSERT_EQ(wdiag.size(), static_cast<std::size_t>(t.act.ncell));
+  double wsum = 0;
+  for (double v : wdiag) wsum += v;
+  EXPECT_DOUBLE_EQ(tw, wsum);
+}
+
 TEST(Linsolv, HeldCellStepRule) {
   struct Case {
     std::vector<int> mask;

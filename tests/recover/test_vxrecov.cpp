@@ -101,7 +101,9 @@ class VxrecovRun : public testing::Test {
       write_file(w->file(f), read_file(g_survey->dir.file(f)));
     return w;
   }
-  vxtest::RunResult run(const vxtest::TempDir& w, const std::string& ctl, const std::string& threads = "2") {
+  // One thread unless a test asks for more: the machine running the suite
+  // may be busy, and spinning threads then cost seconds.
+  vxtest::RunResult run(const vxtest::TempDir& w, const std::string& ctl, const std::string& threads = "1") {
     write_file(w.file("ctl.inp"), ctl);
     return run_program("vxrecov", {"ctl.inp", threads}, w.path());
   }
@@ -139,7 +141,7 @@ std::vector<double> numbers(const std::string& line) {
 
 TEST_F(VxrecovRun, ModeOneReachesTheTargetWithTheAnomalyInPlace) {
   auto w = workdir();
-  const auto r = run(*w, control());
+  const auto r = run(*w, control(), "2");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(ends_with(r.out.substr(0, r.out.find("     TOTAL")),
                         "\n   Target misfit reached.\n\n\n    Inversion completed.\n"))
@@ -339,6 +341,15 @@ TEST_F(VxrecovRun, SetUpStops) {
     EXPECT_TRUE(ends_with(read_file(w->file("vxrecov.log")), tail)) << c.what;
     EXPECT_FALSE(vxtest::file_exists(w->file("vxrecov_001.den"))) << c.what;
   }
+
+  // The influence cell of act.txt with SMOOTH_MOD: the run goes on and the
+  // cell keeps its reference value in every model file.
+  const auto ri = run(*w, control({"VALUE 0.0", "VALUE 0.05", "act.txt"}, 5));
+  EXPECT_EQ(ri.exit_code, 0) << ri.out;
+  const auto den = read_lines(w->file("vxrecov_001.den"));
+  ASSERT_EQ(den.size(), static_cast<std::size_t>(NX * NY * NZ));
+  EXPECT_EQ(den.back(), " 5.00000E-02");
+  EXPECT_NE(den.front(), " 5.00000E-02");
 
   // An initial model on the lower bound everywhere: a warning, and the run goes on.
   const auto r = run(*w, control({"VALUE -1.0"}, 5));
