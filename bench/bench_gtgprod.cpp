@@ -1,10 +1,7 @@
-// Matrix products of vxrecov on the vxmatrx benchmark case.
-//
-// Mesh 64 x 64 x 32 cells (100 m x 100 m x 50 m, no topography: 131072
-// cells, padded cube 32 x 64 x 64 = nw 131072), 4096 data on a 64 x 64 grid
-// 10 m above the mesh, uniform weights, daub2, threshold "1 0.05".  The rows
-// are computed once with the vxmatrx row and compression functions; the same
-// rows are also kept as the full float32 matrix (131072 x 4096 = 2 GB).
+// Matrix products of vxrecov on the vxmatrx benchmark case (bench_case.h:
+// 64 x 64 x 32 cells, 4096 data, daub2, threshold "1 0.05").  The compressed
+// rows come from the vxmatrx kernel; the same rows are also kept as the full
+// float32 matrix (131072 x 4096 = 2 GB).
 //
 //   BM_gprod_compressed/T     G m, compressed form (transform + sparse pass)
 //   BM_gtgprod_compressed/T   G^T G x, compressed form
@@ -20,54 +17,26 @@
 #include <random>
 #include <vector>
 
-#include "active_mod.h"
+#include "bench_case.h"
 #include "calc_row_mod.h"
-#include "compress_row_mod.h"
 #include "full_sens_mod.h"
 #include "gtgprod_mod.h"
 #include "sparse_sens_mod.h"
 
 namespace {
 
-// The case: mesh, data and the rows of vxmatrx.  The compressed form is
-// built at the first use, the full form (2 GB) only when a full-form
-// benchmark runs; both come from the same rows.
-struct Case {
-  vx::Mesh mesh;
-  vx::ColumnCounts above;
-  vx::ActiveCells act;
-  vx::ObsSet obs;
-  std::vector<int> loc;
-  std::vector<double> w;
-  vx::Compression cz;
+// The case: the shared survey with the rows of vxmatrx.  The compressed form
+// is built at the first use, the full form (2 GB) only when a full-form
+// benchmark runs.
+struct Case : vxbench::Survey {
   vx::MatrixState comp;
   vx::MatrixState full;
   long long nnz = 0;
 
-  Case() {
-    const int nx = 64, ny = 64, nz = 32, side = 64;
-    mesh = vx::make_mesh(nx, ny, nz, 0.0, 0.0, 500.0, std::vector<double>(nx, 100.0), std::vector<double>(ny, 100.0),
-                         std::vector<double>(nz, 50.0));
-    above.assign(mesh.ncolumns(), 0);
-    act = vx::get_active_cells("null", mesh, above);
-    const double step = 6400.0 / side;
-    for (int j = 0; j < side; ++j)
-      for (int i = 0; i < side; ++i) {
-        obs.x.push_back((i + 0.5) * step);
-        obs.y.push_back((j + 0.5) * step);
-        obs.z.push_back(510.0);
-        ++obs.ndata;
-        loc.push_back(+1);
-      }
-    w.assign(static_cast<std::size_t>(act.ncell), 1.0);
-    vx::setup_compression(cz, problem(), "daub2", "1 0.05");
-    comp = vx::make_matrix_state(rows(true));
-  }
+  Case() { comp = vxbench::compressed_state(*this, nnz); }
 
-  vx::SensProblem problem() const { return vx::SensProblem{mesh, above, act, obs, loc, w}; }
-
-  // Every row with the vxmatrx functions, compressed or as float32 columns.
-  vx::MatrixFile rows(bool compressed) {
+  // Every row with the vxmatrx row function, stored as float32 columns.
+  vx::MatrixFile full_rows() const {
     const int ndata = obs.ndata;
     const std::size_t ncell = static_cast<std::size_t>(act.ncell);
     vx::MatrixFile f;
@@ -77,42 +46,24 @@ struct Case {
     f.above = above;
     f.cell_weight = w;
     f.sens_diag.assign(ncell, 0.0);
-    if (compressed) {
-      f.filter = cz.coeffs;
-      f.pz = cz.dims.pz;
-      f.px = cz.dims.px;
-      f.py = cz.dims.py;
-      f.rows.resize(static_cast<std::size_t>(ndata));
-    } else {
-      f.gfull.resize(ncell * ndata);
-    }
-    std::fprintf(stderr, "computing %d %s rows of %zu cells ...\n", ndata, compressed ? "compressed" : "full", ncell);
-    const vx::SensProblem P = problem();
-    const vx::CellLayout L = P.layout();
-    long long total = 0;
-#pragma omp parallel reduction(+ : total)
+    f.gfull.resize(ncell * ndata);
+    std::fprintf(stderr, "computing %d full rows of %zu cells ...\n", ndata, ncell);
+#pragma omp parallel
     {
       vx::NodeTable tab;
-      vx::CompressWork work;
-      if (compressed) vx::alloc_work(work, cz.dims);
       std::vector<double> g(ncell);
 #pragma omp for schedule(static)
       for (int i = 0; i < ndata; ++i) {
         vx::calc_row(tab, mesh, above, obs.x[i], obs.y[i], mesh.ztop - obs.z[i], g);
-        if (compressed) {
-          vx::compress_row(cz, L, g, f.rows[i], total, +1, work);
-        } else {
-          float* col = f.gfull.data() + ncell * i;
-          for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(g[k]);
-        }
+        float* col = f.gfull.data() + ncell * i;
+        for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(g[k]);
       }
     }
-    if (compressed) nnz = total;
     return f;
   }
 
   vx::MatrixState& full_form() {
-    if (full.file.gfull.empty()) full = vx::make_matrix_state(rows(false));
+    if (full.file.gfull.empty()) full = vx::make_matrix_state(full_rows());
     return full;
   }
 };
@@ -130,15 +81,7 @@ std::vector<double> random_vec(std::size_t n) {
   return v;
 }
 
-// Sets the thread count for one benchmark and prepares the segments / chunks for it.
-struct Threads {
-  int saved;
-  Threads(vx::MatrixState& G, int n) : saved(omp_get_max_threads()) {
-    omp_set_num_threads(n);
-    vx::prepare_products(G, n);
-  }
-  ~Threads() { omp_set_num_threads(saved); }
-};
+using vxbench::Threads;
 
 void counters(benchmark::State& state, const Case& c) {
   state.counters["nnz"] = static_cast<double>(c.nnz);

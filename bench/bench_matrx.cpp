@@ -1,8 +1,9 @@
 // Cost of one sensitivity row of vxmatrx and of the whole row loop.
 //
-// Mesh 64 x 64 x 32 cells (100 m x 100 m x 50 m, no topography: 131072
-// active cells, padded cube 32 x 64 x 64 = nw 131072), data on a 64 x 64 grid
-// 10 m above the mesh, daub2, threshold "1 0.05", uniform weights.
+// The case of bench_case.h: mesh 64 x 64 x 32 cells (100 m x 100 m x 50 m,
+// no topography: 131072 active cells, padded cube 32 x 64 x 64 = nw 131072),
+// data on a 64 x 64 grid 10 m above the mesh, daub2, threshold "1 0.05",
+// uniform weights.
 //
 //   BM_calc_fields    node-function table of one datum (the floor of a row)
 //   BM_calc_row       the whole row: table plus the cell responses
@@ -22,41 +23,19 @@
 #include <memory>
 #include <vector>
 
-#include "active_mod.h"
+#include "bench_case.h"
 #include "calc_row_mod.h"
 #include "compress_row_mod.h"
 #include "kernel_mod.h"
 
 namespace {
 
-struct Problem {
-  vx::Mesh mesh;
-  vx::ColumnCounts above;
-  vx::ActiveCells act;
-  vx::ObsSet obs;
-  std::vector<int> loc;
-  std::vector<double> w;
+// The shared survey with the thresholds and filter of vxmatrx.
+struct Problem : vxbench::Survey {
   vx::Compression cz;
 
-  explicit Problem(int ndata_side) {
-    const int nx = 64, ny = 64, nz = 32;
-    mesh = vx::make_mesh(nx, ny, nz, 0.0, 0.0, 500.0, std::vector<double>(nx, 100.0), std::vector<double>(ny, 100.0),
-                         std::vector<double>(nz, 50.0));
-    above.assign(mesh.ncolumns(), 0);
-    act = vx::get_active_cells("null", mesh, above);
-    const double step = 6400.0 / ndata_side;
-    for (int j = 0; j < ndata_side; ++j)
-      for (int i = 0; i < ndata_side; ++i) {
-        obs.x.push_back((i + 0.5) * step);
-        obs.y.push_back((j + 0.5) * step);
-        obs.z.push_back(510.0);
-        ++obs.ndata;
-        loc.push_back(+1);
-      }
-    w.assign(static_cast<std::size_t>(act.ncell), 1.0);
-    vx::setup_compression(cz, P(), "daub2", "1 0.05");
-  }
-  vx::SensProblem P() const { return vx::SensProblem{mesh, above, act, obs, loc, w}; }
+  explicit Problem(int ndata_side) : vxbench::Survey(ndata_side), cz(compression()) {}
+  vx::SensProblem P() const { return sens_problem(); }
 };
 
 Problem& problem() {

@@ -40,14 +40,11 @@
 #include <sstream>
 #include <vector>
 
-#include "active_mod.h"
-#include "calc_row_mod.h"
+#include "bench_case.h"
 #include "calc_wtw_mod.h"
 #include "cg_mod.h"
-#include "compress_row_mod.h"
 #include "gtgprod_mod.h"
 #include "inversion_mod.h"
-#include "kernel_mod.h"
 #include "linsolv_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
@@ -76,13 +73,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct Case {
-  vx::Mesh mesh;
-  vx::ColumnCounts above;
-  vx::ActiveCells act;
-  vx::ObsSet obs;
-  std::vector<int> loc;
-  std::vector<double> w;
+struct Case : vxbench::Survey {
   vx::MatrixState G;
   vx::Operators ops;
   vx::Alphas alphas{0.0001, 1.0, 1.0, 1.0};
@@ -92,45 +83,11 @@ struct Case {
   long long nnz = 0;
 
   Case() {
-    const int nx = 64, ny = 64, nz = 32, side = 64;
-    mesh = vx::make_mesh(nx, ny, nz, 0.0, 0.0, 500.0, std::vector<double>(nx, 100.0), std::vector<double>(ny, 100.0),
-                         std::vector<double>(nz, 50.0));
-    above.assign(mesh.ncolumns(), 0);
-    act = vx::get_active_cells("null", mesh, above);
-    const double step = 6400.0 / side;
-    for (int j = 0; j < side; ++j)
-      for (int i = 0; i < side; ++i) {
-        obs.x.push_back((i + 0.5) * step);
-        obs.y.push_back((j + 0.5) * step);
-        obs.z.push_back(510.0);
-        ++obs.ndata;
-        loc.push_back(+1);
-      }
-    w.assign(static_cast<std::size_t>(act.ncell), 1.0);
-    const vx::SensProblem P{mesh, above, act, obs, loc, w};
-
-    std::fprintf(stderr, "computing %d compressed rows of %d cells ...\n", obs.ndata, act.ncell);
-    vx::Compression cz;
-    vx::setup_compression(cz, P, "daub2", "1 0.05");
-    std::vector<double> avg(w.size()), diag(w.size());
-    nnz = vx::kernel(P, cz, avg, diag, false).nnz;
-    vx::MatrixFile f;
-    f.ndata = obs.ndata;
-    f.ncell_mtx = act.ncell;
-    f.mesh = mesh;
-    f.above = above;
-    f.filter = cz.coeffs;
-    f.pz = cz.dims.pz;
-    f.px = cz.dims.px;
-    f.py = cz.dims.py;
-    f.cell_weight = w;
-    f.rows = std::move(cz.rows);
-    f.sens_diag = diag;
-    G = vx::make_matrix_state(std::move(f));
+    G = vxbench::compressed_state(*this, nnz);
     vx::prepare_products(G, 2);
 
     // Data of a block, with noise; then the rows are divided by the sd.
-    const vx::CellLayout L{mesh, act, above};
+    const vx::CellLayout L = layout();
     std::vector<double> mtrue(act.ncell, 0.0), d;
     for (int j = 28; j < 36; ++j)
       for (int i = 28; i < 36; ++i)
@@ -169,14 +126,7 @@ Case& the_case() {
   return c;
 }
 
-struct Threads {
-  int saved;
-  Threads(vx::MatrixState& G, int n) : saved(omp_get_max_threads()) {
-    omp_set_num_threads(n);
-    vx::prepare_products(G, n);
-  }
-  ~Threads() { omp_set_num_threads(saved); }
-};
+using vxbench::Threads;
 
 std::vector<double> random_vec(std::size_t n) {
   std::mt19937 rng(11);

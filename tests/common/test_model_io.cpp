@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,33 +17,8 @@ using vxtest::TempDir;
 
 namespace {
 
-// Runs fn in a child process with the console sent to a file and a log open;
-// returns the exit status, the console text and the log text.
-struct Outcome {
-  int code = -1;
-  std::string console, log;
-};
-
-Outcome run_child(const TempDir& dir, const std::function<void()>& fn) {
-  const std::string out = dir.file("console.txt"), log = dir.file("run.log");
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout)) _exit(99);
-    open_log(log);
-    fn();
-    close_log();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome o;
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.console = vxtest::read_file(out);
-  o.log = vxtest::read_file(log);
-  return o;
-}
+using Outcome = vxtest::ChildOutcome;
+using vxtest::run_child;
 
 // 2 x 2 x 3 mesh (nx, ny, nz): 12 cells.  Column (0,0) has one air cell,
 // column (1,1) three (all air).  Cell 4 is marked inactive, cell 7 inactive

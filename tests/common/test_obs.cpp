@@ -1,7 +1,6 @@
 // Observation files, predicted-data files and the surface/borehole
 // classification: contents, byte-exact messages and stops.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,31 +17,12 @@ using vxtest::TempDir;
 
 namespace {
 
-struct Captured {
-  int exit_code = -1;
-  std::string out;  // everything the call wrote on the console
-};
+using Captured = vxtest::ChildOutcome;
 
 // Runs fn in a child process with the console sent to a file, so that fatal
-// stops (which end the process) can be checked byte for byte.
-Captured run_captured(const TempDir& dir, const std::function<void()>& fn) {
-  const std::string path = dir.file("console.txt");
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen(path.c_str(), "w", stdout)) _exit(99);
-    fn();
-    std::fflush(stdout);
-    if (log_file()) close_log();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Captured c;
-  c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  c.out = vxtest::read_file(path);
-  return c;
-}
+// stops (which end the process) can be checked byte for byte; fn opens its
+// own log where it needs one.
+Captured run_captured(const TempDir& dir, const std::function<void()>& fn) { return vxtest::run_child(dir, fn, false); }
 
 }  // namespace
 
@@ -105,12 +85,12 @@ TEST(ReadDataFile, FaultyFilesStopWithTheirMessages) {
   for (const auto& c : cases) {
     vxtest::write_file(f, c.text);
     const Captured r = run_captured(dir, [&] { read_data_file(f, c.values, c.ndata_mtx); });
-    EXPECT_EQ(r.exit_code, 1) << c.what;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.console, c.out) << c.what;
   }
   const Captured missing = run_captured(dir, [&] { read_data_file(dir.file("none.dat"), false); });
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "\n ERROR: data file not found: " + dir.file("none.dat") + "\n");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.console, "\n ERROR: data file not found: " + dir.file("none.dat") + "\n");
 }
 
 TEST(PredictedData, LayoutRoundTripAndIterationNames) {
@@ -213,9 +193,9 @@ TEST(ClassifyData, SurfaceAndBoreholeCases) {
       cls = classify_data(o, fx.mesh, fx.above);
       std::printf("type %d set %d\n", cls.location_type[0], cls.set_type);
     });
-    ASSERT_EQ(r.exit_code, 0) << c.what;
+    ASSERT_EQ(r.code, 0) << c.what;
     const std::string want = "type " + std::to_string(c.type) + " set " + std::to_string(c.type) + "\n";
-    EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << c.what;
+    EXPECT_EQ(r.console.substr(r.console.size() - want.size()), want) << c.what;
   }
 }
 
@@ -228,9 +208,9 @@ TEST(ClassifyData, CountsAndBoreholeIndicesInTheLog) {
     const DataClasses cls = classify_data(o, fx.mesh, fx.above);
     std::printf("set %d\n", cls.set_type);
   });
-  ASSERT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.code, 0);
   const std::string counts = "           # of surface  data:       2\n           # of borehole data:       2\n\n";
-  EXPECT_EQ(r.out, counts + "set 0\n");
+  EXPECT_EQ(r.console, counts + "set 0\n");
   EXPECT_EQ(vxtest::read_file(dir.file("x.log")), counts + "\n  Indices of borehole data:\n     1\n     3\n\n");
 }
 
@@ -243,8 +223,8 @@ TEST(ClassifyData, DataOnNodesAreRejected) {
     open_log(dir.file("x.log"));
     classify_data(o, fx.mesh, fx.above);
   });
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "\nError: there are data points on cell nodes.\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.console, "\nError: there are data points on cell nodes.\n");
   EXPECT_EQ(vxtest::read_file(dir.file("x.log")),
             "Point       2: (  1.000000E+01,  1.000000E+01,  9.000000E+01) is on an edge.\n"
             "Point       3: (  2.000000E+01,  0.000000E+00,  8.000000E+01) is on an edge.\n"

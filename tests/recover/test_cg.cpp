@@ -10,6 +10,7 @@
 #include <random>
 
 #include "cg_mod.h"
+#include "dense_solve.h"
 
 // Allocation counter for the whole test binary.
 static std::atomic<long> g_news{0};
@@ -22,7 +23,8 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace vx;
-using Dense = std::vector<std::vector<double>>;
+using vxtest::Dense;
+using vxtest::direct_solve;
 
 namespace {
 
@@ -49,30 +51,6 @@ SystemOperator dense_op(const Dense& A) {
       y[i] = s;
     }
   };
-}
-
-// Gaussian elimination with partial pivoting.
-std::vector<double> direct_solve(Dense A, std::vector<double> b) {
-  const int n = static_cast<int>(b.size());
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
-    std::swap(A[c], A[p]);
-    std::swap(b[c], b[p]);
-    for (int r = c + 1; r < n; ++r) {
-      const double f = A[r][c] / A[c][c];
-      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
-      b[r] -= f * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (int r = n - 1; r >= 0; --r) {
-    double s = b[r];
-    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
-    x[r] = s / A[r][r];
-  }
-  return x;
 }
 
 std::vector<double> jacobi(const Dense& A) {

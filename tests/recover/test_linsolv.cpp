@@ -9,36 +9,15 @@
 
 #include "calc_wtw_mod.h"
 #include "cg_mod.h"
+#include "dense_solve.h"
 #include "gtgprod_mod.h"
 #include "linsolv_mod.h"
 
 using namespace vx;
-using Dense = std::vector<std::vector<double>>;
+using vxtest::Dense;
+using vxtest::direct_solve;
 
 namespace {
-
-std::vector<double> direct_solve(Dense A, std::vector<double> b) {
-  const int n = static_cast<int>(b.size());
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
-    std::swap(A[c], A[p]);
-    std::swap(b[c], b[p]);
-    for (int r = c + 1; r < n; ++r) {
-      const double f = A[r][c] / A[c][c];
-      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
-      b[r] -= f * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (int r = n - 1; r >= 0; --r) {
-    double s = b[r];
-    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
-    x[r] = s / A[r][r];
-  }
-  return x;
-}
 
 void add_wtw(Dense& H, const SparseOp& W, double f) {
   for (int r = 0; r < W.nrows; ++r)

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "frame_mod.h"
 
 namespace vxtest {
 
@@ -23,6 +26,27 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ChildOutcome run_child(const TempDir& dir, const std::function<void()>& fn, bool with_log) {
+  const std::string out = dir.file("console.txt"), log = dir.file("run.log");
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(99);
+    if (with_log) vx::open_log(log);
+    fn();
+    std::fflush(stdout);
+    if (vx::log_file()) vx::close_log();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ChildOutcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.console = read_file(out);
+  if (with_log) o.log = read_file(log);
+  return o;
 }
 
 std::string bin_dir() { return VX_BIN_DIR; }

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary working directories, running the
 // real programs, reading and writing small files.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ struct RunResult {
 // extra "NAME=value" settings (OMP_NUM_THREADS=1, ...).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const std::vector<std::string>& env = {});
+
+// What a function left behind when run in a child process.
+struct ChildOutcome {
+  int code = -1;        // exit status (0 when the function returned), -1 when killed by a signal
+  std::string console;  // everything written on standard output
+  std::string log;      // the run log (empty without one)
+};
+
+// Runs fn in a forked child with standard output sent to dir/console.txt and,
+// with `with_log`, the program log opened as dir/run.log, so that fatal stops
+// (which end the process) can be checked byte for byte.
+ChildOutcome run_child(const TempDir& dir, const std::function<void()>& fn, bool with_log = true);
 
 std::string bin_dir();     // where the programs are built
 std::string source_dir();  // the project root
