@@ -22,6 +22,26 @@ void check_columns(const CellLayout& L) {
   if (L.act.index.size() != L.mesh.ncells()) internal_stop("size(active_index) /= # of cells");
 }
 
+// Walks the columns in topography-vector order (x fastest, then y) and calls
+// fn(first cell below the ground, cells below the ground, position in the
+// topography vector) for each; stops with `what` unless the columns fill a
+// vector of `size` values exactly.
+template <class Fn>
+void for_each_ground_column(const CellLayout& L, std::size_t size, const char* what, Fn&& fn) {
+  const Mesh& m = L.mesh;
+  std::size_t p = 0;
+  for (int j = 0; j < m.ny; ++j) {
+    for (int i = 0; i < m.nx; ++i) {
+      const int k0 = std::min(std::max(air_of(L, i, j), 0), m.nz);
+      const std::size_t len = static_cast<std::size_t>(m.nz - k0);
+      if (p + len > size) internal_stop(what);
+      fn(m.cell(i, j, k0), len, p);
+      p += len;
+    }
+  }
+  if (p != size) internal_stop(what);
+}
+
 }  // namespace
 
 int next_pow2(int n) {
@@ -68,63 +88,34 @@ void expand_active_model(const CellLayout& L, const std::vector<double>& amodel,
 void full_to_topo(const CellLayout& L, const std::vector<double>& full, std::vector<double>& amodel) {
   check_full(L, full.size());
   check_columns(L);
-  const Mesh& m = L.mesh;
-  const std::size_t size = amodel.size();
-  std::size_t p = 0;
-  for (int j = 0; j < m.ny; ++j) {
-    for (int i = 0; i < m.nx; ++i) {
-      const int k0 = std::min(std::max(air_of(L, i, j), 0), m.nz);
-      const std::size_t len = static_cast<std::size_t>(m.nz - k0);
-      if (p + len > size) internal_stop("idx1 /= size(amodel)");
-      const double* src = full.data() + m.cell(i, j, k0);
-      std::copy(src, src + len, amodel.data() + p);
-      p += len;
-    }
-  }
-  if (p != size) internal_stop("idx1 /= size(amodel)");
+  double* dst = amodel.data();
+  for_each_ground_column(L, amodel.size(), "idx1 /= size(amodel)", [&](std::size_t c0, std::size_t len, std::size_t p) {
+    const double* src = full.data() + c0;
+    std::copy(src, src + len, dst + p);
+  });
 }
 
 void topo_to_active(const CellLayout& L, const std::vector<double>& m1, std::vector<double>& m2) {
   if (m2.size() != static_cast<std::size_t>(L.act.ncell)) internal_stop("size(m2) /= ncell");
   check_columns(L);
-  const Mesh& m = L.mesh;
-  const std::size_t size = m1.size();
   const int* idx = L.act.index.data();
-  std::size_t p = 0;
-  for (int j = 0; j < m.ny; ++j) {
-    for (int i = 0; i < m.nx; ++i) {
-      const int k0 = std::min(std::max(air_of(L, i, j), 0), m.nz);
-      const std::size_t len = static_cast<std::size_t>(m.nz - k0);
-      if (p + len > size) internal_stop("idx1 /= size(m1)");
-      const int* col = idx + m.cell(i, j, k0);
-      const double* src = m1.data() + p;
-      for (std::size_t k = 0; k < len; ++k)
-        if (col[k] > 0) m2[col[k] - 1] = src[k];
-      p += len;
-    }
-  }
-  if (p != size) internal_stop("idx1 /= size(m1)");
+  for_each_ground_column(L, m1.size(), "idx1 /= size(m1)", [&](std::size_t c0, std::size_t len, std::size_t p) {
+    const int* col = idx + c0;
+    const double* src = m1.data() + p;
+    for (std::size_t k = 0; k < len; ++k)
+      if (col[k] > 0) m2[col[k] - 1] = src[k];
+  });
 }
 
 void active_to_topo(const CellLayout& L, const std::vector<double>& m2, std::vector<double>& m1) {
   if (m2.size() != static_cast<std::size_t>(L.act.ncell)) internal_stop("size(m2) /= ncell");
   check_columns(L);
-  const Mesh& m = L.mesh;
-  const std::size_t size = m1.size();
   const int* idx = L.act.index.data();
-  std::size_t p = 0;
-  for (int j = 0; j < m.ny; ++j) {
-    for (int i = 0; i < m.nx; ++i) {
-      const int k0 = std::min(std::max(air_of(L, i, j), 0), m.nz);
-      const std::size_t len = static_cast<std::size_t>(m.nz - k0);
-      if (p + len > size) internal_stop("idx1 /= size(m1)");
-      const int* col = idx + m.cell(i, j, k0);
-      double* dst = m1.data() + p;
-      for (std::size_t k = 0; k < len; ++k) dst[k] = col[k] > 0 ? m2[col[k] - 1] : 0.0;
-      p += len;
-    }
-  }
-  if (p != size) internal_stop("idx1 /= size(m1)");
+  for_each_ground_column(L, m1.size(), "idx1 /= size(m1)", [&](std::size_t c0, std::size_t len, std::size_t p) {
+    const int* col = idx + c0;
+    double* dst = m1.data() + p;
+    for (std::size_t k = 0; k < len; ++k) dst[k] = col[k] > 0 ? m2[col[k] - 1] : 0.0;
+  });
 }
 
 void model_to_cube(const CellLayout& L, const std::vector<double>& x, double* cube, const CubeDims& dims,

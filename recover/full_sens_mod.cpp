@@ -23,12 +23,8 @@ ChunkRange chunk_cells(int c, int ncell) {
 void full_gv_region(const MatrixState& G, const double* m, double* d, std::vector<double*>& copies) {
   const int ndata = G.file.ndata, ncell = G.file.ncell_mtx;
   const float* g = G.file.gfull.data();
-  const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
-#pragma omp single
-  copies.assign(nth, nullptr);
-  double* dp = tid == 0 ? d : thread_work(WorkSlot::private_data, ndata, "calc_full_gv");
-  std::fill(dp, dp + ndata, 0.0);
-  copies[tid] = dp;
+  const int nth = omp_get_num_threads();
+  double* dp = open_private_copy(copies, d, WorkSlot::private_data, static_cast<std::size_t>(ndata), "calc_full_gv");
 #pragma omp for schedule(static)
   for (int c = 0; c < G.nchunk; ++c) {
     const ChunkRange r = chunk_cells(c, ncell);

@@ -20,13 +20,9 @@ void check_prepared(const MatrixState& G) {
 void gv_region(const MatrixState& G, const double* c, double* d, std::vector<double*>& copies) {
   const int ndata = G.file.ndata, nseg = G.nseg;
   const SparseRow* rows = G.file.rows.data();
-  const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
-#pragma omp single
-  copies.assign(nth, nullptr);
+  const int nth = omp_get_num_threads();
   // The first thread adds straight into d, the others into private copies.
-  double* dp = tid == 0 ? d : thread_work(WorkSlot::private_data, ndata, "calc_gv");
-  std::fill(dp, dp + ndata, 0.0);
-  copies[tid] = dp;
+  double* dp = open_private_copy(copies, d, WorkSlot::private_data, static_cast<std::size_t>(ndata), "calc_gv");
 #pragma omp for schedule(dynamic, 1)
   for (int s = 0; s < nseg; ++s) {
     for (int i = 0; i < ndata; ++i) {
@@ -43,12 +39,8 @@ void gtv_region(const MatrixState& G, const double* v, double* c, std::vector<do
   const int ndata = G.file.ndata, nseg = G.nseg;
   const std::size_t nw = G.dims.nw();
   const SparseRow* rows = G.file.rows.data();
-  const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
-#pragma omp single
-  copies.assign(nth, nullptr);
-  double* cp = tid == 0 ? c : thread_work(WorkSlot::private_cube, nw, "calc_gtv");
-  std::fill(cp, cp + nw, 0.0);
-  copies[tid] = cp;
+  const int nth = omp_get_num_threads();
+  double* cp = open_private_copy(copies, c, WorkSlot::private_cube, nw, "calc_gtv");
 #pragma omp for schedule(dynamic, 1)
   for (int s = 0; s < nseg; ++s) {
     for (int i = 0; i < ndata; ++i) {

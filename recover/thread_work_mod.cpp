@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -29,6 +30,17 @@ double* thread_work(WorkSlot slot, std::size_t n, const char* routine) {
 }
 
 std::vector<double*>& private_copy_table() { return t_copies; }
+
+double* open_private_copy(std::vector<double*>& copies, double* out, WorkSlot slot, std::size_t n,
+                          const char* routine) {
+  const int tid = omp_get_thread_num();
+#pragma omp single
+  copies.assign(omp_get_num_threads(), nullptr);
+  double* p = tid == 0 ? out : thread_work(slot, n, routine);
+  std::fill(p, p + n, 0.0);
+  copies[tid] = p;
+  return p;
+}
 
 void merge_private_copies(const std::vector<double*>& copies, int nthreads, std::size_t n, double* out) {
   // Thread t of the region sums its own slice of [0, n) over every copy.

@@ -26,6 +26,13 @@ double* thread_work(WorkSlot slot, std::size_t n, const char* routine);
 // region (one entry per thread of the region), shared with its workers.
 std::vector<double*>& private_copy_table();
 
+// Opens the calling thread's accumulator of n values inside a parallel region
+// (every thread calls it): the first thread accumulates straight into `out`,
+// the others into their private copy in `slot`; each is zeroed and entered in
+// `copies`, which one thread sizes to the region first (with a barrier).
+double* open_private_copy(std::vector<double*>& copies, double* out, WorkSlot slot, std::size_t n,
+                          const char* routine);
+
 // Adds the private copies of a region: out[k] = sum over threads of
 // copies[t][k] for k in [0, n); copies[0] may be `out` itself (the first
 // thread then accumulates in place).  Called by every thread of the region after
