@@ -1,5 +1,7 @@
 #include "format_mod.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,40 @@ static std::string pad_left(const std::string& s, int width) {
   return std::string(width - s.size(), ' ') + s;
 }
 
-std::string fmt_es(double v, int width, int decimals) {
+namespace {
+
+// "%.*E" of v into buf (size 64), returning the length.  Finite values go
+// through std::to_chars, which rounds the exact binary value to the requested
+// digits as printf does and writes the same two-or-more-digit exponent; only
+// the exponent letter differs.  Everything else is left to snprintf.
+int scientific_text(double v, int decimals, char* buf) {
+  constexpr int cap = 64;
+  if (std::isfinite(v) && decimals >= 0 && decimals <= 40) {
+    const std::to_chars_result r = std::to_chars(buf, buf + cap, v, std::chars_format::scientific, decimals);
+    if (r.ec == std::errc()) {
+      char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+      if (e) *e = 'E';
+      return static_cast<int>(r.ptr - buf);
+    }
+  }
+  const int n = std::snprintf(buf, cap, "%.*E", decimals, v);
+  return std::min(std::max(n, 0), cap - 1);
+}
+
+}  // namespace
+
+void append_es(std::string& out, double v, int width, int decimals) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*E", decimals, v);
-  return pad_left(buf, width);
+  const int n = scientific_text(v, decimals, buf);
+  if (n < width) out.append(static_cast<std::size_t>(width - n), ' ');
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string fmt_es(double v, int width, int decimals) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(std::max(width, 24)));
+  append_es(s, v, width, decimals);
+  return s;
 }
 
 std::string fmt_f(double v, int width, int decimals) {

@@ -13,6 +13,11 @@ namespace vx {
 // gives "  1.000000E-01".
 std::string fmt_es(double v, int width, int decimals);
 
+// Appends the text of fmt_es(v, width, decimals) to out without a temporary
+// string: the writers of large files (one value per cell or datum) build
+// their whole text with it and write it at once.
+void append_es(std::string& out, double v, int width, int decimals);
+
 // Fixed point with `decimals` after the point, right-aligned in `width`.
 std::string fmt_f(double v, int width, int decimals);
 

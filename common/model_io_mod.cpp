@@ -151,18 +151,21 @@ void output_model(const std::string& stem, const std::string& ext, int it, const
     walk_below(mesh, &above, wtz.size(), [&](std::size_t c, std::size_t r) { out[c] = full[c] / wtz[r]; });
   }
 
+  // The whole text is built first and written at once (12 columns and a
+  // line end per cell, wider only for three-digit exponents).
+  std::string text;
+  try {
+    text.reserve(out.size() * 13 + 64);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("output_model");
+  }
+  for (double v : out) {
+    append_es(text, v, 12, 5);
+    text += '\n';
+  }
   std::FILE* f = std::fopen(name.c_str(), "w");
   if (!f) fatal_exit("\nERROR: cannot create model file " + name + "\n");
-  std::string line;
-  bool ok = true;
-  for (double v : out) {
-    line = fmt_es(v, 12, 5);
-    line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0) ok = false;
   if (!ok) fatal_exit("\nERROR writing model file " + name + "\n");
 }

@@ -90,16 +90,28 @@ void write_data_file(const std::string& name, const ObsSet& obs, const std::vect
     internal_stop("size(values) /= ndata");
   std::FILE* f = std::fopen(name.c_str(), "w");
   if (!f) fatal_exit("\nERROR: cannot open file " + trim(name) + " for writing\n");
-  std::string text = fmt_i(obs.ndata, 7) + std::string(23, ' ') + "  !! # of data\n";
-  std::fputs(text.c_str(), f);
+  // The whole text is built first and written at once (67 columns and a line
+  // end per datum, wider only for three-digit exponents).
+  std::string text;
+  try {
+    text.reserve(static_cast<std::size_t>(obs.ndata) * 68 + 64);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("write_data_file");
+  }
+  text += fmt_i(obs.ndata, 7) + std::string(23, ' ') + "  !! # of data\n";
   // Adding 0.0 writes a negative zero (a zero field times the negative
   // gravitational factor) as 0.000000E+00; every other value is unchanged.
   for (int n = 0; n < obs.ndata; ++n) {
-    text = fmt_es(obs.x[n] + 0.0, 17, 9) + fmt_es(obs.y[n] + 0.0, 17, 9) + fmt_es(obs.z[n] + 0.0, 17, 9) + "  " +
-           fmt_es(values[n] + 0.0, 14, 6) + "\n";
-    std::fputs(text.c_str(), f);
+    append_es(text, obs.x[n] + 0.0, 17, 9);
+    append_es(text, obs.y[n] + 0.0, 17, 9);
+    append_es(text, obs.z[n] + 0.0, 17, 9);
+    text += "  ";
+    append_es(text, values[n] + 0.0, 14, 6);
+    text += '\n';
   }
-  if (std::fclose(f) != 0) fatal_exit("\nERROR: cannot write file " + trim(name) + "\n");
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) fatal_exit("\nERROR: cannot write file " + trim(name) + "\n");
 }
 
 std::string iteration_file_name(const std::string& stem, const std::string& ext, int it) {

@@ -1,5 +1,7 @@
 #include "wtn_mod.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -257,47 +259,95 @@ void pwt(const WaveletFilter& f, double* a, int n, bool forward, double* work) {
   std::copy(work, work + n, a);
 }
 
+namespace {
+
+// Below this many values a cube is transformed on the calling thread alone:
+// the batches are too few to pay for waking the team.
+constexpr std::size_t parallel_wtn_min_values = 32768;
+
+// The batches of one axis, b0 <= b < b1.  Every batch reads and writes its own
+// lines only, so any division of the batches among threads gives the serial
+// result bit for bit.  ws is the calling thread's workspace.
+void axis_batches(const WaveletFilter& f, const RowSteps& st, double* a, std::size_t ntot, int n, std::size_t nprev,
+                  bool forward, long long b0, long long b1, WtnWork& ws) {
+  if (nprev == 1) {
+    // Contiguous lines: transpose a batch into rows, transform, transpose back.
+    const std::size_t nlines = ntot / n;
+    for (long long bi = b0; bi < b1; ++bi) {
+      const std::size_t l0 = static_cast<std::size_t>(bi) * batch_contig;
+      const int B = static_cast<int>(std::min<std::size_t>(batch_contig, nlines - l0));
+      double* base = a + l0 * n;
+      double* rows = ws.rows.data();
+      for (int b = 0; b < B; ++b)
+        for (int k = 0; k < n; ++k)
+          rows[static_cast<std::size_t>(k) * B + b] = base[static_cast<std::size_t>(b) * n + k];
+      lines_transform(f, st, rows, B, n, B, forward, ws.work.data());
+      for (int b = 0; b < B; ++b)
+        for (int k = 0; k < n; ++k)
+          base[static_cast<std::size_t>(b) * n + k] = rows[static_cast<std::size_t>(k) * B + b];
+    }
+  } else {
+    // Strided lines: element k of the lines i1 of block i2 lies at
+    // i2 + i1 + k*nprev, so neighbouring lines are contiguous rows.  Batch bi
+    // is chunk bi % per_block of block bi / per_block.
+    const std::size_t nnew = nprev * n;
+    const std::size_t per_block = (nprev + batch_strided - 1) / batch_strided;
+    for (long long bi = b0; bi < b1; ++bi) {
+      const std::size_t i2 = (static_cast<std::size_t>(bi) / per_block) * nnew;
+      const std::size_t i1 = (static_cast<std::size_t>(bi) % per_block) * batch_strided;
+      const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
+      lines_transform(f, st, a + i2 + i1, nprev, n, B, forward, ws.work.data());
+    }
+  }
+}
+
+// Number of batches of an axis (see axis_batches).
+long long axis_batch_count(std::size_t ntot, int n, std::size_t nprev) {
+  if (nprev == 1) return static_cast<long long>((ntot / n + batch_contig - 1) / batch_contig);
+  const std::size_t per_block = (nprev + batch_strided - 1) / batch_strided;
+  return static_cast<long long>(ntot / (nprev * n) * per_block);
+}
+
+WtnWork& thread_workspace(int nmax) {
+  thread_local WtnWork ws;
+  ws.reserve(nmax);
+  return ws;
+}
+
+}  // namespace
+
 void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) {
   if (f.len <= 0) fatal_exit("\nERROR: wavelet transform called without a wavelet filter\n");
   for (int d = 0; d < 3; ++d)
     if (!is_pow2(nn[d])) fatal_exit("\nERROR: wavelet transform dimensions must be powers of two\n");
 
-  thread_local WtnWork ws;
-  ws.reserve(std::max({nn[0], nn[1], nn[2]}));
+  const int nmax = std::max({nn[0], nn[1], nn[2]});
   const RowSteps st = steps_for(f.len);
   const bool forward = isign >= 0;
   const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
+  // Called outside a parallel region on a large cube, the batches of each
+  // axis are shared among the threads (static division, each thread with its
+  // own workspace); inside a region the caller's thread does it all.
+  const bool team =
+      !omp_in_parallel() && omp_get_level() == 0 && omp_get_max_threads() > 1 && ntot >= parallel_wtn_min_values;
 
   std::size_t nprev = 1;
   for (int d = 0; d < 3; ++d) {
     const int n = nn[d];
-    const std::size_t nnew = nprev * n;
     if (n > 4) {
-      if (nprev == 1) {
-        // Contiguous lines: transpose a batch into rows, transform, transpose back.
-        const std::size_t nlines = ntot / n;
-        for (std::size_t l0 = 0; l0 < nlines; l0 += batch_contig) {
-          const int B = static_cast<int>(std::min<std::size_t>(batch_contig, nlines - l0));
-          double* base = a + l0 * n;
-          double* rows = ws.rows.data();
-          for (int b = 0; b < B; ++b)
-            for (int k = 0; k < n; ++k) rows[static_cast<std::size_t>(k) * B + b] = base[static_cast<std::size_t>(b) * n + k];
-          lines_transform(f, st, rows, B, n, B, forward, ws.work.data());
-          for (int b = 0; b < B; ++b)
-            for (int k = 0; k < n; ++k) base[static_cast<std::size_t>(b) * n + k] = rows[static_cast<std::size_t>(k) * B + b];
+      const long long nb = axis_batch_count(ntot, n, nprev);
+      if (team && nb > 1) {
+#pragma omp parallel
+        {
+          WtnWork& ws = thread_workspace(nmax);
+          const long long nt = omp_get_num_threads(), t = omp_get_thread_num();
+          axis_batches(f, st, a, ntot, n, nprev, forward, nb * t / nt, nb * (t + 1) / nt, ws);
         }
       } else {
-        // Strided lines: element k of the lines i1 of block i2 lies at
-        // i2 + i1 + k*nprev, so neighbouring lines are contiguous rows.
-        for (std::size_t i2 = 0; i2 < ntot; i2 += nnew) {
-          for (std::size_t i1 = 0; i1 < nprev; i1 += batch_strided) {
-            const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
-            lines_transform(f, st, a + i2 + i1, nprev, n, B, forward, ws.work.data());
-          }
-        }
+        axis_batches(f, st, a, ntot, n, nprev, forward, 0, nb, thread_workspace(nmax));
       }
     }
-    nprev = nnew;
+    nprev *= n;
   }
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <sstream>
 
 #include "format_mod.h"
@@ -16,6 +21,49 @@ TEST(Format, FixedWidthForms) {
   EXPECT_EQ(fmt_es(0.05, 12, 4), "  5.0000E-02");
   EXPECT_EQ(fmt_i(42, 7), "     42");
   EXPECT_EQ(fmt_f(1.0, 8, 4), "  1.0000");
+}
+
+// append_es / fmt_es must give printf's "%.*E" text byte for byte: rounding of
+// the exact binary value (ties to even), carries into the next power of ten,
+// three-digit exponents, signed zeros, subnormals, infinities and NaNs.
+TEST(Format, ScientificTextMatchesPrintf) {
+  auto printf_es = [](double v, int width, int d) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.*E", d, v);
+    std::string s = buf;
+    return s.size() < static_cast<std::size_t>(width) ? std::string(width - s.size(), ' ') + s : s;
+  };
+  long mismatches = 0;
+  auto check = [&](double v, int width, int d) {
+    std::string out = "x";
+    append_es(out, v, width, d);
+    const std::string ref = printf_es(v, width, d);
+    if (out != "x" + ref || fmt_es(v, width, d) != ref) {
+      if (++mismatches < 10) ADD_FAILURE() << std::hexfloat << v << " decimals " << d << ": " << out << " vs " << ref;
+    }
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0,     -0.0,     0.5,      1.5,      2.5,       0.125,    9.9999995, 9.99995,
+                             -9.99995e-100,     1e100,    9.9999999e99,        1e-300,   1e300,     5e-324,
+                             -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308,
+                             inf,     -inf,     std::nan(""), -std::nan(""), 0.05, -250.5};
+  for (double v : specials)
+    for (int d = 0; d <= 45; ++d) check(v, 14, d);
+  EXPECT_EQ(fmt_es(9.9999995, 12, 5), " 1.00000E+01");
+  EXPECT_EQ(fmt_es(-1.5e-100, 10, 3), "-1.500E-100");  // wider than its field
+
+  std::mt19937_64 g(20240611);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t bits = g();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    check(v, 17, static_cast<int>(g() % 17));  // any bit pattern
+    const double p = std::pow(10.0, static_cast<int>(g() % 600) - 300);
+    check(-p * (1.0 - std::ldexp(1.0, -static_cast<int>(g() % 40 + 1))), 12, static_cast<int>(g() % 12));  // below 10^k
+    check(static_cast<double>(g() % 100000) / 1024.0, 12, static_cast<int>(g() % 8));  // exact decimal ties
+    check(std::ldexp(static_cast<double>(g() % 1000000), -1074), 14, static_cast<int>(g() % 10));  // subnormals
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Format, GeneralFormSwitchesBetweenFixedAndExponent) {
