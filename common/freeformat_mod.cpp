@@ -51,7 +51,7 @@ bool parse_real_token(const std::string& tok, double& v) {
   v = std::strtod(buf, &end);
   if (end == buf) return false;
   if (*end != '\0') {
-    // Fortran also accepts an exponent without its letter: 1.5+03, 2-4.
+    // An exponent may also stand without its letter: 1.5+03, 2-4.
     const char c = *end;
     if ((c == '+' || c == '-') && end != buf) {
       char* end2 = nullptr;

@@ -17,7 +17,7 @@ struct CellWeighting {
   const ColumnCounts* above = nullptr;
 };
 
-// Fills `full` (resized to nx*ny*nz) from the specification.  kind names the
+// Fills `full` (resized to nx*ny*nz) from the model text.  kind names the
 // quantity in messages ("model", "reference model", ...).
 void read_model_full(const std::string& spec, const std::string& kind, const Mesh& mesh,
                      std::vector<double>& full, const CellWeighting& w = {});
