@@ -1,5 +1,7 @@
 #include "cg_mod.h"
 
+#include <omp.h>
+
 #include <cmath>
 
 #include "alloc_guard.h"
@@ -57,13 +59,41 @@ AprodWork::AprodWork(std::size_t n) {
   assign_or_stop(w, n, 0.0, "aprod");
 }
 
+namespace {
+
+// Vectors shorter than this are run through on one thread.
+constexpr std::size_t parallel_vector_min = 32768;
+
+// Threads for an element-by-element pass over n values: one inside a
+// parallel region or for short vectors.
+int vector_threads(std::size_t n) {
+  if (n < parallel_vector_min || omp_in_parallel()) return 1;
+  return omp_get_max_threads();
+}
+
+// Part t of T of [0, n): the fixed static division every pass uses, so that a
+// sum over it is formed in the same order in every call.
+inline std::size_t part_begin(std::size_t n, int t, int T) {
+  return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
+}
+
+}  // namespace
+
 void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
            std::vector<double>& y, double beta, AprodWork& work) {
-  const std::size_t n = x.size();
-  for (std::size_t i = 0; i < n; ++i) work.t[i] = mask[i] * x[i];
+  const long long n = static_cast<long long>(x.size());
+  const int T = vector_threads(x.size());
+  const int* mk = mask.data();
+  const double* xp = x.data();
+  double* tp = work.t.data();
+#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
+  for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
   gtgprod(P.G, P.L, work.t, y);  // the bottleneck: two passes over the matrix
   calc_WTW_vec(P.ops, work.t, work.w);
-  for (std::size_t i = 0; i < n; ++i) y[i] = mask[i] * (beta * work.w[i] + y[i]);
+  const double* wp = work.w.data();
+  double* yp = y.data();
+#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
+  for (long long i = 0; i < n; ++i) yp[i] = mk[i] * (beta * wp[i] + yp[i]);
 }
 
 namespace {
@@ -72,6 +102,55 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
 }
+
+// dot(a, b) with up to T threads: each thread sums its static part in index
+// order and the parts are added in thread order (partial holds T values), so
+// the sum is the same in every call with the same team size.  T = 1 is the
+// serial sum.
+double dot_parts(const std::vector<double>& a, const std::vector<double>& b, int T, double* partial) {
+  if (T <= 1) return dot(a, b);
+  const std::size_t n = a.size();
+  int used = 1;
+#pragma omp parallel num_threads(T)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    if (t == 0) used = nt;
+    double s = 0.0;
+    for (std::size_t i = part_begin(n, t, nt); i < part_begin(n, t + 1, nt); ++i) s += a[i] * b[i];
+    partial[t] = s;
+  }
+  double s = 0.0;
+  for (int t = 0; t < used; ++t) s += partial[t];
+  return s;
+}
+
+// x += alpha p, r -= alpha q, and the new sums rr = r.r and rho = r.(Pc o r),
+// divided and combined as in dot_parts (partial holds 2 T values).
+void update_parts(double alpha, const double* p, const double* q, const double* Pc, double* x, double* r,
+                  std::size_t n, int T, double* partial, double& rr, double& rho) {
+  int used = 1;
+#pragma omp parallel num_threads(T) if (T > 1)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    if (t == 0) used = nt;
+    double s = 0.0, z = 0.0;
+    for (std::size_t i = part_begin(n, t, nt); i < part_begin(n, t + 1, nt); ++i) {
+      x[i] += alpha * p[i];
+      r[i] -= alpha * q[i];
+      s += r[i] * r[i];
+      z += r[i] * (Pc[i] * r[i]);
+    }
+    partial[2 * t] = s;
+    partial[2 * t + 1] = z;
+  }
+  rr = 0.0;
+  rho = 0.0;
+  for (int t = 0; t < used; ++t) {
+    rr += partial[2 * t];
+    rho += partial[2 * t + 1];
+  }
+}
+
 }  // namespace
 
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
@@ -105,12 +184,23 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
   res.resid = std::sqrt(dot(r, r) / bb);
   if (maxit <= 0) return res;
 
+  // The vector passes run on the threads of the products (static parts,
+  // sums combined in a fixed order: the same result for the same thread
+  // count, and the serial sums on one thread).
+  const int T = vector_threads(nn);
+  std::vector<double> partial(2 * static_cast<std::size_t>(T), 0.0);
+  const long long nl = static_cast<long long>(nn);
+  double* pp = p.data();
+  const double* rp = r.data();
+  const double* cp = Pc.data();
+
   double rho_old = 1.0;
   for (int k = 1; k <= maxit; ++k) {
     const double ratio = rho / rho_old;
-    for (std::size_t i = 0; i < nn; ++i) p[i] = Pc[i] * r[i] + ratio * p[i];
+#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
+    for (long long i = 0; i < nl; ++i) pp[i] = cp[i] * rp[i] + ratio * pp[i];
     A(p, q);  // the bottleneck: one G^T G product and one W^T W product
-    const double pq = dot(p, q);
+    const double pq = dot_parts(p, q, T, partial.data());
     if (!(pq > 0.0) || !std::isfinite(pq)) {
       res.niter = k - 1;
       res.status = CgStatus::breakdown;
@@ -118,12 +208,7 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
     }
     const double alpha = rho / pq;
     double rr = 0.0, rho_next = 0.0;
-    for (std::size_t i = 0; i < nn; ++i) {
-      x[i] += alpha * p[i];
-      r[i] -= alpha * q[i];
-      rr += r[i] * r[i];
-      rho_next += r[i] * (Pc[i] * r[i]);
-    }
+    update_parts(alpha, p.data(), q.data(), cp, x.data(), r.data(), nn, T, partial.data(), rr, rho_next);
     res.resid = std::sqrt(rr / bb);
     res.niter = k;
     if (res.resid < tol) {

@@ -79,7 +79,10 @@ struct CgResult {
 // allocated once per call; the preconditioned residual z = Pc o r is never
 // stored (it enters rho = r.z and the new direction directly).  One pass
 // costs one application of A, four passes over the vectors and no
-// allocation.
+// allocation.  Outside a parallel region the passes are shared among the
+// threads in fixed static parts, the sums of the parts added in thread
+// order: the same result in every run with the same thread count, and the
+// plain serial sums on one thread.
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A);
 
