@@ -19,7 +19,7 @@ const std::string value_prefix = "VALUE ";
 
 bool is_constant(const std::string& spec) { return spec.compare(0, value_prefix.size(), value_prefix) == 0; }
 
-// The constant of a "VALUE c" specification; stops when c is not a number.
+// The constant of a "VALUE c" model text; stops when c is not a number.
 double constant_value(const std::string& spec, const std::string& kind) {
   double c = 0.0;
   if (parse_reals(spec.substr(value_prefix.size()), &c, 1) != ReadStatus::ok || !std::isfinite(c))
