@@ -18,16 +18,17 @@ namespace vx {
 namespace {
 std::FILE* g_log = nullptr;
 std::atomic<bool> g_stopping{false};
-double g_start_time = 0.0;
-double g_last_time = 0.0;
+long long g_start_ms = 0;
+long long g_last_ms = 0;
 int g_last_step = -1;
 
-// Wall-clock time in seconds since the epoch, millisecond resolution: stays
-// right across the ends of days, months and years.
-double now_seconds() {
+// Wall-clock time in whole milliseconds since the epoch: stays right across
+// the ends of days, months and years.  Differences are taken in integers and
+// only then turned into seconds, so an elapsed 3725.5 s is exactly 3725.5 and
+// its hundredths are not lost to the rounding of two large epoch values.
+long long now_ms() {
   using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return static_cast<double>(ms) / 1000.0;
+  return static_cast<long long>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 }  // namespace
 
@@ -103,18 +104,18 @@ std::string elapsed_time_line(const std::string& label, double c) {
 }
 
 void elapsed_time_report(const std::string& label, int mode, std::FILE* ch, std::FILE* ch2) {
-  const double t = now_seconds();
+  const long long t = now_ms();
   if (mode == 0) {
-    g_start_time = t;
+    g_start_ms = t;
   } else {
     double c = 0.0;
-    if (mode == 1) c = t - g_last_time;
-    else if (mode == -1) c = t - g_start_time;
+    if (mode == 1) c = static_cast<double>(t - g_last_ms) / 1000.0;
+    else if (mode == -1) c = static_cast<double>(t - g_start_ms) / 1000.0;
     const std::string line = elapsed_time_line(label, c);
     if (ch) std::fputs(line.c_str(), ch);
     if (ch2) std::fputs(line.c_str(), ch2);
   }
-  g_last_time = t;
+  g_last_ms = t;
 }
 
 void reset_progress() { g_last_step = -1; }
@@ -146,8 +147,10 @@ void print_date_line(const std::string& label, std::FILE* ch, std::FILE* ch2) {
   std::snprintf(stamp, sizeof stamp, "%2d/%02d/%04d  %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string lab = trim(label);
-  if (ch) std::fprintf(ch, "\n%s %s\n", lab.c_str(), stamp);
-  if (ch2) std::fprintf(ch2, "\n! %s %s\n", lab.c_str(), stamp);
+  // A blank line, the stamp, a blank line; "! " makes it a comment line of
+  // the second file.
+  if (ch) std::fprintf(ch, "\n%s %s\n\n", lab.c_str(), stamp);
+  if (ch2) std::fprintf(ch2, "\n! %s %s\n\n", lab.c_str(), stamp);
 }
 
 void echo_input_file(const std::string& name) {

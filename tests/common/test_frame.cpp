@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "format_mod.h"
@@ -77,6 +78,37 @@ TEST(Format, GeneralFormSwitchesBetweenFixedAndExponent) {
 TEST(Frame, ElapsedTimeLine) {
   EXPECT_EQ(elapsed_time_line("TOTAL", 3725.5), "     TOTAL cpu time:   1:02:05.50\n");
   EXPECT_EQ(elapsed_time_line("start", 0.0), "     start cpu time:   0:00:00.00\n");
+}
+
+namespace {
+std::string file_text(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  return s;
+}
+}  // namespace
+
+// Time stamps and timer lines as written into the log and its comment file.
+TEST(Frame, TimeStampAndTimerLines) {
+  std::FILE* log = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(log && out);
+  // Blank line, trimmed label, month in 2 characters, blank line; "! " on the second file.
+  print_date_line("  VXFIELD started on: ", log, out);
+  const std::string stamp = "[ 1][0-9]/[0-3][0-9]/[0-9]{4}  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n\n$";
+  EXPECT_TRUE(std::regex_match(file_text(log), std::regex("^\nVXFIELD started on: " + stamp))) << file_text(log);
+  EXPECT_TRUE(std::regex_match(file_text(out), std::regex("^\n! VXFIELD started on: " + stamp))) << file_text(out);
+  // Mode 0 prints nothing; a mode other than 0, 1 and -1 reports zero time, on both channels.
+  std::FILE* t1 = std::tmpfile();
+  std::FILE* t2 = std::tmpfile();
+  ASSERT_TRUE(t1 && t2);
+  elapsed_time_report("start", 0, t1);
+  EXPECT_EQ(file_text(t1), "");
+  elapsed_time_report("odd", 7, t1, t2);
+  EXPECT_EQ(file_text(t1), "       odd cpu time:   0:00:00.00\n");
+  EXPECT_EQ(file_text(t2), file_text(t1));
+  for (std::FILE* f : {log, out, t1, t2}) std::fclose(f);
 }
 
 TEST(Frame, CommentRules) {

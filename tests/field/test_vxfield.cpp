@@ -91,7 +91,7 @@ TEST(VxField, LogContents) {
   const std::regex shape(
       "^\nParallelized with OpenMP\\.  # of threads: +[0-9]+\n(\nWARNING: more threads started than processors "
       "available\\.\n\n)?\nVORLEX - Version 5\\.0 :  VXFIELD\n\n\nVXFIELD started on: [ 1][0-9]/[0-3][0-9]/[0-9]{4}  "
-      "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\n" +
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\n\n" +
       std::regex_replace(bin, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
       " mesh\\.txt obs\\.loc model\\.den\n\n"
       "           # of surface  data:      11\n"
@@ -100,7 +100,7 @@ TEST(VxField, LogContents) {
       "    12\n\n"
       "[^\n]*model was read from file: model\\.den\n\n"
       "     TOTAL cpu time: +[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{2}\n\n"
-      "VXFIELD ended on: [ 1][0-9]/[0-3][0-9]/[0-9]{4}  [0-9]{2}:[0-9]{2}:[0-9]{2}\n$");
+      "VXFIELD ended on: [ 1][0-9]/[0-3][0-9]/[0-9]{4}  [0-9]{2}:[0-9]{2}:[0-9]{2}\n\n$");
   EXPECT_TRUE(std::regex_search(run.log, shape)) << run.log;
   // Progress percentages (steps of 5 as data finish) on the console only.
   EXPECT_TRUE(std::regex_search(run.r.out, std::regex("\n % done:\n( +[0-9]{1,2})+ 100\\.\n\n"))) << run.r.out;
