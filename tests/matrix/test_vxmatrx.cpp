@@ -173,6 +173,21 @@ TEST(Vxmatrx, ZeroThresholdDiagnosticsAgree) {
   for (std::size_t i = 0; i < d.size(); ++i) EXPECT_NEAR(e[i], d[i], 1e-5 * std::fabs(d[i])) << i;
 }
 
+// Accuracy estimate out of reach even at the smallest energy level: the stop
+// lines go to the log alone, after the surface-data heading; no matrix file.
+TEST(Vxmatrx, UnreachableAccuracyStopsInLogOnly) {
+  Workdir r;
+  r.input("null", "VALUE 1.0", "daub2", "1 1e-12", "0");
+  const auto res = r.run();
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_FALSE(contains(res.out, "Cannot achieve")) << res.out;
+  EXPECT_FALSE(contains(res.out, "Calculating sensitivity")) << res.out;
+  EXPECT_TRUE(ends_with(read_file(r.file("vxmatrx.log")),
+                        "\n    Sensitivity of surface  data:\n"
+                        " Cannot achieve the required relative accuracy,\n program is terminated.\n"));
+  EXPECT_FALSE(r.exists("vxrecov.mtx"));
+}
+
 // "NONE": uncompressed float32 rows, the threshold line ignored (even when it
 // cannot be read), only sensitivity.txt among the text outputs.
 TEST(Vxmatrx, UncompressedRunWritesOnlySensitivity) {
