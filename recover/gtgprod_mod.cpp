@@ -113,7 +113,7 @@ void gprod(const MatrixState& G, const CellLayout& L, const std::vector<double>&
     full_to_topo(L, m, t);
     calc_full_gv(G, t.data(), d.data());
   } else {
-    internal_stop("problem in gprod");
+    fatal_exit("problem in gprod\n");
   }
 }
 

@@ -28,7 +28,7 @@ void row_gprod(const MatrixState& G, const CellLayout& L, const std::vector<doub
   std::vector<double> topo;
   const double* x = m.data();
   if (m.size() != ncell) {
-    if (m.size() != L.mesh.ncells()) internal_stop("problem in gprod");
+    if (m.size() != L.mesh.ncells()) fatal_exit("problem in gprod\n");
     try {
       topo.resize(ncell);
     } catch (const std::bad_alloc&) {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "frame_mod.h"
 #include "full_sens_mod.h"
 #include "gtgprod_mod.h"
 #include "sparse_sens_mod.h"
@@ -371,11 +373,19 @@ TEST(ProductsDeathTest, FullFormRejectsAThirdLength) {
   const ActiveCells act = make_active(G.file.mesh, G.file.above, true);
   const CellLayout L{G.file.mesh, act, G.file.above};
   Vec d;
-  // The active vector (ncell < ncell_mtx) is not a length gprod takes in the full form.
+  // The active vector (ncell < ncell_mtx) is not a length gprod takes in the
+  // full form.  The stop goes to the console and then to the log.  The log
+  // path must not depend on a directory made in the body: the death-test
+  // child runs the body again.
+  const std::string log = testing::TempDir() + "vx_gtgprod_problem_in_gprod.log";
+  std::remove(log.c_str());
   EXPECT_EXIT(
       {
         dup2(2, 1);
+        open_log(log);
         gprod(G, L, Vec(act.ncell, 1.0), d);
       },
       testing::ExitedWithCode(1), "problem in gprod");
+  EXPECT_EQ(vxtest::read_file(log), "problem in gprod\n");
+  std::remove(log.c_str());
 }
