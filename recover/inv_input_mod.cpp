@@ -56,13 +56,17 @@ std::string sample_input_text() {
 }
 
 ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s) {
-  // Lines 1 and 2 are free-format reads: a read takes as many lines as it
-  // needs and the next item starts on the line after its last value.
-  FreeFormatReader reader(in, true);
-  int mode = 0;
-  if (reader.read_ints(&mode, 1) != ReadStatus::ok) return ControlStatus::read_error;
-  s.mode = mode;
+  // Line 1 is consumed by the mode whatever it holds: a blank or
+  // comment-only first line is a read error, not a line to pass over.
+  std::string line1;
+  if (!read_text_line(in, line1)) return ControlStatus::read_error;
+  long long mode = 0;
+  if (parse_ints(strip_comment(line1), &mode, 1) != ReadStatus::ok) return ControlStatus::read_error;
   if (mode != 1 && mode != 2) return ControlStatus::bad_mode;
+  s.mode = static_cast<int>(mode);
+  // Line 2 is one free-format read: it takes as many lines as it needs and
+  // the next item starts on the line after its last value.
+  FreeFormatReader reader(in, true);
   double two[2] = {0.0, 0.0};
   if (reader.read_reals(two, 2) != ReadStatus::ok) return ControlStatus::read_error;
   s.par = two[0];

@@ -37,7 +37,7 @@ void check_mode(InversionSettings& s, double& beta) {
 
 void echo_parameters(const InversionSettings& s) {
   std::string t = "\nRunning with the following parameters:\n\n";
-  t += "          Input file: " + trim(s.input_name) + "\n";
+  t += "          Input file: " + rtrim(s.input_name) + "\n";
   if (s.mode == 1) {
     t += "                mode: 1  (fixed target misfit)\n";
     t += "             chifact: " + fmt_g(s.par, 10, 3) + "\n";
@@ -45,14 +45,14 @@ void echo_parameters(const InversionSettings& s) {
     t += "                mode: 2  (fixed multiplier)\n";
     t += "  tradeoff parameter: " + fmt_g(s.par, 10, 3) + "\n";
   }
-  t += "   Observations file: " + trim(s.obs_file) + "\n";
-  t += "    Sensitivity file: " + trim(s.mtx_file) + "\n";
-  t += "       Initial Model: " + trim(s.initial_model) + "\n";
-  t += "     Reference Model: " + trim(s.reference_model) + "\n";
+  t += "   Observations file: " + rtrim(s.obs_file) + "\n";
+  t += "    Sensitivity file: " + rtrim(s.mtx_file) + "\n";
+  t += "       Initial Model: " + rtrim(s.initial_model) + "\n";
+  t += "     Reference Model: " + rtrim(s.reference_model) + "\n";
   t += std::string("                mref: ") +
        (s.smooth_mod_dif ? "in spatial derivatives" : "[NOT] in spatial derivatives") + "\n";
-  t += "   Active cell model: " + trim(s.active_file) + "\n";
-  t += "   3D weighting file: " + trim(s.weight_file) + "\n\n\n";
+  t += "   Active cell model: " + rtrim(s.active_file) + "\n";
+  t += "   3D weighting file: " + rtrim(s.weight_file) + "\n\n\n";
   to_log(t);
 }
 

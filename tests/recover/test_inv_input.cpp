@@ -69,6 +69,7 @@ TEST(ControlFile, CaseTable) {
       {"eleven lines", 0, "", ControlStatus::read_error},
       {"mode 3", 1, "3", ControlStatus::bad_mode},
       {"mode not an integer", 1, "1.5", ControlStatus::read_error},
+      {"mode with its comment and no blank", 1, "2! mode", ControlStatus::ok},
       {"single number on line 2 takes line 3 (a name)", 2, "1.0", ControlStatus::read_error},
       {"SMOOTH_MOD_DIF with comment", 11, "SMOOTH_MOD_DIF ! use mref", ControlStatus::ok},
       {"lower-case keyword", 11, "smooth_mod", ControlStatus::bad_smooth_keyword},
@@ -81,6 +82,17 @@ TEST(ControlFile, CaseTable) {
     else lines[c.line - 1] = c.text;
     InversionSettings s;
     EXPECT_EQ(parse(lines, s), c.expect) << c.what;
+  }
+}
+
+TEST(ControlFile, FirstLineIsNeverPassedOver) {
+  // A comment-only or blank line in front of twelve good lines is line 1 and
+  // holds no mode.
+  for (const char* head : {"! control file of the test run", "", "   "}) {
+    auto lines = base_lines();
+    lines.insert(lines.begin(), head);
+    InversionSettings s;
+    EXPECT_EQ(parse(lines, s), ControlStatus::read_error) << "[" << head << "]";
   }
 }
 

@@ -167,8 +167,14 @@ TEST_F(VxrecovRun, ModeOneReachesTheTargetWithTheAnomalyInPlace) {
   }
   EXPECT_TRUE(header);
   ASSERT_GE(last_it, 2);
+  // The time stamps as comments, each between two empty lines.
+  ASSERT_GE(out.size(), 6u);
+  EXPECT_EQ(out[0], "");
   EXPECT_EQ(out[1].rfind("! VXRECOV started on: ", 0), 0u);
-  EXPECT_EQ(out[out.size() - 1].rfind("! VXRECOV ended on: ", 0), 0u);
+  EXPECT_EQ(out[2], "");
+  EXPECT_EQ(out[out.size() - 3], "");
+  EXPECT_EQ(out[out.size() - 2].rfind("! VXRECOV ended on: ", 0), 0u);
+  EXPECT_EQ(out[out.size() - 1], "");
   EXPECT_NE(read_file(w->file("vxrecov.out")).find("!    1  1.0000   !! mode, chifact\n"), std::string::npos);
   // Final misfit within 5 % of the target (chifact 1: target = ndata).
   const double phid = last[2];
@@ -350,6 +356,13 @@ TEST_F(VxrecovRun, SetUpStops) {
   ASSERT_EQ(den.size(), static_cast<std::size_t>(NX * NY * NZ));
   EXPECT_EQ(den.back(), " 5.00000E-02");
   EXPECT_NE(den.front(), " 5.00000E-02");
+
+  // Control-file texts are echoed with their leading blanks: " null" is not
+  // the keyword but a weighting file name, and the stop comes after the echo.
+  const auto rb = run(*w, control({" null"}, 12));
+  EXPECT_EQ(rb.exit_code, 1);
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("\n   3D weighting file:  null\n\n\n"), std::string::npos);
+  EXPECT_TRUE(ends_with(rb.out, " ERROR: weight file not found: null\n")) << rb.out;
 
   // An initial model on the lower bound everywhere: a warning, and the run goes on.
   const auto r = run(*w, control({"VALUE -1.0"}, 5));
