@@ -16,6 +16,12 @@ static std::string pad_left(const std::string& s, int width) {
 
 namespace {
 
+// Text of a value that is not a number: "Infinity", "-Infinity" or "NaN".
+const char* non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "Infinity" : "-Infinity";
+}
+
 // "%.*E" of v into buf (size 64), returning the length.  Finite values go
 // through std::to_chars, which rounds the exact binary value to the requested
 // digits as printf does and writes the same two-or-more-digit exponent; only
@@ -30,7 +36,8 @@ int scientific_text(double v, int decimals, char* buf) {
       return static_cast<int>(r.ptr - buf);
     }
   }
-  const int n = std::snprintf(buf, cap, "%.*E", decimals, v);
+  const int n = std::isfinite(v) ? std::snprintf(buf, cap, "%.*E", decimals, v)
+                                 : std::snprintf(buf, cap, "%s", non_finite_text(v));
   return std::min(std::max(n, 0), cap - 1);
 }
 
@@ -52,7 +59,8 @@ std::string fmt_es(double v, int width, int decimals) {
 
 std::string fmt_f(double v, int width, int decimals) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  if (std::isfinite(v)) std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  else std::snprintf(buf, sizeof buf, "%s", non_finite_text(v));
   return pad_left(buf, width);
 }
 

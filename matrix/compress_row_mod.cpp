@@ -34,11 +34,6 @@ double level(int j) { return std::exp((j - 1) * level_step + level_first); }
 
 std::string report_line(const std::string& label, double v) { return rjust(label, 30) + fmt_es(v, 12, 4) + "\n"; }
 
-// The value of an exponent field of the log when it cannot hold a number.
-std::string report_ratio_line(const std::string& label, double v) {
-  if (std::isinf(v)) return rjust(label, 30) + rjust("Infinity", 12) + "\n";
-  return report_line(label, v);
-}
 
 // Index of the datum of location type t nearest the centre of the mesh, or -1.
 int representative_datum(const SensProblem& P, int t) {
@@ -208,7 +203,7 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
   }
   const double thr = std::sqrt(tt);
   to_log("\n" + report_line("At the relative  accuracy of:", eps) + report_line("Estimated relative threshold:", thr) +
-         report_ratio_line("Predicted compression  ratio:", static_cast<double>(ncell) / static_cast<double>(count)));
+         report_line("Predicted compression  ratio:", static_cast<double>(ncell) / static_cast<double>(count)));
   return thr;
 }
 
@@ -282,7 +277,7 @@ double compression_report(int ncell, int ndata, long long total, const std::vect
                           const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics) {
   std::string t = "\n\n" + rjust("Number of non-zeros:", 30) + fmt_i(total, 10) + "\n";
   const double ratio = static_cast<double>(ncell) * static_cast<double>(ndata) / static_cast<double>(total);
-  t += report_ratio_line("Compression   ratio:", ratio);
+  t += report_line("Compression   ratio:", ratio);
   t += "\n";
   double mean = -1.0;
   if (d_full && d_comp) {

@@ -30,7 +30,8 @@ TEST(Format, FixedWidthForms) {
 TEST(Format, ScientificTextMatchesPrintf) {
   auto printf_es = [](double v, int width, int d) {
     char buf[128];
-    std::snprintf(buf, sizeof buf, "%.*E", d, v);
+    if (std::isfinite(v)) std::snprintf(buf, sizeof buf, "%.*E", d, v);
+    else std::snprintf(buf, sizeof buf, "%s", std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
     std::string s = buf;
     return s.size() < static_cast<std::size_t>(width) ? std::string(width - s.size(), ' ') + s : s;
   };
@@ -65,6 +66,15 @@ TEST(Format, ScientificTextMatchesPrintf) {
     check(std::ldexp(static_cast<double>(g() % 1000000), -1074), 14, static_cast<int>(g() % 10));  // subnormals
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Format, ValuesThatAreNotNumbersAreNamed) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(fmt_es(inf, 12, 4), "    Infinity");
+  EXPECT_EQ(fmt_es(-inf, 12, 4), "   -Infinity");
+  EXPECT_EQ(fmt_es(std::nan(""), 12, 4), "         NaN");
+  EXPECT_EQ(fmt_g(inf, 10, 3), "  Infinity");
+  EXPECT_EQ(fmt_f(std::nan(""), 8, 4), "     NaN");
 }
 
 TEST(Format, GeneralFormSwitchesBetweenFixedAndExponent) {
