@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "format_mod.h"
@@ -187,6 +188,16 @@ bool read_data_line(std::istream& in, std::string& line, long* counter) {
     return true;
   }
   return false;
+}
+
+int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& routine) {
+  try {
+    const int status = run(argc, argv);
+    flush_all();
+    return status;
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure(routine);
+  }
 }
 
 void set_threads_from_args(int argc, char** argv) {

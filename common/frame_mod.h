@@ -59,6 +59,12 @@ bool read_data_line(std::istream& in, std::string& line, long* counter = nullptr
 // Reads one text line, without its line end; false at end of file.
 bool read_text_line(std::istream& in, std::string& line);
 
+// ---- program entry -------------------------------------------------------------
+// Runs a program's main sequence and returns its exit status; an allocation
+// that fails anywhere on the main thread becomes the stop
+// "Memory allocation error in: <routine>".
+int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& routine);
+
 // ---- command line ------------------------------------------------------------
 // Exactly two arguments with a positive integer second one: that many threads
 // for every parallel region.  Anything else leaves the run-time default.

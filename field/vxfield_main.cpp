@@ -71,10 +71,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    vx::report_allocation_failure("fwd akapa, delt");
-  }
-}
+int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "fwd akapa, delt"); }

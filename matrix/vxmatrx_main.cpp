@@ -105,12 +105,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    const int rc = run(argc, argv);
-    std::fflush(stdout);
-    return rc;
-  } catch (const std::bad_alloc&) {
-    vx::report_allocation_failure("matrx");
-  }
-}
+int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "matrx"); }

@@ -5,7 +5,6 @@
 //   vxrecov control-file [nThreads]
 //   vxrecov -inp                      prints a sample control file
 #include <cstdio>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -135,10 +134,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    vx::report_allocation_failure("recov");
-  }
-}
+int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "recov"); }

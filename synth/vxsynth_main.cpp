@@ -6,7 +6,6 @@
 // over the cell weight) and the model is read in the weighted form (density
 // in g/cm3 times w), so G m is the predicted gz in mGal.  Writes vxsynth.grv;
 // keeps no log and prints no timers.  Thread count: the run-time default.
-#include <new>
 #include <string>
 #include <vector>
 
@@ -48,10 +47,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    vx::report_allocation_failure("vxsynth");
-  }
-}
+int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "vxsynth"); }

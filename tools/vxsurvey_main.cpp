@@ -7,7 +7,6 @@
 //       adds seeded Gaussian noise of sd = rel*|gz| + floor to a
 //       predicted-data file (vxfield.grv) and writes an observation file.
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "frame_mod.h"
@@ -79,10 +78,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    vx::report_allocation_failure("vxsurvey");
-  }
-}
+int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "vxsurvey"); }

@@ -6,7 +6,6 @@
 // Command line:
 //   vxvtk mesh model [topo|null] [name=density] [out=file.vtr]
 #include <cstdio>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -74,10 +73,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    vx::report_allocation_failure("vxvtk");
-  }
-}
+int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "vxvtk"); }
