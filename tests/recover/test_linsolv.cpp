@@ -316,3 +316,42 @@ TEST(Linsolv, Stops) {
       },
       testing::ExitedWithCode(1), "\nNot able to reduce the objective function.\n");
 }
+
+TEST(Linsolv, FusedSolverFollowsTheGeneralSolverBitForBit) {
+  // cgc_masked against cgc on aprod: the same iterates, from a zero and from a
+  // non-zero start, and with a preconditioner that is not 0 on a held cell
+  // (the general form).
+  for (bool smooth_dif : {true, false}) {
+    Tiny t(smooth_dif, 1.0);
+    const InversionProblem P = t.problem(smooth_dif);
+    const int n = t.act.ncell;
+    std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
+    double tg = 0, tw = 0;
+    prepare_gdiag(P, gdiag, wdiag, tg, tw);
+    const double beta = 0.8;
+    std::vector<int> mask(n, 1);
+    mask[2] = mask[5] = 0;
+    std::vector<double> b(n), Pc(n);
+    for (int i = 0; i < n; ++i) {
+      Pc[i] = mask[i] * (1.0 / (gdiag[i] + beta * wdiag[i]));
+      b[i] = mask[i] * std::sin(1.0 + i);
+    }
+    std::vector<double> Pc_held = Pc;
+    Pc_held[2] = 0.5;
+    AprodWork work(n);
+    const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
+      aprod(P, mask, x, y, beta, work);
+    };
+    for (const auto* pc : {&Pc, &Pc_held})
+      for (double x0 : {0.0, 0.01})
+        for (int maxit : {1, 3, 50}) {
+          std::vector<double> xa(n, x0), xb(n, x0);
+          const CgResult ra = cgc(n, b, xa, *pc, 1e-12, maxit, A);
+          const CgResult rb = cgc_masked(P, mask, beta, work, n, b, xb, *pc, 1e-12, maxit);
+          EXPECT_EQ(ra.niter, rb.niter);
+          EXPECT_EQ(ra.resid, rb.resid);
+          EXPECT_EQ(ra.status, rb.status);
+          EXPECT_EQ(xa, xb) << smooth_dif << " " << x0 << " " << maxit;
+        }
+  }
+}

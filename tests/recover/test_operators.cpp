@@ -354,3 +354,57 @@ TEST(ModelObjective, NormsOrderAndReferenceModel) {
   EXPECT_NEAR(diag[0], 0.5 * 24.0, 1e-12);
   EXPECT_EQ(trace, diag[0]);
 }
+
+TEST(ModelObjective, MaskedProductIsTheSeparatePassesBitForBit) {
+  // The solver's fused end of the system product: with y = g on entry,
+  // y = mask (beta W^T W x + g) and x.y, against calc_WTW_vec followed by the
+  // masked pass and the dot product summed in T static parts, for 1 and 2
+  // threads and both divisions (also one that differs from the team).
+  for (const Mesh& mesh : {small_mesh(), make_mesh(30, 24, 16, 0, 0, 0, std::vector<double>(30, 7.0),
+                                                   std::vector<double>(24, 9.0), std::vector<double>(16, 3.0))}) {
+    ActiveCells act;
+    act.index.resize(mesh.ncells());
+    for (std::size_t c = 0; c < mesh.ncells(); ++c) {
+      if (c % 7 == 3) act.index[c] = 0;
+      else if (c % 11 == 5) act.index[c] = -(++act.ninf);
+      else act.index[c] = ++act.ncell;
+    }
+    act.m_inf.assign(act.ninf, 0.2);
+    const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+    const std::size_t n = ops.ncell;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> U(-1, 1);
+    std::vector<double> x(n), g(n);
+    std::vector<int> mask(n);
+    for (std::size_t a = 0; a < n; ++a) {
+      mask[a] = a % 5 == 2 ? 0 : 1;
+      x[a] = mask[a] ? U(rng) : 0.0;
+      g[a] = U(rng);
+    }
+    const double beta = 0.37;
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2}) {
+      omp_set_num_threads(threads);
+      std::vector<double> w;
+      calc_WTW_vec(ops, x, w);
+      std::vector<double> ref(n);
+      for (std::size_t a = 0; a < n; ++a) ref[a] = mask[a] * (beta * w[a] + g[a]);
+      for (int T : {1, 2}) {
+        double dot_ref = 0.0;
+        for (int t = 0; t < T; ++t) {
+          double s = 0.0;
+          for (std::size_t a = n * t / T; a < n * (t + 1) / T; ++a) s += x[a] * ref[a];
+          dot_ref += s;
+        }
+        std::vector<double> y = g;
+        double partial[2] = {0.0, 0.0};
+        const double pq = calc_WTW_masked(ops, x, y, mask, beta, T, partial);
+        EXPECT_EQ(y, ref) << threads << " threads, T = " << T << ", " << n << " cells";
+        EXPECT_EQ(pq, dot_ref) << threads << " threads, T = " << T << ", " << n << " cells";
+      }
+      calc_WTW_vec(ops, x, w);  // the work columns are clean again
+      for (std::size_t a = 0; a < n; ++a) EXPECT_EQ(mask[a] * (beta * w[a] + g[a]), ref[a]);
+    }
+    omp_set_num_threads(saved);
+  }
+}
