@@ -56,25 +56,6 @@ inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const
   }
 }
 
-// As finish_cells, then y(a) = mask(a) (beta v + y(a)) in place of
-// y(a) = v; returns s + the sum of x(a) y(a) in cell order.
-inline double finish_cells_masked(std::size_t a0, std::size_t a1, const double* ws, const double* x, double* w1,
-                                  double* w2, double* w3, const int* mk, double beta, double* y, double s) {
-  for (std::size_t a = a0; a < a1; ++a) {
-    double v = ws[a] * ws[a] * x[a];
-    v = v + w1[a];
-    v = v + w2[a];
-    v = v + w3[a];
-    const double q = mk[a] * (beta * v + y[a]);
-    y[a] = q;
-    s += x[a] * q;
-    w1[a] = 0.0;
-    w2[a] = 0.0;
-    w3[a] = 0.0;
-  }
-  return s;
-}
-
 }  // namespace
 
 void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
@@ -125,80 +106,6 @@ void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vecto
     const std::size_t a0 = b * pair_block;
     finish_cells(a0, std::min(n, a0 + pair_block), ws, s, w1, w2, w3, yp);
   }
-}
-
-double calc_WTW_masked(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
-                       const std::vector<int>& mask, double beta, int T, double* partial) {
-  const std::size_t n = static_cast<std::size_t>(ops.ncell);
-  if (x.size() != n || y.size() != n || mask.size() != n) internal_stop("calc_WTW_masked: vector length /= ncell");
-  if (ops.wtw_work.size() != 3 * n) assign_or_stop(ops.wtw_work, 3 * n, 0.0, "calc_WTW_vec");
-  double* w1 = ops.wtw_work.data();
-  double* w2 = w1 + n;
-  double* w3 = w2 + n;
-  const double* xp = x.data();
-  double* yp = y.data();
-  const int* mk = mask.data();
-  const double* ws = ops.Ws.data();
-  const int threads = omp_get_max_threads();
-  if (threads > 1 && n >= parallel_wtw_min_cells) {
-    int used = 1;
-#pragma omp parallel
-    {
-#pragma omp for schedule(static, 1)
-      for (int t = 0; t < 3; ++t) {
-        if (t == 0) pair_wtw(ops.Px, 0, ops.Px.size(), xp, w1);
-        else if (t == 1) pair_wtw(ops.Py, 0, ops.Py.size(), xp, w2);
-        else pair_wtw(ops.Pz, 0, ops.Pz.size(), xp, w3);
-      }
-      // (the implicit barrier of the loop above: every work column is complete)
-      const int nt = omp_get_num_threads(), t = omp_get_thread_num();
-      if (t == 0) used = nt;
-      const std::size_t a0 = n * static_cast<std::size_t>(t) / static_cast<std::size_t>(nt);
-      const std::size_t a1 = n * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(nt);
-      const double s = finish_cells_masked(a0, a1, ws, xp, w1, w2, w3, mk, beta, yp, 0.0);
-      if (nt == T) partial[t] = s;
-    }
-    double s = 0.0;
-    if (used == T) {
-      for (int t = 0; t < used; ++t) s += partial[t];
-    } else {
-      // The team differs from the caller's division: the sum in its order.
-      for (int t = 0; t < T; ++t) {
-        const std::size_t a0 = n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
-        const std::size_t a1 = n * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(T);
-        double p = 0.0;
-        for (std::size_t a = a0; a < a1; ++a) p += xp[a] * yp[a];
-        s += p;
-      }
-    }
-    return s;
-  }
-  // One thread: block by block as calc_WTW_vec, the sum in cell order.
-  double s = 0.0;
-  std::size_t r[3] = {0, 0, 0};
-  const PairRows* P[3] = {&ops.Px, &ops.Py, &ops.Pz};
-  double* W[3] = {w1, w2, w3};
-  const std::size_t nblocks = ops.Px.block_end.size();
-  for (std::size_t b = 0; b < nblocks; ++b) {
-    for (int d = 0; d < 3; ++d) {
-      const std::size_t end = P[d]->block_end[b];
-      pair_wtw(*P[d], r[d], end, xp, W[d]);
-      r[d] = end;
-    }
-    const std::size_t a0 = b * pair_block;
-    s = finish_cells_masked(a0, std::min(n, a0 + pair_block), ws, xp, w1, w2, w3, mk, beta, yp, s);
-  }
-  if (T <= 1) return s;
-  // A division into T parts asked for on one thread.
-  s = 0.0;
-  for (int t = 0; t < T; ++t) {
-    const std::size_t a0 = n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
-    const std::size_t a1 = n * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(T);
-    double p = 0.0;
-    for (std::size_t a = a0; a < a1; ++a) p += xp[a] * yp[a];
-    s += p;
-  }
-  return s;
 }
 
 void calc_WTW_diag(const Operators& ops, std::vector<double>& diag, double& trace) {

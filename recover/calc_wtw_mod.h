@@ -21,17 +21,6 @@ namespace vx {
 void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
                   const std::vector<double>* xs = nullptr);
 
-// The end of the masked system product fused into calc_WTW_vec (x = xs):
-// with y = G^T G x on entry, y(a) = mask(a) (beta w(a) + y(a)) for every
-// cell, w = W^T W x formed as calc_WTW_vec forms it, and the return value is
-// x.y.  The sum is formed as the solver forms its dot products with T
-// threads: on one thread (T = 1) in cell order; with T threads as T static
-// parts [n t / T, n (t+1) / T), each summed in cell order, the parts added in
-// thread order (partial holds at least T values).  Bit for bit the separate
-// passes, without a pass of its own over y, x and the mask.
-double calc_WTW_masked(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
-                       const std::vector<int>& mask, double beta, int T, double* partial);
-
 // diag = the diagonal of W^T W (length ncell, else the stop
 // "size(diag) /= ncell"); trace = its sum.
 void calc_WTW_diag(const Operators& ops, std::vector<double>& diag, double& trace);

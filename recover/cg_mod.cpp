@@ -153,13 +153,8 @@ void update_parts(double alpha, const double* p, const double* q, const double* 
 
 }  // namespace
 
-namespace {
-
-// The solver on an operator product(p, q, T, partial) that sets q = A p and
-// returns p.q summed as dot_parts sums it; start(x, q) sets q = A x.
-template <class Start, class Product>
-CgResult cg_core(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc,
-                 double tol, int maxit, const Start& start, const Product& product) {
+CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+             int maxit, const SystemOperator& A) {
   CgResult res;
   const std::size_t nn = static_cast<std::size_t>(n);
   const double bb = dot(b, b);
@@ -179,7 +174,7 @@ CgResult cg_core(int n, const std::vector<double>& b, std::vector<double>& x, co
       nonzero = true;
       break;
     }
-  if (nonzero) start(x, q);
+  if (nonzero) A(x, q);
   // rho = r . z with z = Pc o r, formed without storing z.
   double rho = 0.0;
   for (std::size_t i = 0; i < nn; ++i) {
@@ -204,8 +199,8 @@ CgResult cg_core(int n, const std::vector<double>& b, std::vector<double>& x, co
     const double ratio = rho / rho_old;
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < nl; ++i) pp[i] = cp[i] * rp[i] + ratio * pp[i];
-    // the bottleneck: one G^T G product and one W^T W product
-    const double pq = product(p, q, T, partial.data());
+    A(p, q);  // the bottleneck: one G^T G product and one W^T W product
+    const double pq = dot_parts(p, q, T, partial.data());
     if (!(pq > 0.0) || !std::isfinite(pq)) {
       res.niter = k - 1;
       res.status = CgStatus::breakdown;
@@ -225,46 +220,6 @@ CgResult cg_core(int n, const std::vector<double>& b, std::vector<double>& x, co
   }
   res.status = CgStatus::iteration_limit;
   return res;
-}
-
-}  // namespace
-
-CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
-             int maxit, const SystemOperator& A) {
-  return cg_core(
-      n, b, x, Pc, tol, maxit, [&](const std::vector<double>& v, std::vector<double>& q) { A(v, q); },
-      [&](const std::vector<double>& p, std::vector<double>& q, int T, double* partial) {
-        A(p, q);
-        return dot_parts(p, q, T, partial);
-      });
-}
-
-CgResult cgc_masked(const InversionProblem& P, const std::vector<int>& mask, double beta, AprodWork& work, int n,
-                    const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
-                    int maxit) {
-  const std::size_t nn = static_cast<std::size_t>(n);
-  if (b.size() != nn || x.size() != nn || Pc.size() != nn || mask.size() != nn)
-    internal_stop("cgc_masked: vector length /= n");
-  // The search directions are Pc o r + ratio p: zero on every held cell when
-  // Pc is, so that M p = p and the product can run on p itself.  Otherwise
-  // the general form.
-  bool held_zero = true;
-  for (std::size_t i = 0; i < nn; ++i)
-    if (mask[i] == 0 && Pc[i] != 0.0) {
-      held_zero = false;
-      break;
-    }
-  if (!held_zero) {
-    return cgc(n, b, x, Pc, tol, maxit,
-               [&](const std::vector<double>& v, std::vector<double>& y) { aprod(P, mask, v, y, beta, work); });
-  }
-  return cg_core(
-      n, b, x, Pc, tol, maxit,
-      [&](const std::vector<double>& v, std::vector<double>& q) { aprod(P, mask, v, q, beta, work); },
-      [&](const std::vector<double>& p, std::vector<double>& q, int T, double* partial) {
-        gtgprod(P.G, P.L, p, q);
-        return calc_WTW_masked(P.ops, p, q, mask, beta, T, partial);
-      });
 }
 
 }  // namespace vx

@@ -86,14 +86,4 @@ struct CgResult {
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A);
 
-// cgc on the system of aprod, y = M (G^T G + beta W^T W) M x, with the
-// masked passes of the product fused: when Pc is 0 on every held cell (mask
-// 0) the search direction is 0 there, M p = p, and the products run on p
-// itself; the final masking and p.Ap are formed in the last pass of the
-// W^T W product.  The same iterates as cgc with aprod, bit for bit; with a
-// Pc that is not 0 on the held cells, exactly that.
-CgResult cgc_masked(const InversionProblem& P, const std::vector<int>& mask, double beta, AprodWork& work, int n,
-                    const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
-                    int maxit);
-
 }  // namespace vx

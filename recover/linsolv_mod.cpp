@@ -80,7 +80,11 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
 
   if (any_free) {
     AprodWork work(nn);
-    const CgResult r = cgc_masked(P, st.mask, beta, work, n, b, dm, Pc, tol, maxit);
+    const std::vector<int>& mask = st.mask;
+    const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
+      aprod(P, mask, x, y, beta, work);
+    };
+    const CgResult r = cgc(n, b, dm, Pc, tol, maxit, A);
     st.niter = r.niter;
   }
   held_cell_step(st.mask, rhs, dm);
