@@ -39,7 +39,13 @@ bool next_obs_line(std::istream& in, std::string& line) {
 
 }  // namespace
 
-ObsSet read_data_file(const std::string& name, bool with_values, int ndata_mtx) {
+namespace {
+
+// Reads a data file of `nval` columns per datum: 3 (x y z), 4 (x y z value:
+// predicted data, kept in `values`) or 5 (x y z gz sd: observations, kept as
+// gz/sd and sd).
+ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, std::vector<double>* values) {
+  const bool with_sd = nval == 5;
   std::ifstream in(name);
   if (!in) report_missing_file("data", name);
 
@@ -52,7 +58,7 @@ ObsSet read_data_file(const std::string& name, bool with_values, int ndata_mtx) 
 
   ObsSet obs;
   obs.ndata = static_cast<int>(count);
-  if (with_values && obs.ndata != ndata_mtx)
+  if (with_sd && obs.ndata != ndata_mtx)
     fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n");
 
   try {
@@ -60,29 +66,43 @@ ObsSet read_data_file(const std::string& name, bool with_values, int ndata_mtx) 
     obs.x.reserve(guess);
     obs.y.reserve(guess);
     obs.z.reserve(guess);
-    if (with_values) {
+    if (with_sd) {
       obs.d.reserve(guess);
       obs.sd.reserve(guess);
     }
-    const std::size_t nval = with_values ? 5 : 3;
+    if (values) {
+      values->clear();
+      values->reserve(guess);
+    }
     double v[5];
     for (int n = 0; n < obs.ndata; ++n) {
       if (!next_obs_line(in, line)) end_reached(name);
       if (parse_reals(line, v, nval) != ReadStatus::ok) read_error(name, line);
-      if (with_values && v[4] <= 0.0)
+      if (with_sd && v[4] <= 0.0)
         fatal_exit("\nERROR: standard deviation should be greater than 0.\n" + trim(line) + "\n");
       obs.x.push_back(v[0]);
       obs.y.push_back(v[1]);
       obs.z.push_back(v[2]);
-      if (with_values) {
+      if (with_sd) {
         obs.d.push_back(v[3] / v[4]);
         obs.sd.push_back(v[4]);
       }
+      if (values) values->push_back(v[3]);
     }
   } catch (const std::bad_alloc&) {
     report_allocation_failure("read_data_file");
   }
   return obs;
+}
+
+}  // namespace
+
+ObsSet read_data_file(const std::string& name, bool with_values, int ndata_mtx) {
+  return read_columns(name, with_values ? 5 : 3, ndata_mtx, nullptr);
+}
+
+ObsSet read_predicted_file(const std::string& name, std::vector<double>& values) {
+  return read_columns(name, 4, -1, &values);
 }
 
 void write_data_file(const std::string& name, const ObsSet& obs, const std::vector<double>& values) {
@@ -160,18 +180,21 @@ AxisPos locate(double c, const std::vector<double>& n, double tol) {
 
 }  // namespace
 
-DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above) {
+namespace {
+
+// Surface (+1) or borehole (-1) type of every datum; on_edge marks borehole
+// data that sit on a mesh node in all three directions.
+void locate_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above, std::vector<int>& type,
+                 std::vector<char>& on_edge) {
   const double tol = 1e-6;
-  DataClasses cls;
-  cls.location_type.assign(obs.ndata, 1);
+  type.assign(obs.ndata, 1);
+  on_edge.assign(obs.ndata, 0);
   const bool topo = !above.empty();
   if (topo && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= nx*ny");
   auto count_at = [&](int i1, int j1) {  // 1-based column
     return topo ? above[column_index(mesh, i1 - 1, j1 - 1)] : 0;
   };
 
-  bool rejected = false;
-  int nsurface = 0, nborehole = 0;
   for (int n = 0; n < obs.ndata; ++n) {
     const AxisPos px = locate(obs.x[n], mesh.xn, tol);
     const AxisPos py = locate(obs.y[n], mesh.yn, tol);
@@ -180,7 +203,6 @@ DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCount
     const int i = px.index, j = py.index;
     const int H = (dep == 0.0) ? 0 : pz.index;
 
-    int type = 1;
     if (i >= 1 && i <= mesh.nx && j >= 1 && j <= mesh.ny) {
       // A point on a vertical node plane touches the neighbouring column(s)
       // too; it is compared with the lowest of their ground surfaces.
@@ -189,14 +211,36 @@ DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCount
       if (px.on_node && i < mesh.nx) L = std::min(L, count_at(i + 1, j));
       if (px.on_node && py.on_node && i < mesh.nx && j < mesh.ny) L = std::min(L, count_at(i + 1, j + 1));
       const bool surface = (H < L) || (H == L && !pz.on_node);
-      type = surface ? 1 : -1;
+      if (!surface) {
+        type[n] = -1;
+        on_edge[n] = px.on_node && py.on_node && pz.on_node;
+      }
     }
-    cls.location_type[n] = type;
-    if (type == 1) {
+  }
+}
+
+}  // namespace
+
+std::vector<int> data_location_types(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above) {
+  std::vector<int> type;
+  std::vector<char> on_edge;
+  locate_data(obs, mesh, above, type, on_edge);
+  return type;
+}
+
+DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above) {
+  DataClasses cls;
+  std::vector<char> on_edge;
+  locate_data(obs, mesh, above, cls.location_type, on_edge);
+
+  bool rejected = false;
+  int nsurface = 0, nborehole = 0;
+  for (int n = 0; n < obs.ndata; ++n) {
+    if (cls.location_type[n] == 1) {
       ++nsurface;
     } else {
       ++nborehole;
-      if (px.on_node && py.on_node && pz.on_node) {
+      if (on_edge[n]) {
         rejected = true;
         to_log("Point " + fmt_i(n + 1, 7) + ": (" + fmt_es(obs.x[n], 14, 6) + "," + fmt_es(obs.y[n], 14, 6) + "," +
                fmt_es(obs.z[n], 14, 6) + ") is on an edge.\n");

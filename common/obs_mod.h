@@ -25,6 +25,11 @@ struct ObsSet {
 // as the observation-file rules give them.
 ObsSet read_data_file(const std::string& name, bool with_values, int ndata_mtx = -1);
 
+// Reads a predicted-data file ("x y z value" per datum after the count line,
+// as write_data_file writes it): locations in the set, values in `values`.
+// Same messages and stops as read_data_file.
+ObsSet read_predicted_file(const std::string& name, std::vector<double>& values);
+
 // Writes a predicted-data file: count line, then x y z (ES17.9) and the value
 // (ES14.6) per datum.  Replaces an older file.
 void write_data_file(const std::string& name, const ObsSet& obs, const std::vector<double>& values);
@@ -46,5 +51,9 @@ struct DataClasses {
 // is on an edge." lines in the log, then "Error: there are data points on
 // cell nodes."), reports the counts on the console and in the log.
 DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above);
+
+// The same classification without messages or checks: +1 surface datum,
+// -1 borehole datum, one per datum.
+std::vector<int> data_location_types(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above);
 
 }  // namespace vx

@@ -192,15 +192,13 @@ ColumnCounts counts_from_surface(const Delaunay& surface, const std::vector<doub
   return counts;
 }
 
-ColumnCounts read_topography(const std::string& spec, const Mesh& mesh) {
-  ColumnCounts counts(mesh.ncolumns(), 0);
-  if (spec.compare(0, 4, "null") == 0 || spec.compare(0, 4, "NULL") == 0) return counts;
+namespace {
 
-  TopoPoints pts = read_topography_points(spec, mesh);
+// Reads, checks and triangulates the points of a topography file.
+void build_surface(const std::string& name, const Mesh& mesh, TopoPoints& pts, Delaunay& surface) {
+  pts = read_topography_points(name, mesh);
   sort_topography_points(pts);
   check_duplicate_points(pts);
-
-  Delaunay surface;
   switch (surface.build(pts.x, pts.y)) {
     case Delaunay::Status::ok:
       break;
@@ -211,7 +209,28 @@ ColumnCounts read_topography(const std::string& spec, const Mesh& mesh) {
     case Delaunay::Status::duplicate_points:  // excluded by the check above
       internal_stop("read_topography: duplicate points reached the triangulation");
   }
+}
+
+}  // namespace
+
+ColumnCounts read_topography(const std::string& spec, const Mesh& mesh) {
+  ColumnCounts counts(mesh.ncolumns(), 0);
+  if (spec.compare(0, 4, "null") == 0 || spec.compare(0, 4, "NULL") == 0) return counts;
+  TopoPoints pts;
+  Delaunay surface;
+  build_surface(spec, mesh, pts, surface);
   return counts_from_surface(surface, pts.z, mesh);
+}
+
+std::vector<double> ground_elevations(const std::string& name, const Mesh& mesh, const std::vector<double>& x,
+                                      const std::vector<double>& y) {
+  TopoPoints pts;
+  Delaunay surface;
+  build_surface(name, mesh, pts, surface);
+  std::vector<double> out(x.size());
+  int hint = -1;
+  for (std::size_t p = 0; p < x.size(); ++p) out[p] = surface.interpolate(pts.z, x[p], y[p], hint);
+  return out;
 }
 
 }  // namespace vx

@@ -13,6 +13,12 @@ namespace vx {
 // every count 0).  Messages and stops as the topography rules give them.
 ColumnCounts read_topography(const std::string& spec, const Mesh& mesh);
 
+// Ground elevations (metres, up) of the surface of the topography file `name`
+// at the points (x[p], y[p]), interpolated as for the column counts.  Same
+// messages and stops as read_topography.
+std::vector<double> ground_elevations(const std::string& name, const Mesh& mesh, const std::vector<double>& x,
+                                      const std::vector<double>& y);
+
 // ---- the steps of read_topography (also used by tests) -----------------------
 
 // Topography points: plane coordinates in metres and ground elevations in

@@ -336,11 +336,14 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
 }
 
 // ---------------------------------------------------------------------------
-MatrixFile read_matrix_file(const std::string& path) {
+namespace {
+
+// Opens the matrix file for reading with a large buffer; a missing file is the
+// "sensitivity" file-not-found exit.  Sets the file size.
+std::FILE* open_matrix_file(const std::string& path, const std::string& error, std::int64_t& file_size) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) report_missing_file("sensitivity", path);
-  const std::string error = "\nERROR reading sensitivity file " + trim(path) + "\n";
-  std::int64_t file_size = -1;
+  file_size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) file_size = std::ftell(f);
   if (file_size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
     std::fclose(f);
@@ -348,11 +351,12 @@ MatrixFile read_matrix_file(const std::string& path) {
   }
   static char buffer[1 << 20];
   std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  return f;
+}
 
+// Records 1 to 3: counts, mesh and the per-column counts of air cells.
+void read_head_records(RecordReader& r, MatrixFile& mf) {
   using namespace mtx_record;
-  RecordReader r(f, file_size, error);
-  MatrixFile mf;
-
   // Record 1: counts, northing count before easting count.
   r.open_expect(counts_bytes);
   std::int32_t counts[5];
@@ -364,7 +368,6 @@ MatrixFile read_matrix_file(const std::string& path) {
   if (mf.ndata < 1 || mf.ncell_mtx < 1 || nx < 1 || ny < 1 || nz < 1) r.fail();
   const std::int64_t ncolumns = static_cast<std::int64_t>(nx) * ny;
   if (ncolumns > max_mesh_cells || ncolumns * nz > max_mesh_cells) r.fail();
-  const std::size_t ncell = static_cast<std::size_t>(mf.ncell_mtx);
 
   // Record 2: the mesh nodes (northing, easting, depth) and the top elevation.
   r.open_expect(mesh_bytes(nx, ny, nz));
@@ -394,6 +397,32 @@ MatrixFile read_matrix_file(const std::string& path) {
     below += nz - c;
   }
   if (below != mf.ncell_mtx) r.fail();
+}
+
+}  // namespace
+
+MatrixFile read_matrix_head(const std::string& path) {
+  const std::string error = "\nERROR reading sensitivity file " + trim(path) + "\n";
+  std::int64_t file_size = 0;
+  std::FILE* f = open_matrix_file(path, error, file_size);
+  RecordReader r(f, file_size, error);
+  MatrixFile mf;
+  read_head_records(r, mf);
+  std::fclose(f);
+  return mf;
+}
+
+MatrixFile read_matrix_file(const std::string& path) {
+  const std::string error = "\nERROR reading sensitivity file " + trim(path) + "\n";
+  std::int64_t file_size = 0;
+  std::FILE* f = open_matrix_file(path, error, file_size);
+
+  using namespace mtx_record;
+  RecordReader r(f, file_size, error);
+  MatrixFile mf;
+  read_head_records(r, mf);
+  const int nx = mf.mesh.nx, ny = mf.mesh.ny, nz = mf.mesh.nz;
+  const std::size_t ncell = static_cast<std::size_t>(mf.ncell_mtx);
 
   // Record 4: the filter length alone first, then the whole record again.
   const std::int64_t filter_payload = r.open();

@@ -80,4 +80,9 @@ void write_matrix_file(const std::string& path, MatrixFile& mf);
 // "getpar Gfull", "getpar gdiag" and "getpar" (everything else).
 MatrixFile read_matrix_file(const std::string& path);
 
+// Reads only the first three records: ndata, ncell_mtx, the mesh and the
+// per-column counts of air cells (for tools that need the geometry of a run
+// and not its rows).  Same checks and stops as read_matrix_file.
+MatrixFile read_matrix_head(const std::string& path);
+
 }  // namespace vx
