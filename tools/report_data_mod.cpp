@@ -1,0 +1,245 @@
+#include "report_data_mod.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "freeformat_mod.h"
+#include "matrix_file_mod.h"
+#include "model_io_mod.h"
+#include "topography_mod.h"
+#include "vtk_mod.h"
+
+namespace vx {
+
+namespace {
+
+std::string squeeze_blanks(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : trim(s)) {
+    const bool b = c == ' ' || c == '\t';
+    if (b && blank) continue;
+    out += b ? ' ' : c;
+    blank = b;
+  }
+  return out;
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// The numbers of a comment line "! v1 v2 ...   !! label".
+bool comment_numbers(const std::string& line, double* v, std::size_t n) {
+  const std::size_t start = line.find('!');
+  const std::size_t label = line.find("!!", start + 1);
+  if (start == std::string::npos || label == std::string::npos) return false;
+  return parse_reals(line.substr(start + 1, label - start - 1), v, n) == ReadStatus::ok;
+}
+
+bool is_text_absent(const std::string& name) {
+  return name.empty() || name.compare(0, 4, "null") == 0 || name.compare(0, 4, "NULL") == 0;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// A matrix file begins with the length of its first record, 20, as a
+// little-endian 32-bit integer; a text mesh file never does.
+bool looks_like_matrix_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char b[4] = {0, 0, 0, 0};
+  const bool four = std::fread(b, 1, 4, f) == 4;
+  std::fclose(f);
+  return four && b[0] == 20 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+}
+
+// Reads a model file of the mesh; air (the -100 marker, or cells above the
+// ground of `above`) becomes NaN.
+std::vector<double> read_model_nan_air(const std::string& file, const std::string& kind, const Mesh& mesh,
+                                       const ColumnCounts& above) {
+  std::vector<double> values;
+  read_model_full(file, kind, mesh, values);
+  const std::vector<unsigned char> hidden = hidden_cells(mesh, values, &above);
+  for (std::size_t c = 0; c < values.size(); ++c)
+    if (hidden[c] || !std::isfinite(values[c])) values[c] = std::numeric_limits<double>::quiet_NaN();
+  return values;
+}
+
+bool same_coordinate(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a)); }
+
+}  // namespace
+
+LogFacts read_log_facts(const std::string& path) {
+  LogFacts facts;
+  std::ifstream in(path);
+  std::string line;
+  while (in && read_text_line(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string label = squeeze_blanks(line.substr(0, colon));
+    if (label.empty()) continue;
+    facts.emplace(label, trim(line.substr(colon + 1)));
+  }
+  return facts;
+}
+
+std::string log_fact(const LogFacts& facts, const std::string& label) {
+  const auto it = facts.find(label);
+  return it == facts.end() ? std::string() : it->second;
+}
+
+RecovSummary read_recov_out(const std::string& path) {
+  const std::string error = "\nERROR reading iteration summary " + path + "\n";
+  std::ifstream in(path);
+  if (!in) fatal_exit(error);
+  RecovSummary s;
+  std::string line;
+  while (read_text_line(in, line)) {
+    const std::string t = trim(line);
+    if (t.empty()) continue;
+    if (t[0] == '!') {
+      double v[4];
+      if (contains(t, "!! mode, chifact") && comment_numbers(t, v, 2)) {
+        s.chifact = v[1];
+      } else if (contains(t, "!! initial misfit") && comment_numbers(t, v, 1)) {
+        s.initial_misfit = v[0];
+      } else if (contains(t, "!! target data misfit") && comment_numbers(t, v, 1)) {
+        s.target = v[0];
+      } else if (contains(t, "!! alpha values") && comment_numbers(t, v, 4)) {
+        for (int a = 0; a < 4; ++a) s.alphas[a] = v[a];
+        s.have_alphas = true;
+      } else if (contains(t, " ended on:")) {
+        s.finished = true;
+      }
+      continue;
+    }
+    double v[11];
+    if (parse_reals(t, v, 11) != ReadStatus::ok) fatal_exit(error);
+    for (double x : v)
+      if (!std::isfinite(x)) fatal_exit(error);
+    IterationRow r;
+    r.it = static_cast<int>(v[0]);
+    r.beta = v[1];
+    r.misfit = v[2];
+    r.norm_s = v[3];
+    r.norm_e = v[4];
+    r.norm_n = v[5];
+    r.norm_z = v[6];
+    r.model_norm = v[7];
+    r.objective = v[8];
+    r.cg_iterations = static_cast<long>(v[9]);
+    r.truncated = static_cast<long>(v[10]);
+    if (r.it < 1 || r.it != v[0]) fatal_exit(error);
+    s.rows.push_back(r);
+  }
+  if (s.rows.empty()) fatal_exit(error);
+  return s;
+}
+
+int last_iteration(const std::string& dir) {
+  int last = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
+    const std::string name = d->path().filename().string();
+    const std::string stem = "vxrecov_", ext = ".den";
+    if (name.size() < stem.size() + 3 + ext.size() || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+      continue;
+    const std::string digits = name.substr(stem.size(), name.size() - stem.size() - ext.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int it = std::stoi(digits);
+    if (it > last && iteration_file_name(in_run_dir(dir, "vxrecov"), "den", it) == in_run_dir(dir, name) &&
+        file_exists(iteration_file_name(in_run_dir(dir, "vxrecov"), "pre", it)))
+      last = it;
+  }
+  return last;
+}
+
+std::string in_run_dir(const std::string& dir, const std::string& name) {
+  if (name.empty() || name[0] == '/' || dir.empty() || dir == ".") return name;
+  return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
+RunData load_run(const ReportInputs& in) {
+  RunData run;
+  run.dir = in.dir.empty() ? "." : in.dir;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(run.dir, ec)) fatal_exit("\nERROR: run directory not found: " + run.dir + "\n");
+
+  run.matrix_log = read_log_facts(in_run_dir(run.dir, "vxmatrx.log"));
+  run.recov_log = read_log_facts(in_run_dir(run.dir, "vxrecov.log"));
+  const std::string out_file = in_run_dir(run.dir, "vxrecov.out");
+  if (!file_exists(out_file))
+    fatal_exit("\nERROR: no iteration summary vxrecov.out in " + run.dir + " (not a vxrecov run directory?)\n");
+  run.recov = read_recov_out(out_file);
+
+  // Observations and mesh: as given, else as the logs of the run name them.
+  run.obs_file = in.obs;
+  if (run.obs_file.empty()) {
+    std::string named = log_fact(run.recov_log, "Observations file");
+    if (named.empty()) named = log_fact(run.matrix_log, "Observations file");
+    if (named.empty())
+      fatal_exit("\nERROR: no observation file given and none named in the logs of " + run.dir + "\n");
+    run.obs_file = in_run_dir(run.dir, named);
+  }
+  run.mesh_file = in.mesh;
+  if (run.mesh_file.empty()) {
+    std::string named = log_fact(run.recov_log, "Sensitivity file");
+    if (named.empty() || !file_exists(in_run_dir(run.dir, named))) named = log_fact(run.matrix_log, "Mesh file");
+    if (named.empty()) fatal_exit("\nERROR: no matrix or mesh file given and none named in the logs of " + run.dir + "\n");
+    run.mesh_file = in_run_dir(run.dir, named);
+  }
+  const std::string topo = log_fact(run.matrix_log, "Topography file");
+  if (!is_text_absent(topo) && file_exists(in_run_dir(run.dir, topo))) run.topo_file = in_run_dir(run.dir, topo);
+
+  int ndata = -1;
+  if (looks_like_matrix_file(run.mesh_file)) {
+    MatrixFile head = read_matrix_head(run.mesh_file);
+    run.mesh = std::move(head.mesh);
+    run.above = std::move(head.above);
+    run.mesh_from_matrix = true;
+    ndata = head.ndata;
+  } else {
+    run.mesh = read_mesh(run.mesh_file);
+    run.above = run.topo_file.empty() ? ColumnCounts(run.mesh.ncolumns(), 0) : read_topography(run.topo_file, run.mesh);
+  }
+
+  if (ndata < 0) ndata = read_data_file(run.obs_file, false).ndata;
+  run.obs = read_data_file(run.obs_file, true, ndata);
+  run.observed.resize(run.obs.ndata);
+  for (int n = 0; n < run.obs.ndata; ++n) run.observed[n] = run.obs.d[n] * run.obs.sd[n];
+  run.location_type = data_location_types(run.obs, run.mesh, run.above);
+
+  // The last iteration and its files.
+  run.last_it = last_iteration(run.dir);
+  if (run.last_it == 0)
+    fatal_exit("\nERROR: no model and predicted-data files vxrecov_NNN.den and .pre in " + run.dir + "\n");
+  run.den_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "den", run.last_it);
+  run.pre_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "pre", run.last_it);
+
+  const ObsSet at = read_predicted_file(run.pre_file, run.predicted);
+  bool match = at.ndata == run.obs.ndata;
+  for (int n = 0; match && n < at.ndata; ++n)
+    match = same_coordinate(at.x[n], run.obs.x[n]) && same_coordinate(at.y[n], run.obs.y[n]) &&
+            same_coordinate(at.z[n], run.obs.z[n]);
+  if (!match)
+    fatal_exit("\nERROR: predicted data file " + run.pre_file + " does not match the observation file " +
+               run.obs_file + "\n");
+
+  run.model = read_model_nan_air(run.den_file, "model", run.mesh, run.above);
+  if (!in.true_model.empty()) {
+    run.true_file = in.true_model;
+    run.true_model = read_model_nan_air(run.true_file, "true model", run.mesh, run.above);
+  }
+  return run;
+}
+
+}  // namespace vx

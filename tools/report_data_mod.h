@@ -1,0 +1,88 @@
+// What the run report reads from a finished run directory: the facts of the
+// two logs, the iteration summary of the inversion, the observations, the
+// predicted data and the model of the last iteration, the mesh (from the
+// matrix file or a mesh file) and, when given, a true model.
+//
+// The report only reads; it never writes into the files of the run.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mesh_mod.h"
+#include "obs_mod.h"
+
+namespace vx {
+
+// "label: value" lines of a log, keyed by the label with its blanks trimmed
+// and inner runs of blanks squeezed to one ("Compression   ratio" ->
+// "Compression ratio"); the first line with a label wins.  An absent or
+// unreadable file gives no facts.
+using LogFacts = std::map<std::string, std::string>;
+LogFacts read_log_facts(const std::string& path);
+// The value of `label`, or "" when the log has none.
+std::string log_fact(const LogFacts& facts, const std::string& label);
+
+// One iteration line of "vxrecov.out".
+struct IterationRow {
+  int it = 0;
+  double beta = 0.0, misfit = 0.0;
+  double norm_s = 0.0, norm_e = 0.0, norm_n = 0.0, norm_z = 0.0, model_norm = 0.0, objective = 0.0;
+  long cg_iterations = 0, truncated = 0;
+};
+
+// The iteration summary of an inversion.
+struct RecovSummary {
+  std::vector<IterationRow> rows;
+  double initial_misfit = -1.0;  // < 0 when absent
+  double target = -1.0;          // mode 1 only; < 0 when absent
+  double chifact = -1.0;         // mode 1 only; < 0 when absent
+  double alphas[4] = {0, 0, 0, 0};
+  bool have_alphas = false;
+  bool finished = false;         // the file ends with the "ended on" comment
+};
+// Reads "vxrecov.out".  A missing file, a line that is neither a comment nor
+// an iteration line of 11 numbers, or no iteration at all stops with
+// "ERROR reading iteration summary <path>".
+RecovSummary read_recov_out(const std::string& path);
+
+// Highest iteration number N for which both <dir>/vxrecov_NNN.den and
+// <dir>/vxrecov_NNN.pre exist; 0 when there is none.
+int last_iteration(const std::string& dir);
+
+// Where the report takes its inputs from; empty names are looked up in the
+// logs of the run directory.
+struct ReportInputs {
+  std::string dir = ".";      // run directory
+  std::string obs;            // observation file
+  std::string mesh;           // matrix file or mesh file
+  std::string true_model;     // optional true model
+};
+
+// Everything the report shows.
+struct RunData {
+  std::string dir;
+  LogFacts matrix_log, recov_log;  // "vxmatrx.log", "vxrecov.log" (empty when absent)
+  RecovSummary recov;
+  std::string obs_file, mesh_file, den_file, pre_file, true_file, topo_file;
+  bool mesh_from_matrix = false;
+  Mesh mesh;
+  ColumnCounts above;              // air cells per column (0 everywhere when unknown)
+  ObsSet obs;                      // observations (d = gz / sd, sd)
+  std::vector<double> observed;    // gz in mGal
+  std::vector<double> predicted;   // gz of the last iteration in mGal
+  std::vector<int> location_type;  // +1 surface, -1 borehole
+  int last_it = 0;
+  std::vector<double> model;       // recovered model, g/cm3, NaN for air
+  std::vector<double> true_model;  // empty unless given; NaN for air
+};
+
+// A file name of a log (relative to the run directory) made usable from the
+// current directory.
+std::string in_run_dir(const std::string& dir, const std::string& name);
+
+// Reads the run.  Stops with a clear "ERROR ..." message (exit status 1)
+// when a needed file is missing or does not fit the others.
+RunData load_run(const ReportInputs& in);
+
+}  // namespace vx
