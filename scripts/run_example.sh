@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the bundled survey example (examples/survey) from matrix to model:
 #   vxmatrx -> vxrecov.mtx, vxrecov -> vxrecov_NNN.den/.pre, vxsynth with the
-#   final model, vxvtk for the final and the true model, then a summary.
+#   final model, vxvtk for the final and the true model, vxreport for the
+#   HTML report of the run, then a summary.
 # Builds the programs it needs first (incremental when the build exists).
 #
 # Usage: scripts/run_example.sh
@@ -13,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VX_BUILD_DIR:-$root/build}
 threads=${VX_THREADS:-2}
-progs=(vxmatrx vxrecov vxsynth vxvtk)
+progs=(vxmatrx vxrecov vxsynth vxvtk vxreport)
 
 echo " building ${progs[*]} in $build ..."
 if [ -z "${VX_BUILD_DIR:-}" ]; then
@@ -52,6 +53,7 @@ last_pre=${last_den%.den}.pre
 step vxsynth vxrecov.mtx obs.grv "$last_den"
 step vxvtk mesh.txt "$last_den" topo.dat name=density
 step vxvtk mesh.txt true_model.den topo.dat name=density out=true_model.vtr
+step vxreport . true=true_model.den
 end=$(date +%s)
 
 # ---- summary -------------------------------------------------------------------
@@ -77,6 +79,8 @@ cat <<EOF
   final model           : $run/$last_den
   predicted data        : $run/$last_pre (and vxsynth.grv)
   iteration summary     : $run/vxrecov.out
+  HTML report           : $run/vxrecov_report.html
+                          (open it in a browser: file://$run/vxrecov_report.html)
   ParaView files        : $run/${last_den%.den}.vtr (recovered)
                           $run/true_model.vtr (true model)
   Open them with:  paraview $run/${last_den%.den}.vtr $run/true_model.vtr

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "svg_plot_mod.h"
@@ -134,7 +135,7 @@ std::vector<std::pair<double, double>> ground_line(const RunData& run, const Mod
 
 // ---- sections of the page -----------------------------------------------------------
 
-std::string summary_section(const RunData& run, const std::vector<double>& res) {
+std::string summary_section(const RunData& run, const std::string& where, const std::vector<double>& res) {
   const Mesh& m = run.mesh;
   const IterationRow& last = run.recov.rows.back();
   int nsurface = 0;
@@ -144,7 +145,7 @@ std::string summary_section(const RunData& run, const std::vector<double>& res) 
   for (int c : run.above) ground += m.nz - c;
 
   std::string t = "<table id=\"summary\" class=\"summary\">\n";
-  t += row("dir", "Run directory", "<code>" + xml_escape(run.dir) + "</code>");
+  t += row("dir", "Run directory", "<code>" + xml_escape(where) + "</code>");
   t += row("status", "Status",
            run.recov.finished ? "finished"
                               : "<span class=\"warn\">not finished: vxrecov.out has no end stamp "
@@ -472,15 +473,19 @@ std::vector<double> normalised_residuals(const RunData& run) {
 
 std::string render_report(const RunData& run, const std::string& stamp) {
   const std::vector<double> res = normalised_residuals(run);
+  std::error_code ec;
+  std::string where = std::filesystem::absolute(run.dir, ec).lexically_normal().string();
+  if (ec || where.empty()) where = run.dir;
+  if (where.size() > 1 && where.back() == '/') where.pop_back();
   std::string page;
   page.reserve(1 << 20);
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  page += "<title>VORLEX inversion report: " + xml_escape(run.dir) + "</title>\n<style>" + page_style +
+  page += "<title>VORLEX inversion report: " + xml_escape(where) + "</title>\n<style>" + page_style +
           "</style>\n</head>\n<body>\n";
-  page += "<h1>VORLEX inversion report</h1>\n<p class=\"sub\">Run directory <code>" + xml_escape(run.dir) +
+  page += "<h1>VORLEX inversion report</h1>\n<p class=\"sub\">Run directory <code>" + xml_escape(where) +
           "</code>, iteration " + std::to_string(run.last_it) + "; report made " + xml_escape(stamp) + ".</p>\n";
-  page += summary_section(run, res);
+  page += summary_section(run, where, res);
   page += convergence_section(run);
   page += data_section(run, res);
   page += model_section(run);

@@ -41,8 +41,9 @@ std::vector<double> log_ticks(double lo, double hi);
 void log_range(double& lo, double& hi);
 // Label of a tick on an axis whose ticks are `step` apart: plain decimals
 // with as many digits as the step needs ("0.25", "1500", "-2"), "0" for
-// values within step/1e6 of zero; scientific form ("1e+05", "2.5e-04") when
-// the magnitude is >= 1e6 or the step < 1e-4.  step <= 0: the shortest
+// values within step/1e6 of zero; scientific form ("2e+06", "2.5e-05") when
+// the step < 1e-4, the magnitude >= 1e9, or the magnitude >= 1e6 with a
+// step >= 1e5 (so UTM northings on a fine step print in full).  step <= 0: the shortest
 // form of the value alone (log axes).
 std::string tick_label(double v, double step);
 
