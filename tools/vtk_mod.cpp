@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "svg_plot_mod.h"
+
 #include "frame_mod.h"
 
 namespace vx {
@@ -20,20 +22,6 @@ void write_coords(std::FILE* f, const char* name, const std::vector<double>& c) 
   for (std::size_t q = 0; q < c.size(); ++q)
     std::fprintf(f, "%s%.12g%s", q % 6 == 0 ? "          " : " ", c[q], (q % 6 == 5 || q + 1 == c.size()) ? "\n" : "");
   std::fprintf(f, "        </DataArray>\n");
-}
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ void write_vtr(const std::string& file, const Mesh& m, const std::vector<double>
                const std::vector<unsigned char>& hidden, const std::string& name) {
   std::FILE* f = std::fopen(file.c_str(), "w");
   if (!f) fatal_exit("\nERROR: cannot write VTK file " + file + "\n");
-  const std::string aname = xml_escape(name);
+  const std::string aname = plot::xml_escape(name);
   std::fprintf(f, "<?xml version=\"1.0\"?>\n");
   std::fprintf(f, "<VTKFile type=\"RectilinearGrid\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n");
   std::fprintf(f, "  <RectilinearGrid WholeExtent=\"0 %d 0 %d 0 %d\">\n", m.nx, m.ny, m.nz);

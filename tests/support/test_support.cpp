@@ -105,6 +105,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return r;
 }
 
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
+  return n;
+}
+
 }  // namespace vxtest
 
 // The test programs' entry point.  Death tests fork a process that may hold

@@ -51,5 +51,7 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);
+// Number of non-overlapping occurrences of `part` in `text`.
+int count_of(const std::string& text, const std::string& part);
 
 }  // namespace vxtest

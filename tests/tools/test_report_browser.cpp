@@ -17,12 +17,6 @@ namespace {
 
 using vxtest::run_program;
 
-int count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
-  return n;
-}
-
 // The text after "label:" on its line of a log, blanks trimmed.
 std::string logged(const std::string& log, const std::string& label) {
   const std::size_t p = log.find(label);
@@ -57,7 +51,7 @@ TEST(ReportBrowser, ExampleReportRendersInChromium) {
 
   // What the page must show, from the files of the run.
   const std::string page = vxtest::read_file(dir.file("vxrecov_report.html"));
-  const int figures = count(page, "class=\"vx-figure\"");
+  const int figures = vxtest::count_of(page, "class=\"vx-figure\"");
   EXPECT_GE(figures, 16);
   int iterations = 0;
   while (vxtest::file_exists(dir.file("vxrecov_" + std::string(iterations + 1 < 10 ? "00" : "0") +

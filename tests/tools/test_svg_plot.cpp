@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "svg_plot_mod.h"
+#include "test_support.h"
 
 namespace {
 
@@ -50,12 +51,6 @@ std::string xml_problem(const std::string& s) {
   }
   if (!stack.empty()) return "unclosed <" + stack.back() + ">";
   return "";
-}
-
-std::size_t count(const std::string& s, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
 }
 
 // Attribute `name` of every element `<elem` in s, in order.
@@ -285,7 +280,7 @@ TEST(SvgFigures, PointMapDrawsFiniteValuesOnly) {
   m.colours = symmetric_scale(m.v);
   const std::string svg = point_map(m);
   expect_sound_figure(svg);
-  EXPECT_EQ(count(data_layer(svg), "<circle"), 3u);
+  EXPECT_EQ(vxtest::count_of(data_layer(svg), "<circle"), 3);
   EXPECT_NE(svg.find(">mGal</text>"), std::string::npos);
   EXPECT_NE(svg.find(">easting (m)</text>"), std::string::npos);
 
@@ -325,8 +320,8 @@ TEST(SvgFigures, CellSectionBlanksNaNAndPutsRowZeroAtBottom) {
   const std::string svg = cell_section(s);
   expect_sound_figure(svg);
   const std::string d = data_layer(svg);
-  EXPECT_EQ(count(d, "<rect"), 3u);
-  EXPECT_EQ(count(d, "<polyline"), 1u);
+  EXPECT_EQ(vxtest::count_of(d, "<rect"), 3);
+  EXPECT_EQ(vxtest::count_of(d, "<polyline"), 1);
   EXPECT_NE(svg.find(">ground</text>"), std::string::npos);
   // The lowest value (bottom row) is drawn lower on the page than the top row's 0.4.
   const std::vector<double> ry = numbers(attributes(d, "rect", "y"));
@@ -362,13 +357,13 @@ TEST(SvgFigures, CellSectionBlanksNaNAndPutsRowZeroAtBottom) {
   // A row of equal colours becomes one rectangle.
   s.values = {0.3, 0.3, 0.3, 0.3};
   s.colours = sequential_scale({0.0, 1.0});
-  EXPECT_EQ(count(data_layer(cell_section(s)), "<rect"), 2u);
+  EXPECT_EQ(vxtest::count_of(data_layer(cell_section(s)), "<rect"), 2);
 
   // Mismatched sizes give an empty, still valid figure.
   s.values = {1, 2, 3};
   const std::string bad = cell_section(s);
   expect_sound_figure(bad);
-  EXPECT_EQ(count(data_layer(bad), "<rect"), 0u);
+  EXPECT_EQ(vxtest::count_of(data_layer(bad), "<rect"), 0);
 }
 
 TEST(SvgFigures, LineChartSkipsUnplottablePoints) {
@@ -388,9 +383,9 @@ TEST(SvgFigures, LineChartSkipsUnplottablePoints) {
   const std::string svg = line_chart(c);
   expect_sound_figure(svg);
   const std::string d = data_layer(svg);
-  EXPECT_EQ(count(d, "<circle"), 4u);
-  EXPECT_EQ(count(d, "<polyline"), 2u);  // the line breaks at the skipped zero
-  EXPECT_EQ(count(d, "stroke-dasharray"), 1u);
+  EXPECT_EQ(vxtest::count_of(d, "<circle"), 4);
+  EXPECT_EQ(vxtest::count_of(d, "<polyline"), 2);  // the line breaks at the skipped zero
+  EXPECT_EQ(vxtest::count_of(d, "stroke-dasharray"), 1);
   EXPECT_NE(svg.find(">target</text>"), std::string::npos);
   // The reference line below all data widens the axis to show it.
   EXPECT_NE(svg.find(">100</text>"), std::string::npos);
@@ -427,15 +422,15 @@ TEST(SvgFigures, HistogramBinsAndCurve) {
   const std::string svg = histogram(h);
   expect_sound_figure(svg);
   // Bins [-3,-1) [-1,1) [1,3]: counts 1, 3, 1.
-  EXPECT_EQ(count(data_layer(svg), "<rect"), 3u);
-  EXPECT_EQ(count(svg, "<polyline"), 1u);  // the normal curve
+  EXPECT_EQ(vxtest::count_of(data_layer(svg), "<rect"), 3);
+  EXPECT_EQ(vxtest::count_of(svg, "<polyline"), 1);  // the normal curve
   EXPECT_NE(svg.find(">N(0, 1)</text>"), std::string::npos);
   // All values equal: still a sound figure with one bar.
   HistogramSpec same;
   same.values = {2, 2, 2};
   const std::string s2 = histogram(same);
   expect_sound_figure(s2);
-  EXPECT_EQ(count(data_layer(s2), "<rect"), 1u);
+  EXPECT_EQ(vxtest::count_of(data_layer(s2), "<rect"), 1);
   expect_sound_figure(histogram(HistogramSpec{"empty", "x", {nan}}));
 }
 

@@ -16,12 +16,6 @@ namespace {
 
 using vxtest::run_program;
 
-int count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
-  return n;
-}
-
 // The <td> of the summary row `key`.
 std::string summary_value(const std::string& page, const std::string& key) {
   const std::size_t r = page.find("<tr data-key=\"" + key + "\">");
@@ -130,12 +124,12 @@ TEST(VxReport, PageOfARunDirectory) {
 
   // Figures: 4 convergence charts, 3 maps and a histogram, then for each of
   // the plan views and the two sections a recovered and a true picture.
-  const int figures = count(page, "class=\"vx-figure\"");
-  EXPECT_EQ(count(page, "<svg"), count(page, "</svg>"));
-  const int plan_views = count(page, "Recovered density, layer");
+  const int figures = vxtest::count_of(page, "class=\"vx-figure\"");
+  EXPECT_EQ(vxtest::count_of(page, "<svg"), vxtest::count_of(page, "</svg>"));
+  const int plan_views = vxtest::count_of(page, "Recovered density, layer");
   EXPECT_GE(plan_views, 1);
   EXPECT_EQ(figures, 8 + 2 * (plan_views + 2));
-  EXPECT_EQ(count(page, "True density"), plan_views + 2);
+  EXPECT_EQ(vxtest::count_of(page, "True density"), plan_views + 2);
   EXPECT_NE(page.find("0.3 g/cm3, is in cell (3, 2, 2)"), std::string::npos);
   EXPECT_NE(page.find("<h3>Borehole data</h3>"), std::string::npos);
   // Self-contained: no scripts, no links to anything outside the page.
