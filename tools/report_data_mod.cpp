@@ -156,7 +156,8 @@ int last_iteration(const std::string& dir) {
     const std::string digits = name.substr(stem.size(), name.size() - stem.size() - ext.size());
     if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const int it = std::stoi(digits);
-    if (it > last && iteration_file_name(in_run_dir(dir, "vxrecov"), "den", it) == in_run_dir(dir, name) &&
+    // Only the names vxrecov writes (no extra leading zeros), with their .pre.
+    if (it > last && iteration_file_name("vxrecov", "den", it) == name &&
         file_exists(iteration_file_name(in_run_dir(dir, "vxrecov"), "pre", it)))
       last = it;
   }
