@@ -135,7 +135,7 @@ std::vector<double> log_ticks(double lo, double hi) {
   const int e0 = static_cast<int>(std::ceil(std::log10(lo) - 1e-9));
   const int e1 = static_cast<int>(std::floor(std::log10(hi) + 1e-9));
   for (int e = e0; e <= e1; ++e) t.push_back(pow10i(e));
-  if (t.size() >= 2) return t;
+  if (t.size() >= 3) return t;
   t.clear();
   for (int e = e0 - 1; e <= e1; ++e)
     for (int m : {1, 2, 5}) {
@@ -772,10 +772,12 @@ std::string line_chart(const ChartSpec& spec, double width, double height) {
     }
   }
   close_data_layer(s);
-  // Reference line labels sit just above their line at the right end.
+  // Reference line labels sit just above their line at the left end: a
+  // misfit target is approached from above towards the right, so the left
+  // end stays clear of the points.
   for (const auto& h : spec.hlines) {
     if (!usable(h.value, spec.logy) || h.label.empty()) continue;
-    s.text(b.r - 4, ay.scale(h.value) - 4, h.label, 10, "end", "", h.colour.c_str());
+    s.text(b.l + 4, ay.scale(h.value) - 4, h.label, 10, "start", "", h.colour.c_str());
   }
   draw_axes(s, b, ax, ay);
   if (spec.series.size() > 1) {

@@ -35,7 +35,7 @@ double nice_step(double lo, double hi, int target = 5);
 // (lo == hi) becomes a small one around the value (unit width around 0).
 void nice_range(double& lo, double& hi, int target = 5);
 // Ticks of a log axis on [lo, hi] (lo > 0): the powers of ten inside; when
-// fewer than two fall inside, 2 and 5 times the powers of ten as well.
+// fewer than three fall inside, 2 and 5 times the powers of ten as well.
 std::vector<double> log_ticks(double lo, double hi);
 // Smallest and largest power of ten enclosing [lo, hi] (lo > 0).
 void log_range(double& lo, double& hi);
@@ -89,7 +89,7 @@ struct Series {
 };
 struct RefLine {
   double value = 0.0;  // horizontal line at y = value
-  std::string label;   // text at its right end
+  std::string label;   // text above its left end
   std::string colour = "#d62728";
 };
 struct ChartSpec {

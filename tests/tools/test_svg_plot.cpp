@@ -171,7 +171,7 @@ TEST(SvgTicks, LogTicksAndRange) {
   };
   for (const Case& c : std::vector<Case>{{1, 1000, {1, 10, 100, 1000}},
                                          {0.7, 1500, {1, 10, 100, 1000}},
-                                         {2e-7, 3e-5, {1e-6, 1e-5}},
+                                         {2e-7, 3e-5, {2e-7, 5e-7, 1e-6, 2e-6, 5e-6, 1e-5, 2e-5}},
                                          {2, 30, {2, 5, 10, 20}}}) {
     const auto t = log_ticks(c.lo, c.hi);
     ASSERT_EQ(t.size(), c.ticks.size()) << c.lo << " " << c.hi;
