@@ -140,7 +140,7 @@ RecovSummary read_recov_out(const std::string& path) {
     if (r.it < 1 || r.it != v[0]) fatal_exit(error);
     s.rows.push_back(r);
   }
-  if (s.rows.empty()) fatal_exit(error);
+  if (s.rows.empty()) fatal_exit("\nERROR: " + path + " lists no iteration (the run stopped before its first)\n");
   return s;
 }
 

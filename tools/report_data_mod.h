@@ -41,9 +41,10 @@ struct RecovSummary {
   bool have_alphas = false;
   bool finished = false;         // the file ends with the "ended on" comment
 };
-// Reads "vxrecov.out".  A missing file, a line that is neither a comment nor
-// an iteration line of 11 numbers, or no iteration at all stops with
-// "ERROR reading iteration summary <path>".
+// Reads "vxrecov.out".  A missing file or a line that is neither a comment
+// nor an iteration line of 11 numbers stops with "ERROR reading iteration
+// summary <path>"; a file without iteration lines stops with "ERROR: <path>
+// lists no iteration ...".
 RecovSummary read_recov_out(const std::string& path);
 
 // Highest iteration number N for which both <dir>/vxrecov_NNN.den and

@@ -170,6 +170,8 @@ TEST(VxReport, Stops) {
       {"no vxrecov.out", {}, {"vxrecov.out"}, "", "", "ERROR: no iteration summary vxrecov.out in ."},
       {"damaged vxrecov.out", {}, {}, "vxrecov.out", "     1  2.0  3.0\n",
        "ERROR reading iteration summary vxrecov.out"},
+      {"no iteration yet", {}, {}, "vxrecov.out", "\n! VXRECOV started on: 12/13/2026  10:00:00\n\n",
+       "ERROR: vxrecov.out lists no iteration (the run stopped before its first)"},
       {"no complete iteration", {}, {"vxrecov_001.pre", "vxrecov_002.den"}, "", "",
        "ERROR: no model and predicted-data files vxrecov_NNN.den and .pre in ."},
       {"predicted data elsewhere", {}, {}, "vxrecov_002.pre", "1\n0 0 0 1\n",
