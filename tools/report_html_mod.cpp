@@ -1,6 +1,7 @@
 #include "report_html_mod.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -104,33 +105,41 @@ plot::SectionSpec vertical_section(const RunData& run, const std::vector<double>
   return s;
 }
 
-// The ground along a section: the surface of the topography file when the
-// run has one, else the top of the ground cells of the mesh (a stair line).
-std::vector<std::pair<double, double>> ground_line(const RunData& run, const ModelView& w, bool along_x) {
+// The ground along the two sections (west-east, then south-north): the
+// surface of the topography file when the run has one, triangulated once for
+// both, else the top of the ground cells of the mesh (a stair line).
+using Line = std::vector<std::pair<double, double>>;
+std::array<Line, 2> ground_lines(const RunData& run, const ModelView& w) {
   const Mesh& m = run.mesh;
-  const int a0 = along_x ? w.i0 : w.j0, a1 = along_x ? w.i1 : w.j1;
-  const std::vector<double>& nodes = along_x ? m.xn : m.yn;
-  std::vector<std::pair<double, double>> line;
+  std::array<Line, 2> lines;
   if (!run.topo_file.empty()) {
-    const double fixed = along_x ? 0.5 * (m.yn[w.jp] + m.yn[w.jp + 1]) : 0.5 * (m.xn[w.ip] + m.xn[w.ip + 1]);
     const int samples = 241;
-    std::vector<double> xs(samples), ys(samples);
-    const double lo = nodes[a0], hi = nodes[a1 + 1];
-    for (int p = 0; p < samples; ++p) {
-      const double t = lo + (hi - lo) * p / (samples - 1);
-      xs[p] = along_x ? t : fixed;
-      ys[p] = along_x ? fixed : t;
+    std::vector<double> xs, ys;
+    for (bool along_x : {true, false}) {
+      const double fixed = along_x ? 0.5 * (m.yn[w.jp] + m.yn[w.jp + 1]) : 0.5 * (m.xn[w.ip] + m.xn[w.ip + 1]);
+      const double lo = along_x ? m.xn[w.i0] : m.yn[w.j0], hi = along_x ? m.xn[w.i1 + 1] : m.yn[w.j1 + 1];
+      for (int p = 0; p < samples; ++p) {
+        const double t = lo + (hi - lo) * p / (samples - 1);
+        xs.push_back(along_x ? t : fixed);
+        ys.push_back(along_x ? fixed : t);
+      }
     }
     const std::vector<double> e = ground_elevations(run.topo_file, m, xs, ys);
-    for (int p = 0; p < samples; ++p) line.emplace_back(along_x ? xs[p] : ys[p], e[p]);
-    return line;
+    for (int p = 0; p < samples; ++p) lines[0].emplace_back(xs[p], e[p]);
+    for (int p = samples; p < 2 * samples; ++p) lines[1].emplace_back(ys[p], e[p]);
+    return lines;
   }
-  for (int a = a0; a <= a1; ++a) {
-    const double e = m.ztop - (along_x ? ground_depth(run, a, w.jp) : ground_depth(run, w.ip, a));
-    line.emplace_back(nodes[a], e);
-    line.emplace_back(nodes[a + 1], e);
+  for (int i = w.i0; i <= w.i1; ++i) {
+    const double e = m.ztop - ground_depth(run, i, w.jp);
+    lines[0].emplace_back(m.xn[i], e);
+    lines[0].emplace_back(m.xn[i + 1], e);
   }
-  return line;
+  for (int j = w.j0; j <= w.j1; ++j) {
+    const double e = m.ztop - ground_depth(run, w.ip, j);
+    lines[1].emplace_back(m.yn[j], e);
+    lines[1].emplace_back(m.yn[j + 1], e);
+  }
+  return lines;
 }
 
 // ---- sections of the page -----------------------------------------------------------
@@ -372,8 +381,9 @@ std::string model_section(const RunData& run) {
                   "True density, same layer (colour scale of the true model).");
   }
   s += "</div>\n<h3>Vertical sections</h3>\n<div class=\"figs\">\n";
+  const std::array<Line, 2> grounds = ground_lines(run, w);
   for (bool along_x : {true, false}) {
-    const auto ground = ground_line(run, w, along_x);
+    const Line& ground = grounds[along_x ? 0 : 1];
     s += figure(plot::cell_section(vertical_section(run, run.model, w, along_x, colours, "Recovered", ground)),
                 "Recovered density; the line is the ground.");
     if (with_true)
