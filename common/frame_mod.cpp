@@ -18,7 +18,6 @@ namespace vx {
 
 namespace {
 std::FILE* g_log = nullptr;
-std::atomic<bool> g_stopping{false};
 long long g_start_ms = 0;
 long long g_last_ms = 0;
 int g_last_step = -1;
@@ -61,37 +60,31 @@ void flush_all() {
   if (g_log) std::fflush(g_log);
 }
 
-[[noreturn]] void fatal_exit(const std::string& text) {
-  if (g_stopping.exchange(true)) {
-    // Another thread is already stopping the process.
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  to_screen(text);
+int report_stop(const Stop& s) {
+  to_screen(s.console);
   std::fflush(stdout);
   if (g_log) {
-    to_log(text);
+    to_log(s.log);
     std::fflush(g_log);
   }
-  std::_Exit(1);
+  return 1;
 }
 
+[[noreturn]] void fatal_exit(const std::string& text) { throw Stop(text, text); }
+
+[[noreturn]] void fatal_log_only(const std::string& text) { throw Stop("", text); }
+
 [[noreturn]] void report_missing_file(const std::string& kind, const std::string& name) {
-  fatal_exit("\n ERROR: " + trim(kind) + " file not found: " + trim(name) + "\n");
+  const std::string text = "\n ERROR: " + trim(kind) + " file not found: " + trim(name) + "\n";
+  throw Stop(text, text, Stop::Kind::io);
 }
 
 [[noreturn]] void report_allocation_failure(const std::string& routine) {
-  fatal_exit("\nMemory allocation error in: " + trim(routine) + "\n\n");
+  const std::string text = "\nMemory allocation error in: " + trim(routine) + "\n\n";
+  throw Stop(text, text, Stop::Kind::memory);
 }
 
-[[noreturn]] void internal_stop(const std::string& text) {
-  if (g_stopping.exchange(true)) {
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  to_screen(text + "\n");
-  std::fflush(stdout);
-  if (g_log) std::fflush(g_log);
-  std::_Exit(1);
-}
+[[noreturn]] void internal_stop(const std::string& text) { throw Stop(text + "\n", "", Stop::Kind::internal); }
 
 std::string elapsed_time_line(const std::string& label, double c) {
   if (c < 0) c = 0;
@@ -192,11 +185,17 @@ bool read_data_line(std::istream& in, std::string& line, long* counter) {
 
 int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& routine) {
   try {
-    const int status = run(argc, argv);
-    flush_all();
-    return status;
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure(routine);
+    try {
+      const int status = run(argc, argv);
+      flush_all();
+      return status;
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure(routine);
+    } catch (const std::length_error&) {
+      report_allocation_failure(routine);
+    }
+  } catch (const Stop& s) {
+    return report_stop(s);
   }
 }
 

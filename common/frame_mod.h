@@ -4,11 +4,17 @@
 //
 // The console is standard output.  The log is one text file per program
 // ("vxfield.log", ...), opened once by open_log and kept open; vxsynth keeps
-// none.  Every fatal stop goes through fatal_exit: console first, then the log
-// (when one is open), then exit status 1.
+// none.  Every stop is one exception type, Stop, carrying the text for the
+// console and the text for the log.  Library code throws it (fatal_exit and
+// friends) and never ends the process; each program's entry point (run_main)
+// turns it into its messages, console first, then the log, and exit status 1.
+// The Python module turns the same Stop into an exception of its own.
 #pragma once
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <istream>
+#include <mutex>
 #include <string>
 
 namespace vx {
@@ -23,10 +29,27 @@ void to_log(const std::string& text);     // ignored when no log is open
 void to_both(const std::string& text);    // console, then log
 void flush_all();
 
-// ---- fatal exits (never return) -------------------------------------------
-// Writes `text` as is to the console, then to the log, then ends the process
-// with exit status 1.  Safe to call from any thread: the first caller wins.
+// ---- stops -----------------------------------------------------------------
+// What a stop prints: `console` as is on standard output, then `log` as is on
+// the log (when one is open).  Either may be empty.
+struct Stop : std::exception {
+  enum class Kind { input, io, memory, internal };
+  std::string console;
+  std::string log;
+  Kind kind = Kind::input;
+  Stop(std::string console_text, std::string log_text, Kind k = Kind::input)
+      : console(std::move(console_text)), log(std::move(log_text)), kind(k) {}
+  const char* what() const noexcept override { return console.empty() ? log.c_str() : console.c_str(); }
+};
+
+// Prints a stop on its channels and flushes them; returns the exit status 1.
+int report_stop(const Stop& s);
+
+// ---- fatal stops (never return: they throw Stop) -----------------------------
+// `text` goes as is to the console, then to the log.
 [[noreturn]] void fatal_exit(const std::string& text);
+// `text` goes to the log only (the console text is empty).
+[[noreturn]] void fatal_log_only(const std::string& text);
 // "\n ERROR: <kind> file not found: <name>\n"
 [[noreturn]] void report_missing_file(const std::string& kind, const std::string& name);
 // "\nMemory allocation error in: <routine>\n\n"
@@ -60,14 +83,42 @@ bool read_data_line(std::istream& in, std::string& line, long* counter = nullptr
 bool read_text_line(std::istream& in, std::string& line);
 
 // ---- program entry -------------------------------------------------------------
-// Runs a program's main sequence and returns its exit status; an allocation
-// that fails anywhere on the main thread becomes the stop
-// "Memory allocation error in: <routine>".
+// Runs a program's main sequence and returns its exit status: a Stop becomes
+// its messages and status 1, and an allocation that fails anywhere becomes
+// the stop "Memory allocation error in: <routine>".
 int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& routine);
 
 // ---- command line ------------------------------------------------------------
 // Exactly two arguments with a positive integer second one: that many threads
 // for every parallel region.  Anything else leaves the run-time default.
 void set_threads_from_args(int argc, char** argv);
+
+// ---- stops inside parallel regions --------------------------------------------
+// An exception may not leave an OpenMP region.  Each thread runs its work
+// through run(); the first exception is kept, the rest of the work is skipped,
+// and rethrow() after the region throws it on the calling thread.
+class ParallelStops {
+ public:
+  template <class F>
+  void run(F&& fn) noexcept {
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    try {
+      fn();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!first_) first_ = std::current_exception();
+      stopped_.store(true, std::memory_order_relaxed);
+    }
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  void rethrow() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::exception_ptr first_;
+};
 
 }  // namespace vx

@@ -63,19 +63,23 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
   long long done = 0;
   const int ndata = obs.ndata;
 
+  ParallelStops stops;
 #pragma omp parallel
   {
     ForwardWork w;
-    try {
-      w.xp.resize(nx);
-      w.yp.resize(ny);
-      w.resp.resize(nz);
-    } catch (const std::bad_alloc&) {
-      report_allocation_failure("gmodel");
-    }
+    stops.run([&] {
+      try {
+        w.xp.resize(nx);
+        w.yp.resize(ny);
+        w.resp.resize(nz);
+      } catch (const std::bad_alloc&) {
+        report_allocation_failure("gmodel");
+      }
+    });
 
 #pragma omp for schedule(static)
     for (int n = 0; n < ndata; ++n) {
+      if (stops.stopped()) continue;
       const double x0 = obs.x[n], y0 = obs.y[n], d0 = mesh.ztop - obs.z[n];
       calc_fields(w.tab, mesh, above, x0, y0, d0);
       for (int i = 0; i < nx; ++i) w.xp[i] = axis_pieces(mesh.xn, x0, i);
@@ -108,6 +112,7 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
       }
     }
   }
+  stops.rethrow();
   to_screen("\n");
   flush_all();
 }

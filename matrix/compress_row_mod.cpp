@@ -23,14 +23,6 @@ constexpr double energy_floor = 1e-12;                 // smaller normalised ene
 
 double level(int j) { return std::exp((j - 1) * level_step + level_first); }
 
-// A stop whose message belongs to the log alone (the threshold estimate runs
-// on the main thread before any parallel region): nothing on the console.
-[[noreturn]] void log_only_stop(const std::string& text) {
-  to_log(text);
-  flush_all();
-  close_log();
-  std::_Exit(1);
-}
 
 std::string report_line(const std::string& label, double v) { return rjust(label, 30) + fmt_es(v, 12, 4) + "\n"; }
 
@@ -184,7 +176,7 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
     err[j] = std::sqrt(a / S);
     J = j;
   }
-  if (J <= 1) log_only_stop(" Cannot achieve the required relative accuracy,\n program is terminated.\n");
+  if (J <= 1) fatal_log_only(" Cannot achieve the required relative accuracy,\n program is terminated.\n");
 
   // Linear interpolation of ln(error) against ln(level) between J-1 and J
   // (an extrapolation beyond 0.1 when even the last level stays below eps).

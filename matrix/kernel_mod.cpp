@@ -47,6 +47,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   long long done = 0;
   long long nnz_total = 0;
 
+  ParallelStops stops;
 #pragma omp parallel default(shared)
   {
     // Thread-private storage, created once for the whole loop.
@@ -54,17 +55,20 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
     NodeTable tab;
     CompressWork work;
     long long nnz = 0;
-    try {
-      g.assign(ncell, 0.0);
-      avg.assign(ncell, 0.0);
-      diag.assign(ncell, 0.0);
-    } catch (const std::bad_alloc&) {
-      report_allocation_failure("kernel g");
-    }
-    if (cz.compressed) alloc_work(work, cz.dims);
+    stops.run([&] {
+      try {
+        g.assign(ncell, 0.0);
+        avg.assign(ncell, 0.0);
+        diag.assign(ncell, 0.0);
+      } catch (const std::bad_alloc&) {
+        report_allocation_failure("kernel g");
+      }
+      if (cz.compressed) alloc_work(work, cz.dims);
+    });
 
 #pragma omp for schedule(static)
     for (int i = 0; i < ndata; ++i) {
+      stops.run([&] {
       try {
         calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], mesh.ztop - P.obs.z[i], g);
         // One pass: unweighted statistics and test datum, then weighting.
@@ -89,6 +93,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
       } catch (const std::bad_alloc&) {
         report_allocation_failure("kernel g");
       }
+      });
 #pragma omp critical(vx_kernel_progress)
       {
         ++done;
@@ -99,7 +104,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
     std::vector<double>().swap(g);
     dealloc_work(work);
 #pragma omp critical(vx_kernel_merge)
-    {
+    if (!stops.stopped()) {
       for (std::size_t k = 0; k < ncell; ++k) {
         sens_avg[k] += avg[k];
         sens_diag[k] += diag[k];
@@ -107,6 +112,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
       nnz_total += nnz;
     }
   }
+  stops.rethrow();
 
   for (std::size_t k = 0; k < ncell; ++k) sens_avg[k] /= ndata;
 

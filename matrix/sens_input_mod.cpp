@@ -86,12 +86,6 @@ std::string threshold_echo(const std::string& threshold) {
 }
 
 SensInput read_sens_input(const std::string& name) {
-  if (name == "-inp") {
-    to_both(sens_sample_text());
-    flush_all();
-    close_log();
-    std::exit(0);
-  }
   SensInput s;
   s.input_file = name;
   std::ifstream in(name);

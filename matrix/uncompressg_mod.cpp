@@ -58,18 +58,22 @@ void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<
   reset_progress();
   long long done = 0;
 
+  ParallelStops stops;
 #pragma omp parallel default(shared)
   {
     std::vector<double> cube, row, sum;
-    try {
-      cube.assign(nw, 0.0);
-      row.assign(ncell, 0.0);
-      sum.assign(ncell, 0.0);
-    } catch (const std::bad_alloc&) {
-      report_allocation_failure("uncompressG");
-    }
+    stops.run([&] {
+      try {
+        cube.assign(nw, 0.0);
+        row.assign(ncell, 0.0);
+        sum.assign(ncell, 0.0);
+      } catch (const std::bad_alloc&) {
+        report_allocation_failure("uncompressG");
+      }
+    });
 #pragma omp for schedule(static)
     for (int i = 0; i < ndata; ++i) {
+      if (stops.stopped()) continue;
       std::fill(cube.begin(), cube.end(), 0.0);
       const SparseRow& sr = rows[i];
       for (std::size_t j = 0; j < sr.idx.size(); ++j) cube[sr.idx[j]] = static_cast<double>(sr.val[j]);
@@ -83,8 +87,10 @@ void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<
       }
     }
 #pragma omp critical(vx_uncompress_merge)
-    for (std::size_t k = 0; k < ncell; ++k) out[k] += sum[k];
+    if (!stops.stopped())
+      for (std::size_t k = 0; k < ncell; ++k) out[k] += sum[k];
   }
+  stops.rethrow();
   for (std::size_t k = 0; k < ncell; ++k) out[k] /= ndata;
 }
 

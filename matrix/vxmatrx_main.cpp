@@ -41,6 +41,11 @@ int run(int argc, char** argv) {
 
   open_log("vxmatrx.log");
   print_banner("VXMATRX", log_file());
+  if (std::string(argv[1]) == "-inp") {
+    to_both(sens_sample_text());
+    close_log();
+    return 0;
+  }
   const SensInput in = read_sens_input(argv[1]);
   print_date_line("VXMATRX started on: ", log_file());
   log_sens_parameters(in);

@@ -87,11 +87,6 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s) {
 }
 
 InversionSettings read_inversion_input(const std::string& name) {
-  if (name == "-inp") {
-    to_both(sample_input_text());
-    flush_all();
-    std::exit(0);
-  }
   std::ifstream in(name);
   if (!in) report_missing_file("input", name);
   echo_input_file(name);

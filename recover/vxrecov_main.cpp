@@ -68,6 +68,10 @@ int run(int argc, char** argv) {
 
   open_log("vxrecov.log");
   print_banner("VXRECOV", log_file());
+  if (input_name == "-inp") {
+    to_both(sample_input_text());
+    return 0;
+  }
   InversionSettings s = read_inversion_input(input_name);
 
   std::FILE* out = std::fopen("vxrecov.out", "w");

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "test_support.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
@@ -173,6 +174,6 @@ TEST(FreeFormat, SpansLinesAndReportsEnd) {
 }
 
 TEST(FrameDeathTest, FatalExitWritesMessageAndExitsOne) {
-  EXPECT_EXIT(fatal_exit("\nERROR: something\n"), testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(report_missing_file("mesh", "nofile  "), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(vxtest::exit_on_stop([] { fatal_exit("\nERROR: something\n"); }), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(vxtest::exit_on_stop([] { report_missing_file("mesh", "nofile  "); }), testing::ExitedWithCode(1), "");
 }

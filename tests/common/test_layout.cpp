@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "layout_mod.h"
 
 using namespace vx;
@@ -16,11 +17,11 @@ namespace {
 // Runs `stmt` with the console routed to the stream a death test reads.
 #define EXPECT_STOP(stmt, regex)                                   \
   EXPECT_EXIT(                                                     \
-      {                                                            \
+      vxtest::exit_on_stop([&] {                                   \
         std::fflush(stdout);                                       \
         dup2(2, 1);                                                \
         stmt;                                                      \
-      },                                                           \
+      }),                                                          \
       testing::ExitedWithCode(1), regex)
 
 // A 3 x 2 x 4 mesh (nx, ny, nz) with topography: column counts of air cells

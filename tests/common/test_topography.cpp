@@ -174,10 +174,10 @@ TEST(Topography, QuarterCoverageWarnsAndGoesOn) {
 // stream the death test reads, and expects exit status 1 and the text.
 #define EXPECT_TOPO_STOP(file, mesh, regex)                          \
   EXPECT_EXIT(                                                       \
-      {                                                              \
+      vxtest::exit_on_stop([&] {                                     \
         dup2(2, 1);                                                  \
         read_topography(file, mesh);                                 \
-      },                                                             \
+      }),                                                            \
       testing::ExitedWithCode(1), regex)
 
 TEST(TopographyDeathTest, PointsMissingTheMeshStop) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "test_support.h"
 #include "wtn_mod.h"
 
 using namespace vx;
@@ -161,11 +162,11 @@ TEST(WaveletNamesDeathTest, BadNamesStopWithTheirMessage) {
     SCOPED_TRACE(c.name);
     // The message goes to the console (standard output), after a blank line.
     EXPECT_EXIT(
-        {
+        vxtest::exit_on_stop([&] {
           std::fflush(stdout);
           dup2(2, 1);  // route the console into the stream the death test reads
           get_wavelet_filter(c.name);
-        },
+        }),
         testing::ExitedWithCode(1), std::string("\n") + c.msg + "\n");
   }
 }

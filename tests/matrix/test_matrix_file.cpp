@@ -124,10 +124,10 @@ std::string join(const std::vector<std::string>& recs) {
 // EXPECT_EXIT looks for the message.
 #define EXPECT_STOPS(regex, ...) \
   EXPECT_EXIT(                   \
-      {                          \
+      vxtest::exit_on_stop([&] { \
         dup2(2, 1);              \
         __VA_ARGS__;             \
-      },                         \
+      }),                        \
       testing::ExitedWithCode(1), regex)
 
 void expect_same(const MatrixFile& a, const MatrixFile& b) {

@@ -123,7 +123,7 @@ std::string literal(const std::string& text) {
 template <class F> void console_to_stderr(F body) {
   std::fflush(stdout);
   dup2(2, 1);
-  body();
+  vxtest::exit_on_stop(body);
 }
 
 }  // namespace

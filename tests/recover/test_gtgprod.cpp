@@ -380,11 +380,11 @@ TEST(ProductsDeathTest, FullFormRejectsAThirdLength) {
   const std::string log = testing::TempDir() + "vx_gtgprod_problem_in_gprod.log";
   std::remove(log.c_str());
   EXPECT_EXIT(
-      {
+      vxtest::exit_on_stop([&] {
         dup2(2, 1);
         open_log(log);
         gprod(G, L, Vec(act.ncell, 1.0), d);
-      },
+      }),
       testing::ExitedWithCode(1), "problem in gprod");
   EXPECT_EQ(vxtest::read_file(log), "problem in gprod\n");
   std::remove(log.c_str());

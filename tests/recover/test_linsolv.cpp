@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "test_support.h"
 #include "calc_wtw_mod.h"
 #include "cg_mod.h"
 #include "dense_solve.h"
@@ -293,7 +294,7 @@ TEST(Linsolv, Stops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Every cell driven onto its upper bound.
   EXPECT_EXIT(
-      {
+      vxtest::exit_on_stop([&] {
         dup2(2, 1);
         Tiny t(true, 0.21);
         for (double& l : t.bounds.lower) l = 0.2;
@@ -302,17 +303,17 @@ TEST(Linsolv, Stops) {
         t.obs.d.assign(t.ndata, 1e6);
         t.mref.assign(t.act.ncell, 100.0);
         step(t, true, st, std::vector<double>(t.act.ncell, 0.205), 1.0);
-      },
+      }),
       testing::ExitedWithCode(1), "\nError: All cells reach the bounds!\n");
   // A model at the minimum of a flat problem: no step lowers phi.
   EXPECT_EXIT(
-      {
+      vxtest::exit_on_stop([&] {
         dup2(2, 1);
         Tiny t(true, 1.0);
         for (float& v : t.G.file.gfull) v = 0.0f;
         t.obs.d.assign(t.ndata, 0.0);
         LinsolvState st;
         step(t, true, st, t.mref, 1.0);
-      },
+      }),
       testing::ExitedWithCode(1), "\nNot able to reduce the objective function.\n");
 }

@@ -199,28 +199,28 @@ TEST(Operators, WeightingFileErrors) {
   vxtest::write_file(bad, "24*1\n16*1\nx\n");
   // Messages go to the console (stdout): send it to stderr for the matcher.
   EXPECT_EXIT(
-      {
+      vxtest::exit_on_stop([&] {
         dup2(2, 1);
         calc_W_components(shortf, mesh, act, Alphas{1, 1, 1, 1});
-      },
+      }),
       testing::ExitedWithCode(1), "ERROR: end reached reading the weighting file: .*short.dat");
   EXPECT_EXIT(
-      {
+      vxtest::exit_on_stop([&] {
         dup2(2, 1);
         calc_W_components(longf, mesh, act, Alphas{1, 1, 1, 1});
-      },
+      }),
       testing::ExitedWithCode(1), "ERROR: too many values in weighting file .*long.dat");
   EXPECT_EXIT(
-      {
+      vxtest::exit_on_stop([&] {
         dup2(2, 1);
         calc_W_components(bad, mesh, act, Alphas{1, 1, 1, 1});
-      },
+      }),
       testing::ExitedWithCode(1), "ERROR reading the weighting file: .*bad.dat");
   EXPECT_EXIT(
-      {
+      vxtest::exit_on_stop([&] {
         dup2(2, 1);
         calc_W_components(dir.file("none.dat"), mesh, act, Alphas{1, 1, 1, 1});
-      },
+      }),
       testing::ExitedWithCode(1), "ERROR: weight file not found: .*none.dat");
 }
 

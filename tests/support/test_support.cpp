@@ -35,7 +35,7 @@ ChildOutcome run_child(const TempDir& dir, const std::function<void()>& fn, bool
   if (pid == 0) {
     if (!std::freopen(out.c_str(), "w", stdout)) _exit(99);
     if (with_log) vx::open_log(log);
-    fn();
+    exit_on_stop(fn);
     std::fflush(stdout);
     if (vx::log_file()) vx::close_log();
     _exit(0);
@@ -47,6 +47,17 @@ ChildOutcome run_child(const TempDir& dir, const std::function<void()>& fn, bool
   o.console = read_file(out);
   if (with_log) o.log = read_file(log);
   return o;
+}
+
+void exit_on_stop(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const vx::Stop& s) {
+    vx::report_stop(s);
+    vx::close_log();
+    std::fflush(stdout);
+    _exit(1);
+  }
 }
 
 std::string bin_dir() { return VX_BIN_DIR; }

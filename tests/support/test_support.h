@@ -44,6 +44,10 @@ struct ChildOutcome {
 // (which end the process) can be checked byte for byte.
 ChildOutcome run_child(const TempDir& dir, const std::function<void()>& fn, bool with_log = true);
 
+// Runs fn as a program's entry point would: a stop prints its messages and
+// ends the process with status 1 (for death tests and forked children).
+void exit_on_stop(const std::function<void()>& fn);
+
 std::string bin_dir();     // where the programs are built
 std::string source_dir();  // the project root
 
