@@ -8,6 +8,19 @@ command -v g++ >/dev/null || need+=(g++)
 [ -d /usr/include/gtest ] || need+=(libgtest-dev)
 [ -d /usr/include/benchmark ] || need+=(libbenchmark-dev)
 /usr/bin/python3 -c 'import vtk' >/dev/null 2>&1 || need+=(python3-vtk9)
+# MPI (the distributed programs and their tests).
+command -v mpirun >/dev/null || need+=(openmpi-bin)
+[ -f /usr/lib/x86_64-linux-gnu/openmpi/include/mpi.h ] || dpkg -s libopenmpi-dev >/dev/null 2>&1 || need+=(libopenmpi-dev)
+# The Python module and its tests and example.
+[ -f /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
+dpkg -s python3-pybind11 >/dev/null 2>&1 || need+=(python3-pybind11)
+dpkg -s python3-dev >/dev/null 2>&1 || need+=(python3-dev)
+for mod in numpy scipy matplotlib pytest; do
+  /usr/bin/python3 -c "import $mod" >/dev/null 2>&1 || need+=(python3-$mod)
+done
+# Packaging of the suite (cpack -G DEB uses dpkg-deb and file).
+command -v dpkg-deb >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 # Headless browser for the test of the HTML run report.
 [ -x /usr/bin/chromium ] || need+=(chromium)
 [ -x /usr/bin/chromedriver ] || need+=(chromium-driver)
