@@ -21,6 +21,7 @@ std::FILE* g_log = nullptr;
 long long g_start_ms = 0;
 long long g_last_ms = 0;
 int g_last_step = -1;
+bool g_quiet = false;
 
 // Wall-clock time in whole milliseconds since the epoch: stays right across
 // the ends of days, months and years.  Differences are taken in integers and
@@ -32,7 +33,10 @@ long long now_ms() {
 }
 }  // namespace
 
+void set_quiet(bool quiet) { g_quiet = quiet; }
+
 void open_log(const std::string& name) {
+  if (g_quiet) return;
   g_log = std::fopen(name.c_str(), "w");
   if (!g_log) fatal_exit("\nERROR: cannot create log file " + name + "\n");
 }
@@ -44,7 +48,9 @@ void close_log() {
 
 std::FILE* log_file() { return g_log; }
 
-void to_screen(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void to_screen(const std::string& text) {
+  if (!g_quiet) std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void to_log(const std::string& text) {
   if (g_log) std::fwrite(text.data(), 1, text.size(), g_log);

@@ -28,6 +28,9 @@ void to_screen(const std::string& text);  // written as is (no newline added)
 void to_log(const std::string& text);     // ignored when no log is open
 void to_both(const std::string& text);    // console, then log
 void flush_all();
+// Quiet: the console and the log are not written (processes other than the
+// first of a distributed run).
+void set_quiet(bool quiet);
 
 // ---- stops -----------------------------------------------------------------
 // What a stop prints: `console` as is on standard output, then `log` as is on

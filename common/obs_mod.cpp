@@ -59,7 +59,8 @@ ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, st
   ObsSet obs;
   obs.ndata = static_cast<int>(count);
   if (with_sd && obs.ndata != ndata_mtx)
-    fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n");
+    fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(obs.ndata) +
+               " data in " + trim(name) + ", " + std::to_string(ndata_mtx) + " rows in the matrix file.\n");
 
   try {
     const std::size_t guess = std::min(static_cast<std::size_t>(obs.ndata), max_reserve);

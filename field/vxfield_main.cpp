@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calc_fields_mod.h"
+#include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gmodel_mod.h"
@@ -71,4 +72,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "fwd akapa, delt"); }
+int main(int argc, char** argv) { return vx::dist::main_entry(run, argc, argv, "fwd akapa, delt"); }

@@ -10,7 +10,9 @@
 #include <new>
 
 #include "format_mod.h"
+#include "dist_mod.h"
 #include "frame_mod.h"
+#include "layout_mod.h"
 
 namespace vx {
 
@@ -38,17 +40,18 @@ void swap_words(T* p, std::size_t n) {
   }
 }
 
-bool is_pow2(int n) { return n >= 1 && (n & (n - 1)) == 0; }
-
 // ---------------------------------------------------------------------------
-// Length-framed records, written: begin(payload) writes the leading length,
-// the put_* calls the payload, end() checks the byte count and writes the
-// trailing length.  Failures are remembered and checked by the caller.
+// Length-framed records, written into a buffer that goes to the file at
+// consecutive offsets from `offset` on: begin(payload) writes the leading
+// length, the put_* calls the payload, end() checks the byte count and
+// writes the trailing length.  Failures are remembered and checked by the
+// caller.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::FILE* f) : f_(f) {}
+  RecordWriter(dist::SharedFile& f, std::int64_t offset) : f_(f), offset_(offset) {}
 
   bool ok() const { return ok_; }
+  std::int64_t offset() const { return offset_ + static_cast<std::int64_t>(buf_.size()); }
 
   void begin(std::int64_t payload) {
     if (payload < 0 || payload > max_record) {
@@ -64,6 +67,7 @@ class RecordWriter {
     if (written_ != payload_) ok_ = false;
     const std::int32_t len = static_cast<std::int32_t>(payload_);
     raw(&len, 1);
+    if (buf_.size() >= flush_bytes) flush();
   }
 
   void put_i32(std::int32_t v) { put(&v, 1); }
@@ -82,26 +86,26 @@ class RecordWriter {
       i += m;
     }
   }
+  void flush() {
+    if (ok_ && !buf_.empty() && !f_.write_at(offset_, buf_.data(), buf_.size())) ok_ = false;
+    offset_ += static_cast<std::int64_t>(buf_.size());
+    buf_.clear();
+  }
 
  private:
+  static constexpr std::size_t flush_bytes = std::size_t(8) << 20;
   template <class T>
   void raw(const T* p, std::size_t n) {
     if (!ok_ || n == 0) return;
-    if (host_little_endian()) {
-      if (std::fwrite(p, sizeof(T), n, f_) != n) ok_ = false;
-      return;
-    }
-    T buf[1024];
-    for (std::size_t i = 0; i < n && ok_;) {
-      const std::size_t m = std::min<std::size_t>(1024, n - i);
-      std::memcpy(buf, p + i, m * sizeof(T));
-      swap_words(buf, m);
-      if (std::fwrite(buf, sizeof(T), m, f_) != m) ok_ = false;
-      i += m;
-    }
+    const std::size_t at = buf_.size();
+    buf_.resize(at + sizeof(T) * n);
+    std::memcpy(buf_.data() + at, p, sizeof(T) * n);
+    if (!host_little_endian()) swap_words(reinterpret_cast<T*>(buf_.data() + at), n);
   }
 
-  std::FILE* f_;
+  dist::SharedFile& f_;
+  std::int64_t offset_;
+  std::vector<char> buf_;
   bool ok_ = true;
   std::int64_t payload_ = 0;
   std::int64_t written_ = 0;
@@ -137,6 +141,11 @@ class RecordReader {
   // Opens a record whose payload must be exactly `bytes`.
   void open_expect(std::int64_t bytes) {
     if (open() != bytes) fail();
+  }
+  std::int64_t position() const { return pos_; }
+  void seek_to(std::int64_t p) {
+    if (p < 0 || p > size_ || std::fseek(f_, static_cast<long>(p), SEEK_SET) != 0) fail();
+    pos_ = p;
   }
   // Goes back to the start of the current record (to read it again in full).
   void step_back() {
@@ -226,12 +235,15 @@ bool positions_valid(const std::int32_t* p, std::size_t n, std::int64_t nw) {
 void check_before_writing(const MatrixFile& mf) {
   const Mesh& m = mf.mesh;
   const std::size_t ncell = static_cast<std::size_t>(mf.ncell_mtx);
-  const std::size_t ndata = static_cast<std::size_t>(mf.ndata);
+  const std::size_t ndata = static_cast<std::size_t>(mf.row_end - mf.row_begin);
   const std::size_t L = mf.filter.size();
   bool ok = mf.ndata >= 1 && mf.ncell_mtx >= 1 && m.nx >= 1 && m.ny >= 1 && m.nz >= 1 &&
             m.xn.size() == static_cast<std::size_t>(m.nx) + 1 && m.yn.size() == static_cast<std::size_t>(m.ny) + 1 &&
             m.zn.size() == static_cast<std::size_t>(m.nz) + 1 && mf.above.size() == m.ncolumns() &&
-            mf.cell_weight.size() == ncell && mf.sens_diag.size() == ncell &&
+            mf.cell_weight.size() == ncell && mf.sens_diag.size() == ncell && mf.row_begin >= 0 &&
+            mf.row_begin <= mf.row_end && mf.row_end <= mf.ndata &&
+            (!mf.has_locations() || (mf.loc_x.size() == static_cast<std::size_t>(mf.ndata) &&
+                                     mf.loc_y.size() == mf.loc_x.size() && mf.loc_z.size() == mf.loc_x.size())) &&
             L <= static_cast<std::size_t>(mtx_record::max_filter_len) && L % 2 == 0;
   if (ok && L > 0) {
     const std::int64_t nw = static_cast<std::int64_t>(mf.pz) * mf.px * mf.py;
@@ -250,27 +262,30 @@ void check_before_writing(const MatrixFile& mf) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-void write_matrix_file(const std::string& path, MatrixFile& mf) {
-  to_screen("\nWriting out the matrix.\n\n");
-  check_before_writing(mf);
+namespace {
 
-  const std::string tmp = path + ".tmp" + std::to_string(static_cast<long>(getpid()));
-  const std::string error = "\nERROR writing matrix file " + trim(path) + "\n";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) fatal_exit(error);
-  auto fail = [&]() {
-    if (f) std::fclose(f);
-    std::remove(tmp.c_str());
-    fatal_exit(error);
-  };
-  static char buffer[1 << 20];
-  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+// Bytes of the records before the rows (with their frames).
+std::int64_t head_bytes(const MatrixFile& mf) {
+  using namespace mtx_record;
+  const Mesh& m = mf.mesh;
+  return counts_bytes + mesh_bytes(m.nx, m.ny, m.nz) + columns_bytes(m.nx, m.ny) +
+         filter_bytes(static_cast<int>(mf.filter.size())) + pads_bytes + weights_bytes(mf.ncell_mtx) + 6 * 8;
+}
 
+// Bytes of the row records this process holds (with their frames).
+std::int64_t local_row_bytes(const MatrixFile& mf) {
+  using namespace mtx_record;
+  const int n = mf.row_end - mf.row_begin;
+  if (!mf.compressed()) return static_cast<std::int64_t>(n) * (full_row_bytes(mf.ncell_mtx) + 8);
+  std::int64_t b = 0;
+  for (const SparseRow& r : mf.rows) b += sparse_row_bytes(static_cast<std::int64_t>(r.idx.size())) + 8;
+  return b;
+}
+
+void write_head(RecordWriter& w, const MatrixFile& mf) {
   using namespace mtx_record;
   const Mesh& m = mf.mesh;
   const int L = static_cast<int>(mf.filter.size());
-  RecordWriter w(f);
-
   w.begin(counts_bytes);
   const std::int32_t counts[5] = {mf.ndata, mf.ncell_mtx, m.ny, m.nx, m.nz};
   w.put(counts, 5);
@@ -301,9 +316,11 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
   w.put_i32(1);
   w.put(mf.cell_weight.data(), mf.cell_weight.size());
   w.end();
-  if (!w.ok()) fail();
+}
 
-  if (L > 0) {
+void write_rows(RecordWriter& w, MatrixFile& mf) {
+  using namespace mtx_record;
+  if (mf.compressed()) {
     for (const SparseRow& r : mf.rows) {
       const std::int64_t n = static_cast<std::int64_t>(r.idx.size());
       w.begin(sparse_row_bytes(n));
@@ -311,28 +328,91 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
       w.put_positions(r.idx.data(), r.idx.size());
       w.put(r.val.data(), r.val.size());
       w.end();
-      if (!w.ok()) fail();
     }
   } else {
     const std::size_t ncell = static_cast<std::size_t>(mf.ncell_mtx);
-    for (int i = 0; i < mf.ndata; ++i) {
+    for (int i = 0; i < mf.row_end - mf.row_begin; ++i) {
       w.begin(full_row_bytes(mf.ncell_mtx));
       w.put(mf.gfull.data() + ncell * i, ncell);
       w.end();
-      if (!w.ok()) fail();
     }
     std::vector<float>().swap(mf.gfull);
   }
+}
 
+void write_tail(RecordWriter& w, const MatrixFile& mf) {
+  using namespace mtx_record;
   w.begin(diag_bytes(mf.ncell_mtx));
   w.put(mf.sens_diag.data(), mf.sens_diag.size());
   w.end();
-  if (!w.ok()) fail();
+  if (mf.has_locations()) {
+    w.begin(locations_bytes(mf.ndata));
+    w.put_i32(locations_tag);
+    w.put(mf.loc_x.data(), mf.loc_x.size());
+    w.put(mf.loc_y.data(), mf.loc_y.size());
+    w.put(mf.loc_z.data(), mf.loc_z.size());
+    w.end();
+  }
+}
 
-  const bool flushed = std::fflush(f) == 0;
-  const bool closed = std::fclose(f) == 0;
-  f = nullptr;
-  if (!flushed || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) fail();
+}  // namespace
+
+void write_matrix_file(const std::string& path, MatrixFile& mf) {
+  to_screen("\nWriting out the matrix.\n\n");
+  if (mf.row_offsets.empty()) {
+    mf.row_begin = 0;
+    mf.row_end = mf.ndata;
+  }
+  check_before_writing(mf);
+
+  // Every process writes at the offset of its first row: the head, then the
+  // row bytes of the processes before it.
+  const int P = dist::size(), me = dist::rank();
+  std::vector<long long> bytes(static_cast<std::size_t>(P), 0);
+  bytes[me] = local_row_bytes(mf);
+  dist::allreduce_sum(bytes.data(), bytes.size());
+  std::int64_t offset = head_bytes(mf);
+  for (int r = 0; r < me; ++r) offset += bytes[r];
+  std::int64_t tail = head_bytes(mf);
+  for (int r = 0; r < P; ++r) tail += bytes[r];
+
+  // The temporary name is the same on every process (taken from rank 0's id).
+  long long id = dist::root() ? static_cast<long long>(getpid()) : 0;
+  dist::allreduce_sum(&id, 1);
+  const std::string tmp = path + ".tmp" + std::to_string(id);
+  const std::string error = "\nERROR writing matrix file " + trim(path) + "\n";
+  bool ok;
+  {
+    dist::SharedFile f(tmp);
+    ok = f.ok();
+    if (ok) {
+      if (dist::root()) {
+        RecordWriter w(f, 0);
+        write_head(w, mf);
+        w.flush();
+        ok = w.ok();
+      }
+      RecordWriter rw(f, offset);
+      write_rows(rw, mf);
+      rw.flush();
+      ok = ok && rw.ok();
+      if (dist::root()) {
+        RecordWriter w(f, tail);
+        write_tail(w, mf);
+        w.flush();
+        ok = ok && w.ok();
+      }
+    }
+    ok = f.close() && ok;
+  }
+  long long failed = ok ? 0 : 1;
+  dist::allreduce_sum(&failed, 1);
+  if (dist::root()) {
+    if (failed != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) failed = 1;
+    if (failed != 0) std::remove(tmp.c_str());
+  }
+  dist::allreduce_sum(&failed, 1);
+  if (failed != 0) fatal_exit(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,6 +432,35 @@ std::FILE* open_matrix_file(const std::string& path, const std::string& error, s
   static char buffer[1 << 20];
   std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
   return f;
+}
+
+// The rows this process keeps: all of them alone; under mpirun one block of
+// nearly equal bytes per process, found by walking the row frames.  Leaves
+// the reader at the first kept row; returns where the rows end (-1 when all
+// rows are read in sequence).
+std::int64_t select_rows(RecordReader& r, MatrixFile& mf) {
+  const int P = dist::size();
+  mf.row_begin = 0;
+  mf.row_end = mf.ndata;
+  mf.row_offsets = {0, static_cast<std::int64_t>(mf.ndata)};
+  if (P == 1) return -1;
+  const std::size_t n = static_cast<std::size_t>(mf.ndata);
+  std::vector<std::int64_t> start(n + 1);
+  std::vector<double> cost(n);
+  std::int64_t p = r.position();
+  for (std::size_t i = 0; i < n; ++i) {
+    start[i] = p;
+    r.seek_to(p);
+    const std::int64_t len = r.open();
+    cost[i] = static_cast<double>(len + 8);
+    p += len + 8;
+  }
+  start[n] = p;
+  mf.row_offsets = dist::balanced_blocks(cost, P);
+  mf.row_begin = static_cast<int>(mf.row_offsets[dist::rank()]);
+  mf.row_end = static_cast<int>(mf.row_offsets[dist::rank() + 1]);
+  r.seek_to(start[static_cast<std::size_t>(mf.row_begin)]);
+  return p;
 }
 
 // Records 1 to 3: counts, mesh and the per-column counts of air cells.
@@ -447,7 +556,8 @@ MatrixFile read_matrix_file(const std::string& path) {
   mf.pz = pads[2];
   std::int64_t nw = 0;
   if (L > 0) {
-    if (!is_pow2(mf.py) || !is_pow2(mf.px) || !is_pow2(mf.pz) || mf.py < ny || mf.px < nx || mf.pz < nz) r.fail();
+    // Exactly the cube vxmatrx pads to: each count raised to a power of two.
+    if (mf.py != next_pow2(ny) || mf.px != next_pow2(nx) || mf.pz != next_pow2(nz)) r.fail();
     nw = static_cast<std::int64_t>(mf.pz) * mf.px * mf.py;
     if (nw > max_record) r.fail();
   } else if (mf.py != 0 || mf.px != 0 || mf.pz != 0) {
@@ -466,9 +576,11 @@ MatrixFile read_matrix_file(const std::string& path) {
 
   // Rows.  The smallest possible rest of the file bounds every allocation.
   const std::int64_t diag_record = diag_bytes(mf.ncell_mtx) + 8;
-  const std::size_t ndata = static_cast<std::size_t>(mf.ndata);
+  const std::int64_t min_row_record = L > 0 ? sparse_row_bytes(0) + 8 : full_row_bytes(mf.ncell_mtx) + 8;
+  if (static_cast<std::int64_t>(mf.ndata) * min_row_record + diag_record > r.remaining()) r.fail();
+  const std::int64_t rows_end = select_rows(r, mf);
+  const std::size_t ndata = static_cast<std::size_t>(mf.row_end - mf.row_begin);
   if (L > 0) {
-    if (static_cast<std::int64_t>(ndata) * (sparse_row_bytes(0) + 8) + diag_record > r.remaining()) r.fail();
     try {
       mf.rows.resize(ndata);
     } catch (const std::bad_alloc&) {
@@ -484,7 +596,11 @@ MatrixFile read_matrix_file(const std::string& path) {
       r.get(row.idx.data(), row.idx.size());
       r.get(row.val.data(), row.val.size());
       r.close();
-      for (std::int32_t& p : row.idx) --p;
+      // Stored 1-based: checked against 1 .. nw before the shift to 0-based.
+      for (std::int32_t& p : row.idx) {
+        if (p < 1 || p > nw) r.fail();
+        --p;
+      }
       if (!positions_valid(row.idx.data(), row.idx.size(), nw) || !all_finite(row.val.data(), row.val.size()))
         r.fail();
     }
@@ -492,8 +608,6 @@ MatrixFile read_matrix_file(const std::string& path) {
     to_both(
         "\nWARNING: no compression is used for the sensitivity matrix.\n"
         "The program will run longer and need a lot more memory.\n\n");
-    const std::int64_t row_record = full_row_bytes(mf.ncell_mtx) + 8;
-    if (static_cast<std::int64_t>(ndata) * row_record + diag_record > r.remaining()) r.fail();
     resize_or_stop(mf.gfull, ncell * ndata, "getpar Gfull");
     for (std::size_t i = 0; i < ndata; ++i) {
       float* col = mf.gfull.data() + ncell * i;
@@ -504,15 +618,52 @@ MatrixFile read_matrix_file(const std::string& path) {
     }
   }
 
-  // Last record: the diagonal of G^T G.
+  if (rows_end >= 0) r.seek_to(rows_end);
+
+  // The diagonal of G^T G.
   r.open_expect(diag_bytes(mf.ncell_mtx));
   resize_or_stop(mf.sens_diag, ncell, "getpar gdiag");
   r.get(mf.sens_diag.data(), ncell);
   r.close();
   if (!all_finite(mf.sens_diag.data(), ncell)) r.fail();
+
+  // The data locations, when the file holds them.
+  if (r.remaining() > 0) {
+    r.open_expect(locations_bytes(mf.ndata));
+    if (r.get_i32() != locations_tag) r.fail();
+    for (std::vector<double>* v : {&mf.loc_x, &mf.loc_y, &mf.loc_z}) {
+      resize_or_stop(*v, static_cast<std::size_t>(mf.ndata), "getpar");
+      r.get(v->data(), v->size());
+      if (!all_finite(v->data(), v->size())) r.fail();
+    }
+    r.close();
+  }
   r.expect_end();
   std::fclose(f);
   return mf;
+}
+
+void check_data_locations(const MatrixFile& mf, const ObsSet& obs) {
+  if (!mf.has_locations()) {
+    to_both(
+        "\nWARNING: the matrix file holds no data locations (written by an older vxmatrx);\n"
+        "it cannot be checked that the data are those the matrix was computed for.\n");
+    return;
+  }
+  for (int i = 0; i < obs.ndata; ++i) {
+    const double a[3] = {obs.x[i], obs.y[i], obs.z[i]};
+    const double b[3] = {mf.loc_x[i], mf.loc_y[i], mf.loc_z[i]};
+    for (int c = 0; c < 3; ++c) {
+      // The files may write the same location with other digits: a part in
+      // a million (at least a millimetre) is the same place.
+      const double tol = std::max(1e-3, 1e-6 * std::max(std::fabs(a[c]), std::fabs(b[c])));
+      if (!(std::fabs(a[c] - b[c]) <= tol))
+        fatal_exit("\nERROR: the data locations differ from those the matrix file was computed for.\n"
+                   "Datum " + std::to_string(i + 1) + ": x y z = " + fmt_es(a[0], 17, 9) + fmt_es(a[1], 17, 9) +
+                   fmt_es(a[2], 17, 9) + "\n   matrix file: " + fmt_es(b[0], 17, 9) + fmt_es(b[1], 17, 9) +
+                   fmt_es(b[2], 17, 9) + "\n");
+    }
+  }
 }
 
 }  // namespace vx

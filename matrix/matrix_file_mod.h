@@ -12,6 +12,12 @@
 //   7..6+ndata  rows: L > 0: n, idx(1..n) (1-based, ascending), val(1..n) float32
 //                     L = 0: ncell_mtx x float32
 //   7+ndata  sens_diag(1..ncell_mtx)                         doubles
+//   8+ndata  (optional) the tag 0x31434F4C ("LOC1"), then the data locations
+//            x(1..ndata), y(1..ndata), z(1..ndata)          int32, doubles
+//
+// The last record ties the matrix to the data it was computed for; readers
+// that stop after the diagonal never see it, and a file without it (written
+// before it was added) is still read, with nothing to compare the data with.
 //
 // The rows hold the weighted sensitivities G(i,k)/w(k) in mGal per (g/cm3
 // times weight); sens_diag(k) = sum_i (G(i,k)/w(k))^2.
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "mesh_mod.h"
+#include "obs_mod.h"
 
 namespace vx {
 
@@ -43,7 +50,15 @@ struct MatrixFile {
   std::vector<SparseRow> rows;      // compressed: ndata rows
   std::vector<float> gfull;         // uncompressed: ncell_mtx x ndata, column per datum
   std::vector<double> sens_diag;    // ncell_mtx
+  // Data locations vxmatrx used (ndata each); empty for a file without them.
+  std::vector<double> loc_x, loc_y, loc_z;
+  // The rows held in memory: row_begin .. row_end - 1 of the ndata rows (all
+  // of them on one process; one block per process under mpirun, blocks
+  // starting at row_offsets[p], with ndata at the end).
+  int row_begin = 0, row_end = 0;
+  std::vector<std::int64_t> row_offsets;
   bool compressed() const { return !filter.empty(); }
+  bool has_locations() const { return !loc_x.empty(); }
 };
 
 // Payload sizes of the records in bytes (the frame adds 4 + 4).  Writer and
@@ -60,6 +75,8 @@ inline std::int64_t weights_bytes(int ncell) { return 4 + 8 * static_cast<std::i
 inline std::int64_t sparse_row_bytes(std::int64_t n) { return 4 + 8 * n; }                           // rows, L > 0
 inline std::int64_t full_row_bytes(int ncell) { return 4 * static_cast<std::int64_t>(ncell); }       // rows, L = 0
 inline std::int64_t diag_bytes(int ncell) { return 8 * static_cast<std::int64_t>(ncell); }           // last record
+inline std::int64_t locations_bytes(int ndata) { return 4 + 24 * static_cast<std::int64_t>(ndata); }  // after the diagonal
+constexpr std::int32_t locations_tag = 0x31434F4C;
 constexpr int max_filter_len = 12;
 }  // namespace mtx_record
 
@@ -68,11 +85,15 @@ constexpr int max_filter_len = 12;
 // file in the same directory and renames it to `path` at the end, so a failed
 // run never leaves a partial file.  A failed write or rename removes the
 // temporary and stops with "\nERROR writing matrix file <path>\n".
-// Releases mf.gfull once the rows are written.
+// Releases mf.gfull once the rows are written.  Under mpirun every process
+// writes the rows it holds (row_begin .. row_end - 1) at their own offsets
+// of the one file; the first writes the other records (its mf holds the
+// whole sens_diag and the locations), and renames the file when all are done.
 void write_matrix_file(const std::string& path, MatrixFile& mf);
 
 // Reads the whole file, checking every record frame, count and position, and
-// that nothing follows the last record.  Any read error or inconsistency
+// that nothing follows the last record.  Under mpirun each process keeps
+// only its block of rows (contiguous blocks of nearly equal bytes).  Any read error or inconsistency
 // stops with "\nERROR reading sensitivity file <path>\n"; a missing file with
 // the "sensitivity" file-not-found exit; an uncompressed file writes the
 // no-compression warning (console, and log when one is open) before its rows.
@@ -84,5 +105,11 @@ MatrixFile read_matrix_file(const std::string& path);
 // per-column counts of air cells (for tools that need the geometry of a run
 // and not its rows).  Same checks and stops as read_matrix_file.
 MatrixFile read_matrix_head(const std::string& path);
+
+// Stops with an ERROR when the data locations of obs differ from those
+// stored in the matrix file (by more than a part in a million, at least a
+// millimetre); a file without them gets a WARNING (console, and log when one
+// is open) that the check is not possible.
+void check_data_locations(const MatrixFile& mf, const ObsSet& obs);
 
 }  // namespace vx

@@ -18,6 +18,7 @@
 #include "calc_row_mod.h"
 #include "cell_weight_mod.h"
 #include "compress_row_mod.h"
+#include "dist_mod.h"
 #include "frame_mod.h"
 #include "kernel_mod.h"
 #include "matrix_file_mod.h"
@@ -90,6 +91,9 @@ int run(int argc, char** argv) {
   mf.rows = std::move(cz.rows);
   mf.gfull = std::move(cz.gfull);
   mf.sens_diag = std::move(sens_diag);
+  mf.loc_x = obs.x;
+  mf.loc_y = obs.y;
+  mf.loc_z = obs.z;
   write_matrix_file("vxrecov.mtx", mf);
   std::vector<double>().swap(mf.sens_diag);
   std::vector<float>().swap(mf.gfull);
@@ -110,4 +114,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "matrx"); }
+int main(int argc, char** argv) { return vx::dist::main_entry(run, argc, argv, "matrx"); }

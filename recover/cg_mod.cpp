@@ -27,7 +27,7 @@ void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::v
   // computed: scale by the squared mean inverse standard deviation.
   double S = 0.0;
   for (double sd : P.obs.sd) S += 1.0 / sd;
-  const double f = (S / P.G.file.ndata) * (S / P.G.file.ndata);
+  const double f = (S / P.G.height()) * (S / P.G.height());
   for (double& g : gdiag) g *= f;
   trace_g = 0.0;
   for (double g : gdiag) trace_g += g;

@@ -19,7 +19,7 @@ namespace vx {
 
 // The records a step works on; all owned by the driver.
 struct InversionProblem {
-  const MatrixState& G;
+  const SensOperator& G;  // the data-weighted sensitivity matrix
   CellLayout L;
   const Operators& ops;
   const ObsSet& obs;    // obs.d = observed gz / sd, obs.sd

@@ -10,6 +10,7 @@
 
 #include "alloc_guard.h"
 #include "calc_wtw_mod.h"
+#include "dist_mod.h"
 #include "cg_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -74,7 +75,8 @@ int run(int argc, char** argv) {
   }
   InversionSettings s = read_inversion_input(input_name);
 
-  std::FILE* out = std::fopen("vxrecov.out", "w");
+  // Under mpirun the first process writes the files; the others' go nowhere.
+  std::FILE* out = std::fopen(dist::root() ? "vxrecov.out" : "/dev/null", "w");
   if (!out) fatal_exit("\nERROR: cannot create file vxrecov.out\n");
   print_date_line("VXRECOV started on: ", log_file(), out);
 
@@ -82,7 +84,7 @@ int run(int argc, char** argv) {
   check_mode(s, beta);
   echo_parameters(s);
 
-  MatrixState G = getpar(rtrim(s.mtx_file));
+  SensMatrix G = getpar(rtrim(s.mtx_file));
   const ObsSet obs = apply_data_weights(G, rtrim(s.obs_file));
   to_log(rjust("# of data:", 30) + fmt_i(G.file.ndata, 9) + "\n\n");
 
@@ -94,7 +96,7 @@ int run(int argc, char** argv) {
   calc_inactive_cell_components(ops, ms.act);
   flush_all();
 
-  const InversionProblem P{G, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, s.smooth_mod_dif};
+  const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, s.smooth_mod_dif};
   std::vector<double> pred, wdiag;
   assign_or_stop(pred, static_cast<std::size_t>(G.file.ndata), 0.0, "recov");
   assign_or_stop(wdiag, static_cast<std::size_t>(ms.act.ncell), 0.0, "recov");
@@ -124,6 +126,7 @@ int run(int argc, char** argv) {
   io.alphas = alphas;
   std::vector<double> m = ms.m0;
   int counter = 0;
+  dist::divert_outputs();  // every input has been read
   run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
 
   to_screen("\n    Inversion completed.\n");
@@ -138,4 +141,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "recov"); }
+int main(int argc, char** argv) { return vx::dist::main_entry(run, argc, argv, "recov"); }

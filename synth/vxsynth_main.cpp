@@ -6,15 +6,19 @@
 // over the cell weight) and the model is read in the weighted form (density
 // in g/cm3 times w), so G m is the predicted gz in mGal.  Writes vxsynth.grv;
 // keeps no log and prints no timers.  Thread count: the run-time default.
+// Under mpirun each process holds a block of the rows; the first writes.
 #include <string>
 #include <vector>
 
 #include "active_mod.h"
+#include "dist_mod.h"
 #include "frame_mod.h"
+#include "format_mod.h"
 #include "layout_mod.h"
+#include "matrix_file_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
-#include "row_gprod_mod.h"
+#include "sens_operator_mod.h"
 
 namespace {
 
@@ -28,23 +32,29 @@ int run(int argc, char** argv) {
   const std::string model_name = argv[3];
 
   // The matrix file carries the mesh, the air cells and the cell weights.
-  const MatrixState G = read_matrix_state(matrix_name);
-  const Mesh& mesh = G.file.mesh;
+  MatrixFile mf = read_matrix_file(trim(matrix_name));
+  const std::unique_ptr<SensOperator> G = make_sens_operator(mf);
+  const Mesh& mesh = mf.mesh;
 
   const ObsSet obs = read_data_file(locations_name, false);
-  if (obs.ndata != G.file.ndata) fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n");
+  if (obs.ndata != mf.ndata)
+    fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(obs.ndata) +
+               " locations in " + trim(locations_name) + ", " + std::to_string(mf.ndata) +
+               " rows in the matrix file.\n");
+  check_data_locations(mf, obs);
 
-  // Every cell below the ground is active: the model vector has ncell_mtx entries.
-  const ActiveCells act = get_active_cells("null", mesh, G.file.above);
+  // Every cell below the ground is active: the model vector has ncell_mtx
+  // entries, the matrix columns.
+  const ActiveCells act = get_active_cells("null", mesh, mf.above);
   std::vector<double> model(static_cast<std::size_t>(act.ncell));
-  read_model_active(model_name, "model", mesh, act, model, CellWeighting{&G.file.cell_weight, &G.file.above});
+  read_model_active(model_name, "model", mesh, act, model, CellWeighting{&mf.cell_weight, &mf.above});
 
   std::vector<double> pred;
-  row_gprod(G, CellLayout{mesh, act, G.file.above}, model, pred);
-  write_data_file(std::string("vxsynth.") + "grv", obs, pred);
+  G->mult(model, pred);
+  if (dist::root()) write_data_file(std::string("vxsynth.") + "grv", obs, pred);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return vx::run_main(run, argc, argv, "vxsynth"); }
+int main(int argc, char** argv) { return vx::dist::main_entry(run, argc, argv, "vxsynth"); }

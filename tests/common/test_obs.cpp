@@ -64,7 +64,7 @@ TEST(ReadDataFile, FaultyFilesStopWithTheirMessages) {
       {"zero count", "0\n", false, -1, "\nERROR: Number of data should be positive.\n" + f + "\n"},
       {"negative count", "! c\n-4\n", true, -4, "\nERROR: Number of data should be positive.\n" + f + "\n"},
       {"count differs from matrix", "2\n1 1 1 1 1\n2 2 2 2 2\n", true, 3,
-       "\nERROR: Number of data is inconsistent in obs and mtx files.\n"},
+       "\nERROR: Number of data is inconsistent in obs and mtx files.\n2 data in " + f + ", 3 rows in the matrix file.\n"},
       {"negative sd on datum 7", "7\n" + seven, true, 7,
        "\nERROR: standard deviation should be greater than 0.\n7 0 0 1 -0.5\n"},
       {"zero sd", "1\n1 2 3 4 0\n", true, 1, "\nERROR: standard deviation should be greater than 0.\n1 2 3 4 0\n"},

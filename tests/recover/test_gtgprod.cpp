@@ -1,6 +1,6 @@
-// Matrix products G m, G^T v and G^T G x in both storage forms, against
-// explicit dense products, for every accepted vector length and for one and
-// several threads; segment and chunk set-up; row weighting.
+// The sensitivity operator: G m, G^T v and G^T G x in both storage forms
+// against explicit dense products, for every accepted vector length; the
+// same bytes on any thread count; row weighting and the data-location tie.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <unistd.h>
@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "frame_mod.h"
-#include "full_sens_mod.h"
 #include "gtgprod_mod.h"
-#include "sparse_sens_mod.h"
+#include "sens_operator_mod.h"
 #include "test_support.h"
 
 using namespace vx;
@@ -93,31 +92,30 @@ MatrixFile full_file(std::mt19937& rng, int ndata) {
   return mf;
 }
 
-// The dense matrix the stored form stands for, one row per datum over every
-// mesh cell: the full form's columns placed at the cells below the ground;
-// the compressed form's rows carried back to the cell domain by the inverse
-// transform (the transform is orthonormal, so G m = <row, W m> = <W^T row, m>).
-std::vector<Vec> dense_over_mesh(const MatrixState& G) {
-  const Mesh& m = G.file.mesh;
-  std::vector<Vec> D(G.file.ndata, Vec(m.ncells(), 0.0));
-  for (int i = 0; i < G.file.ndata; ++i) {
-    if (G.compressed()) {
-      Vec cube(G.dims.nw(), 0.0);
-      const SparseRow& r = G.file.rows[i];
+// The dense matrix a stored form stands for, one row per datum over every
+// mesh cell: the dense rows placed at the cells below the ground; the
+// wavelet rows carried back to the cell domain by the inverse transform (the
+// transform is orthonormal, so G m = <row, W m> = <W^T row, m>).
+std::vector<Vec> dense_over_mesh(const MatrixFile& f) {
+  const Mesh& m = f.mesh;
+  std::vector<Vec> D(f.ndata, Vec(m.ncells(), 0.0));
+  for (int i = 0; i < f.ndata; ++i) {
+    if (f.compressed()) {
+      Vec cube(static_cast<std::size_t>(f.pz) * f.px * f.py, 0.0);
+      const SparseRow& r = f.rows[i];
       for (std::size_t l = 0; l < r.idx.size(); ++l) cube[r.idx[l]] = r.val[l];
-      const int nn[3] = {G.dims.pz, G.dims.px, G.dims.py};
-      wtn(G.filter, cube.data(), nn, -1);
+      const int nn[3] = {f.pz, f.px, f.py};
+      wtn(set_wavelet_filter(f.filter), cube.data(), nn, -1);
       for (int j = 0; j < m.ny; ++j)
         for (int ii = 0; ii < m.nx; ++ii)
           for (int k = 0; k < m.nz; ++k)
-            D[i][m.cell(ii, j, k)] =
-                cube[k + static_cast<std::size_t>(G.dims.pz) * (ii + static_cast<std::size_t>(G.dims.px) * j)];
+            D[i][m.cell(ii, j, k)] = cube[k + static_cast<std::size_t>(f.pz) * (ii + static_cast<std::size_t>(f.px) * j)];
     } else {
       int p = 0;
       for (int j = 0; j < m.ny; ++j)
         for (int ii = 0; ii < m.nx; ++ii)
-          for (int k = G.file.above[column_index(m, ii, j)]; k < m.nz; ++k)
-            D[i][m.cell(ii, j, k)] = G.file.gfull[static_cast<std::size_t>(G.file.ncell_mtx) * i + p++];
+          for (int k = f.above[column_index(m, ii, j)]; k < m.nz; ++k)
+            D[i][m.cell(ii, j, k)] = f.gfull[static_cast<std::size_t>(f.ncell_mtx) * i + p++];
     }
   }
   return D;
@@ -135,11 +133,6 @@ std::vector<std::size_t> active_cells(const Mesh& m, const ActiveCells& a) {
   std::vector<std::size_t> c(a.ncell);
   for (std::size_t q = 0; q < m.ncells(); ++q)
     if (a.index[q] > 0) c[a.index[q] - 1] = q;
-  return c;
-}
-std::vector<std::size_t> all_cells(const Mesh& m) {
-  std::vector<std::size_t> c(m.ncells());
-  for (std::size_t q = 0; q < c.size(); ++q) c[q] = q;
   return c;
 }
 
@@ -179,211 +172,192 @@ struct ThreadCount {
 
 }  // namespace
 
-TEST(Segments, CutEveryRowIntoNearlyEqualPieces) {
-  struct Case {
-    std::int64_t nnz;
-    int nseg;
-    std::vector<std::int64_t> sizes;
-  };
-  const std::vector<Case> cases = {
-      {10, 4, {3, 3, 3, 1}},   // h = 3
-      {0, 3, {0, 0, 0}},       // empty row: every segment empty
-      {2, 4, {1, 1, 0, 0}},    // fewer values than segments
-      {8, 4, {2, 2, 2, 2}},
-      {9, 2, {5, 4}},
-      {7, 1, {7}},
-  };
-  for (const Case& c : cases) {
-    std::int64_t next = 0;
-    for (int s = 0; s < c.nseg; ++s) {
-      const auto [b, e] = segment_range(c.nnz, c.nseg, s);
-      EXPECT_EQ(e - b, c.sizes[s]) << "nnz " << c.nnz << " segment " << s;
-      if (e > b) {
-        EXPECT_EQ(b, next);
-        next = e;
-      }
-    }
-    EXPECT_EQ(next, c.nnz);
-  }
-}
-
-TEST(PrepareProducts, SegmentAndChunkCounts) {
-  // nseg = max(ceil(mean nnz / 5000), T); nchunk = max(ceil(ncell / 10000), T).
-  MatrixFile c;
-  c.ndata = 2;
-  c.filter = get_wavelet_filter("daub1");
-  c.pz = c.px = c.py = 32;
-  c.rows.resize(2);
-  c.rows[0].idx.resize(12000);
-  c.rows[1].idx.resize(12001);  // mean 12000.5 -> 3 segments
-  MatrixState G = make_matrix_state(c);
-  prepare_products(G, 2);
-  EXPECT_EQ(G.nseg, 3);
-  EXPECT_EQ(G.gwork.size(), 2u);
-  prepare_products(G, 5);
-  EXPECT_EQ(G.nseg, 5);
-
-  MatrixFile f;
-  f.ndata = 1;
-  f.ncell_mtx = 95000;
-  MatrixState F = make_matrix_state(f);
-  prepare_products(F, 2);
-  EXPECT_EQ(F.nchunk, 10);
-  F.file.ncell_mtx = 25000;
-  prepare_products(F, 8);
-  EXPECT_EQ(F.nchunk, 8);
-}
-
-// Every accepted vector length, both forms, one and three threads.
+// Every accepted vector length, both forms; one, two and three threads give
+// the same bytes (every sum is formed in a fixed order).
 TEST(Products, MatchDenseProductsForEveryLayout) {
   std::mt19937 rng(7);
   for (bool compressed : {false, true}) {
     for (bool narrowed : {false, true}) {
       SCOPED_TRACE(std::string(compressed ? "compressed" : "full") + (narrowed ? ", ncell < ncell_mtx" : ""));
-      MatrixState G = make_matrix_state(compressed ? compressed_file(rng) : full_file(rng, 4));
+      MatrixFile file = compressed ? compressed_file(rng) : full_file(rng, 4);
+      const std::vector<Vec> D = dense_over_mesh(file);
+      SensMatrix G = make_sens_matrix(file);
       const Mesh& mesh = G.file.mesh;
       const ActiveCells act = make_active(mesh, G.file.above, narrowed);
       const CellLayout L{mesh, act, G.file.above};
       ASSERT_EQ(act.ncell < G.file.ncell_mtx, narrowed);
-      const std::vector<Vec> D = dense_over_mesh(G);
+      ASSERT_EQ(G.op->height(), G.file.ndata);
+      ASSERT_EQ(G.op->width(), G.file.ncell_mtx);
       const auto topo = topo_cells(mesh, G.file.above);
       const auto actv = active_cells(mesh, act);
-      const auto every = all_cells(mesh);
 
       const Vec v = random_vec(rng, G.file.ndata);
       const Vec xa = random_vec(rng, act.ncell);
       const Vec xt = random_vec(rng, G.file.ncell_mtx);
       const Vec xf = random_vec(rng, mesh.ncells());
+      Vec xf_topo;
+      for (std::size_t c : topo) xf_topo.push_back(xf[c]);
 
       std::vector<Vec> results;
-      for (int threads : {1, 3}) {
+      for (int threads : {1, 2, 3}) {
         ThreadCount tc(threads);
-        prepare_products(G, compressed ? 4 : 0);  // four segments: rows shorter than, equal to and longer than that
         Vec all;
         auto keep = [&](const Vec& r) { all.insert(all.end(), r.begin(), r.end()); };
         Vec d, y;
-
-        // G m: the full mesh vector in both forms; the matrix columns in the
-        // full form, the active cells in the compressed form.
-        gprod(G, L, xf, d);
-        // The full form maps the mesh vector to the cells below the ground.
-        expect_near_vec(d, dense_gv(D, compressed ? every : topo, compressed ? xf : [&] {
-                          Vec t;
-                          for (std::size_t c : topo) t.push_back(xf[c]);
-                          return t;
-                        }()),
-                        1e-12);
+        // G m from the full mesh (cells in the air dropped), the active cells
+        // and the matrix columns.
+        gprod(*G.op, L, xf, d);
+        expect_near_vec(d, dense_gv(D, topo, xf_topo), 1e-12);
         keep(d);
-        if (compressed) {
-          gprod(G, L, xa, d);
-          expect_near_vec(d, dense_gv(D, actv, xa), 1e-12);
-        } else {
-          gprod(G, L, xt, d);
-          expect_near_vec(d, dense_gv(D, topo, xt), 1e-12);
-        }
+        gprod(*G.op, L, xa, d);
+        expect_near_vec(d, dense_gv(D, actv, xa), 1e-12);
         keep(d);
-
-        // G^T v into the active cells (both forms) and into the matrix columns (full form).
+        gprod(*G.op, L, xt, d);
+        expect_near_vec(d, dense_gv(D, topo, xt), 1e-12);
+        keep(d);
+        // G^T v and G^T G x into the active cells and into the matrix columns.
         y.assign(act.ncell, 0.0);
-        gtprod(G, L, y, v);
+        gtprod(*G.op, L, y, v);
         expect_near_vec(y, dense_gtv(D, actv, v), 1e-12);
         keep(y);
-        if (!compressed) {
-          y.assign(G.file.ncell_mtx, 0.0);
-          gtprod(G, L, y, v);
-          expect_near_vec(y, dense_gtv(D, topo, v), 1e-12);
-          keep(y);
-        }
-
-        // G^T G x over the active cells (both forms) and the matrix columns (full form).
+        y.assign(G.file.ncell_mtx, 0.0);
+        gtprod(*G.op, L, y, v);
+        expect_near_vec(y, dense_gtv(D, topo, v), 1e-12);
+        keep(y);
         y.assign(act.ncell, 0.0);
-        gtgprod(G, L, xa, y);
+        gtgprod(*G.op, L, xa, y);
         expect_near_vec(y, dense_gtv(D, actv, dense_gv(D, actv, xa)), 1e-12);
         keep(y);
-        if (!compressed) {
-          y.assign(G.file.ncell_mtx, 0.0);
-          gtgprod(G, L, xt, y);
-          expect_near_vec(y, dense_gtv(D, topo, dense_gv(D, topo, xt)), 1e-12);
-          keep(y);
-        }
+        y.assign(G.file.ncell_mtx, 0.0);
+        gtgprod(*G.op, L, xt, y);
+        expect_near_vec(y, dense_gtv(D, topo, dense_gv(D, topo, xt)), 1e-12);
+        keep(y);
+        // The exact diagonal of G^T G over the matrix columns.
+        Vec dg_ref(topo.size(), 0.0);
+        for (const Vec& row : D)
+          for (std::size_t q = 0; q < topo.size(); ++q) dg_ref[q] += row[topo[q]] * row[topo[q]];
+        expect_near_vec(G.op->diagonal(), dg_ref, 1e-12);
         results.push_back(all);
       }
-      expect_near_vec(results[1], results[0], 1e-14);
+      EXPECT_EQ(results[1], results[0]);
+      EXPECT_EQ(results[2], results[0]);
     }
   }
 }
 
-// 25000 cells on 8 threads: chunks 1-3 hold 10000, 10000 and 5000 cells,
-// chunks 4-8 are empty; the result equals the serial product.
-TEST(Products, FullFormChunksBeyondTheLastCellAreEmpty) {
-  MatrixFile mf;
-  mf.ndata = 3;
-  mf.mesh = make_mesh(50, 50, 10, 0, 0, 0, Vec(50, 1.0), Vec(50, 1.0), Vec(10, 1.0));
-  mf.above.assign(2500, 0);
-  mf.ncell_mtx = 25000;
+// Large enough for several threads to share the work: the bytes do not
+// depend on the thread count (rows of very different lengths in the wavelet
+// form, 25000 columns in the dense form).
+TEST(Products, LargeProductsAreTheSameOnAnyThreadCount) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (int q = 0; q < 3 * 25000; ++q) mf.gfull.push_back(static_cast<float>(u(rng)));
-  MatrixState G = make_matrix_state(mf);
-  const Vec x = random_vec(rng, 25000);
-  Vec d_serial(3, 0.0), y_serial(25000, 0.0);
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 25000; ++k) d_serial[i] += static_cast<double>(G.file.gfull[25000 * i + k]) * x[k];
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 25000; ++k) y_serial[k] += static_cast<double>(G.file.gfull[25000 * i + k]) * d_serial[i];
-
-  ThreadCount tc(8);
-  prepare_products(G, 8);
-  ASSERT_EQ(G.nchunk, 8);
-  Vec d(3), y(25000);
-  calc_full_gv(G, x.data(), d.data());
-  calc_full_gtgv(G, x.data(), y.data());
-  expect_near_vec(d, d_serial, 1e-12);
-  expect_near_vec(y, y_serial, 1e-12);
+  MatrixFile dense;
+  dense.ndata = 7;
+  dense.mesh = make_mesh(50, 50, 10, 0, 0, 0, Vec(50, 1.0), Vec(50, 1.0), Vec(10, 1.0));
+  dense.above.assign(2500, 0);
+  dense.ncell_mtx = 25000;
+  dense.cell_weight.assign(25000, 1.0);
+  dense.sens_diag.assign(25000, 1.0);
+  MatrixFile wave = dense;
+  for (int q = 0; q < 7 * 25000; ++q) dense.gfull.push_back(static_cast<float>(u(rng)));
+  wave.filter = get_wavelet_filter("daub3");
+  wave.pz = 16;
+  wave.px = wave.py = 64;
+  for (int i = 0; i < 7; ++i) {
+    SparseRow r;
+    for (int p = 0; p < 65536; p += 1 + i * i * 3) {
+      r.idx.push_back(p);
+      r.val.push_back(static_cast<float>(u(rng)));
+    }
+    wave.rows.push_back(r);
+  }
+  for (MatrixFile* f : {&dense, &wave}) {
+    SensMatrix G = make_sens_matrix(*f);
+    const Vec x = random_vec(rng, 25000), v = random_vec(rng, 7);
+    std::vector<Vec> runs;
+    for (int threads : {1, 2, 5}) {
+      ThreadCount tc(threads);
+      Vec d, y, z;
+      G.op->mult(x, d);
+      G.op->mult_transpose(v, y);
+      G.op->normal_mult(x, z);
+      Vec all = d;
+      all.insert(all.end(), y.begin(), y.end());
+      all.insert(all.end(), z.begin(), z.end());
+      runs.push_back(all);
+    }
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_EQ(runs[2], runs[0]);
+  }
 }
 
 TEST(Weighting, RowsAreDividedByTheStandardDeviations) {
   std::mt19937 rng(1);
-  // Full form: a stored 2.0 in the row of a datum with sd 0.5 becomes 4.0.
-  MatrixState F = make_matrix_state(full_file(rng, 2));
-  F.file.gfull[0] = 2.0f;
-  F.file.gfull[F.file.ncell_mtx] = 2.0f;
-  scale_rows(F, {0.5, 3.0});
-  EXPECT_EQ(F.file.gfull[0], 4.0f);
-  EXPECT_EQ(F.file.gfull[F.file.ncell_mtx], static_cast<float>(2.0 / 3.0));
-
-  // Compressed form, through the observation file.
-  MatrixState C = make_matrix_state(compressed_file(rng));
-  C.file.rows[2].val[0] = 2.0f;
-  const float before = C.file.rows[3].val[1];
   vxtest::TempDir dir;
   std::string obs = "6\n";
   for (int i = 0; i < 6; ++i) obs += "1 2 3 " + std::to_string(i + 1) + (i == 3 ? " 0.25\n" : " 0.5\n");
   vxtest::write_file(dir.file("obs.txt"), obs);
-  const ObsSet o = apply_data_weights(C, dir.file("obs.txt"));
-  EXPECT_EQ(C.file.rows[2].val[0], 4.0f);
-  EXPECT_EQ(C.file.rows[3].val[1], static_cast<float>(static_cast<double>(before) * 4.0));
-  EXPECT_DOUBLE_EQ(o.d[3], 16.0);
+  for (bool compressed : {false, true}) {
+    SensMatrix G = make_sens_matrix(compressed ? compressed_file(rng) : full_file(rng, 6));
+    const Vec x = random_vec(rng, G.file.ncell_mtx);
+    Vec before, after;
+    G.op->mult(x, before);
+    const ObsSet o = apply_data_weights(G, dir.file("obs.txt"));
+    G.op->mult(x, after);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(after[i], before[i] / o.sd[i], 1e-6 * (1.0 + std::fabs(after[i])));
+    EXPECT_DOUBLE_EQ(o.d[3], 16.0);
+  }
 }
 
-TEST(ProductsDeathTest, FullFormRejectsAThirdLength) {
+// The matrix is tied to its data locations: the same count at other places
+// stops; a file without stored locations is used with a warning.
+TEST(Weighting, DataLocationsMustBeThoseOfTheMatrix) {
+  std::mt19937 rng(4);
+  vxtest::TempDir dir;
+  std::string obs = "2\n";
+  for (int i = 0; i < 2; ++i) obs += "100 200 " + std::to_string(10 + i) + " 1 0.5\n";
+  vxtest::write_file(dir.file("obs.txt"), obs);
+  MatrixFile f = full_file(rng, 2);
+  f.loc_x = {100, 100};
+  f.loc_y = {200, 200};
+  f.loc_z = {10, 11};
+  SensMatrix same = make_sens_matrix(f);
+  EXPECT_NO_THROW(apply_data_weights(same, dir.file("obs.txt")));
+
+  f.loc_x[1] = 400.0;  // x shifted by 300 m
+  SensMatrix other = make_sens_matrix(f);
+  try {
+    apply_data_weights(other, dir.file("obs.txt"));
+    ADD_FAILURE() << "no stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.console.rfind("\nERROR: the data locations differ", 0), 0u) << s.console;
+  }
+  testing::internal::CaptureStdout();
+  f.loc_x.clear();
+  f.loc_y.clear();
+  f.loc_z.clear();
+  SensMatrix old = make_sens_matrix(f);
+  EXPECT_NO_THROW(apply_data_weights(old, dir.file("obs.txt")));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("WARNING: the matrix file holds no data locations"),
+            std::string::npos);
+}
+
+TEST(ProductsDeathTest, AThirdLengthIsRefused) {
   std::mt19937 rng(2);
-  MatrixState G = make_matrix_state(full_file(rng, 2));
-  prepare_products(G);
+  SensMatrix G = make_sens_matrix(full_file(rng, 2));
   const ActiveCells act = make_active(G.file.mesh, G.file.above, true);
   const CellLayout L{G.file.mesh, act, G.file.above};
   Vec d;
-  // The active vector (ncell < ncell_mtx) is not a length gprod takes in the
-  // full form.  The stop goes to the console and then to the log.  The log
-  // path must not depend on a directory made in the body: the death-test
-  // child runs the body again.
+  // The stop goes to the console and then to the log.  The log path must not
+  // depend on a directory made in the body: the death-test child runs the
+  // body again.
   const std::string log = testing::TempDir() + "vx_gtgprod_problem_in_gprod.log";
   std::remove(log.c_str());
   EXPECT_EXIT(
       vxtest::exit_on_stop([&] {
         dup2(2, 1);
         open_log(log);
-        gprod(G, L, Vec(act.ncell, 1.0), d);
+        gprod(*G.op, L, Vec(act.ncell + 1, 1.0), d);
       }),
       testing::ExitedWithCode(1), "problem in gprod");
   EXPECT_EQ(vxtest::read_file(log), "problem in gprod\n");

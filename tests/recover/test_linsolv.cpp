@@ -32,7 +32,7 @@ struct Tiny {
   Mesh mesh = make_mesh(3, 2, 2, 0, 0, 0, {10, 12, 10}, {8, 16}, {5, 10});
   ColumnCounts above = ColumnCounts(6, 0);
   ActiveCells act;
-  MatrixState G;
+  SensMatrix G;
   ObsSet obs;
   Operators ops;
   Bounds bounds;
@@ -67,11 +67,10 @@ struct Tiny {
     f.sens_diag.assign(nc, 0.0);
     for (int i = 0; i < ndata; ++i)
       for (int c = 0; c < nc; ++c) f.sens_diag[c] += double(f.gfull[i * nc + c]) * f.gfull[i * nc + c];
-    G = make_matrix_state(std::move(f));
-    prepare_products(G, 2);
     Gd.assign(ndata, std::vector<double>(nc));
     for (int i = 0; i < ndata; ++i)
-      for (int c = 0; c < nc; ++c) Gd[i][c] = G.file.gfull[i * nc + c];
+      for (int c = 0; c < nc; ++c) Gd[i][c] = f.gfull[i * nc + c];
+    G = make_sens_matrix(std::move(f));
 
     obs.ndata = ndata;
     obs.x = obs.y = obs.z = std::vector<double>(ndata, 0.0);
@@ -84,7 +83,7 @@ struct Tiny {
     mref.assign(act.ncell, 0.05);
   }
   InversionProblem problem(bool smooth_dif) const {
-    return InversionProblem{G, CellLayout{mesh, act, above}, ops, obs, smooth_dif};
+    return InversionProblem{*G.op, CellLayout{mesh, act, above}, ops, obs, smooth_dif};
   }
   // Full model of an active vector: fixed cells carry their values.
   std::vector<double> full(const std::vector<double>& m) const {
@@ -310,7 +309,7 @@ TEST(Linsolv, Stops) {
       vxtest::exit_on_stop([&] {
         dup2(2, 1);
         Tiny t(true, 1.0);
-        for (float& v : t.G.file.gfull) v = 0.0f;
+        t.G.op->scale_rows(std::vector<double>(t.ndata, 0.0));
         t.obs.d.assign(t.ndata, 0.0);
         LinsolvState st;
         step(t, true, st, t.mref, 1.0);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "format_mod.h"
-#include "gtgprod_mod.h"
+#include "sens_operator_mod.h"
 #include "matrix_file_mod.h"
 #include "obs_mod.h"
 #include "test_support.h"
@@ -71,6 +71,10 @@ struct Case {
     mf.cell_weight = weight;
     mf.sens_diag.assign(ncell, 1.0);
     mf.gfull = dense;
+    const ObsSet o = locations(ndata);
+    mf.loc_x = o.x;
+    mf.loc_y = o.y;
+    mf.loc_z = o.z;
     return mf;
   }
 
@@ -238,7 +242,9 @@ TEST(Vxsynth, StopsOnBadInputs) {
     c.write_inputs(dir, c.file(), c.ndata + 1);
     const auto r = vxtest::run_program("vxsynth", args, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    const std::string msg = "\nERROR: Number of data is inconsistent in obs and mtx files.\n";
+    const std::string msg =
+        "\nERROR: Number of data is inconsistent in obs and mtx files.\n5 locations in obs.loc, 4 rows in the "
+        "matrix file.\n";
     ASSERT_GE(r.out.size(), msg.size());
     EXPECT_EQ(r.out.substr(r.out.size() - msg.size()), msg);
     EXPECT_NE(r.out.find(no_compression), std::string::npos);
@@ -254,6 +260,31 @@ TEST(Vxsynth, StopsOnBadInputs) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("\nERROR reading sensitivity file vxrecov.mtx\n"), std::string::npos) << r.out;
     EXPECT_FALSE(vxtest::file_exists(dir.file("vxsynth.grv")));
+  }
+  {
+    // The same number of locations at other places (x shifted by 300 m): an
+    // ERROR; a matrix file written before the locations were stored: a
+    // WARNING that the check is not possible, and the prediction.
+    vxtest::TempDir dir;
+    MatrixFile shifted = c.file();
+    shifted.loc_x[2] -= 300.0;
+    c.write_inputs(dir, shifted, c.ndata);
+    auto r = vxtest::run_program("vxsynth", args, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\nERROR: the data locations differ from those the matrix file was computed for.\n"
+                         "Datum 3:"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(vxtest::file_exists(dir.file("vxsynth.grv")));
+    MatrixFile old = c.file();
+    old.loc_x.clear();
+    old.loc_y.clear();
+    old.loc_z.clear();
+    c.write_inputs(dir, old, c.ndata);
+    r = vxtest::run_program("vxsynth", args, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\nWARNING: the matrix file holds no data locations"), std::string::npos) << r.out;
+    EXPECT_EQ(vxtest::read_file(dir.file("vxsynth.grv")), c.expected_grv(c.exact_prediction()));
   }
   {
     vxtest::TempDir dir;

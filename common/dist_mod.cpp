@@ -1,0 +1,330 @@
+#include "dist_mod.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "frame_mod.h"
+
+#ifdef VX_HAVE_MPI
+#include <mpi.h>
+#endif
+
+namespace vx::dist {
+
+namespace {
+int g_rank = 0;
+int g_size = 1;
+bool g_mpi = false;
+std::string g_scratch;  // diverted output folder of a rank other than 0
+int (*g_run)(int, char**) = nullptr;
+std::string g_routine;
+int g_saved_stdout = -1;  // the console of a rank other than 0, kept while it is quiet
+
+void quiet_console() {
+  set_quiet(true);
+  std::fflush(stdout);
+  g_saved_stdout = ::dup(1);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 1);
+    ::close(null_fd);
+  }
+}
+
+void restore_console() {
+  set_quiet(false);
+  std::fflush(stdout);
+  if (g_saved_stdout >= 0) ::dup2(g_saved_stdout, 1);
+}
+
+void remove_scratch() {
+  if (g_scratch.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_scratch, ec);
+  g_scratch.clear();
+}
+
+// A launcher that starts this process as one of several ranks leaves these
+// in the environment; without them the program runs alone and never starts
+// MPI (so a plain start needs no MPI daemon).
+bool launched_by_mpirun() {
+  for (const char* v : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"})
+    if (std::getenv(v)) return true;
+  return false;
+}
+
+#ifdef VX_HAVE_MPI
+// Sends and receives in pieces a 32-bit count can describe.
+constexpr std::size_t piece = std::size_t(1) << 26;
+
+template <class T>
+MPI_Datatype mpi_type();
+template <>
+MPI_Datatype mpi_type<double>() {
+  return MPI_DOUBLE;
+}
+template <>
+MPI_Datatype mpi_type<long long>() {
+  return MPI_LONG_LONG;
+}
+
+template <class T>
+void tree_allreduce(T* x, std::size_t n) {
+  if (!g_mpi || g_size == 1 || n == 0) return;
+  std::vector<T> buf(std::min(n, piece));
+  for (std::size_t b = 0; b < n; b += piece) {
+    const int m = static_cast<int>(std::min(piece, n - b));
+    // Binary tree towards rank 0: at distance s, rank r (r % 2s == 0) adds
+    // the partial sum of rank r + s to its own, always as left + right.
+    for (int s = 1; s < g_size; s *= 2) {
+      if (g_rank % (2 * s) == s) {
+        MPI_Send(x + b, m, mpi_type<T>(), g_rank - s, 71, MPI_COMM_WORLD);
+        break;
+      }
+      if (g_rank % (2 * s) == 0 && g_rank + s < g_size) {
+        MPI_Recv(buf.data(), m, mpi_type<T>(), g_rank + s, 71, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        for (int k = 0; k < m; ++k) x[b + k] = x[b + k] + buf[k];
+      }
+    }
+    MPI_Bcast(x + b, m, mpi_type<T>(), 0, MPI_COMM_WORLD);
+  }
+}
+#endif
+
+// The wrapped main sequence: a stop (or a failed allocation) under several
+// ranks is printed once and ends every rank.
+int guarded_run(int argc, char** argv) {
+  if (!g_mpi || g_size == 1) return g_run(argc, argv);
+#ifdef VX_HAVE_MPI
+  auto stop_all = [](const Stop& s) {
+    // Rank 0 prints at once; another rank waits a moment so that a stop
+    // every rank meets (a bad input file) is printed by rank 0 alone, whose
+    // abort ends the others first.
+    if (g_rank != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    restore_console();
+    report_stop(s);
+    remove_scratch();
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    std::_Exit(1);
+  };
+  try {
+    try {
+      return g_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure(g_routine);
+    } catch (const std::length_error&) {
+      report_allocation_failure(g_routine);
+    }
+  } catch (const Stop& s) {
+    stop_all(s);
+  }
+#endif
+  return 1;
+}
+
+}  // namespace
+
+bool have_mpi() {
+#ifdef VX_HAVE_MPI
+  return true;
+#else
+  return false;
+#endif
+}
+
+int rank() { return g_rank; }
+int size() { return g_size; }
+
+int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string& routine) {
+  g_run = run;
+  g_routine = routine;
+#ifdef VX_HAVE_MPI
+  if (launched_by_mpirun()) {
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    g_mpi = true;
+    MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &g_size);
+    if (g_rank != 0) quiet_console();
+  }
+#endif
+  const int status = run_main(guarded_run, argc, argv, routine);
+  remove_scratch();
+#ifdef VX_HAVE_MPI
+  if (g_mpi) {
+    if (status != 0 && g_size > 1) MPI_Abort(MPI_COMM_WORLD, status);
+    MPI_Finalize();
+  }
+#endif
+  return status;
+}
+
+void allreduce_sum(double* x, std::size_t n) {
+#ifdef VX_HAVE_MPI
+  tree_allreduce(x, n);
+#else
+  (void)x;
+  (void)n;
+#endif
+}
+
+void allreduce_sum(long long* x, std::size_t n) {
+#ifdef VX_HAVE_MPI
+  tree_allreduce(x, n);
+#else
+  (void)x;
+  (void)n;
+#endif
+}
+
+double allreduce_max(double v) {
+#ifdef VX_HAVE_MPI
+  if (g_mpi && g_size > 1) MPI_Allreduce(MPI_IN_PLACE, &v, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+#endif
+  return v;
+}
+
+void allgather_blocks(double* x, const std::vector<std::int64_t>& offsets) {
+#ifdef VX_HAVE_MPI
+  if (!g_mpi || g_size == 1) return;
+  if (offsets.size() != static_cast<std::size_t>(g_size) + 1 || offsets.back() > INT_MAX)
+    internal_stop("allgather_blocks: offsets");
+  std::vector<int> counts(g_size), displs(g_size);
+  for (int r = 0; r < g_size; ++r) {
+    counts[r] = static_cast<int>(offsets[r + 1] - offsets[r]);
+    displs[r] = static_cast<int>(offsets[r]);
+  }
+  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, x, counts.data(), displs.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+#else
+  (void)x;
+  (void)offsets;
+#endif
+}
+
+void barrier() {
+#ifdef VX_HAVE_MPI
+  if (g_mpi && g_size > 1) MPI_Barrier(MPI_COMM_WORLD);
+#endif
+}
+
+std::vector<std::int64_t> even_blocks(std::int64_t n, int p) {
+  std::vector<std::int64_t> off(static_cast<std::size_t>(p) + 1);
+  for (int r = 0; r <= p; ++r) off[r] = n * r / p;
+  return off;
+}
+
+std::vector<std::int64_t> balanced_blocks(const std::vector<double>& cost, int p) {
+  const std::int64_t n = static_cast<std::int64_t>(cost.size());
+  double total = 0.0;
+  for (double c : cost) total += c;
+  std::vector<std::int64_t> off(static_cast<std::size_t>(p) + 1, n);
+  off[0] = 0;
+  if (!(total > 0.0)) return even_blocks(n, p);
+  // Block r ends at the first item whose running cost reaches r+1 shares.
+  double run = 0.0;
+  int r = 1;
+  for (std::int64_t i = 0; i < n && r < p; ++i) {
+    run += cost[i];
+    while (r < p && run >= total * r / p) off[r++] = i + 1;
+  }
+  return off;
+}
+
+void divert_outputs() {
+  if (g_rank == 0 || !g_scratch.empty()) return;
+  std::string templ = (std::filesystem::temp_directory_path() / "vx_rank_XXXXXX").string();
+  if (!mkdtemp(templ.data())) internal_stop("divert_outputs: no scratch folder");
+  g_scratch = templ;
+  std::filesystem::current_path(g_scratch);
+}
+
+// ---------------------------------------------------------------------------
+SharedFile::SharedFile(const std::string& path) {
+#ifdef VX_HAVE_MPI
+  if (g_mpi && g_size > 1) {
+    MPI_File fh;
+    // Every rank removes nothing; rank 0 truncates after the open.
+    int rc = MPI_File_open(MPI_COMM_WORLD, path.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL, &fh);
+    int ok = rc == MPI_SUCCESS ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (rc == MPI_SUCCESS) {
+      MPI_File_set_size(fh, 0);
+      handle_ = new MPI_File(fh);
+    }
+    ok_ = ok == 1;
+    return;
+  }
+#endif
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    handle_ = new int(fd);
+    ok_ = true;
+  }
+}
+
+SharedFile::~SharedFile() {
+  if (handle_) close();
+}
+
+bool SharedFile::write_at(std::int64_t offset, const void* data, std::size_t bytes) {
+  if (!handle_ || !ok_) return false;
+  const char* p = static_cast<const char*>(data);
+#ifdef VX_HAVE_MPI
+  if (g_mpi && g_size > 1) {
+    MPI_File fh = *static_cast<MPI_File*>(handle_);
+    while (bytes > 0) {
+      const int m = static_cast<int>(std::min<std::size_t>(bytes, std::size_t(1) << 30));
+      MPI_Status st;
+      if (MPI_File_write_at(fh, offset, p, m, MPI_BYTE, &st) != MPI_SUCCESS) return ok_ = false;
+      int got = 0;
+      MPI_Get_count(&st, MPI_BYTE, &got);
+      if (got != m) return ok_ = false;
+      p += m;
+      offset += m;
+      bytes -= static_cast<std::size_t>(m);
+    }
+    return true;
+  }
+#endif
+  const int fd = *static_cast<int*>(handle_);
+  while (bytes > 0) {
+    const ssize_t w = ::pwrite(fd, p, bytes, offset);
+    if (w <= 0) return ok_ = false;
+    p += w;
+    offset += w;
+    bytes -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool SharedFile::close() {
+  if (!handle_) return ok_;
+#ifdef VX_HAVE_MPI
+  if (g_mpi && g_size > 1) {
+    MPI_File* fh = static_cast<MPI_File*>(handle_);
+    int ok = (MPI_File_close(fh) == MPI_SUCCESS && ok_) ? 1 : 0;
+    delete fh;
+    handle_ = nullptr;
+    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    ok_ = ok == 1;
+    return ok_;
+  }
+#endif
+  int* fd = static_cast<int*>(handle_);
+  if (::close(*fd) != 0) ok_ = false;
+  delete fd;
+  handle_ = nullptr;
+  return ok_;
+}
+
+}  // namespace vx::dist

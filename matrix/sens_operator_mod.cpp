@@ -1,0 +1,62 @@
+#include "sens_operator_mod.h"
+
+#include "dist_mod.h"
+#include "frame_mod.h"
+
+namespace vx {
+
+SensOperator::SensOperator(int ndata, int ncell, int row_begin, int row_end, std::vector<std::int64_t> offsets,
+                           std::vector<double> diag)
+    : ndata_(ndata),
+      ncell_(ncell),
+      row_begin_(row_begin),
+      row_end_(row_end),
+      offsets_(std::move(offsets)),
+      diag_(std::move(diag)) {
+  if (offsets_.empty()) offsets_ = {0, static_cast<std::int64_t>(ndata_)};
+  if (row_begin_ < 0 || row_end_ < row_begin_ || row_end_ > ndata_ ||
+      offsets_.size() != static_cast<std::size_t>(dist::size()) + 1 || offsets_[dist::rank()] != row_begin_ ||
+      offsets_[dist::rank() + 1] != row_end_)
+    internal_stop("SensOperator: row block");
+  dwork_.assign(static_cast<std::size_t>(local_rows()), 0.0);
+}
+
+void SensOperator::mult(const std::vector<double>& m, std::vector<double>& d) const {
+  if (m.size() != static_cast<std::size_t>(ncell_)) internal_stop("size(m) /= ncell_mtx");
+  d.resize(static_cast<std::size_t>(ndata_));
+  local_mult(m, d.data() + row_begin_);
+  dist::allgather_blocks(d.data(), offsets_);
+}
+
+void SensOperator::mult_transpose(const std::vector<double>& v, std::vector<double>& y) const {
+  if (v.size() != static_cast<std::size_t>(ndata_)) internal_stop("size(v) /= ndata");
+  y.resize(static_cast<std::size_t>(ncell_));
+  local_mult_transpose(v.data() + row_begin_, y);
+  dist::allreduce_sum(y.data(), y.size());
+}
+
+void SensOperator::normal_mult(const std::vector<double>& x, std::vector<double>& y) const {
+  if (x.size() != static_cast<std::size_t>(ncell_)) internal_stop("size(x) /= ncell_mtx");
+  y.resize(static_cast<std::size_t>(ncell_));
+  local_normal(x, y);
+  dist::allreduce_sum(y.data(), y.size());
+}
+
+std::vector<double> SensOperator::diagonal() const {
+  std::vector<double> dg(static_cast<std::size_t>(ncell_), 0.0);
+  local_diagonal(dg.data());
+  dist::allreduce_sum(dg.data(), dg.size());
+  return dg;
+}
+
+void SensOperator::scale_rows(const std::vector<double>& s) {
+  if (s.size() != static_cast<std::size_t>(ndata_)) internal_stop("size(s) /= ndata");
+  for (int i = 0; i < local_rows(); ++i) local_scale(i, s[static_cast<std::size_t>(row_begin_ + i)]);
+}
+
+std::unique_ptr<SensOperator> make_sens_operator(MatrixFile& mf) {
+  if (mf.compressed()) return std::make_unique<WaveletSensOperator>(mf);
+  return std::make_unique<DenseSensOperator>(mf);
+}
+
+}  // namespace vx

@@ -1,0 +1,143 @@
+// The sensitivity matrix as one linear operator G: height() rows (one per
+// datum) by width() columns (the cells below the ground, in the column order
+// of the matrix file).  Two forms store it: dense float32 rows, and rows of
+// kept wavelet coefficients of the padded cube.  Everything outside works
+// through this interface: the inversion (through gtgprod_mod, which converts
+// its active or full-mesh vectors at the edge), vxsynth and the Python module.
+//
+// Products, all in double from float32 stored values:
+//   mult            d = G m            m: width(), d: height()
+//   mult_transpose  y = G^T v          v: height(), y: width()
+//   normal_mult     y = G^T G x        x, y: width()
+// A process may hold only a block of the rows (row_begin() .. row_end() - 1)
+// under mpirun; then mult gathers the data of every block so that d is
+// whole on every process, and mult_transpose / normal_mult add the parts of
+// the blocks in one fixed tree (dist_mod), so every process gets the same
+// model-space vector.  On one process nothing is exchanged.
+//
+// Reproducible: every sum is formed in an order that depends on neither the
+// thread count nor the thread timing.  The rows are shared out in fixed
+// contiguous blocks (each datum summed whole by one thread), and G^T v is
+// formed with the columns (or wavelet positions) shared out, each thread
+// adding into its own entries in row order.  Small products run on one
+// thread.  Work storage: the cube of the wavelet form and the data-space
+// temporary of normal_mult are kept from call to call; no call allocates
+// after the first.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "active_mod.h"
+#include "layout_mod.h"
+#include "matrix_file_mod.h"
+#include "mesh_mod.h"
+#include "wtn_mod.h"
+
+namespace vx {
+
+class SensOperator {
+ public:
+  virtual ~SensOperator() = default;
+
+  int height() const { return ndata_; }  // all data
+  int width() const { return ncell_; }   // ncell_mtx
+  int row_begin() const { return row_begin_; }
+  int row_end() const { return row_end_; }
+  int local_rows() const { return row_end_ - row_begin_; }
+  virtual bool compressed() const = 0;
+  // Stored values of the rows this process holds.
+  virtual std::int64_t stored_values() const = 0;
+
+  void mult(const std::vector<double>& m, std::vector<double>& d) const;
+  void mult_transpose(const std::vector<double>& v, std::vector<double>& y) const;
+  void normal_mult(const std::vector<double>& x, std::vector<double>& y) const;
+
+  // The diagonal of G^T G as vxmatrx stored it (sum over the data of the
+  // squared weighted sensitivities, before any row scaling).
+  const std::vector<double>& stored_diagonal() const { return diag_; }
+  // The exact diagonal of G^T G of the rows as they are now (all rows, on
+  // every process); one pass over the rows (and one inverse transform per
+  // row in the wavelet form).
+  std::vector<double> diagonal() const;
+
+  // Row i (all data numbered) times s[i], in double and rounded back to
+  // float32: the data weighting by 1/sd.
+  void scale_rows(const std::vector<double>& s);
+
+ protected:
+  SensOperator(int ndata, int ncell, int row_begin, int row_end, std::vector<std::int64_t> offsets,
+               std::vector<double> diag);
+  // The products over this process's rows only: d_local (local_rows()),
+  // y = the part of G^T v of these rows (not yet summed over processes).
+  virtual void local_mult(const std::vector<double>& m, double* d_local) const = 0;
+  virtual void local_mult_transpose(const double* v_local, std::vector<double>& y) const = 0;
+  virtual void local_normal(const std::vector<double>& x, std::vector<double>& y) const = 0;
+  virtual void local_diagonal(double* dg) const = 0;
+  virtual void local_scale(int i, double s) = 0;  // i: local row
+
+  int ndata_, ncell_, row_begin_, row_end_;
+  std::vector<std::int64_t> offsets_;  // first row of every process, ndata at the end
+  std::vector<double> diag_;
+  mutable std::vector<double> dwork_;  // local_rows(): G x of normal_mult
+};
+
+// Dense float32 rows, ncell_mtx values each.
+class DenseSensOperator final : public SensOperator {
+ public:
+  explicit DenseSensOperator(MatrixFile& mf);  // takes over mf.gfull
+  bool compressed() const override { return false; }
+  std::int64_t stored_values() const override { return static_cast<std::int64_t>(g_.size()); }
+  const float* row(int i) const { return g_.data() + static_cast<std::size_t>(ncell_) * i; }  // local row
+
+ private:
+  void local_mult(const std::vector<double>& m, double* d_local) const override;
+  void local_mult_transpose(const double* v_local, std::vector<double>& y) const override;
+  void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
+  void local_diagonal(double* dg) const override;
+  void local_scale(int i, double s) override;
+  std::vector<float> g_;
+};
+
+// Rows of kept wavelet coefficients: a product carries the model into the
+// wavelet domain (padding the cube with zeros, forward transform), works on
+// the kept positions and carries the result back (inverse transform).
+class WaveletSensOperator final : public SensOperator {
+ public:
+  explicit WaveletSensOperator(MatrixFile& mf);  // takes over mf.rows
+  bool compressed() const override { return true; }
+  std::int64_t stored_values() const override { return nnz_; }
+  const SparseRow& row(int i) const { return rows_[i]; }  // local row
+  const CubeDims& dims() const { return dims_; }
+
+ private:
+  void local_mult(const std::vector<double>& m, double* d_local) const override;
+  void local_mult_transpose(const double* v_local, std::vector<double>& y) const override;
+  void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
+  void local_diagonal(double* dg) const override;
+  void local_scale(int i, double s) override;
+
+  // Splits of the work for T threads: rows by kept values, cube positions
+  // by the number of kept values that fall on them.
+  void plan(int T) const;
+  double* to_cube(const std::vector<double>& x) const;  // forward transform of x (width) in the calling thread's cube
+  void rows_dot(const double* cube, double* d) const;
+  void rows_scatter(const double* v, double* cube) const;    // cube = sum_i v_i row_i
+  void from_cube(double* cube, std::vector<double>& y) const;  // inverse transform, cells out
+
+  Mesh mesh_;
+  ColumnCounts above_;
+  ActiveCells below_;  // every cell below the ground
+  WaveletFilter filter_;
+  CubeDims dims_;
+  std::vector<SparseRow> rows_;
+  std::int64_t nnz_ = 0;
+  mutable int planned_threads_ = 0;
+  mutable std::vector<int> row_split_;            // T + 1 local rows
+  mutable std::vector<std::int32_t> pos_split_;   // T + 1 cube positions
+};
+
+// The operator of a matrix file's rows (dense or wavelet by the file).
+std::unique_ptr<SensOperator> make_sens_operator(MatrixFile& mf);
+
+}  // namespace vx

@@ -1,0 +1,142 @@
+#include "sparse_sens_mod.h"
+
+#include <omp.h>
+
+#include <algorithm>
+
+#include "frame_mod.h"
+#include "sens_operator_mod.h"
+#include "thread_work_mod.h"
+
+namespace vx {
+
+WaveletSensOperator::WaveletSensOperator(MatrixFile& mf)
+    : SensOperator(mf.ndata, mf.ncell_mtx, mf.row_offsets.empty() ? 0 : mf.row_begin,
+                   mf.row_offsets.empty() ? mf.ndata : mf.row_end, mf.row_offsets, mf.sens_diag),
+      mesh_(mf.mesh),
+      above_(mf.above),
+      below_(get_active_cells("null", mf.mesh, mf.above)),
+      filter_(set_wavelet_filter(mf.filter)),
+      dims_{mf.pz, mf.px, mf.py},
+      rows_(std::move(mf.rows)) {
+  if (rows_.size() != static_cast<std::size_t>(local_rows()) || below_.ncell != ncell_)
+    internal_stop("WaveletSensOperator: rows or cells");
+  for (const SparseRow& r : rows_) nnz_ += static_cast<std::int64_t>(r.idx.size());
+}
+
+void WaveletSensOperator::plan(int T) const {
+  if (T == planned_threads_) return;
+  const int n = local_rows();
+  // Rows: contiguous blocks of nearly equal numbers of kept values.
+  row_split_.assign(static_cast<std::size_t>(T) + 1, n);
+  row_split_[0] = 0;
+  std::int64_t run = 0;
+  int t = 1;
+  for (int i = 0; i < n && t < T; ++i) {
+    run += static_cast<std::int64_t>(rows_[i].idx.size());
+    while (t < T && run * T >= nnz_ * t) row_split_[t++] = i + 1;
+  }
+  // Cube positions: contiguous ranges holding nearly equal numbers of kept
+  // values over all rows (low-frequency positions are kept by most rows).
+  const std::int64_t nw = static_cast<std::int64_t>(dims_.nw());
+  pos_split_.assign(static_cast<std::size_t>(T) + 1, static_cast<std::int32_t>(nw));
+  pos_split_[0] = 0;
+  if (T > 1) {
+    std::vector<std::int32_t> count(static_cast<std::size_t>(nw), 0);
+    for (const SparseRow& r : rows_)
+      for (std::int32_t p : r.idx) ++count[p];
+    run = 0;
+    t = 1;
+    for (std::int64_t p = 0; p < nw && t < T; ++p) {
+      run += count[p];
+      while (t < T && run * T >= nnz_ * t) pos_split_[t++] = static_cast<std::int32_t>(p + 1);
+    }
+  }
+  planned_threads_ = T;
+}
+
+double* WaveletSensOperator::to_cube(const std::vector<double>& x) const {
+  double* cube = thread_work(WorkSlot::cube, dims_.nw());
+  const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  model_to_cube(CellLayout{mesh_, below_, above_}, x, cube, dims_, 0);
+  wtn(filter_, cube, nn, 1);
+  return cube;
+}
+
+void WaveletSensOperator::from_cube(double* cube, std::vector<double>& y) const {
+  const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  wtn(filter_, cube, nn, -1);
+  cube_to_model(CellLayout{mesh_, below_, above_}, cube, dims_, y);
+}
+
+void WaveletSensOperator::rows_dot(const double* cube, double* d) const {
+  const int T = product_threads(static_cast<double>(nnz_));
+  plan(T);
+  const SparseRow* rows = rows_.data();
+#pragma omp parallel num_threads(T) if (T > 1)
+  {
+    const int t = omp_get_thread_num();
+    for (int i = row_split_[t]; i < row_split_[t + 1]; ++i)
+      d[i] = dot_segment(rows[i].val.data(), rows[i].idx.data(), cube, static_cast<std::int64_t>(rows[i].idx.size()));
+  }
+}
+
+void WaveletSensOperator::rows_scatter(const double* v, double* cube) const {
+  const int T = product_threads(static_cast<double>(nnz_));
+  plan(T);
+  const int n = local_rows();
+  const SparseRow* rows = rows_.data();
+  // Thread t owns the cube positions [pos_split_[t], pos_split_[t+1]) and
+  // adds the rows' values there in row order.
+#pragma omp parallel num_threads(T) if (T > 1)
+  {
+    const int t = omp_get_thread_num();
+    const std::int32_t pb = pos_split_[t], pe = pos_split_[t + 1];
+    std::fill(cube + pb, cube + pe, 0.0);
+    for (int i = 0; i < n; ++i) {
+      const std::int32_t* idx = rows[i].idx.data();
+      const float* val = rows[i].val.data();
+      const std::int32_t* end = idx + rows[i].idx.size();
+      const std::int32_t* lo = (T > 1) ? std::lower_bound(idx, end, pb) : idx;
+      const std::int32_t* hi = (T > 1) ? std::lower_bound(lo, end, pe) : end;
+      const double w = v[i];
+      for (const std::int32_t* p = lo; p < hi; ++p) cube[*p] += static_cast<double>(val[p - idx]) * w;
+    }
+  }
+}
+
+void WaveletSensOperator::local_mult(const std::vector<double>& m, double* d) const {
+  rows_dot(to_cube(m), d);
+}
+
+void WaveletSensOperator::local_mult_transpose(const double* v, std::vector<double>& y) const {
+  double* cube = thread_work(WorkSlot::cube, dims_.nw());
+  rows_scatter(v, cube);
+  from_cube(cube, y);
+}
+
+void WaveletSensOperator::local_normal(const std::vector<double>& x, std::vector<double>& y) const {
+  double* cube = to_cube(x);
+  rows_dot(cube, dwork_.data());
+  rows_scatter(dwork_.data(), cube);
+  from_cube(cube, y);
+}
+
+void WaveletSensOperator::local_diagonal(double* dg) const {
+  const std::size_t nw = dims_.nw();
+  std::vector<double> cube(nw), row(static_cast<std::size_t>(ncell_));
+  const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  for (const SparseRow& r : rows_) {
+    std::fill(cube.begin(), cube.end(), 0.0);
+    for (std::size_t l = 0; l < r.idx.size(); ++l) cube[r.idx[l]] = static_cast<double>(r.val[l]);
+    wtn(filter_, cube.data(), nn, -1);
+    cube_to_model(CellLayout{mesh_, below_, above_}, cube.data(), dims_, row);
+    for (int k = 0; k < ncell_; ++k) dg[k] += row[k] * row[k];
+  }
+}
+
+void WaveletSensOperator::local_scale(int i, double s) {
+  for (float& v : rows_[i].val) v = static_cast<float>(static_cast<double>(v) * s);
+}
+
+}  // namespace vx
