@@ -6,6 +6,7 @@
 #include <fstream>
 #include <new>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
@@ -125,13 +126,8 @@ void read_model_active(const std::string& spec, const std::string& kind, const M
   }
 }
 
-void output_model(const std::string& stem, const std::string& ext, int it, const Mesh& mesh, const ActiveCells& act,
-                  const std::vector<double>& amodel, const std::vector<double>& wtz, const ColumnCounts& above) {
-  // stem_NNN.ext: three digits with leading zeros, more when the number needs them.
-  char num[16];
-  std::snprintf(num, sizeof num, "%03d", it);
-  const std::string name = stem + "_" + num + "." + ext;
-
+std::string model_file_text(const Mesh& mesh, const ActiveCells& act, const std::vector<double>& amodel,
+                            const std::vector<double>& wtz, const ColumnCounts& above) {
   std::vector<double> full;
   try {
     full.resize(mesh.ncells());
@@ -151,8 +147,7 @@ void output_model(const std::string& stem, const std::string& ext, int it, const
     walk_below(mesh, &above, wtz.size(), [&](std::size_t c, std::size_t r) { out[c] = full[c] / wtz[r]; });
   }
 
-  // The whole text is built first and written at once (12 columns and a
-  // line end per cell, wider only for three-digit exponents).
+  // 12 columns and a line end per cell, wider only for three-digit exponents.
   std::string text;
   try {
     text.reserve(out.size() * 13 + 64);
@@ -163,11 +158,15 @@ void output_model(const std::string& stem, const std::string& ext, int it, const
     append_es(text, v, 12, 5);
     text += '\n';
   }
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (!f) fatal_exit("\nERROR: cannot create model file " + name + "\n");
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) fatal_exit("\nERROR writing model file " + name + "\n");
+  return text;
+}
+
+void output_model(const std::string& stem, const std::string& ext, int it, const Mesh& mesh, const ActiveCells& act,
+                  const std::vector<double>& amodel, const std::vector<double>& wtz, const ColumnCounts& above) {
+  // stem_NNN.ext: three digits with leading zeros, more when the number needs them.
+  char num[16];
+  std::snprintf(num, sizeof num, "%03d", it);
+  write_file_atomic(stem + "_" + num + "." + ext, model_file_text(mesh, act, amodel, wtz, above));
 }
 
 }  // namespace vx

@@ -28,8 +28,13 @@ void read_model_full(const std::string& spec, const std::string& kind, const Mes
 void read_model_active(const std::string& spec, const std::string& kind, const Mesh& mesh,
                        const ActiveCells& act, std::vector<double>& amodel, const CellWeighting& w = {});
 
-// Writes stem_NNN.ext: one value per line (ES12.5), -1.00000E+02 for air,
-// every other cell its expanded value divided by its weight in wtz.
+// The text of a model file: one value per line (ES12.5), -1.00000E+02 for
+// air, every other cell its expanded value divided by its weight in wtz (no
+// division when wtz is empty).
+std::string model_file_text(const Mesh& mesh, const ActiveCells& act, const std::vector<double>& amodel,
+                            const std::vector<double>& wtz, const ColumnCounts& above);
+
+// Writes model_file_text to stem_NNN.ext, all or nothing (atomic_file_mod).
 void output_model(const std::string& stem, const std::string& ext, int it, const Mesh& mesh,
                   const ActiveCells& act, const std::vector<double>& amodel, const std::vector<double>& wtz,
                   const ColumnCounts& above);

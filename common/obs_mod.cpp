@@ -7,6 +7,7 @@
 #include <fstream>
 #include <new>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
@@ -106,13 +107,10 @@ ObsSet read_predicted_file(const std::string& name, std::vector<double>& values)
   return read_columns(name, 4, -1, &values);
 }
 
-void write_data_file(const std::string& name, const ObsSet& obs, const std::vector<double>& values) {
+std::string data_file_text(const ObsSet& obs, const std::vector<double>& values) {
   if (values.size() < static_cast<std::size_t>(obs.ndata) || obs.x.size() < static_cast<std::size_t>(obs.ndata))
     internal_stop("size(values) /= ndata");
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (!f) fatal_exit("\nERROR: cannot open file " + trim(name) + " for writing\n");
-  // The whole text is built first and written at once (67 columns and a line
-  // end per datum, wider only for three-digit exponents).
+  // 67 columns and a line end per datum, wider only for three-digit exponents.
   std::string text;
   try {
     text.reserve(static_cast<std::size_t>(obs.ndata) * 68 + 64);
@@ -130,9 +128,11 @@ void write_data_file(const std::string& name, const ObsSet& obs, const std::vect
     append_es(text, values[n] + 0.0, 14, 6);
     text += '\n';
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) fatal_exit("\nERROR: cannot write file " + trim(name) + "\n");
+  return text;
+}
+
+void write_data_file(const std::string& name, const ObsSet& obs, const std::vector<double>& values) {
+  write_file_atomic(name, data_file_text(obs, values));
 }
 
 std::string iteration_file_name(const std::string& stem, const std::string& ext, int it) {
@@ -141,13 +141,17 @@ std::string iteration_file_name(const std::string& stem, const std::string& ext,
   return stem + "_" + num + "." + ext;
 }
 
-void write_iteration_data(const std::string& stem, const std::string& ext, int it, const ObsSet& obs,
-                          const std::vector<double>& normalised) {
+std::string iteration_data_text(const ObsSet& obs, const std::vector<double>& normalised) {
   if (obs.sd.size() < static_cast<std::size_t>(obs.ndata)) internal_stop("size(obs_sd) /= ndata");
   if (normalised.size() < static_cast<std::size_t>(obs.ndata)) internal_stop("size(values) /= ndata");
   std::vector<double> values(obs.ndata);
   for (int n = 0; n < obs.ndata; ++n) values[n] = normalised[n] * obs.sd[n];
-  write_data_file(iteration_file_name(stem, ext, it), obs, values);
+  return data_file_text(obs, values);
+}
+
+void write_iteration_data(const std::string& stem, const std::string& ext, int it, const ObsSet& obs,
+                          const std::vector<double>& normalised) {
+  write_file_atomic(iteration_file_name(stem, ext, it), iteration_data_text(obs, normalised));
 }
 
 namespace {

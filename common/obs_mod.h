@@ -30,15 +30,23 @@ ObsSet read_data_file(const std::string& name, bool with_values, int ndata_mtx =
 // Same messages and stops as read_data_file.
 ObsSet read_predicted_file(const std::string& name, std::vector<double>& values);
 
-// Writes a predicted-data file: count line, then x y z (ES17.9) and the value
-// (ES14.6) per datum.  Replaces an older file.
+// The text of a predicted-data file: count line, then x y z (ES17.9) and the
+// value (ES14.6) per datum.
+std::string data_file_text(const ObsSet& obs, const std::vector<double>& values);
+
+// Writes a predicted-data file, all or nothing (atomic_file_mod): an older file
+// of that name is replaced only by the complete new one.
 void write_data_file(const std::string& name, const ObsSet& obs, const std::vector<double>& values);
 
 // Name stem_NNN.ext (three digits with leading zeros, more digits when the
 // number needs them).
 std::string iteration_file_name(const std::string& stem, const std::string& ext, int it);
 
-// Writes stem_NNN.ext with every normalised value multiplied back by obs.sd.
+// The predicted-data text of normalised values multiplied back by obs.sd.
+std::string iteration_data_text(const ObsSet& obs, const std::vector<double>& normalised);
+
+// Writes stem_NNN.ext with every normalised value multiplied back by obs.sd,
+// all or nothing.
 void write_iteration_data(const std::string& stem, const std::string& ext, int it, const ObsSet& obs,
                           const std::vector<double>& normalised);
 

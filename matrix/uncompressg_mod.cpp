@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 
@@ -11,8 +12,7 @@ namespace vx {
 
 void write_sensitivity_model(const std::vector<double>& v, const Mesh& mesh, const ColumnCounts& above,
                              const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (!f) fatal_exit("\nERROR: cannot create file " + name + "\n");
+  AtomicFile f(name);
   const std::string air = fmt_es(1e-20, 8, 1) + "\n";
   std::string buf;
   std::size_t r = 0;
@@ -29,14 +29,14 @@ void write_sensitivity_model(const std::vector<double>& v, const Mesh& mesh, con
         }
       }
       if (buf.size() > (1u << 20)) {
-        std::fwrite(buf.data(), 1, buf.size(), f);
+        f.write(buf);
         buf.clear();
       }
     }
   }
   if (r != v.size()) internal_stop("idx1 /= size(sens)");
-  std::fwrite(buf.data(), 1, buf.size(), f);
-  if (std::fclose(f) != 0) fatal_exit("\nERROR: cannot write file " + name + "\n");
+  f.write(buf);
+  f.commit();
 }
 
 void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<SparseRow>& rows,

@@ -11,7 +11,7 @@ namespace vx {
 
 // One line per mesh cell in cell order: " 1.0E-20" for a cell above the
 // ground, else v(k) / cell volume (k the active position) as ES12.5.  v holds
-// one value per cell below the ground; the file is replaced.
+// one value per cell below the ground; the file is replaced, all or nothing.
 void write_sensitivity_model(const std::vector<double>& v, const Mesh& mesh, const ColumnCounts& above,
                              const std::string& name);
 

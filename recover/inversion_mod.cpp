@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "model_io_mod.h"
@@ -94,8 +95,11 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     to_both(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
     out_write(io.out, out_iteration_line(it, beta, phid, norms, phi, niter, ntrunc));
 
-    write_iteration_data("vxrecov", "pre", it, P.obs, pred);
-    output_model("vxrecov", "den", it, P.L.mesh, P.L.act, m, *io.cell_weight, P.L.above);
+    // The pair is written all or nothing, the .den last: a vxrecov_NNN.den
+    // exists only beside the complete .pre of the same iteration.
+    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", it), iteration_data_text(P.obs, pred),
+                           iteration_file_name("vxrecov", "den", it),
+                           model_file_text(P.L.mesh, P.L.act, m, *io.cell_weight, P.L.above));
     elapsed_time_report("beta", 1, stdout, log_file());
     flush_all();
 

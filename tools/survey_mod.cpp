@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
@@ -39,10 +40,7 @@ std::string group(const std::vector<double>& v, int per_line, int decimals) {
 }
 
 void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  out.close();
-  if (!out) fatal_exit("\nERROR: cannot write file " + path + "\n");
+  write_file_atomic(path, text);
 }
 
 std::string xyz(double x, double y, double z) { return fmt_f(x, 12, 3) + fmt_f(y, 12, 3) + fmt_f(z, 12, 3); }

@@ -7,6 +7,7 @@
 
 #include "svg_plot_mod.h"
 
+#include "atomic_file_mod.h"
 #include "frame_mod.h"
 
 namespace vx {
@@ -41,8 +42,8 @@ std::vector<unsigned char> hidden_cells(const Mesh& m, const std::vector<double>
 
 void write_vtr(const std::string& file, const Mesh& m, const std::vector<double>& values,
                const std::vector<unsigned char>& hidden, const std::string& name) {
-  std::FILE* f = std::fopen(file.c_str(), "w");
-  if (!f) fatal_exit("\nERROR: cannot write VTK file " + file + "\n");
+  AtomicFile out(file);
+  std::FILE* f = out.stream();
   const std::string aname = plot::xml_escape(name);
   std::fprintf(f, "<?xml version=\"1.0\"?>\n");
   std::fprintf(f, "<VTKFile type=\"RectilinearGrid\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n");
@@ -88,7 +89,7 @@ void write_vtr(const std::string& file, const Mesh& m, const std::vector<double>
   std::fprintf(f, "    </Piece>\n");
   std::fprintf(f, "  </RectilinearGrid>\n");
   std::fprintf(f, "</VTKFile>\n");
-  if (std::fclose(f) != 0) fatal_exit("\nERROR: cannot write VTK file " + file + "\n");
+  out.commit();
 }
 
 }  // namespace vx

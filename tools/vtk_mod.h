@@ -26,8 +26,8 @@ bool is_air_marker(double v);
 std::vector<unsigned char> hidden_cells(const Mesh& mesh, const std::vector<double>& values,
                                         const ColumnCounts* above);
 
-// Writes the .vtr file; `name` names the cell array.  Stops with
-// "ERROR: cannot write VTK file <file>" when the file cannot be created.
+// Writes the .vtr file, all or nothing; `name` names the cell array.  Stops
+// with "ERROR: cannot write <file>" and the reason when it cannot be written.
 void write_vtr(const std::string& file, const Mesh& mesh, const std::vector<double>& values,
                const std::vector<unsigned char>& hidden, const std::string& name);
 

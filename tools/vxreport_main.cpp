@@ -6,10 +6,9 @@
 //   vxreport [run-directory] [obs=file] [mesh=file] [true=model] [out=file]
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
+#include "atomic_file_mod.h"
 #include "frame_mod.h"
 #include "report_data_mod.h"
 #include "report_html_mod.h"
@@ -31,24 +30,6 @@ std::string local_stamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-// Writes the page to a temporary file next to `out` and renames it, so that
-// a failed write never leaves a partial report.
-void write_report(const std::string& out, const std::string& page) {
-  const std::string tmp = out + ".tmp" + std::to_string(::getpid());
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f && std::fwrite(page.data(), 1, page.size(), f) == page.size();
-  if (f) ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), out.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    vx::fatal_exit("\nERROR: cannot write report file " + out + "\n");
-  }
 }
 
 int run(int argc, char** argv) {
@@ -87,9 +68,9 @@ int run(int argc, char** argv) {
   for (const std::string& input : {run.obs_file, run.mesh_file, run.den_file, run.pre_file, run.true_file,
                                    run.topo_file, vx::in_run_dir(run.dir, "vxrecov.out"),
                                    vx::in_run_dir(run.dir, "vxrecov.log"), vx::in_run_dir(run.dir, "vxmatrx.log")})
-    if (same_file(out, input)) vx::fatal_exit("\nERROR: the report would overwrite the input file " + input + "\n");
+    if (vx::same_file(out, input)) vx::fatal_exit("\nERROR: the report would overwrite the input file " + input + "\n");
 
-  write_report(out, vx::render_report(run, local_stamp()));
+  vx::write_file_atomic(out, vx::render_report(run, local_stamp()));
   vx::to_screen(" Report of iteration " + std::to_string(run.last_it) + " (" + std::to_string(run.obs.ndata) +
                 " data, " + std::to_string(run.mesh.nx) + " x " + std::to_string(run.mesh.ny) + " x " +
                 std::to_string(run.mesh.nz) + " cells) written to " + out + "\n\n");

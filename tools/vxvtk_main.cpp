@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file_mod.h"
 #include "frame_mod.h"
 #include "mesh_mod.h"
 #include "model_io_mod.h"
@@ -54,6 +55,10 @@ int run(int argc, char** argv) {
       vx::fatal_exit("\nERROR: unknown argument " + s + "\n" + usage_text);
     }
   }
+
+  // The output is renamed over its name when complete: it must not be an input.
+  for (const std::string& input : {mesh_file, model, have_topo ? topo : std::string()})
+    if (vx::same_file(out, input)) vx::fatal_exit("\nERROR: the VTK file would overwrite the input file " + input + "\n");
 
   const vx::Mesh mesh = vx::read_mesh(mesh_file);
   vx::ColumnCounts above;

@@ -16,6 +16,7 @@
 
 #include <omp.h>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
@@ -114,6 +115,9 @@ int run(int argc, char** argv) {
   vx::print_banner("VXWEIGHT");
   if (argc < 5) vx::fatal_exit(usage_text);
   Options o = parse_options(argc, argv);
+  for (const std::string& input : {o.mesh, o.obs, o.topo == "null" || o.topo == "NULL" ? std::string() : o.topo})
+    if (vx::same_file(o.out, input))
+      vx::fatal_exit("\nERROR: the weight file would overwrite the input file " + input + "\n");
 
   vx::open_log("vxweight.log");
   vx::print_banner("VXWEIGHT", vx::log_file());

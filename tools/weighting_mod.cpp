@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 
@@ -219,13 +220,13 @@ std::vector<double> distance_weighting(const Mesh& m, const ColumnCounts& above,
 }
 
 void write_weight_file(const std::string& name, const std::vector<double>& w) {
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (!f) fatal_exit("\nERROR: cannot write weight file " + name + "\n");
+  std::string text;
+  text.reserve(w.size() * 14);
   for (double v : w) {
-    const std::string s = fmt_es(v, 13, 6) + "\n";
-    std::fwrite(s.data(), 1, s.size(), f);
+    text += fmt_es(v, 13, 6);
+    text += '\n';
   }
-  if (std::fclose(f) != 0) fatal_exit("\nERROR: cannot write weight file " + name + "\n");
+  write_file_atomic(name, text);
 }
 
 }  // namespace vx

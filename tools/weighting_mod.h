@@ -71,8 +71,8 @@ std::vector<double> distance_weighting(const Mesh& mesh, const ColumnCounts& abo
 
 // ---- output ---------------------------------------------------------------------
 
-// Writes one value per line (ES13.6) in cell order; replaces an older file.
-// Stops with "ERROR: cannot write weight file <name>" when it cannot be created.
+// Writes one value per line (ES13.6) in cell order, all or nothing; replaces
+// an older file.  Stops with "ERROR: cannot write <name>" and the reason.
 void write_weight_file(const std::string& name, const std::vector<double>& w);
 
 }  // namespace vx

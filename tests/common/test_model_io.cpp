@@ -193,5 +193,6 @@ TEST(ModelFiles, OutputModelWritesAirAndUnweightedValues) {
     output_model(dir.file("no/such/dir/vxrecov"), "den", 1, col, act, {6.0}, wtz, above);
   });
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.console, "\nERROR: cannot create model file " + dir.file("no/such/dir/vxrecov") + "_001.den\n");
+  EXPECT_EQ(o.console,
+            "\nERROR: cannot write " + dir.file("no/such/dir/vxrecov") + "_001.den\nNo such file or directory\n");
 }

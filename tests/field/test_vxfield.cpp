@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -208,6 +209,22 @@ TEST(VxField, UsageAndInputErrorsStop) {
   const FieldRun node = vxfield(dir, {"mesh.txt", "node.loc", "VALUE 1"});
   EXPECT_NE(node.log.find("Point       2: (  1.000000E+01,  1.100000E+02,  4.500000E+01) is on an edge.\n"),
             std::string::npos);
+}
+
+// A rerun that stops (here on a short model file) leaves the earlier result
+// as it was and no temporary beside it.
+TEST(VxField, FailedRerunKeepsEarlierResult) {
+  TempDir dir;
+  write_file(dir.file("mesh.txt"), kMesh);
+  write_file(dir.file("obs.loc"), twelve_points());
+  write_file(dir.file("short.den"), "1.\n2.\n");
+  const FieldRun good = vxfield(dir, {"mesh.txt", "obs.loc", "VALUE 0.5"});
+  ASSERT_EQ(good.r.exit_code, 0);
+  const FieldRun bad = vxfield(dir, {"mesh.txt", "obs.loc", "short.den"});
+  EXPECT_EQ(bad.r.exit_code, 1);
+  EXPECT_EQ(bad.grv, good.grv);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
 }
 
 TEST(VxField, ExampleSurveyRuns) {

@@ -116,11 +116,17 @@ TEST(VxvtkProgram, UsageAndInputErrors) {
       {{"mesh.txt", "missing.den"}, "ERROR: model file not found: missing.den"},
       {{"mesh.txt", "short.den"}, "ERROR: end reached reading model file short.den"},
       {{"nomesh.txt", "model.den"}, "ERROR: mesh file not found: nomesh.txt"},
+      {{"mesh.txt", "model.den", "out=model.den"}, "ERROR: the VTK file would overwrite the input file model.den"},
+      {{"mesh.txt", "model.den", "out=../" + f.dir.path().substr(f.dir.path().rfind('/') + 1) + "/mesh.txt"},
+       "ERROR: the VTK file would overwrite the input file mesh.txt"},
   };
+  const std::string model = vxtest::read_file(f.dir.file("model.den")), mesh = vxtest::read_file(f.dir.file("mesh.txt"));
   for (const auto& c : cases) {
     const auto r = vxtest::run_program("vxvtk", c.args, f.dir.path());
     EXPECT_EQ(r.exit_code, 1) << c.text;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
   }
   EXPECT_FALSE(vxtest::file_exists(f.dir.file("model.vtr")));
+  EXPECT_EQ(vxtest::read_file(f.dir.file("model.den")), model);
+  EXPECT_EQ(vxtest::read_file(f.dir.file("mesh.txt")), mesh);
 }

@@ -174,13 +174,17 @@ TEST(VxweightProgram, UsageAndArgumentErrors) {
       {{"mesh.txt", "obs.loc", "null", "distance", "r0=-1"}, "ERROR: r0 must be greater than 0"},
       {{"nomesh.txt", "obs.loc", "null", "depth"}, "ERROR: mesh file not found: nomesh.txt"},
       {{"mesh.txt", "none.loc", "null", "depth"}, "ERROR: data file not found: none.loc"},
+      {{"mesh.txt", "obs.loc", "null", "depth", "out=./obs.loc"},
+       "ERROR: the weight file would overwrite the input file obs.loc"},
   };
+  const std::string obs = vxtest::read_file(f.dir.file("obs.loc"));
   for (const auto& c : cases) {
     const auto r = vxtest::run_program("vxweight", c.args, f.dir.path());
     EXPECT_EQ(r.exit_code, 1) << c.text;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
   }
   EXPECT_FALSE(vxtest::file_exists(f.dir.file("weights.txt")));
+  EXPECT_EQ(vxtest::read_file(f.dir.file("obs.loc")), obs);
 }
 
 TEST(VxweightProgram, DepthWeightsBelowTopography) {
