@@ -38,9 +38,11 @@ std::string reason_of(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::string temp_file_name(const std::string& path) {
-  return path + "." + std::to_string(static_cast<long>(::getpid())) + ".part";
+std::string temp_file_name(const std::string& path, long long id) {
+  return path + "." + std::to_string(id) + ".part";
 }
+
+std::string temp_file_name(const std::string& path) { return temp_file_name(path, ::getpid()); }
 
 void inject_write_fault(WriteFault stage, int skip) {
   g_fault = stage;

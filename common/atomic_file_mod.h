@@ -63,8 +63,10 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// The temporary name used for `path`: "<path>.<pid>.part".
+// The temporary name used for `path`: "<path>.<pid>.part".  Writers whose
+// processes share one temporary pass the id of the process that names it.
 std::string temp_file_name(const std::string& path);
+std::string temp_file_name(const std::string& path, long long id);
 
 // Writes `bytes` to `path` all or nothing.
 void write_file_atomic(const std::string& path, const std::string& bytes);

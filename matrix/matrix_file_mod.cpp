@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "dist_mod.h"
 #include "frame_mod.h"
@@ -379,7 +380,7 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
   // The temporary name is the same on every process (taken from rank 0's id).
   long long id = dist::root() ? static_cast<long long>(getpid()) : 0;
   dist::allreduce_sum(&id, 1);
-  const std::string tmp = path + ".tmp" + std::to_string(id);
+  const std::string tmp = temp_file_name(path, id);
   const std::string error = "\nERROR writing matrix file " + trim(path) + "\n";
   bool ok;
   {
