@@ -38,9 +38,7 @@ std::string reason_of(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::string temp_file_name(const std::string& path, long long id) {
-  return path + "." + std::to_string(id) + ".part";
-}
+std::string temp_file_name(const std::string& path, long long id) { return path + "." + std::to_string(id) + ".part"; }
 
 std::string temp_file_name(const std::string& path) { return temp_file_name(path, ::getpid()); }
 

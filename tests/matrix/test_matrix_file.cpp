@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file_mod.h"
 #include "matrix_file_mod.h"
 #include "test_support.h"
 
@@ -198,7 +199,7 @@ TEST(MatrixFile, RoundTripBothFormsWithExactRecordBytes) {
                               : "\nWARNING: no compression is used for the sensitivity matrix.\n"
                                 "The program will run longer and need a lot more memory.\n\n");
     // Nothing but the matrix file is left in the directory.
-    EXPECT_FALSE(vxtest::file_exists(path + ".tmp" + std::to_string(getpid())));
+    EXPECT_FALSE(vxtest::file_exists(vx::temp_file_name(path)));
   }
 }
 
@@ -232,7 +233,7 @@ TEST(MatrixFileDeathTest, WriteFailureStopsAndLeavesNoFile) {
   ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((blocked + "/x").c_str(), 0755), 0);
   EXPECT_STOPS("ERROR writing matrix file", write_matrix_file(blocked, mf));
-  EXPECT_FALSE(vxtest::file_exists(blocked + ".tmp" + std::to_string(getpid())));
+  EXPECT_FALSE(vxtest::file_exists(vx::temp_file_name(blocked)));
 }
 
 TEST(MatrixFileDeathTest, MissingFile) {
