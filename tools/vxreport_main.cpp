@@ -52,6 +52,7 @@ void write_report(const std::string& out, const std::string& page) {
 }
 
 int run(int argc, char** argv) {
+  if (vx::help_requested(argc, argv, usage_text)) return 0;
   vx::print_banner("VXREPORT");
   vx::ReportInputs in;
   std::string out;
