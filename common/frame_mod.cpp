@@ -95,11 +95,13 @@ int report_stop(const Stop& s) {
   std::string console = s.console;
   // A usage text answers a wrong command line and stands as it is.
   if (!has_error_line(console) && console.find("Usage:") == std::string::npos) {
+    std::string line;
+    if (s.kind == Stop::Kind::memory) line = "ERROR: not enough memory; the run is stopped.\n";
+    else if (s.kind == Stop::Kind::internal) line = "ERROR: internal check failed; the run is stopped.\n";
+    else if (console.empty() && !g_log_name.empty()) line = "\nERROR: the run is stopped; see " + g_log_name + "\n";
+    else line = "ERROR: the run is stopped.\n";
     if (!console.empty() && console.back() != '\n') console += "\n";
-    if (s.kind == Stop::Kind::memory) console += "ERROR: not enough memory; the run is stopped.\n";
-    else if (s.kind == Stop::Kind::internal) console += "ERROR: internal check failed; the run is stopped.\n";
-    else if (console.empty() && !g_log_name.empty()) console += "\nERROR: the run is stopped; see " + g_log_name + "\n";
-    else console += "ERROR: the run is stopped.\n";
+    console += line;
   }
   to_screen(console);
   std::fflush(stdout);

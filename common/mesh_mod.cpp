@@ -1,6 +1,7 @@
 #include "mesh_mod.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <new>
 
@@ -51,6 +52,13 @@ Mesh mesh_from_nodes(int nx, int ny, int nz, std::vector<double> xn, std::vector
 }
 
 namespace {
+
+// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
+std::string short_number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
 
 // "line 4" or "lines 4-6" for a group of values read from first..last.
 std::string line_span(long first, long last) {
@@ -110,7 +118,7 @@ Mesh read_mesh(const std::string& name) {
       for (int i = 0; i < g.n; ++i)
         if (!((*g.w)[i] > 0.0))
           fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + g.name + "(" +
-                     std::to_string(i + 1) + ") = " + trim(fmt_g((*g.w)[i], 12, 5)) +
+                     std::to_string(i + 1) + ") = " + short_number((*g.w)[i]) +
                      "; every cell width must be greater than 0\n");
     }
   } catch (const std::bad_alloc&) {

@@ -39,9 +39,9 @@ const char* const line_items[7] = {"mesh file",
 
 // The read error, then the line and what belongs there, then the sample.
 [[noreturn]] void read_error(const std::string& name, int line, const std::string& what) {
-  to_screen("ERROR reading sensitivity input file " + name + "\n");
-  to_both("line " + std::to_string(line) + " (" + line_items[line - 1] + "): " + what + "\n");
-  fatal_exit(sens_sample_text());
+  const std::string rest =
+      "line " + std::to_string(line) + " (" + line_items[line - 1] + "): " + what + "\n" + sens_sample_text();
+  throw Stop("ERROR reading sensitivity input file " + name + "\n" + rest, rest);
 }
 
 bool starts_with_null(const std::string& s) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -82,6 +83,13 @@ ControlStatus fail(ControlProblem* p, ControlStatus st, long line, const std::st
   return st;
 }
 
+// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
+std::string short_number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
 bool is_smooth_keyword(const std::string& t) { return t == "SMOOTH_MOD" || t == "SMOOTH_MOD_DIF"; }
 
 }  // namespace
@@ -106,7 +114,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     if (st2 == ReadStatus::end) return fail(problem, ControlStatus::read_error, 2, "the file ends before two numbers");
     std::string what = "two finite numbers expected";
     if (at != 2) what += "; line 2 holds one and the read went on to line " + std::to_string(at);
-    return fail(problem, ControlStatus::read_error, 2, what + ", which holds \"" + rtrim(reader.last_line()) + "\"");
+    return fail(problem, ControlStatus::read_error, 2, what + ", which holds \"" + trim(reader.last_line()) + "\"");
   }
   long line_no = 1 + reader.lines_read();
   s.par = two[0];
@@ -162,14 +170,20 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
   // Values that no later step could use.
   if (s.mode == 1 && !(s.par > 0.0))
     return fail(problem, ControlStatus::bad_value, 2,
-                "chifact = " + trim(fmt_g(s.par, 12, 4)) + "; the target misfit factor must be greater than 0 in mode 1");
-  if (s.mode == 2 && !(s.par > 0.0))
+                "chifact = " + short_number(s.par) + "; the target misfit factor must be greater than 0 in mode 1");
+  // In mode 2 a beta of 0 asks for the automatic start; a negative one would
+  // reward model structure.
+  if (s.mode == 2 && s.par < 0.0)
     return fail(problem, ControlStatus::bad_value, 2,
-                "beta = " + trim(fmt_g(s.par, 12, 4)) + "; the trade-off parameter must be greater than 0 in mode 2");
+                "beta = " + short_number(s.par) +
+                    "; the trade-off parameter must not be negative in mode 2 (0 starts from the automatic value)");
   const AlphaParse a = parse_alphas(s.alpha_line);
   if (!a.ok) {
-    fail(problem, ControlStatus::bad_value, 10, "\"" + rtrim(s.alpha_line) + "\"");
-    if (problem) problem->detail = a.error + "\n" + rtrim(s.alpha_line) + "\n" + problem->detail;
+    // The message and the line as get_alphas gives them, then where it stands.
+    if (problem) {
+      problem->line = 10;
+      problem->detail = a.error + "\n" + rtrim(s.alpha_line) + "\nline 10 (" + control_line_item(10) + ")";
+    }
     return ControlStatus::bad_value;
   }
   return ControlStatus::ok;
@@ -183,10 +197,14 @@ InversionSettings read_inversion_input(const std::string& name) {
   InversionSettings s;
   s.input_name = name;
   ControlProblem p;
-  const std::string where = " of control file " + rtrim(name) + "\n";
-  switch (parse_inversion_input(in, s, &p)) {
-    case ControlStatus::ok:
-      return s;
+  const ControlStatus st = parse_inversion_input(in, s, &p);
+  if (st == ControlStatus::ok) return s;
+  // The detail names the file in front of its "line N (...)" part.
+  std::string detail = p.detail;
+  const std::size_t at = detail.rfind("line " + std::to_string(p.line) + " (");
+  if (at != std::string::npos) detail.insert(at, rtrim(name) + ", ");
+  detail += "\n";
+  switch (st) {
     case ControlStatus::bad_mode:
       to_both("\nERROR: model should be 1 or 2.\n\n");
       break;
@@ -196,14 +214,12 @@ InversionSettings read_inversion_input(const std::string& name) {
       break;
     case ControlStatus::bad_value:
       // Not a read failure: the message and where it stands, without the sample.
-      if (p.line == 10) fatal_exit("\n" + p.detail + where);
-      fatal_exit("\nERROR: " + p.detail + where);
-    case ControlStatus::read_error:
+      fatal_exit("\n" + std::string(p.line == 10 ? "" : "ERROR: ") + detail);
+    default:
       break;
   }
-  to_screen("ERROR reading inversion input file " + rtrim(name) + "\n");
-  to_both(p.detail + where);
-  fatal_exit(sample_input_text());
+  const std::string rest = detail + sample_input_text();
+  throw Stop("ERROR reading inversion input file " + rtrim(name) + "\n" + rest, rest);
 }
 
 AlphaParse parse_alphas(const std::string& line) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "alloc_guard.h"
@@ -181,6 +182,13 @@ void get_Wz(const Mesh& mesh, const ActiveCells& act, double alpha, const std::v
 
 namespace {
 
+// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
+std::string short_number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
 // Line of the file on which value `index` of block `block` stands, found by
 // reading the file again up to that block (only on the way to a message).
 long weight_value_line(const std::string& name, const std::vector<double>* const* blocks, int block,
@@ -234,7 +242,7 @@ void read_weight_file(const std::string& name, const Mesh& mesh, ObjectiveWeight
       if (v[i] < 0.0)
         fatal_exit("\nERROR: negative value in weighting file " + rtrim(name) + "\nline " +
                    std::to_string(weight_value_line(name, blocks, b, i)) + ": value " + std::to_string(i + 1) +
-                   " of the " + block_names[b] + " is " + trim(fmt_g(v[i], 12, 4)) +
+                   " of the " + block_names[b] + " is " + short_number(v[i]) +
                    "; weights must be 0 or greater\n");
     before += v.size();
   }

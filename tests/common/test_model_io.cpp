@@ -161,11 +161,11 @@ TEST(ModelFiles, BadSpecificationsAndFilesStop) {
   std::vector<double> wrong(5), w7(7);
   const Outcome size = run_child(dir, [&] { read_model_active("VALUE 1", "model", fx.mesh, fx.act, wrong); });
   EXPECT_EQ(size.code, 1);
-  EXPECT_EQ(size.console, "size(model) /= ncell\n");
+  EXPECT_EQ(size.console, "size(model) /= ncell\nERROR: internal check failed; the run is stopped.\n");
   const CellWeighting cw{&w7, &fx.above};
   const Outcome wsize = run_child(dir, [&] { read_model_full("VALUE 1", "model", fx.mesh, full, cw); });
   EXPECT_EQ(wsize.code, 1);
-  EXPECT_EQ(wsize.console, "idx1 /= size(wtz)\n");
+  EXPECT_EQ(wsize.console, "idx1 /= size(wtz)\nERROR: internal check failed; the run is stopped.\n");
 }
 
 TEST(ModelFiles, OutputModelWritesAirAndUnweightedValues) {
