@@ -42,7 +42,7 @@ std::string datum_layout(std::size_t nval) {
 // Why a datum line could not be read: too few values (naming the missing
 // one) or a value that is not a finite number.
 std::string datum_detail(const std::string& line, std::size_t nval, long line_no) {
-  static const char* const names[5] = {"x", "y", "z", "gz", "standard deviation (sd)"};
+  static const char* const names[5] = {"x", "y", "z", "gz", "sd"};
   double v[5];
   std::size_t got = 0;
   while (got < nval && parse_reals(line, v, got + 1) == ReadStatus::ok) ++got;

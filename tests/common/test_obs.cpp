@@ -83,8 +83,7 @@ TEST(ReadDataFile, FaultyFilesStopWithTheirMessages) {
       {"x beyond the range of numbers", "1\n1e400 0 0 1 1\n", true, 1,
        bad + "1e400 0 0 1 1\nline 2: 5 values expected (x y z gz sd); value 1 (x) is not a finite number\n"},
       {"sd beyond the range of numbers", "! c\n1\n0 0 0 1 1e400\n", true, 1,
-       bad + "0 0 0 1 1e400\nline 3: 5 values expected (x y z gz sd); value 5 (standard deviation (sd)) is not a "
-             "finite number\n"},
+       bad + "0 0 0 1 1e400\nline 3: 5 values expected (x y z gz sd); value 5 (sd) is not a finite number\n"},
       {"gz nan", "1\n0 0 0 nan 1\n", true, 1,
        bad + "0 0 0 nan 1\nline 2: 5 values expected (x y z gz sd); value 4 (gz) is not a finite number\n"},
       {"z Infinity", "1\n0 0 -Infinity\n", false, -1,
