@@ -19,20 +19,29 @@ inline int air_count(const Mesh& m, const ColumnCounts& above, int i, int j) {
 }
 
 // Reads the -1/0/1 flag of every cell from the active-cell file.
-void read_active_file(const std::string& name, std::vector<int>& flag) {
+void read_active_file(const std::string& name, const Mesh& mesh, std::vector<int>& flag) {
   std::ifstream in(name);
   if (!in) report_missing_file("active cells", name);
   FreeFormatReader reader(in);
   const ReadStatus st = reader.read_ints(flag.data(), flag.size());
-  if (st == ReadStatus::end) fatal_exit("\nERROR: end reached reading active cell file " + name + "\n");
-  if (st == ReadStatus::error) fatal_exit("\nERROR reading active cell file " + name + "\n");
+  const std::string expected = std::to_string(flag.size()) + " values expected (one per cell: " +
+                               std::to_string(mesh.nx) + " x " + std::to_string(mesh.ny) + " x " +
+                               std::to_string(mesh.nz) + ")";
+  if (st == ReadStatus::end)
+    fatal_exit("\nERROR: end reached reading active cell file " + name + "\nthe file ends after " +
+               std::to_string(reader.values_of_read()) + " values; " + expected + "\n");
+  if (st == ReadStatus::error)
+    fatal_exit("\nERROR reading active cell file " + name + "\nline " + std::to_string(reader.lines_read()) +
+               ": value " + std::to_string(reader.values_of_read() + 1) + " is not an integer (-1, 0 or 1)\n");
   // The file must end after the last flag: one more number on a later line is an error.
   long long extra = 0;
   if (reader.read_ints(&extra, 1) == ReadStatus::ok)
-    fatal_exit("\nERROR: too many values in active cell file " + name + "\n");
-  for (int v : flag)
+    fatal_exit("\nERROR: too many values in active cell file " + name + "\n" + expected +
+               "; a further value stands on line " + std::to_string(reader.lines_read()) + "\n");
+  for (const int& v : flag)
     if (v < -1 || v > 1)
-      fatal_exit("\nERROR: values in the active cell file should be -1, 0 or 1.\n" + name + "\n");
+      fatal_exit("\nERROR: values in the active cell file should be -1, 0 or 1.\n" + name + "\n" + "value " +
+                 std::to_string(&v - flag.data() + 1) + " is " + std::to_string(v) + "\n");
   to_log("active cells were read from file: " + trim(name) + "\n");
 }
 
@@ -50,7 +59,7 @@ ActiveCells get_active_cells(const std::string& spec, const Mesh& mesh, const Co
     report_allocation_failure("get_active_cells");
   }
   const std::string head = spec.substr(0, 4);
-  if (head != "null" && head != "NULL") read_active_file(trim(spec), flag);
+  if (head != "null" && head != "NULL") read_active_file(trim(spec), mesh, flag);
 
   // Number the cells in cell order: active ones 1, 2, ...; inactive with
   // influence -1, -2, ...; air cells and cells marked 0 get 0.

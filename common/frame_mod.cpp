@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include <unistd.h>
+
 #include "format_mod.h"
 #include "freeformat_mod.h"
 
@@ -18,6 +21,7 @@ namespace vx {
 
 namespace {
 std::FILE* g_log = nullptr;
+std::string g_log_name;
 long long g_start_ms = 0;
 long long g_last_ms = 0;
 int g_last_step = -1;
@@ -38,6 +42,7 @@ void set_quiet(bool quiet) { g_quiet = quiet; }
 void open_log(const std::string& name) {
   if (g_quiet) return;
   g_log = std::fopen(name.c_str(), "w");
+  g_log_name = name;
   if (!g_log) fatal_exit("\nERROR: cannot create log file " + name + "\n");
 }
 
@@ -66,8 +71,39 @@ void flush_all() {
   if (g_log) std::fflush(g_log);
 }
 
+namespace {
+
+// True when one line of `text` starts, after blanks, with "ERROR" or "Error".
+bool has_error_line(const std::string& text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    std::size_t e = text.find('\n', b);
+    if (e == std::string::npos) e = text.size();
+    const std::size_t f = text.find_first_not_of(' ', b);
+    if (f < e && (text.compare(f, 5, "ERROR") == 0 || text.compare(f, 5, "Error") == 0)) return true;
+    b = e + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 int report_stop(const Stop& s) {
-  to_screen(s.console);
+  // Every stop shows an ERROR line on the console: a message of its own
+  // without one (an internal check, a log-only message, the allocation
+  // failure) is followed by one.
+  std::string console = s.console;
+  // A usage text answers a wrong command line and stands as it is.
+  if (!has_error_line(console) && console.find("Usage:") == std::string::npos) {
+    std::string line;
+    if (s.kind == Stop::Kind::memory) line = "ERROR: not enough memory; the run is stopped.\n";
+    else if (s.kind == Stop::Kind::internal) line = "ERROR: internal check failed; the run is stopped.\n";
+    else if (console.empty() && !g_log_name.empty()) line = "\nERROR: the run is stopped; see " + g_log_name + "\n";
+    else line = "ERROR: the run is stopped.\n";
+    if (!console.empty() && console.back() != '\n') console += "\n";
+    console += line;
+  }
+  to_screen(console);
   std::fflush(stdout);
   if (g_log) {
     to_log(s.log);
@@ -192,6 +228,7 @@ bool read_data_line(std::istream& in, std::string& line, long* counter) {
 int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& routine) {
   try {
     try {
+      apply_thread_policy(argv);
       const int status = run(argc, argv);
       flush_all();
       return status;
@@ -205,11 +242,46 @@ int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& 
   }
 }
 
+bool help_requested(int argc, char** argv, const std::string& usage) {
+  if (argc < 2) return false;
+  const std::string a = argv[1];
+  if (a != "--help" && a != "-h") return false;
+  to_screen(usage);
+  if (!usage.empty() && usage.back() != '\n') to_screen("\n");
+  std::fflush(stdout);
+  return true;
+}
+
+int max_thread_count() { return std::max(64, 4 * omp_get_num_procs()); }
+
+void check_thread_count(long long n, const std::string& source) {
+  if (n > max_thread_count())
+    fatal_exit("\nERROR: too many threads: " + std::to_string(n) + " asked for by " + source + "; at most " +
+               std::to_string(max_thread_count()) + " (4 per processor, at least 64) are accepted.\n");
+}
+
 void set_threads_from_args(int argc, char** argv) {
   if (argc != 3) return;
   long long n = 0;
-  if (parse_ints(argv[2], &n, 1) == ReadStatus::ok && n > 0 && n < (1 << 20))
-    omp_set_num_threads(static_cast<int>(n));
+  if (parse_ints(argv[2], &n, 1) != ReadStatus::ok || n <= 0) return;
+  check_thread_count(n, "the command line");
+  omp_set_num_threads(static_cast<int>(n));
+}
+
+void apply_thread_policy(char** argv) {
+  // OMP_NUM_THREADS may hold a list ("4,2"): its first entry is the count of
+  // the outer regions, the only ones the programs open.
+  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+    std::string first = env;
+    first = first.substr(0, first.find(','));
+    long long n = 0;
+    if (parse_ints(first, &n, 1) == ReadStatus::ok) check_thread_count(n, "OMP_NUM_THREADS");
+  }
+  if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || !argv || !argv[0]) return;
+  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
+  std::fflush(stdout);
+  execv("/proc/self/exe", argv);
+  // Not started again (no /proc): the run goes on with the default policy.
 }
 
 }  // namespace vx

@@ -92,9 +92,31 @@ bool read_text_line(std::istream& in, std::string& line);
 int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& routine);
 
 // ---- command line ------------------------------------------------------------
+// True, after printing `usage` on the console, when the first argument is
+// "--help" or "-h"; the caller then ends with status 0.
+bool help_requested(int argc, char** argv, const std::string& usage);
+
+// Largest thread count a program accepts: four per processor, at least 64.
+// More threads than that only wait for each other (and very many exhaust
+// the OpenMP run time).
+int max_thread_count();
+
 // Exactly two arguments with a positive integer second one: that many threads
-// for every parallel region.  Anything else leaves the run-time default.
+// for every parallel region.  Anything else leaves the run-time default.  A
+// count above max_thread_count() stops with an ERROR.
 void set_threads_from_args(int argc, char** argv);
+
+// Stops with an ERROR when `n` threads were asked for (from `source`, for the
+// message) and n exceeds max_thread_count().
+void check_thread_count(long long n, const std::string& source);
+
+// Waiting policy of the OpenMP threads.  Threads that spin in their waits
+// take the processors from each other and from other programs on a busy
+// machine: unless the user set OMP_WAIT_POLICY or GOMP_SPINCOUNT, the
+// program is started again at once with OMP_WAIT_POLICY=passive (the run
+// time reads these variables when it is loaded, before main).  Also checks
+// OMP_NUM_THREADS against max_thread_count().  Called by run_main.
+void apply_thread_policy(char** argv);
 
 // ---- stops inside parallel regions --------------------------------------------
 // An exception may not leave an OpenMP region.  Each thread runs its work

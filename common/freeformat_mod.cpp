@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -59,11 +61,13 @@ bool parse_real_token(const std::string& tok, double& v) {
       if (*end2 != '\0' || end2 == end + 1) return false;
       std::string mant(buf, end);
       v = std::strtod((mant + "E" + std::to_string(e)).c_str(), nullptr);
-      return true;
+      return std::isfinite(v);
     }
     return false;
   }
-  return true;
+  // A value beyond the range of a double (1e400) is not a number the suite
+  // can compute with: it is refused like any other unreadable value.
+  return std::isfinite(v);
 }
 
 bool parse_int_token(const std::string& tok, long long& v) {
@@ -111,18 +115,48 @@ template <class T> ReadStatus FreeFormatReader::read_values(T* out, std::size_t 
   std::size_t got = 0;
   std::string tok, value;
   ReadStatus st = ReadStatus::ok;
+  first_line_ = 0;
+  got_ = 0;
   while (got < n) {
+    got_ = got;
     if (!next_token(tok, st)) return st;
+    if (got == 0) first_line_ = lines_;
     long long count = 1;
     if (!split_repeat(tok, count, value)) return ReadStatus::error;
     T v{};
     if (!convert<T>(value, v)) return ReadStatus::error;
+    if (watch_ >= got && static_cast<long long>(watch_ - got) < count) watched_line_ = lines_;
     for (long long r = 0; r < count && got < n; ++r) out[got++] = v;
   }
+  got_ = got;
   return ReadStatus::ok;
 }
 
 ReadStatus FreeFormatReader::read_reals(double* out, std::size_t n) { return read_values<double>(out, n); }
+
+ReadStatus FreeFormatReader::read_reals(std::vector<double>& out, std::size_t n) {
+  // The first reservation is bounded; the vector then doubles as values come.
+  constexpr std::size_t first_reserve = std::size_t{1} << 16;
+  out.clear();
+  out.reserve(std::min(n, first_reserve));
+  have_line_ = false;
+  first_line_ = 0;
+  got_ = 0;
+  std::string tok, value;
+  ReadStatus st = ReadStatus::ok;
+  while ((got_ = out.size()) < n) {
+    if (!next_token(tok, st)) return st;
+    if (out.empty()) first_line_ = lines_;
+    long long count = 1;
+    double v = 0.0;
+    if (!split_repeat(tok, count, value) || !parse_real_token(value, v)) return ReadStatus::error;
+    // Copies of a repeat beyond the n values asked for are ignored.
+    const std::size_t take = static_cast<std::size_t>(std::min<long long>(count, static_cast<long long>(n - out.size())));
+    if (watch_ >= out.size() && watch_ - out.size() < take) watched_line_ = lines_;
+    out.insert(out.end(), take, v);
+  }
+  return ReadStatus::ok;
+}
 ReadStatus FreeFormatReader::read_ints(long long* out, std::size_t n) { return read_values<long long>(out, n); }
 
 ReadStatus FreeFormatReader::read_ints(int* out, std::size_t n) {

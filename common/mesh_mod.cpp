@@ -1,5 +1,7 @@
 #include "mesh_mod.h"
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <new>
 
@@ -49,36 +51,90 @@ Mesh mesh_from_nodes(int nx, int ny, int nz, std::vector<double> xn, std::vector
   return m;
 }
 
+namespace {
+
+// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
+std::string short_number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// "line 4" or "lines 4-6" for a group of values read from first..last.
+std::string line_span(long first, long last) {
+  if (first <= 0) first = last;
+  if (first >= last) return "line " + std::to_string(last);
+  return "lines " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+}  // namespace
+
 Mesh read_mesh(const std::string& name) {
   std::ifstream in(name);
   if (!in) report_missing_file("mesh", name);
   const std::string read_error = "\nERROR reading mesh file: " + trim(name) + "\n";
   FreeFormatReader r(in);
+  // The read-error line first, then what the group holds and where it stopped.
+  auto fail = [&](ReadStatus st, const std::string& what) {
+    const std::string where = st == ReadStatus::end ? "the file ends before all " + what + " were read"
+                                                    : "line " + std::to_string(r.lines_read()) + ": " + what +
+                                                          " expected (finite numbers)";
+    fatal_exit(read_error + where + "\n");
+  };
 
   int counts[3];
-  if (r.read_ints(counts, 3) != ReadStatus::ok) fatal_exit(read_error);
+  ReadStatus st = r.read_ints(counts, 3);
+  if (st != ReadStatus::ok) fail(st, "the cell counts nx ny nz");
   const int nx = counts[0], ny = counts[1], nz = counts[2];
   if (nx < 1 || ny < 1 || nz < 1)
     fatal_exit("\nERROR: cell counts in mesh file " + trim(name) + " must be at least 1 (nx, ny, nz = " +
                std::to_string(nx) + ", " + std::to_string(ny) + ", " + std::to_string(nz) + ").\n");
-  if (static_cast<long long>(nx) * ny * nz > max_mesh_cells)
+  // Each count is below 2^31, so the product of two fits in 64 bits; the
+  // third factor is checked by division before it is multiplied.
+  const long long nxy = static_cast<long long>(nx) * ny;
+  if (nxy > max_mesh_cells || nz > max_mesh_cells / nxy)
     fatal_exit("\nERROR: mesh in " + trim(name) + " has too many cells (" + std::to_string(nx) + " x " +
                std::to_string(ny) + " x " + std::to_string(nz) + "); at most 2147483647 are supported.\n");
 
   double origin[3];
+  st = r.read_reals(origin, 3);
+  if (st != ReadStatus::ok) fail(st, "x0 y0 ztop");
+  // The widths are read before anything is sized by the counts: a header that
+  // promises more cells than the file describes ends on the read error.
   std::vector<double> dx, dy, dz;
+  struct Group {
+    std::vector<double>* w;
+    int n;
+    const char* what;
+    const char* name;
+  };
+  const Group groups[3] = {{&dx, nx, "cell widths along x", "dx"},
+                           {&dy, ny, "cell widths along y", "dy"},
+                           {&dz, nz, "cell thicknesses", "dz"}};
   try {
-    dx.resize(nx);
-    dy.resize(ny);
-    dz.resize(nz);
+    for (const Group& g : groups) {
+      st = r.read_reals(*g.w, static_cast<std::size_t>(g.n));
+      if (st != ReadStatus::ok) fail(st, std::to_string(g.n) + " " + g.what);
+      for (int i = 0; i < g.n; ++i)
+        if (!((*g.w)[i] > 0.0))
+          fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + g.name + "(" +
+                     std::to_string(i + 1) + ") = " + short_number((*g.w)[i]) +
+                     "; every cell width must be greater than 0\n");
+    }
   } catch (const std::bad_alloc&) {
     report_allocation_failure("read_mesh");
   }
-  if (r.read_reals(origin, 3) != ReadStatus::ok) fatal_exit(read_error);
-  if (r.read_reals(dx.data(), nx) != ReadStatus::ok) fatal_exit(read_error);
-  if (r.read_reals(dy.data(), ny) != ReadStatus::ok) fatal_exit(read_error);
-  if (r.read_reals(dz.data(), nz) != ReadStatus::ok) fatal_exit(read_error);
-  return make_mesh(nx, ny, nz, origin[0], origin[1], origin[2], dx, dy, dz);
+  Mesh m;
+  try {
+    m = make_mesh(nx, ny, nz, origin[0], origin[1], origin[2], dx, dy, dz);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("read_mesh");
+  }
+  // Finite widths may still add up beyond the range of a double.
+  if (!std::isfinite(m.xn.back()) || !std::isfinite(m.yn.back()) || !std::isfinite(m.zn.back()) ||
+      !std::isfinite(m.ztop - m.zn.back()))
+    fatal_exit(read_error + "the mesh extends beyond the range of numbers (widths or origin too large)\n");
+  return m;
 }
 
 std::size_t cells_below_topo(const Mesh& m, const ColumnCounts& above) {

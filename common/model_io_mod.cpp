@@ -35,25 +35,30 @@ inline int air_count(const Mesh& m, const ColumnCounts* above, int i, int j) {
   return std::min(std::max((*above)[column_index(m, i, j)], 0), m.nz);
 }
 
-// Reads one value; a value that is not finite counts as unreadable.
-ReadStatus read_value(FreeFormatReader& r, double* v, std::size_t n) {
-  const ReadStatus st = r.read_reals(v, n);
-  if (st != ReadStatus::ok) return st;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(v[i])) return ReadStatus::error;
-  return st;
+// "nx x ny x nz = n": the number of values a file of one value per cell holds.
+std::string cell_count_text(const Mesh& m) {
+  return std::to_string(m.nz * static_cast<long long>(m.nx) * m.ny) + " values expected (one per cell: " +
+         std::to_string(m.nx) + " x " + std::to_string(m.ny) + " x " + std::to_string(m.nz) + ")";
 }
 
-void stop_on_read(ReadStatus st, const std::string& kind, const std::string& name) {
-  if (st == ReadStatus::end) fatal_exit("\nERROR: end reached reading " + kind + " file " + name + "\n");
-  if (st == ReadStatus::error) fatal_exit("\nERROR reading " + kind + " file " + name + "\n");
+// Stops on a failed read: the message of the kind first, then where the
+// reader stopped and how many values the file must hold.
+void stop_on_read(ReadStatus st, FreeFormatReader& r, std::size_t done, const Mesh& m, const std::string& kind,
+                  const std::string& name) {
+  if (st == ReadStatus::end)
+    fatal_exit("\nERROR: end reached reading " + kind + " file " + name + "\n" + "the file ends after " +
+               std::to_string(done) + " values; " + cell_count_text(m) + "\n");
+  if (st == ReadStatus::error)
+    fatal_exit("\nERROR reading " + kind + " file " + name + "\n" + "line " + std::to_string(r.lines_read()) +
+               ": value " + std::to_string(done + 1) + " is not a finite number\n");
 }
 
 // After the last value the file must end: a number on a later line is an error.
-void check_file_end(FreeFormatReader& r, const std::string& kind, const std::string& name) {
+void check_file_end(FreeFormatReader& r, const Mesh& m, const std::string& kind, const std::string& name) {
   double extra = 0.0;
   if (r.read_reals(&extra, 1) == ReadStatus::ok)
-    fatal_exit("\nERROR: too many values in " + kind + " file " + name + "\n");
+    fatal_exit("\nERROR: too many values in " + kind + " file " + name + "\n" + cell_count_text(m) +
+               "; a further value stands on line " + std::to_string(r.lines_read()) + "\n");
   to_log(rjust(kind + " was read from file: ", 40) + trim(name) + "\n");
 }
 
@@ -90,8 +95,9 @@ void read_model_full(const std::string& spec, const std::string& kind, const Mes
     std::ifstream in(name);
     if (!in) report_missing_file(kind, name);
     FreeFormatReader reader(in);
-    stop_on_read(read_value(reader, full.data(), n), kind, name);
-    check_file_end(reader, kind, name);
+    const ReadStatus st = reader.read_reals(full.data(), n);
+    stop_on_read(st, reader, reader.values_of_read(), mesh, kind, name);
+    check_file_end(reader, mesh, kind, name);
   }
   if (w.wtz) walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) { full[c] *= (*w.wtz)[r]; });
 }
@@ -112,11 +118,11 @@ void read_model_active(const std::string& spec, const std::string& kind, const M
     const std::size_t n = mesh.ncells();
     for (std::size_t c = 0; c < n; ++c) {
       double v = 0.0;
-      stop_on_read(read_value(reader, &v, 1), kind, name);
+      stop_on_read(reader.read_reals(&v, 1), reader, c, mesh, kind, name);
       const int a = act.index[c];
       if (a > 0) amodel[a - 1] = v;
     }
-    check_file_end(reader, kind, name);
+    check_file_end(reader, mesh, kind, name);
   }
   if (w.wtz) {
     const int* idx = act.index.data();

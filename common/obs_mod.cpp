@@ -27,13 +27,40 @@ constexpr std::size_t max_reserve = 1u << 16;
   fatal_exit("\nERROR: end reached when reading data file " + trim(name) + "\n");
 }
 
-[[noreturn]] void read_error(const std::string& name, const std::string& line) {
-  fatal_exit("\nERROR reading data file " + trim(name) + "\n" + trim(line) + "\n");
+[[noreturn]] void read_error(const std::string& name, const std::string& line, const std::string& detail = "") {
+  fatal_exit("\nERROR reading data file " + trim(name) + "\n" + trim(line) + "\n" + detail);
 }
 
-// Next non-comment line, cut to the text length of the reader.
-bool next_obs_line(std::istream& in, std::string& line) {
-  if (!read_data_line(in, line)) return false;
+// What a datum line of `nval` values holds, for the messages.
+std::string datum_layout(std::size_t nval) {
+  switch (nval) {
+    case 3: return "x y z";
+    case 4: return "x y z value";
+    default: return "x y z gz sd";
+  }
+}
+
+// Why a datum line could not be read: too few values (naming the missing
+// one) or a value that is not a finite number.
+std::string datum_detail(const std::string& line, std::size_t nval, long line_no) {
+  static const char* const names[5] = {"x", "y", "z", "gz", "sd"};
+  double v[5];
+  std::size_t got = 0;
+  while (got < nval && parse_reals(line, v, got + 1) == ReadStatus::ok) ++got;
+  std::string d = "line " + std::to_string(line_no) + ": " + std::to_string(nval) + " values expected (" +
+                  datum_layout(nval) + "); ";
+  if (got < nval && parse_reals(line, v, got + 1) == ReadStatus::end)
+    d += (nval == 5 && got == 4) ? "the standard deviation column (5th value) is missing"
+                                 : "only " + std::to_string(got) + " found, " + names[got] + " is missing";
+  else
+    d += "value " + std::to_string(got + 1) + " (" + names[got] + ") is not a finite number";
+  return d + "\n";
+}
+
+// Next non-comment line, cut to the text length of the reader; `line_no`
+// counts every line read, comments included.
+bool next_obs_line(std::istream& in, std::string& line, long* line_no = nullptr) {
+  if (!read_data_line(in, line, line_no)) return false;
   if (line.size() > max_obs_line) line.resize(max_obs_line);
   return true;
 }
@@ -51,11 +78,14 @@ ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, st
   if (!in) report_missing_file("data", name);
 
   std::string line;
-  if (!next_obs_line(in, line)) end_reached(name);
+  long line_no = 0;
+  if (!next_obs_line(in, line, &line_no)) end_reached(name);
   long long count = 0;
-  if (parse_ints(line, &count, 1) != ReadStatus::ok) read_error(name, line);
+  if (parse_ints(line, &count, 1) != ReadStatus::ok)
+    read_error(name, line, "line " + std::to_string(line_no) + ": the number of data (an integer) expected\n");
   if (count < 1) fatal_exit("\nERROR: Number of data should be positive.\n" + trim(name) + "\n");
-  if (count > INT_MAX) read_error(name, line);  // counts are 32-bit integers
+  if (count > INT_MAX)  // counts are 32-bit integers
+    read_error(name, line, "line " + std::to_string(line_no) + ": at most 2147483647 data are supported\n");
 
   ObsSet obs;
   obs.ndata = static_cast<int>(count);
@@ -78,10 +108,13 @@ ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, st
     }
     double v[5];
     for (int n = 0; n < obs.ndata; ++n) {
-      if (!next_obs_line(in, line)) end_reached(name);
-      if (parse_reals(line, v, nval) != ReadStatus::ok) read_error(name, line);
+      if (!next_obs_line(in, line, &line_no))
+        fatal_exit("\nERROR: end reached when reading data file " + trim(name) + "\n" + std::to_string(n) + " of " +
+                   std::to_string(obs.ndata) + " data lines read (the count is on the first line)\n");
+      if (parse_reals(line, v, nval) != ReadStatus::ok) read_error(name, line, datum_detail(line, nval, line_no));
       if (with_sd && v[4] <= 0.0)
-        fatal_exit("\nERROR: standard deviation should be greater than 0.\n" + trim(line) + "\n");
+        fatal_exit("\nERROR: standard deviation should be greater than 0.\n" + trim(line) + "\nline " +
+                   std::to_string(line_no) + " of data file " + trim(name) + "\n");
       obs.x.push_back(v[0]);
       obs.y.push_back(v[1]);
       obs.z.push_back(v[2]);
@@ -264,6 +297,19 @@ DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCount
     to_log(text);
   }
   cls.set_type = (nborehole == obs.ndata) ? -1 : (nsurface == obs.ndata) ? 1 : 0;
+
+  // Data that all lie beside the mesh are legal but usually a sign of
+  // coordinates in another system or swapped columns.
+  int outside = 0;
+  for (int n = 0; n < obs.ndata; ++n)
+    if (obs.x[n] < mesh.xn.front() || obs.x[n] > mesh.xn.back() || obs.y[n] < mesh.yn.front() ||
+        obs.y[n] > mesh.yn.back())
+      ++outside;
+  if (obs.ndata > 0 && outside == obs.ndata)
+    to_both("WARNING: every datum lies outside the horizontal extent of the mesh\n         (x " +
+            trim(fmt_g(mesh.xn.front(), 12, 6)) + " to " + trim(fmt_g(mesh.xn.back(), 12, 6)) + ", y " +
+            trim(fmt_g(mesh.yn.front(), 12, 6)) + " to " + trim(fmt_g(mesh.yn.back(), 12, 6)) +
+            "); check the coordinates of the data file.\n\n");
   return cls;
 }
 

@@ -39,12 +39,15 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
 
   // Comment lines, then the count in the first 40 characters of its line.
   std::string line;
+  long line_no = 0;
   do {
-    if (!read_text_line(in, line)) fatal_exit(read_error);
+    if (!read_text_line(in, line)) fatal_exit(read_error + "the file holds no count line\n");
+    ++line_no;
   } while (!line.empty() && line[0] == '!');
   long long npt = 0;
   if (parse_ints(line.substr(0, std::min<std::size_t>(line.size(), 40)), &npt, 1) != ReadStatus::ok || npt < 0)
-    fatal_exit(read_error);
+    fatal_exit(read_error + "line " + std::to_string(line_no) +
+               ": the number of points (an integer of at least 0) expected\n");
 
   TopoPoints pts;
   // Storage grows with the points actually read: a count line promising more
@@ -62,8 +65,13 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
   FreeFormatReader reader(in);
   for (long long ip = 0; ip < npt; ++ip) {
     double v[3];
-    if (reader.read_reals(v, 3) != ReadStatus::ok) fatal_exit(read_error);
-    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) fatal_exit(read_error);
+    const ReadStatus st = reader.read_reals(v, 3);
+    if (st == ReadStatus::end)
+      fatal_exit(read_error + "the file ends after " + std::to_string(ip) + " of " + std::to_string(npt) +
+                 " points\n");
+    if (st != ReadStatus::ok)
+      fatal_exit(read_error + "line " + std::to_string(line_no + reader.lines_read()) +
+                 ": x y elevation expected (finite numbers)\n");
     pts.x.push_back(v[0]);
     pts.y.push_back(v[1]);
     pts.z.push_back(v[2]);

@@ -24,11 +24,13 @@
 namespace {
 
 int run(int argc, char** argv) {
+  const std::string usage = std::string(" ") + "  Usage: vxfield" + " mesh obs.loc model." + "den" + " [topo.dat]" + "\n";
+  if (vx::help_requested(argc, argv, usage)) return 0;
   vx::elapsed_time_report("start", 0, stdout);
   vx::print_banner("VXFIELD");
 
   if (argc != 4 && argc != 5) {
-    vx::to_screen(std::string(" ") + "  Usage: vxfield" + " mesh obs.loc model." + "den" + " [topo.dat]" + "\n");
+    vx::to_screen(usage);
     vx::flush_all();
     return 1;
   }

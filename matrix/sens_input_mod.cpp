@@ -28,9 +28,20 @@ std::string fixed_field(double v, int w, int d) {
   return rjust(s, w);
 }
 
-[[noreturn]] void read_error(const std::string& name) {
-  to_screen("ERROR reading sensitivity input file " + name + "\n");
-  fatal_exit(sens_sample_text());
+// What each line of the input file holds, for the messages.
+const char* const line_items[7] = {"mesh file",
+                                   "observation file",
+                                   "topography file or null",
+                                   "weight file or VALUE c",
+                                   "wavelet: daub1-daub9, symm1-symm9, NONE or null",
+                                   "threshold: itol eps, or null",
+                                   "diagnostic output: 0 or 1"};
+
+// The read error, then the line and what belongs there, then the sample.
+[[noreturn]] void read_error(const std::string& name, int line, const std::string& what) {
+  const std::string rest =
+      "line " + std::to_string(line) + " (" + line_items[line - 1] + "): " + what + "\n" + sens_sample_text();
+  throw Stop("ERROR reading sensitivity input file " + name + "\n" + rest, rest);
 }
 
 bool starts_with_null(const std::string& s) {
@@ -94,7 +105,8 @@ SensInput read_sens_input(const std::string& name) {
 
   std::string lines[6];
   for (int l = 0; l < 6; ++l) {
-    if (!read_text_line(in, lines[l])) read_error(name);
+    if (!read_text_line(in, lines[l]))
+      read_error(name, l + 1, "the file ends after line " + std::to_string(l) + "; the input file has 7 lines");
     if (lines[l].size() > text_line_len) lines[l].resize(text_line_len);
   }
   s.mesh_file = rtrim(strip_comment(lines[0]));
@@ -108,12 +120,16 @@ SensInput read_sens_input(const std::string& name) {
 
   FreeFormatReader reader(in);
   int flag = 0;
-  if (reader.read_ints(&flag, 1) != ReadStatus::ok) read_error(name);
+  const ReadStatus st = reader.read_ints(&flag, 1);
+  if (st == ReadStatus::end) read_error(name, 7, "the file ends after line 6; the input file has 7 lines");
+  if (st != ReadStatus::ok)
+    read_error(name, 7, "an integer expected; line " + std::to_string(6 + reader.lines_read()) + " holds \"" +
+                            rtrim(reader.last_line()) + "\"");
   if (flag == 0 || flag == 1) {
     s.diagnostics = (flag == 1);
   } else {
     to_screen("\nERROR: enter 0 to not output, or 1 to output average uncompressed\nsensitivity model file.\n\n");
-    read_error(name);
+    read_error(name, 7, std::to_string(flag) + " given");
   }
   return s;
 }

@@ -32,13 +32,14 @@ namespace {
 
 int run(int argc, char** argv) {
   using namespace vx;
+  const char* const usage = "\n   Usage: vxmatrx vxmatrx.inp  [nThreads]\n\n   For a sample input file, type: vxmatrx -inp\n";
+  if (help_requested(argc, argv, usage)) return 0;
   // Thread placement of the OpenMP run time, set before any parallel region.
   setenv("KMP_AFFINITY", "scatter", 1);
   set_threads_from_args(argc, argv);
   elapsed_time_report("start", 0, stdout);
   print_banner("VXMATRX");
-  if (argc < 2)
-    fatal_exit("\n   Usage: vxmatrx vxmatrx.inp  [nThreads]\n\n   For a sample input file, type: vxmatrx -inp\n");
+  if (argc < 2) fatal_exit(usage);
 
   open_log("vxmatrx.log");
   print_banner("VXMATRX", log_file());

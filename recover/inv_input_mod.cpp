@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -24,11 +26,6 @@ bool read_control_text(std::istream& in, std::string& out, std::size_t width) {
   if (line.size() > width) line.resize(width);
   out = rtrim(strip_comment(line));
   return true;
-}
-
-[[noreturn]] void read_failure(const std::string& name) {
-  to_screen("ERROR reading inversion input file " + rtrim(name) + "\n");
-  fatal_exit(sample_input_text());
 }
 
 bool is_null_word(const std::string& s) { return s.compare(0, 4, "null") == 0 || s.compare(0, 4, "NULL") == 0; }
@@ -55,34 +52,140 @@ std::string sample_input_text() {
          "\n";
 }
 
-ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s) {
+const char* control_line_item(int line) {
+  static const char* const items[12] = {"mode: 1 or 2",
+                                        "par tolc: two numbers",
+                                        "observation file",
+                                        "matrix file",
+                                        "initial model: VALUE c or a model file",
+                                        "reference model: VALUE c or a model file",
+                                        "active-cell file or null",
+                                        "lower bounds: VALUE c or a model file",
+                                        "upper bounds: VALUE c or a model file",
+                                        "alphaS alphaE alphaN alphaZ, Le Ln Lz, or null",
+                                        "SMOOTH_MOD or SMOOTH_MOD_DIF",
+                                        "3-D weighting file or null"};
+  return line >= 1 && line <= 12 ? items[line - 1] : "nothing (the control file has 12 lines)";
+}
+
+namespace {
+
+// "line 7 (active-cell file or null): " + what.
+std::string at_line(long line, const std::string& what) {
+  return "line " + std::to_string(line) + " (" + control_line_item(static_cast<int>(line)) + "): " + what;
+}
+
+ControlStatus fail(ControlProblem* p, ControlStatus st, long line, const std::string& what) {
+  if (p) {
+    p->line = line;
+    p->detail = at_line(line, what);
+  }
+  return st;
+}
+
+// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
+std::string short_number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+bool is_smooth_keyword(const std::string& t) { return t == "SMOOTH_MOD" || t == "SMOOTH_MOD_DIF"; }
+
+}  // namespace
+
+ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, ControlProblem* problem) {
   // Line 1 is consumed by the mode whatever it holds: a blank or
   // comment-only first line is a read error, not a line to pass over.
   std::string line1;
-  if (!read_text_line(in, line1)) return ControlStatus::read_error;
+  if (!read_text_line(in, line1)) return fail(problem, ControlStatus::read_error, 1, "the file is empty");
   long long mode = 0;
-  if (parse_ints(strip_comment(line1), &mode, 1) != ReadStatus::ok) return ControlStatus::read_error;
-  if (mode != 1 && mode != 2) return ControlStatus::bad_mode;
+  if (parse_ints(strip_comment(line1), &mode, 1) != ReadStatus::ok)
+    return fail(problem, ControlStatus::read_error, 1, "no integer in \"" + rtrim(line1) + "\"");
+  if (mode != 1 && mode != 2) return fail(problem, ControlStatus::bad_mode, 1, std::to_string(mode) + " given");
   s.mode = static_cast<int>(mode);
   // Line 2 is one free-format read: it takes as many lines as it needs and
   // the next item starts on the line after its last value.
   FreeFormatReader reader(in, true);
   double two[2] = {0.0, 0.0};
-  if (reader.read_reals(two, 2) != ReadStatus::ok) return ControlStatus::read_error;
+  const ReadStatus st2 = reader.read_reals(two, 2);
+  if (st2 != ReadStatus::ok) {
+    const long at = 1 + reader.lines_read();
+    if (st2 == ReadStatus::end) return fail(problem, ControlStatus::read_error, 2, "the file ends before two numbers");
+    std::string what = "two finite numbers expected";
+    if (at != 2) what += "; line 2 holds one and the read went on to line " + std::to_string(at);
+    return fail(problem, ControlStatus::read_error, 2, what + ", which holds \"" + trim(reader.last_line()) + "\"");
+  }
+  long line_no = 1 + reader.lines_read();
   s.par = two[0];
   s.tolc = two[1];
 
-  std::string* texts[] = {&s.obs_file,     &s.mtx_file,     &s.initial_model, &s.reference_model,
-                          &s.active_file,  &s.lower_bounds, &s.upper_bounds,  &s.alpha_line};
-  for (std::string* t : texts)
-    if (!read_control_text(in, *t, text_width)) return ControlStatus::read_error;
+  struct TextItem {
+    std::string* out;
+    std::size_t width;
+  };
+  const TextItem texts[] = {{&s.obs_file, text_width},     {&s.mtx_file, text_width},
+                            {&s.initial_model, text_width}, {&s.reference_model, text_width},
+                            {&s.active_file, text_width},   {&s.lower_bounds, text_width},
+                            {&s.upper_bounds, text_width},  {&s.alpha_line, text_width},
+                            {&s.smooth_keyword, keyword_width}, {&s.weight_file, text_width}};
+  // Lines 3..12 as read (comment blanked), kept to explain a keyword that
+  // stands on the wrong line.
+  std::vector<std::string> seen;
+  for (int item = 0; item < 10; ++item) {
+    const long want = 3 + item;
+    if (!read_control_text(in, *texts[item].out, texts[item].width)) {
+      const long have = line_no;
+      std::string what = "the file ends after line " + std::to_string(have) + "; a control file has 12 lines";
+      for (std::size_t k = 0; k < seen.size(); ++k)
+        if (is_smooth_keyword(seen[k]) && k + 3 != 11) {
+          what += "; the SMOOTH_MOD keyword stands on line " + std::to_string(k + 3) +
+                  " instead of 11: a line above it is missing";
+          break;
+        }
+      return fail(problem, ControlStatus::read_error, want, what);
+    }
+    line_no = want;
+    seen.push_back(*texts[item].out);
+    if (want == 11) {
+      if (s.smooth_keyword == "SMOOTH_MOD") {
+        s.smooth_mod_dif = false;
+      } else if (s.smooth_keyword == "SMOOTH_MOD_DIF") {
+        s.smooth_mod_dif = true;
+      } else {
+        std::string what = "\"" + s.smooth_keyword + "\" given";
+        for (std::size_t k = 0; k < seen.size(); ++k)
+          if (is_smooth_keyword(seen[k])) {
+            what += "; the keyword stands on line " + std::to_string(k + 3) + ": a line above it is missing";
+            break;
+          }
+        std::string next;
+        if (read_control_text(in, next, keyword_width) && is_smooth_keyword(next))
+          what += "; the keyword stands on line 12: a line above it is extra";
+        return fail(problem, ControlStatus::bad_smooth_keyword, 11, what);
+      }
+    }
+  }
 
-  if (!read_control_text(in, s.smooth_keyword, keyword_width)) return ControlStatus::read_error;
-  if (s.smooth_keyword == "SMOOTH_MOD") s.smooth_mod_dif = false;
-  else if (s.smooth_keyword == "SMOOTH_MOD_DIF") s.smooth_mod_dif = true;
-  else return ControlStatus::bad_smooth_keyword;
-
-  if (!read_control_text(in, s.weight_file, text_width)) return ControlStatus::read_error;
+  // Values that no later step could use.
+  if (s.mode == 1 && !(s.par > 0.0))
+    return fail(problem, ControlStatus::bad_value, 2,
+                "chifact = " + short_number(s.par) + "; the target misfit factor must be greater than 0 in mode 1");
+  // In mode 2 a beta of 0 asks for the automatic start; a negative one would
+  // reward model structure.
+  if (s.mode == 2 && s.par < 0.0)
+    return fail(problem, ControlStatus::bad_value, 2,
+                "beta = " + short_number(s.par) +
+                    "; the trade-off parameter must not be negative in mode 2 (0 starts from the automatic value)");
+  const AlphaParse a = parse_alphas(s.alpha_line);
+  if (!a.ok) {
+    // The message and the line as get_alphas gives them, then where it stands.
+    if (problem) {
+      problem->line = 10;
+      problem->detail = a.error + "\n" + rtrim(s.alpha_line) + "\nline 10 (" + control_line_item(10) + ")";
+    }
+    return ControlStatus::bad_value;
+  }
   return ControlStatus::ok;
 }
 
@@ -93,9 +196,15 @@ InversionSettings read_inversion_input(const std::string& name) {
 
   InversionSettings s;
   s.input_name = name;
-  switch (parse_inversion_input(in, s)) {
-    case ControlStatus::ok:
-      return s;
+  ControlProblem p;
+  const ControlStatus st = parse_inversion_input(in, s, &p);
+  if (st == ControlStatus::ok) return s;
+  // The detail names the file in front of its "line N (...)" part.
+  std::string detail = p.detail;
+  const std::size_t at = detail.rfind("line " + std::to_string(p.line) + " (");
+  if (at != std::string::npos) detail.insert(at, rtrim(name) + ", ");
+  detail += "\n";
+  switch (st) {
     case ControlStatus::bad_mode:
       to_both("\nERROR: model should be 1 or 2.\n\n");
       break;
@@ -103,10 +212,14 @@ InversionSettings read_inversion_input(const std::string& name) {
       to_both("\nERROR: input file should contain either SMOOTH_MOD or SMOOTH_MOD_DIF.\n" + s.smooth_keyword +
               "\n");
       break;
-    case ControlStatus::read_error:
+    case ControlStatus::bad_value:
+      // Not a read failure: the message and where it stands, without the sample.
+      fatal_exit("\n" + std::string(p.line == 10 ? "" : "ERROR: ") + detail);
+    default:
       break;
   }
-  read_failure(name);
+  const std::string rest = detail + sample_input_text();
+  throw Stop("ERROR reading inversion input file " + rtrim(name) + "\n" + rest, rest);
 }
 
 AlphaParse parse_alphas(const std::string& line) {
@@ -149,6 +262,13 @@ AlphaParse parse_alphas(const std::string& line) {
     p.Lz = v[2];
     const double e2 = p.Le * p.Le, n2 = p.Ln * p.Ln, z2 = p.Lz * p.Lz;
     const double M = std::max(std::max(e2, n2), z2);
+    // A scale whose square exceeds the range of numbers would turn the alphas
+    // into 0 and NaN; one whose square vanishes next to the largest gives a
+    // zero alpha, as a zero scale does.
+    if (!std::isfinite(M) || !(1.0 / M > 0.0)) {
+      p.error = "ERROR: length scales too large: their squares exceed the range of numbers.";
+      return p;
+    }
     p.a = {1.0 / M, e2 / M, n2 / M, z2 / M};
   }
   p.ok = true;

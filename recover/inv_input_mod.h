@@ -43,11 +43,24 @@ struct Alphas {
 std::string sample_input_text();
 
 // How parsing the control file ended.  Only `ok` carries complete settings.
-enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword };
+// bad_value: every line was read but a value is out of range (chifact or beta
+// not above 0, an alpha line that get_alphas refuses).
+enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword, bad_value };
+
+// Where parsing stopped: the 1-based line and a sentence on what stands there
+// and what belongs there (for the lines after the message).
+struct ControlProblem {
+  long line = 0;
+  std::string detail;
+};
+
+// What line `line` (1..12) of the control file holds, for messages.
+const char* control_line_item(int line);
 
 // Parses the twelve lines from a stream (no messages).  Fills what it could
 // read; for bad_smooth_keyword, `smooth_keyword` holds the offending text.
-ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s);
+// Lines after the twelfth are not read.
+ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, ControlProblem* problem = nullptr);
 
 // The program's reader: "-inp" prints the sample (console and log) and exits
 // 0; a missing file takes the "input" file-not-found exit; the file is echoed

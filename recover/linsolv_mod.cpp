@@ -107,7 +107,7 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
       break;
     }
     s = s * 0.5;
-    if (s < 1e-5) fatal_exit("\nNot able to reduce the objective function.\n\n");
+    if (s < 1e-5) fatal_exit("\nNot able to reduce the objective function.\nERROR: no step along the search direction lowers the objective; the run is stopped.\n\n");
   }
   m.swap(m_new);
   pred.swap(pred_new);

@@ -57,11 +57,13 @@ void echo_parameters(const InversionSettings& s) {
 }
 
 int run(int argc, char** argv) {
+  const char* const usage = "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n";
+  if (help_requested(argc, argv, usage)) return 0;
   set_threads_from_args(argc, argv);
   elapsed_time_report("start", 0, stdout);
   print_banner("VXRECOV");
   if (argc < 2) {
-    to_screen("\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n");
+    to_screen(usage);
     std::fflush(stdout);
     return 1;
   }

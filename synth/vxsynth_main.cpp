@@ -25,8 +25,10 @@ namespace {
 using namespace vx;
 
 int run(int argc, char** argv) {
+  const std::string usage = std::string(" ") + "  Usage: vxsynth" + "  " + "vxrecov" + ".mtx locf model." + "den" + "\n";
+  if (help_requested(argc, argv, usage)) return 0;
   print_banner("VXSYNTH");
-  if (argc != 4) fatal_exit(std::string(" ") + "  Usage: vxsynth" + "  " + "vxrecov" + ".mtx locf model." + "den" + "\n");
+  if (argc != 4) fatal_exit(usage);
   const std::string matrix_name = argv[1];
   const std::string locations_name = argv[2];
   const std::string model_name = argv[3];

@@ -33,6 +33,7 @@ std::string local_stamp() {
 }
 
 int run(int argc, char** argv) {
+  if (vx::help_requested(argc, argv, usage_text)) return 0;
   vx::print_banner("VXREPORT");
   vx::ReportInputs in;
   std::string out;

@@ -28,6 +28,7 @@ double real_option(const std::string& arg, std::size_t skip) {
 }
 
 int run(int argc, char** argv) {
+  if (vx::help_requested(argc, argv, usage_text)) return 0;
   if (argc < 2) vx::fatal_exit(usage_text);
   const std::string cmd = argv[1];
   if (cmd == "make") {

@@ -35,6 +35,7 @@ std::string default_output(const std::string& model) {
 }
 
 int run(int argc, char** argv) {
+  if (vx::help_requested(argc, argv, usage_text)) return 0;
   vx::print_banner("VXVTK");
   if (argc < 3) vx::fatal_exit(usage_text);
   const std::string mesh_file = argv[1], model = argv[2];

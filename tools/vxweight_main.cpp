@@ -59,8 +59,9 @@ void apply_thread_option(int argc, char** argv) {
     const std::string s = argv[a];
     if (s.rfind("threads=", 0) != 0) continue;
     long long n = 0;
-    if (vx::parse_ints(s.substr(8), &n, 1) == vx::ReadStatus::ok && n > 0 && n < (1 << 20))
-      omp_set_num_threads(static_cast<int>(n));
+    if (vx::parse_ints(s.substr(8), &n, 1) != vx::ReadStatus::ok || n < 1) continue;  // refused with the options
+    vx::check_thread_count(n, s);
+    omp_set_num_threads(static_cast<int>(n));
   }
 }
 
@@ -110,6 +111,7 @@ Options parse_options(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
+  if (vx::help_requested(argc, argv, usage_text)) return 0;
   vx::elapsed_time_report("start", 0, stdout);
   if (argc >= 5) apply_thread_option(argc, argv);
   vx::print_banner("VXWEIGHT");

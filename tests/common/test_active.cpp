@@ -75,14 +75,18 @@ TEST(ActiveCells, BadFilesStopWithTheirMessage) {
   const Mesh mesh = small_mesh();
   const std::string name = dir.file("act.txt");
   struct Case { std::string text, message; };
+  const std::string twelve = "12 values expected (one per cell: 2 x 2 x 3)";
   const Case cases[] = {
       {"12*1\n", ""},  // reference: reads fine
-      {"11*1\n", "\nERROR: end reached reading active cell file " + name + "\n"},
-      {"5*1 x 6*1\n", "\nERROR reading active cell file " + name + "\n"},
-      {"12*1\n1\n", "\nERROR: too many values in active cell file " + name + "\n"},
+      {"11*1\n", "\nERROR: end reached reading active cell file " + name + "\nthe file ends after 11 values; " + twelve +
+                     "\n"},
+      {"5*1 x 6*1\n",
+       "\nERROR reading active cell file " + name + "\nline 1: value 6 is not an integer (-1, 0 or 1)\n"},
+      {"12*1\n1\n", "\nERROR: too many values in active cell file " + name + "\n" + twelve +
+                        "; a further value stands on line 2\n"},
       {"12*1 1 1\n", ""},  // extra numbers on the last line used are not seen
-      {"11*1 2\n", "\nERROR: values in the active cell file should be -1, 0 or 1.\n" + name + "\n"},
-      {"1 1 1 -2 8*1\n", "\nERROR: values in the active cell file should be -1, 0 or 1.\n" + name + "\n"},
+      {"11*1 2\n", "\nERROR: values in the active cell file should be -1, 0 or 1.\n" + name + "\nvalue 12 is 2\n"},
+      {"1 1 1 -2 8*1\n", "\nERROR: values in the active cell file should be -1, 0 or 1.\n" + name + "\nvalue 4 is -2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -173,6 +173,38 @@ TEST(FreeFormat, SpansLinesAndReportsEnd) {
   EXPECT_EQ(v[2], 1.0);
 }
 
+// Only finite numbers are read: each of these tokens is a read error, in a
+// single value and inside a group.
+TEST(FreeFormat, ValuesBeyondTheRangeOfNumbersAreReadErrors) {
+  for (const char* tok : {"1e400", "-1e400", "1.5D+999", "2.5+400", "nan", "NaN", "inf", "-Infinity", "1e99999999999"}) {
+    double x = 0.0;
+    EXPECT_FALSE(parse_real_token(tok, x)) << tok;
+    std::istringstream in(std::string("1 2\n3*4 ") + tok + " 5\n");
+    FreeFormatReader r(in);
+    double v[7];
+    EXPECT_EQ(r.read_reals(v, 7), ReadStatus::error) << tok;
+    EXPECT_EQ(r.values_of_read(), 5u) << tok;
+    EXPECT_EQ(r.lines_read(), 2) << tok;
+  }
+  double tiny = 1.0;
+  EXPECT_TRUE(parse_real_token("1e-400", tiny));  // below the smallest double: 0
+  EXPECT_EQ(tiny, 0.0);
+}
+
+// The growing read: a count far beyond the file ends on `end` after the
+// values the file holds, and the line of a watched value is noted.
+TEST(FreeFormat, GrowingReadAndWatchedValue) {
+  std::istringstream in("\n1 2\n3*7 8\n");
+  FreeFormatReader r(in);
+  r.watch_value(3);
+  std::vector<double> v;
+  EXPECT_EQ(r.read_reals(v, std::size_t{2000000000}), ReadStatus::end);
+  EXPECT_EQ(v, (std::vector<double>{1, 2, 7, 7, 7, 8}));
+  EXPECT_LE(v.capacity(), std::size_t{1} << 16);
+  EXPECT_EQ(r.first_line_of_read(), 2);
+  EXPECT_EQ(r.watched_line(), 3);
+}
+
 TEST(FrameDeathTest, FatalExitWritesMessageAndExitsOne) {
   EXPECT_EXIT(vxtest::exit_on_stop([] { fatal_exit("\nERROR: something\n"); }), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(vxtest::exit_on_stop([] { report_missing_file("mesh", "nofile  "); }), testing::ExitedWithCode(1), "");

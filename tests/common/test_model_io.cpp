@@ -125,18 +125,24 @@ TEST(ModelFiles, BadSpecificationsAndFilesStop) {
     bool active;
     std::string message;
   };
+  const std::string twelve = "12 values expected (one per cell: 2 x 2 x 3)";
   const Case cases[] = {
       {"", "VALUE abc", false, "\nERROR reading constant value for model\nVALUE abc\n"},
       {"", "VALUE ", true, "\nERROR reading constant value for model\nVALUE\n"},
       {"", "value 0.25", false, "\n ERROR: model file not found: value 0.25\n"},
       {"", dir.file("none.den"), true, "\n ERROR: model file not found: " + dir.file("none.den") + "\n"},
-      {values_text(12, 10) + "\n1\n", f, false, "\nERROR: too many values in model file " + f + "\n"},
-      {values_text(12, 1) + "\n5\n", f, true, "\nERROR: too many values in model file " + f + "\n"},
-      {values_text(11, 10), f, false, "\nERROR: end reached reading model file " + f + "\n"},
-      {values_text(11, 1), f, true, "\nERROR: end reached reading model file " + f + "\n"},
-      {"1 2 3 x\n", f, false, "\nERROR reading model file " + f + "\n"},
-      {"1 2 3 1e999 8*1\n", f, false, "\nERROR reading model file " + f + "\n"},
-      {"1\n2\nabc\n", f, true, "\nERROR reading model file " + f + "\n"},
+      {values_text(12, 10) + "\n1\n", f, false,
+       "\nERROR: too many values in model file " + f + "\n" + twelve + "; a further value stands on line 3\n"},
+      {values_text(12, 1) + "\n5\n", f, true,
+       "\nERROR: too many values in model file " + f + "\n" + twelve + "; a further value stands on line 14\n"},
+      {values_text(11, 10), f, false,
+       "\nERROR: end reached reading model file " + f + "\nthe file ends after 11 values; " + twelve + "\n"},
+      {values_text(11, 1), f, true,
+       "\nERROR: end reached reading model file " + f + "\nthe file ends after 11 values; " + twelve + "\n"},
+      {"1 2 3 x\n", f, false, "\nERROR reading model file " + f + "\nline 1: value 4 is not a finite number\n"},
+      {"1 2 3 1e999 8*1\n", f, false, "\nERROR reading model file " + f + "\nline 1: value 4 is not a finite number\n"},
+      {"1\n2\nnan\n", f, true, "\nERROR reading model file " + f + "\nline 3: value 3 is not a finite number\n"},
+      {"", "VALUE 1e400", false, "\nERROR reading constant value for model\nVALUE 1e400\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec + " / " + c.text);
@@ -155,11 +161,11 @@ TEST(ModelFiles, BadSpecificationsAndFilesStop) {
   std::vector<double> wrong(5), w7(7);
   const Outcome size = run_child(dir, [&] { read_model_active("VALUE 1", "model", fx.mesh, fx.act, wrong); });
   EXPECT_EQ(size.code, 1);
-  EXPECT_EQ(size.console, "size(model) /= ncell\n");
+  EXPECT_EQ(size.console, "size(model) /= ncell\nERROR: internal check failed; the run is stopped.\n");
   const CellWeighting cw{&w7, &fx.above};
   const Outcome wsize = run_child(dir, [&] { read_model_full("VALUE 1", "model", fx.mesh, full, cw); });
   EXPECT_EQ(wsize.code, 1);
-  EXPECT_EQ(wsize.console, "idx1 /= size(wtz)\n");
+  EXPECT_EQ(wsize.console, "idx1 /= size(wtz)\nERROR: internal check failed; the run is stopped.\n");
 }
 
 TEST(ModelFiles, OutputModelWritesAirAndUnweightedValues) {

@@ -60,27 +60,41 @@ TEST(ReadDataFile, FaultyFilesStopWithTheirMessages) {
     int ndata_mtx;
     std::string out;
   };
+  const std::string bad = "\nERROR reading data file " + f + "\n";
   const Case cases[] = {
       {"zero count", "0\n", false, -1, "\nERROR: Number of data should be positive.\n" + f + "\n"},
       {"negative count", "! c\n-4\n", true, -4, "\nERROR: Number of data should be positive.\n" + f + "\n"},
       {"count differs from matrix", "2\n1 1 1 1 1\n2 2 2 2 2\n", true, 3,
        "\nERROR: Number of data is inconsistent in obs and mtx files.\n2 data in " + f + ", 3 rows in the matrix file.\n"},
       {"negative sd on datum 7", "7\n" + seven, true, 7,
-       "\nERROR: standard deviation should be greater than 0.\n7 0 0 1 -0.5\n"},
-      {"zero sd", "1\n1 2 3 4 0\n", true, 1, "\nERROR: standard deviation should be greater than 0.\n1 2 3 4 0\n"},
+       "\nERROR: standard deviation should be greater than 0.\n7 0 0 1 -0.5\nline 8 of data file " + f + "\n"},
+      {"zero sd", "1\n1 2 3 4 0\n", true, 1,
+       "\nERROR: standard deviation should be greater than 0.\n1 2 3 4 0\nline 2 of data file " + f + "\n"},
       {"fewer lines than data", "3\n1 2 3\n\n! c\n4 5 6\n", false, -1,
-       "\nERROR: end reached when reading data file " + f + "\n"},
+       "\nERROR: end reached when reading data file " + f + "\n2 of 3 data lines read (the count is on the first line)\n"},
       {"empty file", "! only a comment\n\n", false, -1, "\nERROR: end reached when reading data file " + f + "\n"},
       {"huge count, short file", "2000000000\n1 2 3\n", false, -1,
-       "\nERROR: end reached when reading data file " + f + "\n"},
-      {"too few values", "1\n1 2 3 4\n", true, 1, "\nERROR reading data file " + f + "\n1 2 3 4\n"},
-      {"text for a number", "2\n1 2 3\n1 two 3\n", false, -1, "\nERROR reading data file " + f + "\n1 two 3\n"},
-      {"unreadable count", "n=3\n", false, -1, "\nERROR reading data file " + f + "\nn=3\n"},
-      {"count beyond 32 bits", "3000000000\n", false, -1, "\nERROR reading data file " + f + "\n3000000000\n"},
+       "\nERROR: end reached when reading data file " + f +
+           "\n1 of 2000000000 data lines read (the count is on the first line)\n"},
+      {"sd column missing", "1\n1 2 3 4\n", true, 1,
+       bad + "1 2 3 4\nline 2: 5 values expected (x y z gz sd); the standard deviation column (5th value) is missing\n"},
+      {"text for a number", "2\n1 2 3\n1 two 3\n", false, -1,
+       bad + "1 two 3\nline 3: 3 values expected (x y z); value 2 (y) is not a finite number\n"},
+      {"x beyond the range of numbers", "1\n1e400 0 0 1 1\n", true, 1,
+       bad + "1e400 0 0 1 1\nline 2: 5 values expected (x y z gz sd); value 1 (x) is not a finite number\n"},
+      {"sd beyond the range of numbers", "! c\n1\n0 0 0 1 1e400\n", true, 1,
+       bad + "0 0 0 1 1e400\nline 3: 5 values expected (x y z gz sd); value 5 (sd) is not a finite number\n"},
+      {"gz nan", "1\n0 0 0 nan 1\n", true, 1,
+       bad + "0 0 0 nan 1\nline 2: 5 values expected (x y z gz sd); value 4 (gz) is not a finite number\n"},
+      {"z Infinity", "1\n0 0 -Infinity\n", false, -1,
+       bad + "0 0 -Infinity\nline 2: 3 values expected (x y z); value 3 (z) is not a finite number\n"},
+      {"unreadable count", "n=3\n", false, -1, bad + "n=3\nline 1: the number of data (an integer) expected\n"},
+      {"count beyond 32 bits", "3000000000\n", false, -1,
+       bad + "3000000000\nline 1: at most 2147483647 data are supported\n"},
       {"comment mark after column 1", "1\n  ! 1 2 3\n", false, -1,
-       "\nERROR reading data file " + f + "\n! 1 2 3\n"},
+       bad + "! 1 2 3\nline 2: 3 values expected (x y z); value 1 (x) is not a finite number\n"},
       {"line longer than 1000 characters", "1\n" + long_line, false, -1,
-       "\nERROR reading data file " + f + "\n1\n"},
+       bad + "1\nline 2: 3 values expected (x y z); only 1 found, y is missing\n"},
   };
   for (const auto& c : cases) {
     vxtest::write_file(f, c.text);

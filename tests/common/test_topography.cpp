@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "delaunay_mod.h"
+#include "frame_mod.h"
 #include "mesh_mod.h"
 #include "test_support.h"
 #include "topography_mod.h"
@@ -213,27 +214,39 @@ TEST(TopographyDeathTest, DegeneratePointSetsStop) {
   EXPECT_TOPO_STOP(two, m, "^\nERROR: at least three topography points are needed to build the surface\\.\n$");
 }
 
-TEST(TopographyDeathTest, UnreadableFilesStopWithTheReadError) {
+TEST(Topography, UnreadableFilesStopWithTheReadErrorAndWhere) {
   vxtest::TempDir dir;
   const Mesh m = small_mesh();
-  const char* bad[] = {
-      "",                                   // empty
-      "! only a comment\n",                 // no count line
-      "three\n1 2 3\n",                     // count line not a number
-      "-2\n",                               // negative count
-      "\n3\n1 1 1\n2 2 2\n1 2 3\n",         // blank line taken as the count line
-      "3\n1 1 1\n2 2 2\n",                  // file ends early
-      "3\n1 1 1\n! comment\n2 2 2\n",       // comments only before the count
-      "3\n1 1 1\n2 x 2\n1 2 3\n",           // not a number
-      "2\n1 1 nan\n2 2 2\n",                // not finite
-      "2\n1 1 1e999\n2 2 2\n",              // overflows
-      "99999999999999999\n1 1 1\n2 2 2\n",  // count far beyond the file
+  const std::string f = dir.file("bad.topo");
+  const std::string head = "\nERROR reading topography file " + f + "\n";
+  const std::string count = ": the number of points (an integer of at least 0) expected\n";
+  const std::string point = ": x y elevation expected (finite numbers)\n";
+  struct Case {
+    const char* text;
+    std::string detail;
   };
-  for (const char* text : bad) {
-    const std::string f = put(dir, "bad.topo", text);
-    // The death test re-runs this body in a fresh process with its own
-    // temporary directory, so the message is matched on the file's base name.
-    EXPECT_TOPO_STOP(f, m, "^\nERROR reading topography file [^\n]*/bad\\.topo\n$") << text;
+  const Case cases[] = {
+      {"", "the file holds no count line\n"},
+      {"! only a comment\n", "the file holds no count line\n"},
+      {"three\n1 2 3\n", "line 1" + count},
+      {"! c\n-2\n", "line 2" + count},
+      {"\n3\n1 1 1\n2 2 2\n1 2 3\n", "line 1" + count},  // a blank line is taken as the count line
+      {"3\n1 1 1\n2 2 2\n", "the file ends after 2 of 3 points\n"},
+      {"3\n1 1 1\n! comment\n2 2 2\n", "line 3" + point},  // comments only before the count
+      {"3\n1 1 1\n2 x 2\n1 2 3\n", "line 3" + point},
+      {"2\n1 1 nan\n2 2 2\n", "line 2" + point},
+      {"2\n1 1 1\n2 1e999 2\n", "line 3" + point},
+      {"99999999999999999\n1 1 1\n2 2 2\n", "the file ends after 2 of 99999999999999999 points\n"},
+  };
+  for (const Case& c : cases) {
+    vxtest::write_file(f, c.text);
+    try {
+      read_topography(f, m);
+      ADD_FAILURE() << c.text << ": no stop";
+    } catch (const Stop& s) {
+      EXPECT_EQ(s.console, head + c.detail) << c.text;
+      EXPECT_EQ(s.log, head + c.detail) << c.text;
+    }
   }
   EXPECT_TOPO_STOP(dir.file("absent.topo"), m, "^\n ERROR: topography file not found: [^\n]*/absent\\.topo\n$");
 }

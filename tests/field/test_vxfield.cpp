@@ -194,7 +194,8 @@ TEST(VxField, UsageAndInputErrorsStop) {
       {{"mesh.txt", "obs.loc", "none.den"}, "\n ERROR: model file not found: none.den\n"},
       {{"mesh.txt", "obs.loc", "VALUE 1", "none.topo"}, "\n ERROR: topography file not found: none.topo\n"},
       {{"mesh.txt", "zero.loc", "VALUE 1"}, "\nERROR: Number of data should be positive.\nzero.loc\n"},
-      {{"mesh.txt", "short.loc", "VALUE 1"}, "\nERROR: end reached when reading data file short.loc\n"},
+      {{"mesh.txt", "short.loc", "VALUE 1"},
+       "\nERROR: end reached when reading data file short.loc\n1 of 3 data lines read (the count is on the first line)\n"},
       {{"mesh.txt", "node.loc", "VALUE 1"}, "\nError: there are data points on cell nodes.\n"},
   };
   for (const auto& c : cases) {

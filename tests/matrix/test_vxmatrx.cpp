@@ -83,13 +83,22 @@ TEST(Vxmatrx, BadInputFileLines) {
     std::string text;
     std::string tail;  // end of the console output
   };
-  const std::string read_err = "ERROR reading sensitivity input file vx.inp\n" + sample;
+  // The read error, the line where reading stopped and what belongs there, the sample.
+  auto read_err = [](const std::string& where) {
+    return "ERROR reading sensitivity input file vx.inp\n" + where + "\n" + sample;
+  };
+  const std::string line7 = "line 7 (diagnostic output: 0 or 1): ";
   const Case cases[] = {
       {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub2\nnull\n2\n",
-       "\nERROR: enter 0 to not output, or 1 to output average uncompressed\nsensitivity model file.\n\n" + read_err},
-      {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub2\nnull\n", read_err},           // line 7 missing
-      {"mesh.txt\nobs.loc\nnull\nVALUE 1\n", read_err},                        // ends after line 4
-      {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub2\nnull\nyes\n", read_err},      // line 7 not a number
+       "\nERROR: enter 0 to not output, or 1 to output average uncompressed\nsensitivity model file.\n\n" +
+           read_err(line7 + "2 given")},
+      {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub2\nnull\n",
+       read_err(line7 + "the file ends after line 6; the input file has 7 lines")},
+      {"mesh.txt\nobs.loc\nnull\nVALUE 1\n",
+       read_err("line 5 (wavelet: daub1-daub9, symm1-symm9, NONE or null): the file ends after line 4; the input file "
+                "has 7 lines")},
+      {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub2\nnull\nyes\n",
+       read_err(line7 + "an integer expected; line 7 holds \"yes\"")},
       {"mesh.txt\nobs.loc\nnull\nVALUE 1\n daub2\nnull\n0\n",
        "\nError: invalid compression method.\nShould be: daub[1-6], symm[4-6], or NONE.\n"},
       {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub7\nnull\n0\n", "\nERROR: Invalid daub compression.  daub[1-6]\n"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "inv_input_mod.h"
@@ -75,6 +76,9 @@ TEST(ControlFile, CaseTable) {
       {"lower-case keyword", 11, "smooth_mod", ControlStatus::bad_smooth_keyword},
       {"keyword after a blank", 11, " SMOOTH_MOD", ControlStatus::bad_smooth_keyword},
       {"comma separated line 2", 2, "2.5,0.1", ControlStatus::ok},
+      {"par beyond the range of numbers", 2, "1e400 0.02", ControlStatus::read_error},
+      {"negative chifact in mode 1", 2, "-1 0.02", ControlStatus::bad_value},
+      {"alpha line with a scale whose square overflows", 10, "1e200 1 1", ControlStatus::bad_value},
   };
   for (const Case& c : cases) {
     auto lines = base_lines();
@@ -82,6 +86,56 @@ TEST(ControlFile, CaseTable) {
     else lines[c.line - 1] = c.text;
     InversionSettings s;
     EXPECT_EQ(parse(lines, s), c.expect) << c.what;
+  }
+}
+
+// Where a faulty control file stopped and what the message says belongs
+// there; lines after the twelfth are never read.
+TEST(ControlFile, ProblemsNameTheLineAndWhatBelongsThere) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> edit;
+    ControlStatus status;
+    long line;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"line 7 deleted", [](auto& l) { l.erase(l.begin() + 6); }, ControlStatus::bad_smooth_keyword, 11,
+       "line 11 (SMOOTH_MOD or SMOOTH_MOD_DIF): \"null\" given; the keyword stands on line 10: a line above it is "
+       "missing"},
+      {"line 3 doubled", [](auto& l) { l.insert(l.begin() + 2, l[2]); }, ControlStatus::bad_smooth_keyword, 11,
+       "line 11 (SMOOTH_MOD or SMOOTH_MOD_DIF): \"0.0001 1. 1. 1.\" given; the keyword stands on line 12: a line "
+       "above it is extra"},
+      {"last line missing", [](auto& l) { l.pop_back(); }, ControlStatus::read_error, 12,
+       "line 12 (3-D weighting file or null): the file ends after line 11; a control file has 12 lines"},
+      {"mode 3", [](auto& l) { l[0] = "3"; }, ControlStatus::bad_mode, 1, "line 1 (mode: 1 or 2): 3 given"},
+      {"mode a word", [](auto& l) { l[0] = "one"; }, ControlStatus::read_error, 1,
+       "line 1 (mode: 1 or 2): no integer in \"one\""},
+      {"one number on line 2", [](auto& l) { l[1] = "1.0"; }, ControlStatus::read_error, 2,
+       "line 2 (par tolc: two numbers): two finite numbers expected; line 2 holds one and the read went on to line 3, "
+       "which holds \"obs.grv\""},
+      {"chifact 0", [](auto& l) { l[1] = "0 0.02"; }, ControlStatus::bad_value, 2,
+       "line 2 (par tolc: two numbers): chifact = 0; the target misfit factor must be greater than 0 in mode 1"},
+      {"negative beta", [](auto& l) { l[0] = "2"; l[1] = "-5 0"; }, ControlStatus::bad_value, 2,
+       "line 2 (par tolc: two numbers): beta = -5; the trade-off parameter must not be negative in mode 2 (0 starts "
+       "from the automatic value)"},
+      {"beta 0: the automatic start", [](auto& l) { l[0] = "2"; l[1] = "0 0"; }, ControlStatus::ok, 0, ""},
+      {"negative alpha", [](auto& l) { l[9] = "1 -1 1 1"; }, ControlStatus::bad_value, 10,
+       "Error:  alpha's cannot be negative.\n1 -1 1 1\nline 10 (alphaS alphaE alphaN alphaZ, Le Ln Lz, or null)"},
+      {"length scale too large", [](auto& l) { l[9] = "1e200 1 1"; }, ControlStatus::bad_value, 10,
+       "ERROR: length scales too large: their squares exceed the range of numbers.\n1e200 1 1\nline 10 (alphaS "
+       "alphaE alphaN alphaZ, Le Ln Lz, or null)"},
+      {"a trailing line after the twelve", [](auto& l) { l.push_back("SPARSE 2 2 2 2"); }, ControlStatus::ok, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto lines = base_lines();
+    c.edit(lines);
+    std::istringstream in(join(lines));
+    InversionSettings s;
+    ControlProblem p;
+    EXPECT_EQ(parse_inversion_input(in, s, &p), c.status) << c.what;
+    EXPECT_EQ(p.line, c.line) << c.what;
+    EXPECT_EQ(p.detail, c.detail) << c.what;
   }
 }
 
@@ -136,6 +190,9 @@ TEST(Alphas, CaseTable) {
       {"0 0 0", false, 0, 0, 0, 0, "Error: length scales cannot be all equal to 0"},
       {"-10 5 0", true, 0.01, 1, 0.25, 0, ""},  // negative length scales: only squares count
       {"1 2 x", false, 0, 0, 0, 0, "ERROR reading alpha or length scale values in input file."},
+      {"1 1 1e400", false, 0, 0, 0, 0, "ERROR reading alpha or length scale values in input file."},
+      {"1e200 1 1", false, 0, 0, 0, 0, "ERROR: length scales too large: their squares exceed the range of numbers."},
+      {"1e150 1 1", true, 1e-300, 1, 1e-300, 1e-300, ""},
   };
   for (const Case& c : cases) {
     const AlphaParse p = parse_alphas(c.line);

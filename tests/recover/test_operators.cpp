@@ -10,6 +10,7 @@
 #include <random>
 
 #include "calc_wtw_mod.h"
+#include "frame_mod.h"
 #include "mesh_mod.h"
 #include "test_support.h"
 #include "wops_mod.h"
@@ -187,41 +188,49 @@ TEST(Operators, WeightingFileBlocksGoToTheirOperators) {
   for (std::size_t q = 0; q < ops.Wz.vals.size(); ++q) EXPECT_NEAR(ops.Wz.vals[q], 5 * plain.Wz.vals[q], 1e-12);
 }
 
+// One table of faulty weighting files (mesh 3 x 4 x 2: blocks of 24 cells,
+// 16 easting, 18 northing and 12 vertical pairs) with the whole message.
 TEST(Operators, WeightingFileErrors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   vxtest::TempDir dir;
   const Mesh mesh = small_mesh();
   const ActiveCells act = all_active(mesh);
-  const int total = 24 + 16 + 18 + 12;
-  const std::string shortf = dir.file("short.dat"), longf = dir.file("long.dat"), bad = dir.file("bad.dat");
-  vxtest::write_file(shortf, std::to_string(total - 1) + "*1\n");
-  vxtest::write_file(longf, "24*1\n16*1\n18*1\n12*1\n1\n");
-  vxtest::write_file(bad, "24*1\n16*1\nx\n");
-  // Messages go to the console (stdout): send it to stderr for the matcher.
-  EXPECT_EXIT(
-      vxtest::exit_on_stop([&] {
-        dup2(2, 1);
-        calc_W_components(shortf, mesh, act, Alphas{1, 1, 1, 1});
-      }),
-      testing::ExitedWithCode(1), "ERROR: end reached reading the weighting file: .*short.dat");
-  EXPECT_EXIT(
-      vxtest::exit_on_stop([&] {
-        dup2(2, 1);
-        calc_W_components(longf, mesh, act, Alphas{1, 1, 1, 1});
-      }),
-      testing::ExitedWithCode(1), "ERROR: too many values in weighting file .*long.dat");
-  EXPECT_EXIT(
-      vxtest::exit_on_stop([&] {
-        dup2(2, 1);
-        calc_W_components(bad, mesh, act, Alphas{1, 1, 1, 1});
-      }),
-      testing::ExitedWithCode(1), "ERROR reading the weighting file: .*bad.dat");
-  EXPECT_EXIT(
-      vxtest::exit_on_stop([&] {
-        dup2(2, 1);
-        calc_W_components(dir.file("none.dat"), mesh, act, Alphas{1, 1, 1, 1});
-      }),
-      testing::ExitedWithCode(1), "ERROR: weight file not found: .*none.dat");
+  const std::string f = dir.file("w.dat");
+  const std::string expected =
+      "70 values expected for the mesh of 3 x 4 x 2 cells (24 cells, 16 easting, 18 northing and 12 vertical pairs)";
+  struct Case {
+    const char* what;
+    std::string text, console;
+  };
+  const Case cases[] = {
+      {"one value short", "24*1\n16*1\n18*1\n11*1\n",
+       "\nERROR: end reached reading the weighting file: " + f + "\nthe file ends after 69 values; " + expected + "\n"},
+      {"one value long", "24*1\n16*1\n18*1\n12*1\n1\n",
+       "\nERROR: too many values in weighting file " + f + "\n" + expected + "; a further value stands on line 5\n"},
+      {"a word", "24*1\n16*1\nx\n",
+       "\nERROR reading the weighting file: " + f + "\nline 3: value 1 of the northing pair weights is not a finite "
+       "number\n"},
+      {"beyond the range of numbers", "24*1\n16*1\n18*1\n11*1 1e400\n",
+       "\nERROR reading the weighting file: " + f + "\nline 4: value 12 of the vertical pair weights is not a finite "
+       "number\n"},
+      {"negative easting weight", "24*1\n1 1\n1 -2 12*1\n18*1\n12*1\n",
+       "\nERROR: negative value in weighting file " + f + "\nline 3: value 4 of the easting pair weights is -2; "
+       "weights must be 0 or greater\n"},
+      {"missing file", "", "\n ERROR: weight file not found: " + dir.file("none.dat") + "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.text.empty() ? dir.file("none.dat") : f;
+    if (!c.text.empty()) vxtest::write_file(f, c.text);
+    try {
+      calc_W_components(name, mesh, act, Alphas{1, 1, 1, 1});
+      ADD_FAILURE() << c.what << ": no stop";
+    } catch (const Stop& s) {
+      EXPECT_EQ(s.console, c.console) << c.what;
+    }
+  }
+  // Zero weights are allowed: the pair or cell then drops out of the norm.
+  vxtest::write_file(f, "24*0\n16*0\n18*0\n12*0\n");
+  const Operators zero = calc_W_components(f, mesh, act, Alphas{1, 1, 1, 1});
+  for (double v : zero.Wx.vals) EXPECT_EQ(v, 0.0);
 }
 
 TEST(ModelObjective, ProductMatchesDenseSumAndIsThreadIndependent) {

@@ -276,23 +276,28 @@ TEST_F(VxrecovRun, ControlFileFailures) {
     const char* what;
     std::string ctl;
     std::string before;  // console text between the banner and the read-failure line
+    std::string where;   // the line after it: where the reader stopped
   };
   std::string eleven = control();
   eleven.erase(eleven.rfind("null"));
   const Case cases[] = {
-      {"eleven lines", eleven, ""},
-      {"mode 3", control({"3"}, 1), "\nERROR: model should be 1 or 2.\n\n"},
-      {"one number on line 2", control({"1.0"}, 2), ""},
+      {"eleven lines", eleven, "",
+       "ctl.inp, line 12 (3-D weighting file or null): the file ends after line 11; a control file has 12 lines\n"},
+      {"mode 3", control({"3"}, 1), "\nERROR: model should be 1 or 2.\n\n", "ctl.inp, line 1 (mode: 1 or 2): 3 given\n"},
+      {"one number on line 2", control({"1.0"}, 2), "",
+       "ctl.inp, line 2 (par tolc: two numbers): two finite numbers expected; line 2 holds one and the read went on "
+       "to line 3, which holds \"obs.grv\"\n"},
       {"lower-case keyword", control({"smooth_mod ! keyword"}, 11),
-       "\nERROR: input file should contain either SMOOTH_MOD or SMOOTH_MOD_DIF.\nsmooth_mod\n"},
+       "\nERROR: input file should contain either SMOOTH_MOD or SMOOTH_MOD_DIF.\nsmooth_mod\n",
+       "ctl.inp, line 11 (SMOOTH_MOD or SMOOTH_MOD_DIF): \"smooth_mod\" given\n"},
   };
   for (const Case& c : cases) {
     const auto r = run(*w, c.ctl);
     EXPECT_EQ(r.exit_code, 1) << c.what;
-    EXPECT_TRUE(ends_with(r.out, c.before + "ERROR reading inversion input file ctl.inp\n" + sample()))
+    EXPECT_TRUE(ends_with(r.out, c.before + "ERROR reading inversion input file ctl.inp\n" + c.where + sample()))
         << c.what << "\n" << r.out;
     const std::string log = read_file(w->file("vxrecov.log"));
-    EXPECT_TRUE(ends_with(log, c.before + sample())) << c.what << "\n" << log;
+    EXPECT_TRUE(ends_with(log, c.before + c.where + sample())) << c.what << "\n" << log;
     EXPECT_EQ(log.find("ERROR reading inversion input file"), std::string::npos) << c.what;
   }
 
@@ -327,9 +332,11 @@ TEST_F(VxrecovRun, SetUpStops) {
       {"SMOOTH_MOD_DIF with influence cells, before any model file", 
        control({"VALUE 0.0", "missing_ref.den", "act.txt"}, 5) , ""},
       {"alpha line after a blank", control({" null"}, 10),
-       "\nERROR reading alpha or length scale values in input file.\n null\n"},
+       "\nERROR reading alpha or length scale values in input file.\n null\n"
+       "ctl.inp, line 10 (alphaS alphaE alphaN alphaZ, Le Ln Lz, or null)\n"},
       {"four zero alphas", control({"0 0 0 0 ! none"}, 10),
-       "\nError:  alpha's cannot be all equal to 0 at the same time.\n0 0 0 0\n"},
+       "\nError:  alpha's cannot be all equal to 0 at the same time.\n0 0 0 0\n"
+       "ctl.inp, line 10 (alphaS alphaE alphaN alphaZ, Le Ln Lz, or null)\n"},
       {"target below the reference misfit", control({"1.0e6 0.02"}, 2),
        "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
        "Program is terminated.\n\n"},
@@ -343,7 +350,11 @@ TEST_F(VxrecovRun, SetUpStops) {
     }
     const auto r = run(*w, ctl);
     EXPECT_EQ(r.exit_code, 1) << c.what;
-    EXPECT_TRUE(ends_with(r.out, tail)) << c.what << "\n" << r.out;
+    // A message without the word ERROR is followed by an ERROR line on the console.
+    const std::string console_tail = tail.find("ERROR") == std::string::npos && tail.find("Error") == std::string::npos
+                                         ? tail + "ERROR: the run is stopped.\n"
+                                         : tail;
+    EXPECT_TRUE(ends_with(r.out, console_tail)) << c.what << "\n" << r.out;
     EXPECT_TRUE(ends_with(read_file(w->file("vxrecov.log")), tail)) << c.what;
     EXPECT_FALSE(vxtest::file_exists(w->file("vxrecov_001.den"))) << c.what;
   }

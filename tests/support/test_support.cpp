@@ -17,15 +17,49 @@
 namespace vxtest {
 
 
+namespace {
+
+// The directories of the live TempDirs with the process that made them.  A
+// child that ends through _exit (a death test re-executes the test binary
+// and builds the test's directories anew; a forked child shares its
+// parent's) runs no destructor: remove_own_dirs() removes the directories
+// the ending process made itself and leaves its parent's alone.
+struct DirRecord {
+  pid_t owner;
+  std::string path;
+};
+std::vector<DirRecord>& live_dirs() {
+  static std::vector<DirRecord> dirs;
+  return dirs;
+}
+
+}  // namespace
+
+void remove_own_dirs() {
+  const pid_t self = getpid();
+  for (const DirRecord& d : live_dirs()) {
+    if (d.owner != self) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(d.path, ec);
+  }
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vxtest_XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  live_dirs().push_back({getpid(), path_});
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  auto& dirs = live_dirs();
+  for (auto it = dirs.begin(); it != dirs.end(); ++it)
+    if (it->path == path_) {
+      dirs.erase(it);
+      break;
+    }
 }
 
 ChildOutcome run_child(const TempDir& dir, const std::function<void()>& fn, bool with_log) {
@@ -56,6 +90,7 @@ void exit_on_stop(const std::function<void()>& fn) {
     vx::report_stop(s);
     vx::close_log();
     std::fflush(stdout);
+    remove_own_dirs();
     _exit(1);
   }
 }

@@ -21,6 +21,10 @@ class TempDir {
   std::string path_;
 };
 
+// Removes the live TempDirs that this process created (for children that end
+// through _exit and so run no destructors).
+void remove_own_dirs();
+
 struct RunResult {
   int exit_code = -1;  // exit status, or -1 when killed by a signal
   std::string out;     // standard output

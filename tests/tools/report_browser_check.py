@@ -21,6 +21,7 @@ import argparse
 import base64
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -133,8 +134,10 @@ def main():
     port = free_port()
     base = "http://127.0.0.1:%d" % port
     profile = tempfile.mkdtemp(prefix="vx-chromium-")
+    # The browser's own scratch folders go inside the profile, removed at the end.
     driver = subprocess.Popen([args.chromedriver, "--port=%d" % port],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, TMPDIR=profile))
     session = None
     try:
         for _ in range(100):
@@ -162,6 +165,7 @@ def main():
                 pass
         driver.terminate()
         driver.wait(timeout=30)
+        shutil.rmtree(profile, ignore_errors=True)
 
     check(facts["title"].startswith("VORLEX inversion report"), "page title: " + facts["title"])
     check(facts["sections"] == ["Summary", "Convergence", "Data", "Model"],
