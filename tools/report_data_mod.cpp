@@ -1,9 +1,11 @@
 #include "report_data_mod.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "format_mod.h"
@@ -17,19 +19,6 @@
 namespace vx {
 
 namespace {
-
-std::string squeeze_blanks(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  bool blank = false;
-  for (char c : trim(s)) {
-    const bool b = c == ' ' || c == '\t';
-    if (b && blank) continue;
-    out += b ? ' ' : c;
-    blank = b;
-  }
-  return out;
-}
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -77,6 +66,19 @@ bool same_coordinate(double a, double b) { return std::fabs(a - b) <= 1e-6 * std
 
 }  // namespace
 
+std::string squeeze_blanks(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : trim(s)) {
+    const bool b = c == ' ' || c == '\t';
+    if (b && blank) continue;
+    out += b ? ' ' : c;
+    blank = b;
+  }
+  return out;
+}
+
 LogFacts read_log_facts(const std::string& path) {
   LogFacts facts;
   std::ifstream in(path);
@@ -96,14 +98,67 @@ std::string log_fact(const LogFacts& facts, const std::string& label) {
   return it == facts.end() ? std::string() : it->second;
 }
 
+std::size_t RecovSummary::first_irls() const {
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (rows[r].irls) return r;
+  return rows.size();
+}
+
+namespace {
+
+// The IRLS comment of an iteration line: "IRLS p= pS pE pN pZ eps= e".
+bool parse_irls_comment(const std::string& c, IterationRow& r) {
+  const std::size_t p = c.find("p=", 4), e = c.find("eps=", 4);
+  if (trim(c).compare(0, 4, "IRLS") != 0 || p == std::string::npos || e == std::string::npos || e < p) return false;
+  if (parse_reals(c.substr(p + 2, e - p - 2), r.p, 4) != ReadStatus::ok) return false;
+  if (parse_reals(c.substr(e + 4), &r.eps, 1) != ReadStatus::ok) return false;
+  for (double v : r.p)
+    if (!std::isfinite(v) || v < 0.0 || v > 2.0) return false;
+  return std::isfinite(r.eps) && r.eps > 0.0;
+}
+
+// One iteration line; false when it is not one.
+bool parse_iteration_line(const std::string& t, IterationRow& r) {
+  const std::size_t bang = t.find('!');
+  double v[11];
+  if (parse_reals(t.substr(0, bang), v, 11) != ReadStatus::ok) return false;
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  r.it = static_cast<int>(v[0]);
+  r.beta = v[1];
+  r.misfit = v[2];
+  r.norm_s = v[3];
+  r.norm_e = v[4];
+  r.norm_n = v[5];
+  r.norm_z = v[6];
+  r.model_norm = v[7];
+  r.objective = v[8];
+  r.cg_iterations = static_cast<long>(v[9]);
+  r.truncated = static_cast<long>(v[10]);
+  if (r.it < 1 || r.it != v[0] || v[9] < 0 || v[10] < 0 || v[9] > 1e15 || v[10] > 1e15) return false;
+  if (bang != std::string::npos && contains(t.substr(bang + 1), "IRLS")) {
+    if (!parse_irls_comment(t.substr(bang + 1), r)) return false;
+    r.irls = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 RecovSummary read_recov_out(const std::string& path) {
   const std::string error = "\nERROR reading iteration summary " + path + "\n";
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) fatal_exit(error);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fatal_exit(error);
   RecovSummary s;
-  std::string line;
-  while (read_text_line(in, line)) {
-    const std::string t = trim(line);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    const bool complete = eol != std::string::npos;
+    if (!complete) eol = text.size();
+    const std::string t = trim(text.substr(pos, eol - pos));
+    pos = eol + 1;
     if (t.empty()) continue;
     if (t[0] == '!') {
       double v[4];
@@ -116,36 +171,32 @@ RecovSummary read_recov_out(const std::string& path) {
       } else if (contains(t, "!! alpha values") && comment_numbers(t, v, 4)) {
         for (int a = 0; a < 4; ++a) s.alphas[a] = v[a];
         s.have_alphas = true;
+      } else if (t.compare(0, 15, "! sparse stage:") == 0) {
+        s.sparse_note = trim(t.substr(15));
+        if (s.sparse_note.empty()) s.sparse_note = "IRLS";
       } else if (contains(t, " ended on:")) {
         s.finished = true;
       }
       continue;
     }
-    double v[11];
-    if (parse_reals(t, v, 11) != ReadStatus::ok) fatal_exit(error);
-    for (double x : v)
-      if (!std::isfinite(x)) fatal_exit(error);
     IterationRow r;
-    r.it = static_cast<int>(v[0]);
-    r.beta = v[1];
-    r.misfit = v[2];
-    r.norm_s = v[3];
-    r.norm_e = v[4];
-    r.norm_n = v[5];
-    r.norm_z = v[6];
-    r.model_norm = v[7];
-    r.objective = v[8];
-    r.cg_iterations = static_cast<long>(v[9]);
-    r.truncated = static_cast<long>(v[10]);
-    if (r.it < 1 || r.it != v[0]) fatal_exit(error);
+    if (!parse_iteration_line(t, r)) {
+      // A run killed while writing its last line leaves it without its end.
+      if (!complete) {
+        s.cut_line = true;
+        break;
+      }
+      fatal_exit(error);
+    }
+    if (!s.rows.empty() && r.it <= s.rows.back().it) fatal_exit(error);
     s.rows.push_back(r);
   }
   if (s.rows.empty()) fatal_exit("\nERROR: " + path + " lists no iteration (the run stopped before its first)\n");
   return s;
 }
 
-int last_iteration(const std::string& dir) {
-  int last = 0;
+int last_complete_iteration(const std::string& dir, const Mesh& mesh, int ndata, const RecovSummary& recov) {
+  std::vector<int> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
     const std::string name = d->path().filename().string();
@@ -156,12 +207,52 @@ int last_iteration(const std::string& dir) {
     const std::string digits = name.substr(stem.size(), name.size() - stem.size() - ext.size());
     if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const int it = std::stoi(digits);
-    // Only the names vxrecov writes (no extra leading zeros), with their .pre.
-    if (it > last && iteration_file_name("vxrecov", "den", it) == name &&
-        file_exists(iteration_file_name(in_run_dir(dir, "vxrecov"), "pre", it)))
-      last = it;
+    // Only the names vxrecov writes (no extra leading zeros).
+    if (it > 0 && iteration_file_name("vxrecov", "den", it) == name) found.push_back(it);
   }
-  return last;
+  std::sort(found.rbegin(), found.rend());
+  for (int it : found) {
+    bool listed = false;
+    for (const IterationRow& r : recov.rows) listed |= r.it == it;
+    const std::string den = iteration_file_name(in_run_dir(dir, "vxrecov"), "den", it);
+    const std::string pre = iteration_file_name(in_run_dir(dir, "vxrecov"), "pre", it);
+    if (!listed || !file_exists(pre)) continue;
+    // A file cut short stops its reader: the iteration is not complete.
+    try {
+      std::vector<double> values;
+      if (read_predicted_file(pre, values).ndata != ndata) continue;
+      read_model_full(den, "model", mesh, values);
+    } catch (const Stop&) {
+      continue;
+    }
+    return it;
+  }
+  return 0;
+}
+
+std::vector<std::string> leftover_files(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
+    const std::string name = d->path().filename().string();
+    const bool of_run = name.compare(0, 8, "vxrecov_") == 0 || name.compare(0, 9, ".vxrecov_") == 0;
+    const bool report = name.find("vxrecov_report") != std::string::npos;
+    const bool half = contains(name, ".tmp") || (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0);
+    if (of_run && !report && half) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> control_lines(const std::string& path, std::size_t count) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (lines.size() < count && in && read_text_line(in, line)) {
+    const std::size_t bang = line.find('!');
+    lines.push_back(trim(bang == std::string::npos ? line : line.substr(0, bang)));
+  }
+  return lines;
 }
 
 std::string in_run_dir(const std::string& dir, const std::string& name) {
@@ -219,10 +310,14 @@ RunData load_run(const ReportInputs& in) {
   for (int n = 0; n < run.obs.ndata; ++n) run.observed[n] = run.obs.d[n] * run.obs.sd[n];
   run.location_type = data_location_types(run.obs, run.mesh, run.above);
 
-  // The last iteration and its files.
-  run.last_it = last_iteration(run.dir);
+  // The last complete iteration and its files; iteration lines past it
+  // (a run stopped while writing its files) are left out.
+  run.leftovers = leftover_files(run.dir);
+  run.listed_last_it = run.recov.rows.back().it;
+  run.last_it = last_complete_iteration(run.dir, run.mesh, run.obs.ndata, run.recov);
   if (run.last_it == 0)
     fatal_exit("\nERROR: no model and predicted-data files vxrecov_NNN.den and .pre in " + run.dir + "\n");
+  while (run.recov.rows.back().it > run.last_it) run.recov.rows.pop_back();
   run.den_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "den", run.last_it);
   run.pre_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "pre", run.last_it);
 
@@ -239,6 +334,29 @@ RunData load_run(const ReportInputs& in) {
   if (!in.true_model.empty()) {
     run.true_file = in.true_model;
     run.true_model = read_model_nan_air(run.true_file, "true model", run.mesh, run.above);
+  }
+
+  // The input files of the two programs, as their logs name them.
+  const std::string recov_input = log_fact(run.recov_log, "Input file");
+  if (!recov_input.empty()) run.recov_controls = control_lines(in_run_dir(run.dir, recov_input), 12);
+  const std::string matrix_input = log_fact(run.matrix_log, "Input file");
+  if (!matrix_input.empty()) run.matrix_controls = control_lines(in_run_dir(run.dir, matrix_input), 7);
+
+  // Where the data constrain the model: the mean sensitivity per cell that
+  // vxmatrx writes.
+  const std::string sens = in_run_dir(run.dir, "sensitivity.txt");
+  if (!file_exists(sens)) {
+    run.sensitivity_note = "the run directory has no sensitivity.txt (written by vxmatrx)";
+  } else {
+    try {
+      run.sensitivity = read_model_nan_air(sens, "sensitivity", run.mesh, run.above);
+      run.sensitivity_file = sens;
+      for (double& v : run.sensitivity)
+        if (!(v > 0.0)) v = std::numeric_limits<double>::quiet_NaN();
+    } catch (const Stop&) {
+      run.sensitivity.clear();
+      run.sensitivity_note = "sensitivity.txt of the run directory does not fit the mesh";
+    }
   }
   return run;
 }

@@ -19,16 +19,23 @@ namespace vx {
 // "Compression ratio"); the first line with a label wins.  An absent or
 // unreadable file gives no facts.
 using LogFacts = std::map<std::string, std::string>;
+// The text trimmed, inner runs of blanks squeezed to one.
+std::string squeeze_blanks(const std::string& s);
 LogFacts read_log_facts(const std::string& path);
 // The value of `label`, or "" when the log has none.
 std::string log_fact(const LogFacts& facts, const std::string& label);
 
-// One iteration line of "vxrecov.out".
+// One iteration line of "vxrecov.out".  Lines of the sparse stage end in a
+// comment "! IRLS p= pS pE pN pZ eps= e" with the norms and the threshold of
+// that iteration.
 struct IterationRow {
   int it = 0;
   double beta = 0.0, misfit = 0.0;
   double norm_s = 0.0, norm_e = 0.0, norm_n = 0.0, norm_z = 0.0, model_norm = 0.0, objective = 0.0;
   long cg_iterations = 0, truncated = 0;
+  bool irls = false;
+  double p[4] = {0, 0, 0, 0};
+  double eps = 0.0;
 };
 
 // The iteration summary of an inversion.
@@ -40,16 +47,35 @@ struct RecovSummary {
   double alphas[4] = {0, 0, 0, 0};
   bool have_alphas = false;
   bool finished = false;         // the file ends with the "ended on" comment
+  std::string sparse_note;       // text after "! sparse stage:" ("" when the run has no sparse stage)
+  bool cut_line = false;         // the last line was cut short (dropped)
+  // Index of the first row of the sparse stage, rows.size() when none.
+  std::size_t first_irls() const;
 };
-// Reads "vxrecov.out".  A missing file or a line that is neither a comment
-// nor an iteration line of 11 numbers stops with "ERROR reading iteration
-// summary <path>"; a file without iteration lines stops with "ERROR: <path>
-// lists no iteration ...".
+// Reads "vxrecov.out".  Iteration lines hold 11 numbers, optionally followed
+// by a "!" comment; an "! IRLS p= ... eps= ..." comment must hold its four
+// norms and the threshold.  A missing file or a line that is neither a
+// comment nor an iteration line stops with "ERROR reading iteration summary
+// <path>", except a last line without its end of line (a run killed while
+// writing it), which is dropped; a file without iteration lines stops with
+// "ERROR: <path> lists no iteration ...".
 RecovSummary read_recov_out(const std::string& path);
 
-// Highest iteration number N for which both <dir>/vxrecov_NNN.den and
-// <dir>/vxrecov_NNN.pre exist; 0 when there is none.
-int last_iteration(const std::string& dir);
+// The last complete iteration of a run: the highest N for which
+// <dir>/vxrecov_NNN.den and <dir>/vxrecov_NNN.pre exist under exactly these
+// names, the model holds one value per cell of `mesh`, the predicted data
+// hold all `ndata` data lines, and `recov` lists iteration N.  0 when there
+// is none.
+int last_complete_iteration(const std::string& dir, const Mesh& mesh, int ndata, const RecovSummary& recov);
+
+// Names of the files a writer of the run left half done in `dir`
+// (temporary names like "vxrecov_004.den.tmp.1234" or
+// ".vxrecov_004.den.1234.part"), sorted.
+std::vector<std::string> leftover_files(const std::string& dir);
+
+// The first `count` lines of a control file with "!" comments and blanks
+// stripped; fewer when the file is shorter, none when it cannot be read.
+std::vector<std::string> control_lines(const std::string& path, std::size_t count);
 
 // Where the report takes its inputs from; empty names are looked up in the
 // logs of the run directory.
@@ -76,6 +102,13 @@ struct RunData {
   int last_it = 0;
   std::vector<double> model;       // recovered model, g/cm3, NaN for air
   std::vector<double> true_model;  // empty unless given; NaN for air
+  int listed_last_it = 0;          // last iteration line of vxrecov.out (rows past last_it are dropped)
+  std::vector<std::string> leftovers;  // half-written files of a stopped run
+  std::vector<std::string> recov_controls, matrix_controls;  // lines of the two input files (may be empty)
+  // Sensitivity per cell (sensitivity.txt of vxmatrx), NaN for air; empty
+  // when the run has none, with the reason in sensitivity_note.
+  std::vector<double> sensitivity;
+  std::string sensitivity_file, sensitivity_note;
 };
 
 // A file name of a log (relative to the run directory) made usable from the

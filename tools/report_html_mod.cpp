@@ -65,14 +65,16 @@ double layer_centre_elevation(const Mesh& m, int k) { return m.ztop - 0.5 * (m.z
 
 // Plan view of layer k over the window.
 plot::SectionSpec plan_view(const RunData& run, const std::vector<double>& model, const ModelView& w, int k,
-                            const plot::ColourScale& colours, const std::string& what) {
+                            const plot::ColourScale& colours, const std::string& what,
+                            const std::string& units = "density (g/cm3)") {
   const Mesh& m = run.mesh;
   plot::SectionSpec s;
   s.title = what + " at elevation " + metres(layer_centre_elevation(m, k)) + " (layer " + std::to_string(k + 1) + ")";
   s.xlabel = "easting (m)";
   s.ylabel = "northing (m)";
-  s.units = "density (g/cm3)";
+  s.units = units;
   s.colours = colours;
+  s.blank_label = "air";
   s.u.assign(m.xn.begin() + w.i0, m.xn.begin() + w.i1 + 2);
   s.v.assign(m.yn.begin() + w.j0, m.yn.begin() + w.j1 + 2);
   s.values.reserve(static_cast<std::size_t>(w.i1 - w.i0 + 1) * (w.j1 - w.j0 + 1));
@@ -81,65 +83,124 @@ plot::SectionSpec plan_view(const RunData& run, const std::vector<double>& model
   return s;
 }
 
-// Vertical section through column row j (along_x) or column i (along y),
-// elevation up, with the ground drawn over it.
+using Line = std::vector<std::pair<double, double>>;
+
+// Horizontal position of a cut (northing of a west-east one, easting of a
+// south-north one).
+double cut_position(const Mesh& m, const SectionCut& c) {
+  return c.along_x ? 0.5 * (m.yn[c.j] + m.yn[c.j + 1]) : 0.5 * (m.xn[c.i] + m.xn[c.i + 1]);
+}
+
+std::string cut_name(const Mesh& m, const SectionCut& c) {
+  return (c.along_x ? "west-east section at northing " : "south-north section at easting ") +
+         metres(cut_position(m, c));
+}
+
+// Highest layer a section shows: the first one holding ground in any of its
+// columns, and as many above as the ground line needs.
+int section_top_layer(const RunData& run, const ModelView& w, const SectionCut& c, const Line& ground) {
+  const Mesh& m = run.mesh;
+  int k_top = m.nz - 1;
+  const int a0 = c.along_x ? w.i0 : w.j0, a1 = c.along_x ? w.i1 : w.j1;
+  for (int a = a0; a <= a1; ++a)
+    k_top = std::min(k_top, run.above[column_index(m, c.along_x ? a : c.i, c.along_x ? c.j : a)]);
+  double high = -std::numeric_limits<double>::infinity();
+  for (const auto& p : ground) high = std::max(high, p.second);
+  while (k_top > 0 && high > m.ztop - m.zn[k_top] + 1e-9) --k_top;
+  return std::min(k_top, w.k_last);
+}
+
+// Vertical section along a cut, elevation up, from the layer above the
+// highest ground down to the deepest layer of the window, with the ground
+// drawn over it.
 plot::SectionSpec vertical_section(const RunData& run, const std::vector<double>& model, const ModelView& w,
-                                   bool along_x, const plot::ColourScale& colours, const std::string& what,
-                                   const std::vector<std::pair<double, double>>& ground) {
+                                   const SectionCut& c, const plot::ColourScale& colours, const std::string& what,
+                                   const Line& ground, const std::string& units = "density (g/cm3)") {
   const Mesh& m = run.mesh;
   plot::SectionSpec s;
-  const double at = along_x ? 0.5 * (m.yn[w.jp] + m.yn[w.jp + 1]) : 0.5 * (m.xn[w.ip] + m.xn[w.ip + 1]);
-  s.title = what + (along_x ? ", west-east section at northing " : ", south-north section at easting ") + metres(at);
-  s.xlabel = along_x ? "easting (m)" : "northing (m)";
+  s.title = what + ", " + cut_name(m, c);
+  s.xlabel = c.along_x ? "easting (m)" : "northing (m)";
   s.ylabel = "elevation (m)";
-  s.units = "density (g/cm3)";
+  s.units = units;
   s.colours = colours;
-  const int a0 = along_x ? w.i0 : w.j0, a1 = along_x ? w.i1 : w.j1;
-  const std::vector<double>& nodes = along_x ? m.xn : m.yn;
+  s.blank_label = "air";
+  const int a0 = c.along_x ? w.i0 : w.j0, a1 = c.along_x ? w.i1 : w.j1;
+  const std::vector<double>& nodes = c.along_x ? m.xn : m.yn;
   s.u.assign(nodes.begin() + a0, nodes.begin() + a1 + 2);
-  for (int k = w.k_last + 1; k >= 0; --k) s.v.push_back(m.ztop - m.zn[k]);
-  for (int k = w.k_last; k >= 0; --k)
-    for (int a = a0; a <= a1; ++a) s.values.push_back(model[along_x ? m.cell(a, w.jp, k) : m.cell(w.ip, a, k)]);
+  const int k_top = section_top_layer(run, w, c, ground);
+  for (int k = w.k_last + 1; k >= k_top; --k) s.v.push_back(m.ztop - m.zn[k]);
+  for (int k = w.k_last; k >= k_top; --k)
+    for (int a = a0; a <= a1; ++a) s.values.push_back(model[c.along_x ? m.cell(a, c.j, k) : m.cell(c.i, a, k)]);
   s.line = ground;
   s.line_label = run.topo_file.empty() ? "ground of the mesh" : "topography";
   return s;
 }
 
-// The ground along the two sections (west-east, then south-north): the
-// surface of the topography file when the run has one, triangulated once for
-// both, else the top of the ground cells of the mesh (a stair line).
-using Line = std::vector<std::pair<double, double>>;
-std::array<Line, 2> ground_lines(const RunData& run, const ModelView& w) {
+// The ground along every section: the surface of the topography file when
+// the run has one, triangulated once for all, else the top of the ground
+// cells of the mesh (a stair line).
+std::vector<Line> ground_lines(const RunData& run, const ModelView& w) {
   const Mesh& m = run.mesh;
-  std::array<Line, 2> lines;
+  std::vector<Line> lines(w.sections.size());
   if (!run.topo_file.empty()) {
     const int samples = 241;
     std::vector<double> xs, ys;
-    for (bool along_x : {true, false}) {
-      const double fixed = along_x ? 0.5 * (m.yn[w.jp] + m.yn[w.jp + 1]) : 0.5 * (m.xn[w.ip] + m.xn[w.ip + 1]);
-      const double lo = along_x ? m.xn[w.i0] : m.yn[w.j0], hi = along_x ? m.xn[w.i1 + 1] : m.yn[w.j1 + 1];
+    for (const SectionCut& c : w.sections) {
+      const double fixed = cut_position(m, c);
+      const double lo = c.along_x ? m.xn[w.i0] : m.yn[w.j0], hi = c.along_x ? m.xn[w.i1 + 1] : m.yn[w.j1 + 1];
       for (int p = 0; p < samples; ++p) {
         const double t = lo + (hi - lo) * p / (samples - 1);
-        xs.push_back(along_x ? t : fixed);
-        ys.push_back(along_x ? fixed : t);
+        xs.push_back(c.along_x ? t : fixed);
+        ys.push_back(c.along_x ? fixed : t);
       }
     }
     const std::vector<double> e = ground_elevations(run.topo_file, m, xs, ys);
-    for (int p = 0; p < samples; ++p) lines[0].emplace_back(xs[p], e[p]);
-    for (int p = samples; p < 2 * samples; ++p) lines[1].emplace_back(ys[p], e[p]);
+    for (std::size_t q = 0; q < w.sections.size(); ++q)
+      for (int p = 0; p < samples; ++p) {
+        const std::size_t at = q * samples + p;
+        lines[q].emplace_back(w.sections[q].along_x ? xs[at] : ys[at], e[at]);
+      }
     return lines;
   }
-  for (int i = w.i0; i <= w.i1; ++i) {
-    const double e = m.ztop - ground_depth(run, i, w.jp);
-    lines[0].emplace_back(m.xn[i], e);
-    lines[0].emplace_back(m.xn[i + 1], e);
-  }
-  for (int j = w.j0; j <= w.j1; ++j) {
-    const double e = m.ztop - ground_depth(run, w.ip, j);
-    lines[1].emplace_back(m.yn[j], e);
-    lines[1].emplace_back(m.yn[j + 1], e);
+  for (std::size_t q = 0; q < w.sections.size(); ++q) {
+    const SectionCut& c = w.sections[q];
+    const int a0 = c.along_x ? w.i0 : w.j0, a1 = c.along_x ? w.i1 : w.j1;
+    const std::vector<double>& nodes = c.along_x ? m.xn : m.yn;
+    for (int a = a0; a <= a1; ++a) {
+      const double e = m.ztop - (c.along_x ? ground_depth(run, a, c.j) : ground_depth(run, c.i, a));
+      lines[q].emplace_back(nodes[a], e);
+      lines[q].emplace_back(nodes[a + 1], e);
+    }
   }
   return lines;
+}
+
+// The flags of the residuals as HTML text; datum numbers from 1.
+std::string flag_text(const RunData& run, const ResidualFlags& f) {
+  const auto list = [](const std::vector<int>& d) {
+    std::string t;
+    const std::size_t shown = std::min<std::size_t>(d.size(), 20);
+    for (std::size_t q = 0; q < shown; ++q) t += (q ? ", " : "") + std::to_string(d[q] + 1);
+    if (d.size() > shown) t += " and " + std::to_string(d.size() - shown) + " more";
+    return t;
+  };
+  std::string t;
+  if (f.clustered.empty())
+    t = "no clustered residuals";
+  else
+    t = "<span class=\"warn\">" + std::to_string(f.clustered.size()) +
+        " data with clustered residuals (data " + list(f.clustered) +
+        "): signal the model does not explain</span>";
+  int nborehole = 0;
+  for (int type : run.location_type) nborehole += type != 1;
+  if (nborehole > 0 && nborehole < run.obs.ndata) {
+    if (f.borehole.empty())
+      t += "; no borehole residual beyond 3";
+    else
+      t += "; <span class=\"warn\">" + std::to_string(f.borehole.size()) + " borehole residuals beyond 3 (data " +
+           list(f.borehole) + ")</span>";
+  }
+  return t;
 }
 
 // ---- sections of the page -----------------------------------------------------------
@@ -155,10 +216,24 @@ std::string summary_section(const RunData& run, const std::string& where, const 
 
   std::string t = "<table id=\"summary\" class=\"summary\">\n";
   t += row("dir", "Run directory", "<code>" + xml_escape(where) + "</code>");
-  t += row("status", "Status",
-           run.recov.finished ? "finished"
-                              : "<span class=\"warn\">not finished: vxrecov.out has no end stamp "
-                                "(the run stopped or is still going)</span>");
+  std::vector<std::string> stopped;
+  if (!run.recov.finished) stopped.push_back("vxrecov.out has no end stamp (the run stopped or is still going)");
+  if (run.recov.cut_line) stopped.push_back("the last line of vxrecov.out is cut short");
+  if (run.listed_last_it > run.last_it)
+    stopped.push_back("vxrecov.out lists iteration " + std::to_string(run.listed_last_it) +
+                      ", whose model or predicted data are missing or incomplete");
+  if (!run.leftovers.empty()) {
+    std::string names;
+    for (const std::string& f : run.leftovers) names += (names.empty() ? "" : ", ") + f;
+    stopped.push_back("half-written files are left: " + names);
+  }
+  std::string status = "finished";
+  if (!stopped.empty()) {
+    status = "<span class=\"warn\">not finished: ";
+    for (std::size_t q = 0; q < stopped.size(); ++q) status += (q ? "; " : "") + xml_escape(stopped[q]);
+    status += ". The report shows iteration " + std::to_string(run.last_it) + ", the last complete one.</span>";
+  }
+  t += row("status", "Status", status);
   t += row("mesh", "Mesh",
            std::to_string(m.nx) + " &times; " + std::to_string(m.ny) + " &times; " + std::to_string(m.nz) + " cells (" +
                std::to_string(m.ncells()) + "), " + std::to_string(ground) + " below the ground");
@@ -182,6 +257,26 @@ std::string summary_section(const RunData& run, const std::string& where, const 
     t += row("beta0", "Trade-off parameter", xml_escape(log_fact(run.recov_log, "tradeoff parameter")));
   }
   t += row("iterations", "Iterations", std::to_string(last.it));
+  const std::size_t first_irls = run.recov.first_irls();
+  if (first_irls < run.recov.rows.size() || !run.recov.sparse_note.empty()) {
+    std::string stages;
+    if (first_irls > 0)
+      stages = "smooth: iterations 1&ndash;" + std::to_string(run.recov.rows[first_irls - 1].it) + "; ";
+    if (first_irls < run.recov.rows.size())
+      stages += "sparse (IRLS): iterations " + std::to_string(run.recov.rows[first_irls].it) + "&ndash;" +
+                std::to_string(last.it);
+    else
+      stages += "sparse (IRLS): not reached";
+    t += row("stages", "Stages", stages);
+    std::string norms;
+    if (last.irls)
+      norms = "p (s, e, n, z) = " + num(last.p[0], 3) + ", " + num(last.p[1], 3) + ", " + num(last.p[2], 3) + ", " +
+              num(last.p[3], 3) + "; eps = " + num(last.eps, 4) + " (iteration " + std::to_string(last.it) + ")";
+    else
+      norms = "none yet (the last iteration is of the smooth stage)";
+    if (!run.recov.sparse_note.empty()) norms += "; " + xml_escape(run.recov.sparse_note);
+    t += row("sparse", "Sparse norms", norms);
+  }
   std::string misfit = num(last.misfit, 5);
   if (run.recov.target > 0.0)
     misfit += " (target " + num(run.recov.target, 5) + ", " + num(last.misfit / run.recov.target, 4) + " &times; target)";
@@ -195,11 +290,39 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   t += row("rms", "RMS normalised residual", nres ? num(std::sqrt(sum2 / nres), 4) : "none");
   t += row("beta", "Final beta", num(last.beta, 5));
   t += row("norm", "Final model norm", num(last.model_norm, 5));
+
+  // The regularisation and the constraints of the run.
+  const auto code = [](const std::string& v) { return "<code>" + xml_escape(v) + "</code>"; };
+  const std::vector<std::string>& rc = run.recov_controls;
+  const std::string unknown = "not known (the vxrecov input file named in vxrecov.log cannot be read)";
+  t += row("bounds", "Bounds (g/cm3)", rc.size() >= 9 ? "lower " + code(rc[7]) + ", upper " + code(rc[8]) : unknown);
+  std::string reference = log_fact(run.recov_log, "Reference Model");
+  if (reference.empty() && rc.size() >= 6) reference = rc[5];
+  const std::string mref = log_fact(run.recov_log, "mref");
+  t += row("reference", "Reference model",
+           reference.empty() ? unknown
+                             : code(reference) + (mref.empty() ? "" : ", " + xml_escape(mref)));
+  std::string alphas;
+  if (run.recov.have_alphas)
+    alphas = "&alpha;<sub>s</sub>, &alpha;<sub>e</sub>, &alpha;<sub>n</sub>, &alpha;<sub>z</sub> = " +
+             num(run.recov.alphas[0], 4) + ", " + num(run.recov.alphas[1], 4) + ", " + num(run.recov.alphas[2], 4) +
+             ", " + num(run.recov.alphas[3], 4);
+  const std::string scales = squeeze_blanks(log_fact(run.recov_log, "Le, Ln, Lz"));
+  if (!scales.empty()) alphas += (alphas.empty() ? "" : "; ") + std::string("length scales Le, Ln, Lz = ") + xml_escape(scales) + " m";
+  t += row("alphas", "Alphas and length scales", alphas.empty() ? "not in vxrecov.out or vxrecov.log" : alphas);
+  std::string weighting = log_fact(run.recov_log, "3D weighting file");
+  if (weighting.empty() && rc.size() >= 12) weighting = rc[11];
+  const std::string cell_weights = run.matrix_controls.size() >= 4 ? run.matrix_controls[3] : "";
+  t += row("weighting", "Weighting",
+           "3-D weighting file " + (weighting.empty() ? std::string("not known") : code(weighting)) +
+               "; cell weights of vxmatrx " +
+               (cell_weights.empty() ? std::string("not known (the vxmatrx input file cannot be read)")
+                                     : code(cell_weights)));
   const auto timing = [&](const LogFacts& log, const std::string& name) {
     std::string time = log_fact(log, "TOTAL cpu time");
     const std::string start = log_fact(log, name + " started on");
     if (time.empty()) time = "not in the log";
-    return xml_escape(time) + (start.empty() ? "" : " (started " + xml_escape(start) + ")");
+    return xml_escape(time) + (start.empty() ? "" : " (started " + xml_escape(iso_date(start)) + ")");
   };
   t += row("time_matrix", "Run time vxmatrx", timing(run.matrix_log, "VXMATRX"));
   t += row("time_recov", "Run time vxrecov", timing(run.recov_log, "VXRECOV"));
@@ -211,73 +334,109 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   if (!run.true_file.empty()) files += ", true model <code>" + xml_escape(run.true_file) + "</code>";
   t += row("files", "Files", files);
   t += "</table>\n";
-  if (last.it != run.last_it)
-    t += "<p class=\"warn\">The last iteration line of vxrecov.out is " + std::to_string(last.it) +
-         ", the last model file is of iteration " + std::to_string(run.last_it) + ".</p>\n";
+  const ResidualFlags flags = flag_residuals(run, res);
+  t += row("flags", "Residual flags", flag_text(run, flags));
   return "<section id=\"summary-section\"><h2>Summary</h2>\n" + t + "</section>\n";
 }
 
 std::string convergence_section(const RunData& run) {
   const auto& rows = run.recov.rows;
-  const auto series = [](const char* name, const char* colour) {
+  const std::size_t first_irls = run.recov.first_irls();
+  const bool sparse = first_irls < rows.size();
+  const auto series = [](const std::string& name, const char* colour) {
     plot::Series s;
     s.name = name;
     s.colour = colour;
     return s;
   };
-  plot::Series misfit = series("data misfit", "#1f77b4"), norm = series("model norm", "#2ca02c");
-  plot::Series beta = series("beta", "#9467bd"), curve = series("iterations", "#1f77b4");
-  for (const IterationRow& r : rows) {
-    misfit.x.push_back(r.it);
-    misfit.y.push_back(r.misfit);
-    norm.x.push_back(r.it);
-    norm.y.push_back(r.model_norm);
-    beta.x.push_back(r.it);
-    beta.y.push_back(r.beta);
-    curve.x.push_back(r.model_norm);
-    curve.y.push_back(r.misfit);
-    curve.point_labels.push_back(std::to_string(r.it));
+  // With a sparse stage each chart has a series per stage, the sparse one in
+  // orange, and a dotted line where the stage begins.
+  const std::string smooth_name = "smooth stage", sparse_name = "sparse stage (IRLS)";
+  const char* const sparse_colour = "#ff7f0e";
+  std::array<plot::Series, 2> misfit = {series(sparse ? smooth_name : "data misfit", "#1f77b4"),
+                                        series(sparse_name, sparse_colour)};
+  std::array<plot::Series, 2> norm = {series(sparse ? smooth_name : "model norm", "#2ca02c"),
+                                      series(sparse_name, sparse_colour)};
+  std::array<plot::Series, 2> beta = {series(sparse ? smooth_name : "beta", "#9467bd"),
+                                      series(sparse_name, sparse_colour)};
+  std::array<plot::Series, 2> curve = {series(sparse ? smooth_name : "iterations", "#1f77b4"),
+                                       series(sparse_name, sparse_colour)};
+  for (std::size_t q = 0; q < rows.size(); ++q) {
+    const IterationRow& r = rows[q];
+    const int st = q >= first_irls ? 1 : 0;
+    misfit[st].x.push_back(r.it);
+    misfit[st].y.push_back(r.misfit);
+    norm[st].x.push_back(r.it);
+    norm[st].y.push_back(r.model_norm);
+    beta[st].x.push_back(r.it);
+    beta[st].y.push_back(r.beta);
+    curve[st].x.push_back(r.model_norm);
+    curve[st].y.push_back(r.misfit);
+    curve[st].point_labels.push_back(std::to_string(r.it));
   }
+  const auto both = [&](const std::array<plot::Series, 2>& a) {
+    std::vector<plot::Series> v;
+    if (!a[0].x.empty()) v.push_back(a[0]);
+    if (!a[1].x.empty()) v.push_back(a[1]);
+    return v;
+  };
   std::vector<plot::RefLine> target;
   if (run.recov.target > 0.0) target.push_back({run.recov.target, "target " + num(run.recov.target, 4)});
+  std::vector<plot::RefLine> stage;
+  if (sparse && first_irls > 0)
+    stage.push_back({rows[first_irls].it - 0.5, "IRLS", sparse_colour});
 
-  std::string s = "<section id=\"convergence\"><h2>Convergence</h2>\n<div class=\"figs\">\n";
+  std::string s = "<section id=\"convergence\"><h2>Convergence</h2>\n";
+  if (sparse)
+    s += "<p id=\"stages\">The run has a smooth stage and a sparse stage (iteratively reweighted least squares "
+         "from iteration " + std::to_string(rows[first_irls].it) + "), marked in orange" +
+         (first_irls > 0 ? " after the dotted line" : "") + ".</p>\n";
+  s += "<div class=\"figs\">\n";
   plot::ChartSpec c1;
   c1.title = "Data misfit per iteration";
   c1.xlabel = "iteration";
   c1.ylabel = "data misfit";
   c1.logy = true;
   c1.integer_x = true;
-  c1.series = {misfit};
+  c1.series = both(misfit);
   c1.hlines = target;
+  c1.vlines = stage;
   s += figure(plot::line_chart(c1), "Misfit of the predicted data of each iteration; dashed: the target misfit.");
   plot::ChartSpec c2 = c1;
   c2.title = "Model norm per iteration";
   c2.ylabel = "model norm";
-  c2.series = {norm};
+  c2.series = both(norm);
   c2.hlines.clear();
   s += figure(plot::line_chart(c2), "Model objective function of the model of each iteration.");
   plot::ChartSpec c3 = c2;
   c3.title = "Beta per iteration";
   c3.ylabel = "beta";
-  c3.series = {beta};
+  c3.series = both(beta);
   s += figure(plot::line_chart(c3), "Trade-off parameter used in each iteration.");
   plot::ChartSpec c4;
   c4.title = "Tikhonov curve";
   c4.xlabel = "model norm";
   c4.ylabel = "data misfit";
   c4.logx = c4.logy = true;
-  c4.series = {curve};
+  c4.series = both(curve);
   c4.hlines = target;
   s += figure(plot::line_chart(c4), "Data misfit against model norm; labels are iteration numbers.");
   s += "</div>\n";
 
-  s += "<table class=\"iterations\"><tr><th>iteration</th><th>beta</th><th>data misfit</th><th>model norm</th>"
+  s += "<table class=\"iterations\"><tr><th>iteration</th>";
+  if (sparse) s += "<th>stage</th>";
+  s += "<th>beta</th><th>data misfit</th><th>model norm</th>"
        "<th>total objective</th><th>CG iterations</th><th>truncated cells</th></tr>\n";
-  for (const IterationRow& r : rows)
-    s += "<tr><td>" + std::to_string(r.it) + "</td><td>" + num(r.beta, 5) + "</td><td>" + num(r.misfit, 5) +
-         "</td><td>" + num(r.model_norm, 5) + "</td><td>" + num(r.objective, 5) + "</td><td>" +
-         std::to_string(r.cg_iterations) + "</td><td>" + std::to_string(r.truncated) + "</td></tr>\n";
+  for (const IterationRow& r : rows) {
+    s += std::string(r.irls ? "<tr class=\"irls\">" : "<tr>") + "<td>" + std::to_string(r.it) + "</td>";
+    if (sparse)
+      s += r.irls ? "<td>IRLS p = " + num(r.p[0], 3) + " " + num(r.p[1], 3) + " " + num(r.p[2], 3) + " " +
+                        num(r.p[3], 3) + ", eps = " + num(r.eps, 3) + "</td>"
+                  : std::string("<td>smooth</td>");
+    s += "<td>" + num(r.beta, 5) + "</td><td>" + num(r.misfit, 5) + "</td><td>" + num(r.model_norm, 5) +
+         "</td><td>" + num(r.objective, 5) + "</td><td>" + std::to_string(r.cg_iterations) + "</td><td>" +
+         std::to_string(r.truncated) + "</td></tr>\n";
+  }
   s += "</table>\n</section>\n";
   return s;
 }
@@ -328,6 +487,10 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
   s += figure(plot::histogram(h), "All " + std::to_string(run.obs.ndata) +
                                       " data; the curve is the standard normal distribution for comparison.");
   s += "</div>\n";
+  s += "<p id=\"residual-flags\">Residual flags: " + flag_text(run, flag_residuals(run, res)) +
+       ". A residual is flagged as clustered when its normalised value exceeds 2 in size and most (more than "
+       "half) of its 6 nearest surface neighbours exceed 2 with the same sign; noise rarely does that. Borehole "
+       "residuals are flagged beyond 3.</p>\n";
 
   if (nsurface < run.obs.ndata && nsurface > 0) {
     s += "<h3>Borehole data</h3>\n<table class=\"boreholes\"><tr><th>datum</th><th>easting (m)</th>"
@@ -345,6 +508,10 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
   return s;
 }
 
+std::string cell_name(int i, int j, int k) {
+  return "(" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ", " + std::to_string(k + 1) + ")";
+}
+
 std::string model_section(const RunData& run) {
   const ModelView w = choose_model_view(run);
   std::string s = "<section id=\"model\"><h2>Model</h2>\n";
@@ -352,25 +519,62 @@ std::string model_section(const RunData& run) {
 
   const Mesh& m = run.mesh;
   const bool with_true = !run.true_model.empty();
-  // One colour scale, symmetric about zero, for every figure of a model: the
-  // recovered and the true model each get their own, as a smooth inversion
-  // recovers only part of the true amplitude.
-  const auto scale_of = [&](const std::vector<double>& model) {
-    std::vector<double> shown;
-    shown.reserve(static_cast<std::size_t>(w.i1 - w.i0 + 1) * (w.j1 - w.j0 + 1) * (w.k_last + 1));
+  const auto shown_values = [&](const std::vector<double>& model, std::vector<double>& shown) {
     for (int j = w.j0; j <= w.j1; ++j)
       for (int i = w.i0; i <= w.i1; ++i)
         for (int k = 0; k <= w.k_last; ++k) shown.push_back(model[m.cell(i, j, k)]);
+  };
+  // Colour scales symmetric about zero.  The recovered and the true model
+  // each get their own (a smooth inversion recovers only part of the true
+  // amplitude, and on one scale its model would look faint); the comparison
+  // puts both on one scale and shows their difference.
+  const auto scale_of = [&](std::initializer_list<const std::vector<double>*> models) {
+    std::vector<double> shown;
+    for (const auto* model : models) shown_values(*model, shown);
     return plot::symmetric_scale(shown);
   };
-  const plot::ColourScale colours = scale_of(run.model);
-  const plot::ColourScale true_colours = with_true ? scale_of(run.true_model) : colours;
+  const plot::ColourScale colours = scale_of({&run.model});
+  const plot::ColourScale true_colours = with_true ? scale_of({&run.true_model}) : colours;
+  const plot::ColourScale common = with_true ? scale_of({&run.model, &run.true_model}) : colours;
+  std::vector<double> difference;
+  if (with_true) {
+    difference.resize(run.model.size());
+    for (std::size_t c = 0; c < difference.size(); ++c) difference[c] = run.model[c] - run.true_model[c];
+  }
+  const plot::ColourScale diff_colours = with_true ? scale_of({&difference}) : colours;
 
-  s += "<p>Cells under the data and one more on each side, down to " +
-       metres(m.ztop - m.zn[w.k_last + 1]) + " elevation; air cells are blank. The largest density of the "
-       "recovered model, " + num(run.model[m.cell(w.ip, w.jp, w.kp)], 4) + " g/cm3, is in cell (" +
-       std::to_string(w.ip + 1) + ", " + std::to_string(w.jp + 1) + ", " + std::to_string(w.kp + 1) +
-       ") (easting, northing, layer); the sections pass through it.</p>\n";
+  // Sensitivity relative to its largest value in the window, as log10.
+  const bool with_sens = !run.sensitivity.empty();
+  std::vector<double> sens_log;
+  plot::ColourScale sens_colours;
+  if (with_sens) {
+    std::vector<double> shown;
+    shown_values(run.sensitivity, shown);
+    double top = 0.0;
+    for (double v : shown)
+      if (std::isfinite(v)) top = std::max(top, v);
+    constexpr double floor_log = -4.0;
+    sens_log.resize(run.sensitivity.size());
+    for (std::size_t c = 0; c < sens_log.size(); ++c) {
+      const double v = run.sensitivity[c];
+      sens_log[c] = std::isfinite(v) && top > 0.0 ? std::max(floor_log, std::log10(v / top)) : nan_value;
+    }
+    sens_colours.lo = floor_log;
+    sens_colours.hi = 0.0;
+  }
+  const std::string sens_units = "log10 relative sensitivity";
+
+  std::string peaks;
+  if (w.have_positive)
+    peaks += "The largest positive density of the recovered model, " + num(run.model[m.cell(w.ip, w.jp, w.kp)], 4) +
+             " g/cm3, is in cell " + cell_name(w.ip, w.jp, w.kp) + "";
+  if (w.have_negative)
+    peaks += std::string(w.have_positive ? "; the largest negative, " : "The largest negative density, ") +
+             num(run.model[m.cell(w.in, w.jn, w.kn)], 4) + " g/cm3, in cell " + cell_name(w.in, w.jn, w.kn);
+  s += "<p>Cells under the data and one more on each side, down to " + metres(m.ztop - m.zn[w.k_last + 1]) +
+       " elevation; air cells are grey. " + peaks +
+       " (easting, northing, layer); the sections pass through these cells.</p>\n";
+
   s += "<h3>Plan views</h3>\n<div class=\"figs\">\n";
   for (int k : w.layers) {
     s += figure(plot::cell_section(plan_view(run, run.model, w, k, colours, "Recovered")),
@@ -380,17 +584,56 @@ std::string model_section(const RunData& run) {
       s += figure(plot::cell_section(plan_view(run, run.true_model, w, k, true_colours, "True")),
                   "True density, same layer (colour scale of the true model).");
   }
-  s += "</div>\n<h3>Vertical sections</h3>\n<div class=\"figs\">\n";
-  const std::array<Line, 2> grounds = ground_lines(run, w);
-  for (bool along_x : {true, false}) {
-    const Line& ground = grounds[along_x ? 0 : 1];
-    s += figure(plot::cell_section(vertical_section(run, run.model, w, along_x, colours, "Recovered", ground)),
-                "Recovered density; the line is the ground.");
+  s += "</div>\n<h3>Vertical sections</h3>\n";
+  if (!with_sens)
+    s += "<p id=\"doi-missing\">No depth-of-investigation view: " + xml_escape(run.sensitivity_note) + ".</p>\n";
+  s += "<div class=\"figs\">\n";
+  const std::vector<Line> grounds = ground_lines(run, w);
+  for (std::size_t q = 0; q < w.sections.size(); ++q) {
+    const SectionCut& c = w.sections[q];
+    s += figure(plot::cell_section(vertical_section(run, run.model, w, c, colours, "Recovered", grounds[q])),
+                "Recovered density through " + c.through + "; the line is the ground.");
     if (with_true)
-      s += figure(plot::cell_section(vertical_section(run, run.true_model, w, along_x, true_colours, "True", ground)),
+      s += figure(plot::cell_section(vertical_section(run, run.true_model, w, c, true_colours, "True", grounds[q])),
                   "True density, same section (colour scale of the true model).");
+    if (with_sens)
+      s += figure(plot::cell_section(vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q],
+                                                      sens_units)),
+                  "Depth of investigation: the mean sensitivity of the data to each cell (sensitivity.txt of "
+                  "vxmatrx), relative to its largest value in the window. Where it is below about 1e-2 the "
+                  "model is set by the regularisation rather than by the data.");
   }
-  s += "</div>\n</section>\n";
+  s += "</div>\n";
+
+  if (with_true) {
+    s += "<h3>Recovered against true</h3>\n<p>The recovered and the true model on one colour scale, and their "
+         "difference (recovered minus true; blue where the inversion is too light, red where too dense).</p>\n"
+         "<div class=\"figs\" id=\"comparison\">\n";
+    const auto trio = [&](const plot::SectionSpec& rec, const plot::SectionSpec& tru, const plot::SectionSpec& dif,
+                          const std::string& where) {
+      s += figure(plot::cell_section(rec), "Recovered density, " + where + ", on the scale shared with the true model.");
+      s += figure(plot::cell_section(tru), "True density, same place and scale.");
+      s += figure(plot::cell_section(dif), "Recovered minus true density, " + where + ".");
+    };
+    for (std::size_t q = 0; q < w.sections.size(); ++q) {
+      const SectionCut& c = w.sections[q];
+      trio(vertical_section(run, run.model, w, c, common, "Recovered (common scale)", grounds[q]),
+           vertical_section(run, run.true_model, w, c, common, "True (common scale)", grounds[q]),
+           vertical_section(run, difference, w, c, diff_colours, "Recovered minus true", grounds[q],
+                            "difference (g/cm3)"),
+           cut_name(m, c));
+    }
+    std::vector<int> peak_layers;
+    if (w.have_positive) peak_layers.push_back(w.kp);
+    if (w.have_negative && (!w.have_positive || w.kn != w.kp)) peak_layers.push_back(w.kn);
+    for (int k : peak_layers)
+      trio(plan_view(run, run.model, w, k, common, "Recovered (common scale)"),
+           plan_view(run, run.true_model, w, k, common, "True (common scale)"),
+           plan_view(run, difference, w, k, diff_colours, "Recovered minus true", "difference (g/cm3)"),
+           "layer " + std::to_string(k + 1));
+    s += "</div>\n";
+  }
+  s += "</section>\n";
   return s;
 }
 
@@ -403,6 +646,7 @@ table { border-collapse: collapse; margin: 0.8em 0; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertical-align: top; }
 table.summary th { background: #f2f2f2; width: 14em; }
 table.iterations td, table.boreholes td { text-align: right; font-variant-numeric: tabular-nums; }
+tr.irls td { background: #fff3e6; }
 .figs { display: flex; flex-wrap: wrap; gap: 1em; }
 figure.fig { margin: 0; border: 1px solid #e2e2e2; padding: 0.4em; background: #fff; }
 figure.fig svg { display: block; max-width: 100%; height: auto; }
@@ -450,29 +694,108 @@ ModelView choose_model_view(const RunData& run, int nlayers) {
   w.k_last = static_cast<int>(std::lower_bound(m.zn.begin(), m.zn.end(), bottom) - m.zn.begin()) - 1;
   w.k_last = std::clamp(w.k_last, first_ground_layer, m.nz - 1);
 
-  // Peak: largest |density| in the window.
-  double peak = -1.0;
+  // Peaks: the largest positive and the largest negative density.
+  double hi = 0.0, lo = 0.0;
   for (int j = w.j0; j <= w.j1; ++j)
     for (int i = w.i0; i <= w.i1; ++i)
       for (int k = 0; k <= w.k_last; ++k) {
-        const double v = std::fabs(run.model[m.cell(i, j, k)]);
-        if (std::isfinite(v) && v > peak) peak = v, w.ip = i, w.jp = j, w.kp = k;
+        const double v = run.model[m.cell(i, j, k)];
+        if (!std::isfinite(v)) continue;
+        if (!w.have_peak) w.ip = i, w.jp = j, w.kp = k;  // a model of zeros: its first cell
+        w.have_peak = true;
+        if (v > hi) hi = v, w.ip = i, w.jp = j, w.kp = k, w.have_positive = true;
+        if (v < lo) lo = v, w.in = i, w.jn = j, w.kn = k, w.have_negative = true;
       }
-  w.have_peak = peak >= 0.0;
   if (!w.have_peak) return w;
+  if (!w.have_negative) w.have_positive = true;
 
-  // Plan-view layers: spread over the ground layers, the nearest one
-  // replaced by the layer of the peak.
+  const auto cut = [&](bool along_x, int i, int j, int k, const std::string& what) {
+    SectionCut c;
+    c.along_x = along_x;
+    c.i = i, c.j = j, c.k = k;
+    c.through = what;
+    w.sections.push_back(c);
+  };
+  const std::string positive = "the largest positive density", negative = "the largest negative density";
+  if (w.have_positive && w.have_negative) {
+    cut(true, w.ip, w.jp, w.kp, positive);
+    cut(w.jn != w.jp, w.in, w.jn, w.kn, negative);
+  } else if (w.have_positive) {
+    cut(true, w.ip, w.jp, w.kp, positive);
+    cut(false, w.ip, w.jp, w.kp, positive);
+  } else {
+    cut(true, w.in, w.jn, w.kn, negative);
+    cut(false, w.in, w.jn, w.kn, negative);
+  }
+
+  // Plan-view layers: spread over the ground layers, the nearest ones
+  // replaced by the layers of the peaks.
   const int span = w.k_last - first_ground_layer + 1;
   const int count = std::min(nlayers, span);
   for (int q = 0; q < count; ++q)
     w.layers.push_back(first_ground_layer + static_cast<int>((q + 0.5) * span / count));
-  auto nearest = std::min_element(w.layers.begin(), w.layers.end(),
-                                  [&](int a, int b) { return std::abs(a - w.kp) < std::abs(b - w.kp); });
-  *nearest = w.kp;
+  std::vector<int> keep;
+  if (w.have_positive) keep.push_back(w.kp);
+  if (w.have_negative) keep.push_back(w.kn);
+  std::vector<bool> replaced(w.layers.size(), false);
+  for (int kk : keep) {
+    if (std::find(w.layers.begin(), w.layers.end(), kk) != w.layers.end()) {
+      replaced[std::find(w.layers.begin(), w.layers.end(), kk) - w.layers.begin()] = true;
+      continue;
+    }
+    int best = -1;
+    for (std::size_t q = 0; q < w.layers.size(); ++q)
+      if (!replaced[q] && (best < 0 || std::abs(w.layers[q] - kk) < std::abs(w.layers[best] - kk))) best = static_cast<int>(q);
+    if (best >= 0) w.layers[best] = kk, replaced[best] = true;
+  }
   std::sort(w.layers.begin(), w.layers.end());
   w.layers.erase(std::unique(w.layers.begin(), w.layers.end()), w.layers.end());
   return w;
+}
+
+ResidualFlags flag_residuals(const RunData& run, const std::vector<double>& res, int k) {
+  ResidualFlags f;
+  const int n = run.obs.ndata;
+  bool any_surface = false;
+  for (int t : run.location_type) any_surface |= t == 1;
+  std::vector<int> group;
+  for (int d = 0; d < n; ++d) {
+    const bool surface = !any_surface || run.location_type[d] == 1;
+    if (surface) group.push_back(d);
+    else if (std::fabs(res[d]) > 3.0) f.borehole.push_back(d);
+  }
+  const int kk = std::min<int>(k, static_cast<int>(group.size()) - 1);
+  if (kk < 1) return f;
+  std::vector<std::pair<double, int>> near;
+  near.reserve(group.size());
+  for (int d : group) {
+    if (!(std::fabs(res[d]) > 2.0)) continue;
+    near.clear();
+    for (int e : group)
+      if (e != d) {
+        const double dx = run.obs.x[e] - run.obs.x[d], dy = run.obs.y[e] - run.obs.y[d];
+        near.emplace_back(dx * dx + dy * dy, e);
+      }
+    std::partial_sort(near.begin(), near.begin() + kk, near.end());
+    int alike = 0;
+    for (int q = 0; q < kk; ++q) {
+      const double r = res[near[q].second];
+      alike += std::fabs(r) > 2.0 && (r > 0.0) == (res[d] > 0.0);
+    }
+    if (2 * alike > kk) f.clustered.push_back(d);
+  }
+  return f;
+}
+
+std::string iso_date(const std::string& stamp) {
+  int mo = 0, d = 0, y = 0, h = 0, mi = 0, se = 0;
+  char tail = 0;
+  if (std::sscanf(stamp.c_str(), "%d/%d/%d %d:%d:%d%c", &mo, &d, &y, &h, &mi, &se, &tail) != 6 || mo < 1 ||
+      mo > 12 || d < 1 || d > 31 || y < 0 || y > 9999 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60)
+    return stamp;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, se);
+  return buf;
 }
 
 std::vector<double> normalised_residuals(const RunData& run) {

@@ -748,6 +748,11 @@ std::string line_chart(const ChartSpec& spec, double width, double height) {
     const double py = ay.scale(h.value);
     s.line(b.l, py, b.r, py, h.colour.c_str(), 1.3, " stroke-dasharray=\"6,4\"");
   }
+  for (const auto& v : spec.vlines) {
+    if (!usable(v.value, spec.logx)) continue;
+    const double px = ax.scale(v.value);
+    s.line(px, b.t, px, b.b, v.colour.c_str(), 1.3, " stroke-dasharray=\"2,3\" class=\"vx-vline\"");
+  }
   std::vector<std::pair<double, double>> run;
   for (const auto& sr : spec.series) {
     const std::size_t n = std::min(sr.x.size(), sr.y.size());
@@ -778,6 +783,11 @@ std::string line_chart(const ChartSpec& spec, double width, double height) {
   for (const auto& h : spec.hlines) {
     if (!usable(h.value, spec.logy) || h.label.empty()) continue;
     s.text(b.l + 4, ay.scale(h.value) - 4, h.label, 10, "start", "", h.colour.c_str());
+  }
+  for (const auto& v : spec.vlines) {
+    if (!usable(v.value, spec.logx) || v.label.empty()) continue;
+    const double px = ax.scale(v.value);
+    if (px >= b.l && px <= b.r) s.text(px + 3, b.b - 6, v.label, 10, "start", "", v.colour.c_str());
   }
   draw_axes(s, b, ax, ay);
   if (spec.series.size() > 1) {
@@ -934,21 +944,27 @@ std::string cell_section(const SectionSpec& spec, double width, double height) {
   Axis ay = make_axis(v0, v1, false, 5, false, spec.ylabel);
   const double right = colour_bar_margin(spec.colours, spec.units);
   Box b = plot_box(width, height, ay, right);
-  if (spec.equal_aspect) {
-    // Same metres per pixel on both axes unless the picture would be a thin
-    // sliver; the frame then hugs the cells, centred in the space.
+  double exaggeration = 1.0;
+  if (spec.equal_aspect && ok) {
+    // Same metres per pixel on both axes.  A picture wider than the area
+    // gets a figure of its own height (no empty bands), with a vertical
+    // exaggeration when it would be flatter than min_h; a taller one is
+    // centred, unless it would be a thin sliver.
+    constexpr double min_h = 110.0, max_exaggeration = 5.0;
     const double data_aspect = (u1 - u0) / (v1 - v0), area_aspect = b.w() / b.h();
     const double rel = data_aspect / area_aspect;
-    if (rel >= 0.25 && rel <= 4.0) {
-      if (rel > 1.0) {
-        const double h = b.w() / data_aspect, c = 0.5 * (b.t + b.b);
-        b.t = c - 0.5 * h;
-        b.b = c + 0.5 * h;
-      } else {
-        const double w = b.h() * data_aspect, c = 0.5 * (b.l + b.r);
-        b.l = c - 0.5 * w;
-        b.r = c + 0.5 * w;
+    if (rel > 1.0) {
+      double h = b.w() / data_aspect;
+      if (h < min_h) {
+        exaggeration = std::min(max_exaggeration, min_h / h);
+        h *= exaggeration;
       }
+      b.b = b.t + h;
+      height = b.b + bottom_band;
+    } else if (rel >= 0.25) {
+      const double w = b.h() * data_aspect, c = 0.5 * (b.l + b.r);
+      b.l = c - 0.5 * w;
+      b.r = c + 0.5 * w;
     }
   }
   ax.scale = linear_scale(u0, u1, b.l, b.r);
@@ -956,24 +972,34 @@ std::string cell_section(const SectionSpec& spec, double width, double height) {
 
   Svg s(width, height, spec.title, ok ? nu * nv * 48 : 0);
   open_data_layer(s, b, " shape-rendering=\"crispEdges\"");
+  const bool paint_blank = !spec.blank_label.empty();
+  bool any_blank = false;
   if (ok) {
     std::vector<double> px(nu + 1);
     for (std::size_t i = 0; i <= nu; ++i) px[i] = ax.scale(spec.u[i]);
     std::vector<Rgb> row(nu);
+    // Each rectangle reaches half a pixel into its right and upper
+    // neighbours, which are drawn after it, so that anti-aliasing leaves no
+    // seams between cells.
+    constexpr double overlap = 0.5;
     for (std::size_t j = 0; j < nv; ++j) {
-      const double ytop = ay.scale(spec.v[j + 1]), ybot = ay.scale(spec.v[j]);
+      const double ytop = ay.scale(spec.v[j + 1]) - (j + 1 < nv ? overlap : 0.0), ybot = ay.scale(spec.v[j]);
       const double* val = &spec.values[j * nu];
       for (std::size_t i = 0; i < nu; ++i) row[i] = spec.colours(val[i]);
       // Neighbours of one row with the same colour become one rectangle.
       for (std::size_t i = 0; i < nu;) {
+        std::size_t e = i + 1;
         if (!std::isfinite(val[i])) {
-          ++i;
+          while (e < nu && !std::isfinite(val[e])) ++e;
+          any_blank = true;
+          if (paint_blank)
+            s.rect(px[i], ytop, px[e] - px[i] + (e < nu ? overlap : 0.0), ybot - ytop, spec.blank_colour);
+          i = e;
           continue;
         }
-        std::size_t e = i + 1;
         while (e < nu && std::isfinite(val[e]) && row[e].r == row[i].r && row[e].g == row[i].g && row[e].b == row[i].b)
           ++e;
-        s.rect(px[i], ytop, px[e] - px[i], ybot - ytop, to_hex(row[i]));
+        s.rect(px[i], ytop, px[e] - px[i] + (e < nu ? overlap : 0.0), ybot - ytop, to_hex(row[i]));
         i = e;
       }
     }
@@ -992,6 +1018,17 @@ std::string cell_section(const SectionSpec& spec, double width, double height) {
     const double y = b.b + 37;
     s.line(legend_left, y - 3.5, legend_left + 20, y - 3.5, "#222222", 1.5);
     s.text(b.r, y, spec.line_label, tick_font, "end");
+  }
+  // Swatch of the blank cells under the colour bar.
+  if (paint_blank && any_blank) {
+    const double x0 = b.r + bar_gap, y0 = b.b + 10;
+    s.rect(x0, y0, bar_width, 10, spec.blank_colour, " class=\"vx-blank-key\" stroke=\"#444444\" stroke-width=\"0.8\"");
+    s.text(x0 + bar_width + 5, y0 + 9, spec.blank_label, tick_font, "start");
+  }
+  if (exaggeration > 1.01) {
+    char ve[48];
+    std::snprintf(ve, sizeof ve, "vertical exaggeration %.1f", exaggeration);
+    s.text(b.r, b.t - 4, ve, 10, "end", " class=\"vx-exaggeration\"");
   }
   if (!ok) no_data_note(s, b);
   return s.finish();

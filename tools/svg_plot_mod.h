@@ -97,6 +97,7 @@ struct ChartSpec {
   bool logx = false, logy = false;
   std::vector<Series> series;
   std::vector<RefLine> hlines;  // drawn when inside the y range (the range is widened to include them)
+  std::vector<RefLine> vlines;  // vertical lines at x = value (dotted), label at their top; drawn when inside
   bool integer_x = false;       // ticks of the x axis at whole numbers only (iteration axes)
 };
 // Line/scatter chart with axes, ticks, grid, legend (when more than one series).
@@ -129,10 +130,16 @@ struct SectionSpec {
   ColourScale colours;
   std::vector<std::pair<double, double>> line;  // optional polyline (u, v) drawn over the cells, e.g. the ground
   std::string line_label;                       // legend text of the polyline
-  bool equal_aspect = true;    // same metres per pixel on both axes (when it fits)
+  std::string blank_label;     // non-empty: blank cells are painted blank_colour, with a legend swatch of this text
+  std::string blank_colour = "#bdbdbd";
+  bool equal_aspect = true;    // same metres per pixel on both axes; a flat picture gets a vertical
+                               // exaggeration of at most 5 and a figure that fits its height
 };
 // Rectilinear cell image (a plan view or a vertical section) with axes in
-// the units of u and v, colour bar, blank cells left unpainted.
+// the units of u and v, colour bar, blank cells left unpainted (or painted
+// blank_colour).  Neighbouring cells overlap by a fraction of a pixel so that
+// no seams show between them.  With equal_aspect the figure is shortened to
+// the picture instead of leaving empty bands above and below it.
 std::string cell_section(const SectionSpec& spec, double width = 560, double height = 380);
 
 }  // namespace vx::plot
