@@ -316,7 +316,8 @@ RunData load_run(const ReportInputs& in) {
   run.listed_last_it = run.recov.rows.back().it;
   run.last_it = last_complete_iteration(run.dir, run.mesh, run.obs.ndata, run.recov);
   if (run.last_it == 0)
-    fatal_exit("\nERROR: no model and predicted-data files vxrecov_NNN.den and .pre in " + run.dir + "\n");
+    fatal_exit("\nERROR: no model and predicted-data files vxrecov_NNN.den and .pre in " + run.dir + "\n" +
+               "       (none complete, listed in vxrecov.out and of the mesh of " + run.mesh_file + ")\n");
   while (run.recov.rows.back().it > run.last_it) run.recov.rows.pop_back();
   run.den_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "den", run.last_it);
   run.pre_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "pre", run.last_it);

@@ -333,9 +333,8 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   if (!run.topo_file.empty()) files += ", topography <code>" + xml_escape(run.topo_file) + "</code>";
   if (!run.true_file.empty()) files += ", true model <code>" + xml_escape(run.true_file) + "</code>";
   t += row("files", "Files", files);
+  t += row("flags", "Residual flags", flag_text(run, flag_residuals(run, res)));
   t += "</table>\n";
-  const ResidualFlags flags = flag_residuals(run, res);
-  t += row("flags", "Residual flags", flag_text(run, flags));
   return "<section id=\"summary-section\"><h2>Summary</h2>\n" + t + "</section>\n";
 }
 
@@ -553,13 +552,17 @@ std::string model_section(const RunData& run) {
     double top = 0.0;
     for (double v : shown)
       if (std::isfinite(v)) top = std::max(top, v);
-    constexpr double floor_log = -4.0;
+    // The scale reaches down to the least sensitive shown cell in steps of
+    // half a decade, at most four decades.
+    double least = 0.0;
     sens_log.resize(run.sensitivity.size());
     for (std::size_t c = 0; c < sens_log.size(); ++c) {
       const double v = run.sensitivity[c];
-      sens_log[c] = std::isfinite(v) && top > 0.0 ? std::max(floor_log, std::log10(v / top)) : nan_value;
+      sens_log[c] = std::isfinite(v) && top > 0.0 ? std::max(-4.0, std::log10(v / top)) : nan_value;
     }
-    sens_colours.lo = floor_log;
+    for (double v : shown)
+      if (std::isfinite(v) && top > 0.0 && v > 0.0) least = std::min(least, std::log10(v / top));
+    sens_colours.lo = std::clamp(std::floor(2.0 * least) / 2.0, -4.0, -0.5);
     sens_colours.hi = 0.0;
   }
   const std::string sens_units = "log10 relative sensitivity";
@@ -600,8 +603,8 @@ std::string model_section(const RunData& run) {
       s += figure(plot::cell_section(vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q],
                                                       sens_units)),
                   "Depth of investigation: the mean sensitivity of the data to each cell (sensitivity.txt of "
-                  "vxmatrx), relative to its largest value in the window. Where it is below about 1e-2 the "
-                  "model is set by the regularisation rather than by the data.");
+                  "vxmatrx), relative to its largest value in the window, in decades. The data constrain the "
+                  "model where it is high; where it is low the model is set mostly by the regularisation.");
   }
   s += "</div>\n";
 
@@ -611,9 +614,9 @@ std::string model_section(const RunData& run) {
          "<div class=\"figs\" id=\"comparison\">\n";
     const auto trio = [&](const plot::SectionSpec& rec, const plot::SectionSpec& tru, const plot::SectionSpec& dif,
                           const std::string& where) {
-      s += figure(plot::cell_section(rec), "Recovered density, " + where + ", on the scale shared with the true model.");
+      s += figure(plot::cell_section(rec), "Recovered density (" + where + ") on the scale shared with the true model.");
       s += figure(plot::cell_section(tru), "True density, same place and scale.");
-      s += figure(plot::cell_section(dif), "Recovered minus true density, " + where + ".");
+      s += figure(plot::cell_section(dif), "Recovered minus true density (" + where + ").");
     };
     for (std::size_t q = 0; q < w.sections.size(); ++q) {
       const SectionCut& c = w.sections[q];

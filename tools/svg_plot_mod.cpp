@@ -751,6 +751,7 @@ std::string line_chart(const ChartSpec& spec, double width, double height) {
   for (const auto& v : spec.vlines) {
     if (!usable(v.value, spec.logx)) continue;
     const double px = ax.scale(v.value);
+    if (px < b.l || px > b.r) continue;
     s.line(px, b.t, px, b.b, v.colour.c_str(), 1.3, " stroke-dasharray=\"2,3\" class=\"vx-vline\"");
   }
   std::vector<std::pair<double, double>> run;
@@ -947,16 +948,16 @@ std::string cell_section(const SectionSpec& spec, double width, double height) {
   double exaggeration = 1.0;
   if (spec.equal_aspect && ok) {
     // Same metres per pixel on both axes.  A picture wider than the area
-    // gets a figure of its own height (no empty bands), with a vertical
-    // exaggeration when it would be flatter than min_h; a taller one is
-    // centred, unless it would be a thin sliver.
-    constexpr double min_h = 110.0, max_exaggeration = 5.0;
+    // gets a figure of its own height (no empty bands), with the vertical
+    // exaggeration that makes it min_h high when it would be flatter; a
+    // taller one is centred, unless it would be a thin sliver.
+    constexpr double min_h = 110.0;
     const double data_aspect = (u1 - u0) / (v1 - v0), area_aspect = b.w() / b.h();
     const double rel = data_aspect / area_aspect;
     if (rel > 1.0) {
       double h = b.w() / data_aspect;
       if (h < min_h) {
-        exaggeration = std::min(max_exaggeration, min_h / h);
+        exaggeration = min_h / h;
         h *= exaggeration;
       }
       b.b = b.t + h;

@@ -133,7 +133,7 @@ struct SectionSpec {
   std::string blank_label;     // non-empty: blank cells are painted blank_colour, with a legend swatch of this text
   std::string blank_colour = "#bdbdbd";
   bool equal_aspect = true;    // same metres per pixel on both axes; a flat picture gets a vertical
-                               // exaggeration of at most 5 and a figure that fits its height
+                               // exaggeration (noted in the figure) and a figure that fits its height
 };
 // Rectilinear cell image (a plan view or a vertical section) with axes in
 // the units of u and v, colour bar, blank cells left unpainted (or painted

@@ -3,6 +3,8 @@
 // left out, text escaped, never a "nan" or "inf" in the output).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -344,14 +346,36 @@ TEST(SvgFigures, CellSectionBlanksNaNAndPutsRowZeroAtBottom) {
     ASSERT_EQ(w.size(), 3u);
     EXPECT_NEAR(w[0] / h[0], 2.0, 0.02);
   }
-  // A 20 km x 100 m strip would be a sliver at equal scales: it fills the area instead.
+  // A 20 km x 100 m strip would be a sliver at equal scales: it gets a
+  // vertical exaggeration, noted in the figure, and a figure only as high as
+  // it needs (no empty bands above and below).
   {
     SectionSpec thin = s;
     thin.u = {0, 10000, 20000};
     thin.v = {-100, -50, 0};
-    const std::vector<double> h = numbers(attributes(data_layer(cell_section(thin)), "rect", "height"));
+    const std::string svg_thin = cell_section(thin, 560, 380);
+    const std::vector<double> h = numbers(attributes(data_layer(svg_thin), "rect", "height"));
     ASSERT_EQ(h.size(), 3u);
     EXPECT_GT(h[0], 50.0);
+    EXPECT_NE(svg_thin.find("vertical exaggeration"), std::string::npos);
+    const double height = numbers(attributes(svg_thin, "svg", "height"))[0];
+    EXPECT_LT(height, 260.0);
+    EXPECT_EQ(svg.find("vertical exaggeration"), std::string::npos);
+  }
+  // Neighbouring cells overlap (no anti-aliasing seams); with a blank label
+  // blank cells are painted and get a key.
+  {
+    SectionSpec air = s;
+    air.blank_label = "air";
+    const std::string svg_air = cell_section(air);
+    const std::string d2 = data_layer(svg_air);
+    const std::vector<std::string> f2 = attributes(d2, "rect", "fill");
+    EXPECT_EQ(std::count(f2.begin(), f2.end(), air.blank_colour), 1);
+    EXPECT_NE(svg_air.find("vx-blank-key"), std::string::npos);
+    EXPECT_EQ(svg.find("vx-blank-key"), std::string::npos);
+    const std::vector<double> x = numbers(attributes(d2, "rect", "x")), w = numbers(attributes(d2, "rect", "width"));
+    ASSERT_EQ(x.size(), 4u);
+    EXPECT_GT(x[0] + w[0], x[1]);  // bottom row: left cell reaches into the right one
   }
 
   // A row of equal colours becomes one rectangle.
@@ -395,6 +419,13 @@ TEST(SvgFigures, LineChartSkipsUnplottablePoints) {
   t.name = "phi_m";
   c.series.push_back(t);
   EXPECT_NE(line_chart(c).find(">phi_m</text>"), std::string::npos);
+  // A vertical marker (a stage boundary) is drawn with its label, one outside
+  // the x range is not.
+  c.vlines = {{4.5, "IRLS", "#ff7f0e"}, {40, "far", "#ff7f0e"}};
+  const std::string v = line_chart(c);
+  EXPECT_EQ(vxtest::count_of(data_layer(v), "vx-vline"), 1);
+  EXPECT_NE(v.find(">IRLS</text>"), std::string::npos);
+  EXPECT_EQ(v.find(">far</text>"), std::string::npos);
 
   // Integer axes get whole-number ticks only.
   ChartSpec it;

@@ -57,6 +57,7 @@ struct RunFixture {
                                "5 5 101 0.11\n15 5 101 0.19\n25 15 101 0.41\n35 25 101 0.14\n15 15 85 0.29\n");
     put("vxrecov_001.den", model_text(0.15));
     put("vxrecov_002.den", model_text(0.3));
+    put("sensitivity.txt", model_text(0.5));
     put("vxrecov.out",
         "\n! VXRECOV started on: 12/13/2026  10:00:00\n\n"
         "!    1  1.0000   !! mode, chifact\n"
@@ -73,10 +74,18 @@ struct RunFixture {
         "            14             1\n"
         "\n! VXRECOV ended on: 12/13/2026  10:00:05\n\n");
     put("vxrecov.log",
+        "          Input file: recov.inp\n"
         "                mode: 1  (fixed target misfit)\n             chifact:   1.00\n"
         "   Observations file: obs.grv\n    Sensitivity file: vxrecov.mtx\n"
+        "     Reference Model: VALUE 0.0\n                mref: [NOT] in spatial derivatives\n"
+        "   3D weighting file: w3d.txt\n                Le, Ln, Lz:       100.      100.      100.\n"
         "      TOTAL cpu time:   0:00:05.00\n\nVXRECOV started on: 12/13/2026  10:00:00\n");
+    put("recov.inp",
+        "1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE -1.0   ! lower\n"
+        "VALUE 1.0\nnull\nSMOOTH_MOD\nw3d.txt\n");
+    put("matrix.inp", "mesh.txt\nobs.grv\nnull\nweights.txt   ! from vxweight\ndaub2\n1 0.02\n0\n");
     put("vxmatrx.log",
+        "          Input file: matrix.inp\n"
         "           Mesh file: mesh.txt\n     Topography file: null\n Wavelet compression: daub2\n"
         "          Compression   ratio:  4.2000E+00\n\n      achieved relative error:  1.5000E-03\n"
         "      TOTAL cpu time:   0:00:01.25\n");
@@ -118,19 +127,40 @@ TEST(VxReport, PageOfARunDirectory) {
   EXPECT_EQ(summary_value(page, "misfit"), "5.1 (target 5, 1.02 &times; target)");
   EXPECT_EQ(summary_value(page, "status"), "finished");
   EXPECT_NE(summary_value(page, "time_matrix").find("0:00:01.25"), std::string::npos);
-  EXPECT_NE(summary_value(page, "time_recov").find("0:00:05.00 (started 12/13/2026  10:00:00)"), std::string::npos);
-  // Normalised residuals 1 1 -0.5 1 1: RMS sqrt(4.25/5).
+  // Dates in one form.
+  EXPECT_NE(summary_value(page, "time_recov").find("0:00:05.00 (started 2026-12-13 10:00:00)"), std::string::npos);
+  EXPECT_NE(page.find("report made 20"), std::string::npos);
+  // Normalised residuals 1 1 -0.5 1 1: RMS sqrt(4.25/5), nothing flagged.
   EXPECT_EQ(summary_value(page, "rms"), "0.922");
+  EXPECT_EQ(summary_value(page, "flags"), "no clustered residuals; no borehole residual beyond 3");
+  // Regularisation and constraints from the logs and the input files.
+  EXPECT_EQ(summary_value(page, "bounds"), "lower <code>VALUE -1.0</code>, upper <code>VALUE 1.0</code>");
+  EXPECT_EQ(summary_value(page, "reference"), "<code>VALUE 0.0</code>, [NOT] in spatial derivatives");
+  EXPECT_EQ(summary_value(page, "alphas"),
+            "&alpha;<sub>s</sub>, &alpha;<sub>e</sub>, &alpha;<sub>n</sub>, &alpha;<sub>z</sub> = 0.0001, 1, 1, 1; "
+            "length scales Le, Ln, Lz = 100. 100. 100. m");
+  EXPECT_EQ(summary_value(page, "weighting"),
+            "3-D weighting file <code>w3d.txt</code>; cell weights of vxmatrx <code>weights.txt</code>");
+  EXPECT_EQ(summary_value(page, "stages"), "(no row stages)");  // no sparse stage
 
-  // Figures: 4 convergence charts, 3 maps and a histogram, then for each of
-  // the plan views and the two sections a recovered and a true picture.
+  // Figures: 4 convergence charts, 3 maps and a histogram; for each plan
+  // view and each of the two sections (through the peak, as the model has no
+  // negative density) a recovered, a true and (sections) a sensitivity
+  // picture; then recovered, true and difference on one scale for the two
+  // sections and the layer of the peak.
   const int figures = vxtest::count_of(page, "class=\"vx-figure\"");
   EXPECT_EQ(vxtest::count_of(page, "<svg"), vxtest::count_of(page, "</svg>"));
   const int plan_views = vxtest::count_of(page, "Recovered density, layer");
   EXPECT_GE(plan_views, 1);
-  EXPECT_EQ(figures, 8 + 2 * (plan_views + 2));
-  EXPECT_EQ(vxtest::count_of(page, "True density"), plan_views + 2);
+  EXPECT_EQ(figures, 8 + 2 * plan_views + 3 * 2 + 3 * 3);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Sensitivity, "), 2);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Recovered (common scale)"), 3);
+  EXPECT_EQ(vxtest::count_of(page, "<title>True (common scale)"), 3);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Recovered minus true"), 3);
+  EXPECT_EQ(page.find("doi-missing"), std::string::npos);
   EXPECT_NE(page.find("0.3 g/cm3, is in cell (3, 2, 2)"), std::string::npos);
+  // The air cell of the top layer is painted and keyed.
+  EXPECT_GT(vxtest::count_of(page, "vx-blank-key"), 0);
   EXPECT_NE(page.find("<h3>Borehole data</h3>"), std::string::npos);
   // Self-contained: no scripts, no links to anything outside the page.
   EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -174,11 +204,15 @@ TEST(VxReport, Stops) {
        "ERROR: vxrecov.out lists no iteration (the run stopped before its first)"},
       {"no complete iteration", {}, {"vxrecov_001.pre", "vxrecov_002.den"}, "", "",
        "ERROR: no model and predicted-data files vxrecov_NNN.den and .pre in ."},
-      {"predicted data elsewhere", {}, {}, "vxrecov_002.pre", "1\n0 0 0 1\n",
+      {"predicted data elsewhere", {}, {}, "vxrecov_002.pre", "5\n1 1 1 1\n2 2 2 2\n3 3 3 3\n4 4 4 4\n5 5 5 5\n",
        "ERROR: predicted data file vxrecov_002.pre does not match the observation file obs.grv"},
       {"output over an input", {"out=obs.grv"}, {}, "", "", "ERROR: the report would overwrite the input file obs.grv"},
       {"no observation file named", {"mesh=mesh.txt"}, {"vxrecov.log"}, "", "", "ERROR: no observation file given"},
-      {"model of another mesh", {}, {}, "vxrecov_002.den", "1\n2\n", "vxrecov_002.den"},
+      {"models of another mesh", {"mesh=other.txt"}, {}, "other.txt", "5 3 3\n0 0 100\n5*8\n3*10\n3*10\n",
+       "ERROR: no model and predicted-data files vxrecov_NNN.den and .pre in ."},
+      {"damaged sparse-stage comment", {}, {}, "vxrecov.out",
+       "     1  1.0E+03  3.0E+02  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02  3.13E+02  12  0  ! IRLS p= 0 1 eps=\n",
+       "ERROR reading iteration summary vxrecov.out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,6 +224,134 @@ TEST(VxReport, Stops) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_FALSE(vxtest::file_exists(f.dir.file("vxrecov_report.html")));
   }
+}
+
+// A run stopped early is reported up to its last complete iteration: both
+// files under their exact names, complete, and listed in vxrecov.out.
+TEST(VxReport, StoppedRunUpToLastCompleteIteration) {
+  const std::string out_head = "!  1.000E-04  1.00  1.00  1.00   !! alpha values\n"
+                               "!   5.0000E+00   !! target data misfit\n";
+  const std::string row1 = "     1  1.0E+03  3.0E+02  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02  3.13E+02  12  0\n";
+  const std::string row2 = "     2  5.0E+02  5.1E+00  2.0E-02  2.0E-03  2.0E-03  2.0E-03  2.6E-02  1.81E+01  14  1\n";
+  const std::string end = "\n! VXRECOV ended on: 12/13/2026  10:00:05\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // written over the fixture's
+    int iteration;
+    std::vector<std::string> status;  // parts of the status text; empty: "finished"
+  };
+  const std::string model_half = RunFixture::model_text(0.3).substr(0, 60);
+  const std::vector<Case> cases = {
+      {"complete", {}, 2, {}},
+      {"no end stamp", {{"vxrecov.out", out_head + row1 + row2}}, 2, {"no end stamp", "shows iteration 2"}},
+      {"model cut short", {{"vxrecov.out", out_head + row1 + row2}, {"vxrecov_002.den", model_half}}, 1,
+       {"lists iteration 2, whose model or predicted data are missing or incomplete", "shows iteration 1"}},
+      {"predicted data cut short",
+       {{"vxrecov_002.pre", "      5      !! # of data\n5 5 101 0.11\n15 5 101 0.19\n"}}, 1,
+       {"lists iteration 2"}},
+      {"iteration line not yet written", {{"vxrecov.out", out_head + row1}}, 1, {"no end stamp"}},
+      {"last line cut short",
+       {{"vxrecov.out", out_head + row1 + row2 + "     3  2.5E+02  4.0"}, {"vxrecov_003.den", model_half}},
+       2, {"cut short", "shows iteration 2"}},
+      {"half-written files left",
+       {{"vxrecov.out", out_head + row1 + row2}, {"vxrecov_003.den.tmp.1234", model_half},
+        {".vxrecov_003.pre.1234.part", "5\n"}, {"vxrecov_03.den", RunFixture::model_text(0.3)}},
+       2, {"half-written files are left: .vxrecov_003.pre.1234.part, vxrecov_003.den.tmp.1234"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    for (const auto& [name, text] : c.files) vxtest::write_file(f.dir.file(name), text);
+    const auto r = run_program("vxreport", {"mesh=mesh.txt"}, f.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Report of iteration " + std::to_string(c.iteration) + " "), std::string::npos) << r.out;
+    const std::string page = vxtest::read_file(f.dir.file("vxrecov_report.html"));
+    const std::string status = summary_value(page, "status");
+    if (c.status.empty()) {
+      EXPECT_EQ(status, "finished");
+    }
+    for (const std::string& part : c.status) EXPECT_NE(status.find(part), std::string::npos) << status;
+    EXPECT_EQ(summary_value(page, "iterations"), std::to_string(c.iteration));
+  }
+}
+
+// A run with a sparse stage: its rows carry the norms and the threshold,
+// and the page marks the stage in the charts, the table and the summary.
+TEST(VxReport, SparseStage) {
+  RunFixture f;
+  const std::string row = "  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02    3.13E+02            12             0";
+  vxtest::write_file(f.dir.file("vxrecov.out"),
+                     "!   5.0000E+00   !! target data misfit\n"
+                     "     1  1.000000E+03  3.000000E+02" + row + "\n"
+                     "     2  5.000000E+02  5.100000E+00" + row + "\n"
+                     "! sparse stage: p = 0 0 0 0, 3 iterations at most\n"
+                     "     3  5.000000E+02  5.200000E+00" + row + "  ! IRLS p= 1.00 1.00 1.00 1.00 eps= 2.000E-02\n"
+                     "     4  5.000000E+02  5.000000E+00" + row + "  ! IRLS p= 0.00 0.50 0.50 2.00 eps= 1.234E-03\n"
+                     "\n! VXRECOV ended on: 12/13/2026  10:00:05\n");
+  for (const char* ext : {".den", ".pre"})
+    for (int it : {3, 4})
+      std::filesystem::copy_file(f.dir.file(std::string("vxrecov_002") + ext),
+                                 f.dir.file("vxrecov_00" + std::to_string(it) + ext));
+  vx::ReportInputs in;
+  in.dir = f.dir.path();
+  in.mesh = f.dir.file("mesh.txt");
+  const vx::RunData run = vx::load_run(in);
+  ASSERT_EQ(run.recov.rows.size(), 4u);
+  EXPECT_EQ(run.recov.first_irls(), 2u);
+  EXPECT_FALSE(run.recov.rows[1].irls);
+  EXPECT_TRUE(run.recov.rows[3].irls);
+  EXPECT_EQ(run.recov.rows[3].p[3], 2.0);
+  EXPECT_EQ(run.recov.rows[3].eps, 1.234e-3);
+  EXPECT_EQ(run.recov.rows[3].truncated, 0);
+  EXPECT_EQ(run.recov.sparse_note, "p = 0 0 0 0, 3 iterations at most");
+
+  const std::string page = vx::render_report(run, "2026-12-13 10:00:00");
+  EXPECT_EQ(summary_value(page, "stages"), "smooth: iterations 1&ndash;2; sparse (IRLS): iterations 3&ndash;4");
+  EXPECT_EQ(summary_value(page, "sparse"),
+            "p (s, e, n, z) = 0, 0.5, 0.5, 2; eps = 0.001234 (iteration 4); p = 0 0 0 0, 3 iterations at most");
+  EXPECT_EQ(vxtest::count_of(page, "<tr class=\"irls\">"), 2);
+  EXPECT_NE(page.find("<td>IRLS p = 0 0.5 0.5 2, eps = 0.00123</td>"), std::string::npos);
+  // Three charts over iterations mark where the stage begins; all four
+  // charts have a series per stage.
+  EXPECT_EQ(vxtest::count_of(page, "class=\"vx-vline\""), 3);
+  EXPECT_EQ(vxtest::count_of(page, ">sparse stage (IRLS)</text>"), 4);
+}
+
+// Clustered residuals: neighbours agree in sign and size; an isolated
+// outlier is not clustered.  Borehole residuals are flagged beyond 3.
+TEST(VxReport, ResidualFlags) {
+  vx::RunData run;
+  std::vector<double> res;
+  for (int j = 0; j < 6; ++j)
+    for (int i = 0; i < 6; ++i) {
+      run.obs.x.push_back(10.0 * i);
+      run.obs.y.push_back(10.0 * j);
+      run.location_type.push_back(1);
+      // A 3 x 3 block of +2.5 in one corner, a lone -4 in the opposite one,
+      // small residuals elsewhere.
+      res.push_back(i < 3 && j < 3 ? 2.5 : (i == 5 && j == 5 ? -4.0 : 0.3 * ((i + j) % 3 - 1)));
+    }
+  for (double r : {3.5, -2.9, -3.2}) {
+    run.obs.x.push_back(25.0);
+    run.obs.y.push_back(25.0);
+    run.location_type.push_back(-1);
+    res.push_back(r);
+  }
+  run.obs.ndata = static_cast<int>(res.size());
+  const vx::ResidualFlags f = vx::flag_residuals(run, res);
+  const auto has = [&](int d) { return std::find(f.clustered.begin(), f.clustered.end(), d) != f.clustered.end(); };
+  EXPECT_TRUE(has(0));   // corner of the block
+  EXPECT_TRUE(has(7));   // inside it
+  EXPECT_FALSE(has(35)); // the lone outlier
+  for (int d : f.clustered) EXPECT_GT(res[d], 2.0);
+  EXPECT_EQ(f.borehole, (std::vector<int>{36, 38}));
+}
+
+TEST(VxReport, IsoDates) {
+  EXPECT_EQ(vx::iso_date("12/13/2026  10:00:00"), "2026-12-13 10:00:00");
+  EXPECT_EQ(vx::iso_date(" 1/02/2026  03:04:05"), "2026-01-02 03:04:05");
+  EXPECT_EQ(vx::iso_date("13/02/2026  03:04:05"), "13/02/2026  03:04:05");
+  EXPECT_EQ(vx::iso_date("yesterday"), "yesterday");
 }
 
 TEST(VxReport, ModelViewFollowsDataAndPeak) {
@@ -214,6 +376,30 @@ TEST(VxReport, ModelViewFollowsDataAndPeak) {
   EXPECT_NE(std::find(w.layers.begin(), w.layers.end(), 1), w.layers.end());
   EXPECT_TRUE(std::is_sorted(w.layers.begin(), w.layers.end()));
   EXPECT_EQ(run.location_type, (std::vector<int>{1, 1, 1, 1, -1}));
+  // Only positive densities: a west-east and a south-north section through the peak.
+  ASSERT_EQ(w.sections.size(), 2u);
+  EXPECT_TRUE(w.sections[0].along_x && !w.sections[1].along_x);
+  EXPECT_EQ(w.sections[0].j, 1);
+  EXPECT_EQ(w.sections[1].i, 2);
+
+  // A negative body in another row gets a west-east section of its own; in
+  // the row of the positive one, a south-north section.
+  vx::RunData two = run;
+  two.model[two.mesh.cell(0, 2, 1)] = -0.5;
+  vx::ModelView v = vx::choose_model_view(two);
+  ASSERT_TRUE(v.have_positive && v.have_negative);
+  EXPECT_EQ(v.in, 0);
+  EXPECT_EQ(v.jn, 2);
+  ASSERT_EQ(v.sections.size(), 2u);
+  EXPECT_TRUE(v.sections[0].along_x && v.sections[1].along_x);
+  EXPECT_EQ(v.sections[0].j, 1);
+  EXPECT_EQ(v.sections[1].j, 2);
+  two.model[two.mesh.cell(0, 2, 1)] = 0.01;
+  two.model[two.mesh.cell(0, 1, 1)] = -0.5;
+  v = vx::choose_model_view(two);
+  ASSERT_EQ(v.sections.size(), 2u);
+  EXPECT_FALSE(v.sections[1].along_x);
+  EXPECT_EQ(v.sections[1].i, 0);
 }
 
 }  // namespace
