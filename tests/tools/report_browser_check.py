@@ -4,14 +4,20 @@ WebDriver over HTTP, standard library only), reads what the browser rendered
 and takes a screenshot.
 
 Usage: report_browser_check.py REPORT.html SCREENSHOT.png [--figures N]
-                               [--expect KEY=TEXT ...] [--chromium PATH]
-                               [--chromedriver PATH]
+                               [--expect KEY=TEXT ...] [--contains KEY=TEXT ...]
+                               [--figure TITLE-PART ...] [--element CSS ...]
+                               [--chromium PATH] [--chromedriver PATH]
 
 Checks, each reported on a line of its own:
   - the page loads from its file URL with its title;
   - N figures (svg.vx-figure) are rendered, each with a non-empty box and
     drawn content (cells, points, bars or lines);
-  - every summary row KEY (tr[data-key]) holds TEXT;
+  - every summary row KEY (tr[data-key]) holds TEXT (--expect) or holds it
+    somewhere in its text (--contains);
+  - for every --figure, some rendered figure has a title containing the
+    text, a non-empty box and drawn content;
+  - for every --element, some element matching the CSS selector is rendered
+    with a non-empty box (legend keys, stage markers, table rows);
   - the page loads nothing from elsewhere (no script, link, img or iframe);
   - the screenshot is a PNG of the page, not a blank: many colours and a fair
     share of non-white pixels.
@@ -52,6 +58,10 @@ return {
             drawn: f.querySelectorAll('rect, circle, polyline, path, line').length};
   }),
   summary: summary,
+  elements: arguments[0].map(sel => Array.from(document.querySelectorAll(sel)).filter(e => {
+    const r = e.getBoundingClientRect();
+    return r.width > 0 || r.height > 0;  // a vertical line has no width
+  }).length),
   external: document.querySelectorAll('script, link, img, iframe, object, embed').length,
   sections: Array.from(document.querySelectorAll('h2')).map(h => h.textContent)
 };
@@ -120,6 +130,9 @@ def main():
     ap.add_argument("screenshot")
     ap.add_argument("--figures", type=int, default=-1)
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--contains", action="append", default=[])
+    ap.add_argument("--figure", action="append", default=[])
+    ap.add_argument("--element", action="append", default=[])
     ap.add_argument("--chromium", default="/usr/bin/chromium")
     ap.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     args = ap.parse_args()
@@ -153,7 +166,7 @@ def main():
         s = "/session/" + session
         url = "file://" + os.path.abspath(args.report)
         call(base, "POST", s + "/url", {"url": url})
-        facts = call(base, "POST", s + "/execute/sync", {"script": PAGE_FACTS, "args": []})
+        facts = call(base, "POST", s + "/execute/sync", {"script": PAGE_FACTS, "args": [args.element]})
         shot = base64.b64decode(call(base, "GET", s + "/screenshot"))
         with open(args.screenshot, "wb") as f:
             f.write(shot)
@@ -179,6 +192,16 @@ def main():
         key, _, text = e.partition("=")
         got = facts["summary"].get(key)
         check(got == text, "summary %s = %r (expected %r)" % (key, got, text))
+    for e in args.contains:
+        key, _, text = e.partition("=")
+        got = facts["summary"].get(key) or ""
+        check(text in got, "summary %s = %r holds %r" % (key, got, text))
+    for part in args.figure:
+        shown = [f for f in figs if part in f["title"] and f["width"] >= 100 and f["height"] >= 100
+                 and f["drawn"] >= 5]
+        check(shown, "%d rendered figures titled with %r" % (len(shown), part))
+    for sel, n in zip(args.element, facts["elements"]):
+        check(n > 0, "%d rendered elements %s" % (n, sel))
     check(facts["external"] == 0, "nothing loaded from outside the page")
 
     w, h, rows, bpp = read_png(shot)
