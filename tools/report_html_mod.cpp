@@ -429,9 +429,9 @@ std::string convergence_section(const RunData& run) {
   for (const IterationRow& r : rows) {
     s += std::string(r.irls ? "<tr class=\"irls\">" : "<tr>") + "<td>" + std::to_string(r.it) + "</td>";
     if (sparse)
-      s += r.irls ? "<td>IRLS p = " + num(r.p[0], 3) + " " + num(r.p[1], 3) + " " + num(r.p[2], 3) + " " +
+      s += r.irls ? "<td class=\"stage\">IRLS p = " + num(r.p[0], 3) + " " + num(r.p[1], 3) + " " + num(r.p[2], 3) + " " +
                         num(r.p[3], 3) + ", eps = " + num(r.eps, 3) + "</td>"
-                  : std::string("<td>smooth</td>");
+                  : std::string("<td class=\"stage\">smooth</td>");
     s += "<td>" + num(r.beta, 5) + "</td><td>" + num(r.misfit, 5) + "</td><td>" + num(r.model_norm, 5) +
          "</td><td>" + num(r.objective, 5) + "</td><td>" + std::to_string(r.cg_iterations) + "</td><td>" +
          std::to_string(r.truncated) + "</td></tr>\n";
@@ -590,33 +590,37 @@ std::string model_section(const RunData& run) {
   s += "</div>\n<h3>Vertical sections</h3>\n";
   if (!with_sens)
     s += "<p id=\"doi-missing\">No depth-of-investigation view: " + xml_escape(run.sensitivity_note) + ".</p>\n";
-  s += "<div class=\"figs\">\n";
+  // Each section on a row of its own: the model, beside it the sensitivity,
+  // then the true model.
   const std::vector<Line> grounds = ground_lines(run, w);
   for (std::size_t q = 0; q < w.sections.size(); ++q) {
     const SectionCut& c = w.sections[q];
+    s += "<div class=\"figs\">\n";
     s += figure(plot::cell_section(vertical_section(run, run.model, w, c, colours, "Recovered", grounds[q])),
                 "Recovered density through " + c.through + "; the line is the ground.");
-    if (with_true)
-      s += figure(plot::cell_section(vertical_section(run, run.true_model, w, c, true_colours, "True", grounds[q])),
-                  "True density, same section (colour scale of the true model).");
     if (with_sens)
       s += figure(plot::cell_section(vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q],
                                                       sens_units)),
                   "Depth of investigation: the mean sensitivity of the data to each cell (sensitivity.txt of "
                   "vxmatrx), relative to its largest value in the window, in decades. The data constrain the "
                   "model where it is high; where it is low the model is set mostly by the regularisation.");
+    if (with_true)
+      s += figure(plot::cell_section(vertical_section(run, run.true_model, w, c, true_colours, "True", grounds[q])),
+                  "True density, same section (colour scale of the true model).");
+    s += "</div>\n";
   }
-  s += "</div>\n";
 
   if (with_true) {
     s += "<h3>Recovered against true</h3>\n<p>The recovered and the true model on one colour scale, and their "
          "difference (recovered minus true; blue where the inversion is too light, red where too dense).</p>\n"
-         "<div class=\"figs\" id=\"comparison\">\n";
+         "<div id=\"comparison\">\n";
     const auto trio = [&](const plot::SectionSpec& rec, const plot::SectionSpec& tru, const plot::SectionSpec& dif,
                           const std::string& where) {
+      s += "<div class=\"figs\">\n";
       s += figure(plot::cell_section(rec), "Recovered density (" + where + ") on the scale shared with the true model.");
       s += figure(plot::cell_section(tru), "True density, same place and scale.");
       s += figure(plot::cell_section(dif), "Recovered minus true density (" + where + ").");
+      s += "</div>\n";
     };
     for (std::size_t q = 0; q < w.sections.size(); ++q) {
       const SectionCut& c = w.sections[q];
@@ -650,7 +654,8 @@ th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertic
 table.summary th { background: #f2f2f2; width: 14em; }
 table.iterations td, table.boreholes td { text-align: right; font-variant-numeric: tabular-nums; }
 tr.irls td { background: #fff3e6; }
-.figs { display: flex; flex-wrap: wrap; gap: 1em; }
+table.iterations td.stage { text-align: left; }
+.figs { display: flex; flex-wrap: wrap; gap: 1em; margin-bottom: 1em; }
 figure.fig { margin: 0; border: 1px solid #e2e2e2; padding: 0.4em; background: #fff; }
 figure.fig svg { display: block; max-width: 100%; height: auto; }
 figcaption { font-size: 0.85em; color: #555; max-width: 560px; margin-top: 0.3em; }

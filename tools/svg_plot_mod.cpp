@@ -687,13 +687,25 @@ struct LegendEntry {
   bool line = true, marker = false;
 };
 
-// Legend box at the top right inside the plot area.
-void draw_legend(Svg& s, const Box& b, const std::vector<LegendEntry>& e) {
+// Legend box inside the plot area, in the corner (top right, bottom right,
+// top left, bottom left, in this order of preference) that covers the
+// fewest of the drawn points `pts` (pixels).
+void draw_legend(Svg& s, const Box& b, const std::vector<LegendEntry>& e,
+                 const std::vector<std::pair<double, double>>& pts = {}) {
   if (e.empty()) return;
   double w = 0;
   for (const auto& x : e) w = std::max(w, text_width(x.text, tick_font));
   const double bw = w + 36, bh = 8 + 15.0 * static_cast<double>(e.size());
-  const double x0 = b.r - bw - 6, y0 = b.t + 6;
+  const double corners[4][2] = {
+      {b.r - bw - 6, b.t + 6}, {b.r - bw - 6, b.b - bh - 6}, {b.l + 6, b.t + 6}, {b.l + 6, b.b - bh - 6}};
+  double x0 = corners[0][0], y0 = corners[0][1];
+  std::size_t fewest = pts.size() + 1;
+  for (const auto& c : corners) {
+    std::size_t under = 0;
+    for (const auto& p : pts)
+      under += p.first >= c[0] - 4 && p.first <= c[0] + bw + 4 && p.second >= c[1] - 4 && p.second <= c[1] + bh + 4;
+    if (under < fewest) fewest = under, x0 = c[0], y0 = c[1];
+  }
   s.rect(x0, y0, bw, bh, "#ffffff", " fill-opacity=\"0.85\" stroke=\"#bbbbbb\" stroke-width=\"0.8\"");
   for (std::size_t q = 0; q < e.size(); ++q) {
     const double yy = y0 + 4 + 15.0 * static_cast<double>(q) + 7.5;
@@ -793,8 +805,14 @@ std::string line_chart(const ChartSpec& spec, double width, double height) {
   draw_axes(s, b, ax, ay);
   if (spec.series.size() > 1) {
     std::vector<LegendEntry> e;
-    for (const auto& sr : spec.series) e.push_back({sr.name, sr.colour, sr.line, sr.markers});
-    draw_legend(s, b, e);
+    std::vector<std::pair<double, double>> pts;
+    for (const auto& sr : spec.series) {
+      e.push_back({sr.name, sr.colour, sr.line, sr.markers});
+      for (std::size_t q = 0; q < std::min(sr.x.size(), sr.y.size()); ++q)
+        if (usable(sr.x[q], spec.logx) && usable(sr.y[q], spec.logy))
+          pts.emplace_back(ax.scale(sr.x[q]), ay.scale(sr.y[q]));
+    }
+    draw_legend(s, b, e, pts);
   }
   if (no_points) no_data_note(s, b);
   return s.finish();

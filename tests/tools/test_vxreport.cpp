@@ -310,7 +310,7 @@ TEST(VxReport, SparseStage) {
   EXPECT_EQ(summary_value(page, "sparse"),
             "p (s, e, n, z) = 0, 0.5, 0.5, 2; eps = 0.001234 (iteration 4); p = 0 0 0 0, 3 iterations at most");
   EXPECT_EQ(vxtest::count_of(page, "<tr class=\"irls\">"), 2);
-  EXPECT_NE(page.find("<td>IRLS p = 0 0.5 0.5 2, eps = 0.00123</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"stage\">IRLS p = 0 0.5 0.5 2, eps = 0.00123</td>"), std::string::npos);
   // Three charts over iterations mark where the stage begins; all four
   // charts have a series per stage.
   EXPECT_EQ(vxtest::count_of(page, "class=\"vx-vline\""), 3);
