@@ -645,7 +645,7 @@ std::string model_section(const RunData& run) {
 }
 
 const char* const page_style = R"CSS(
-body { font-family: sans-serif; margin: 1.5em auto; max-width: 1240px; padding: 0 1em; color: #222; }
+body { font-family: sans-serif; margin: 1.5em auto; max-width: 1860px; padding: 0 1em; color: #222; }
 h1 { font-size: 1.6em; margin-bottom: 0.2em; }
 h2 { border-bottom: 2px solid #ccc; padding-bottom: 0.2em; margin-top: 1.6em; }
 p.sub { color: #555; margin-top: 0; }
