@@ -346,8 +346,35 @@ RunData load_run(const ReportInputs& in) {
   // Where the data constrain the model: the mean sensitivity per cell that
   // vxmatrx writes.
   const std::string sens = in_run_dir(run.dir, "sensitivity.txt");
-  if (!file_exists(sens)) {
-    run.sensitivity_note = "the run directory has no sensitivity.txt (written by vxmatrx)";
+  if (!file_exists(sens) && run.mesh_from_matrix) {
+    // Else the diagonal of G^T G that the matrix file keeps: per cell below
+    // the ground (columns in cell order, each from the ground down)
+    // sum_i (G(i,k)/w(k))^2; sqrt(diag) w(k) / volume is in the units of
+    // the mean sensitivity and falls off with depth the same way.
+    try {
+      const MatrixFile mf = read_matrix_file(run.mesh_file);
+      const Mesh& m = run.mesh;
+      std::size_t ground = 0;
+      for (int c : run.above) ground += static_cast<std::size_t>(m.nz - std::min(c, m.nz));
+      if (mf.sens_diag.size() == ground && mf.cell_weight.size() == ground) {
+        run.sensitivity.assign(m.ncells(), std::numeric_limits<double>::quiet_NaN());
+        std::size_t r = 0;
+        for (int j = 0; j < m.ny; ++j)
+          for (int i = 0; i < m.nx; ++i)
+            for (int k = std::min(run.above[column_index(m, i, j)], m.nz); k < m.nz; ++k, ++r) {
+              const double v = std::sqrt(std::max(0.0, mf.sens_diag[r])) * mf.cell_weight[r] / m.volume(i, j, k);
+              if (std::isfinite(v) && v > 0.0) run.sensitivity[m.cell(i, j, k)] = v;
+            }
+        run.sensitivity_file = run.mesh_file;
+      } else {
+        run.sensitivity_note = "the diagonal of the matrix file does not fit its mesh";
+      }
+    } catch (const Stop&) {
+      run.sensitivity.clear();
+      run.sensitivity_note = "no sensitivity.txt in the run directory, and the matrix file cannot be read";
+    }
+  } else if (!file_exists(sens)) {
+    run.sensitivity_note = "the run directory has no sensitivity.txt (written by vxmatrx) and no matrix file is used";
   } else {
     try {
       run.sensitivity = read_model_nan_air(sens, "sensitivity", run.mesh, run.above);

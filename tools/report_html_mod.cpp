@@ -222,13 +222,17 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   if (run.listed_last_it > run.last_it)
     stopped.push_back("vxrecov.out lists iteration " + std::to_string(run.listed_last_it) +
                       ", whose model or predicted data are missing or incomplete");
+  std::string leftovers;
   if (!run.leftovers.empty()) {
-    std::string names;
-    for (const std::string& f : run.leftovers) names += (names.empty() ? "" : ", ") + f;
-    stopped.push_back("half-written files are left: " + names);
+    for (const std::string& f : run.leftovers) leftovers += (leftovers.empty() ? "" : ", ") + f;
+    leftovers = "half-written files are left: " + leftovers;
   }
-  std::string status = "finished";
-  if (!stopped.empty()) {
+  std::string status;
+  if (stopped.empty()) {
+    status = "finished";
+    if (!leftovers.empty()) status += "; <span class=\"warn\">" + xml_escape(leftovers) + "</span>";
+  } else {
+    if (!leftovers.empty()) stopped.push_back(leftovers);
     status = "<span class=\"warn\">not finished: ";
     for (std::size_t q = 0; q < stopped.size(); ++q) status += (q ? "; " : "") + xml_escape(stopped[q]);
     status += ". The report shows iteration " + std::to_string(run.last_it) + ", the last complete one.</span>";
@@ -332,6 +336,8 @@ std::string summary_section(const RunData& run, const std::string& where, const 
                       xml_escape(run.pre_file) + "</code>";
   if (!run.topo_file.empty()) files += ", topography <code>" + xml_escape(run.topo_file) + "</code>";
   if (!run.true_file.empty()) files += ", true model <code>" + xml_escape(run.true_file) + "</code>";
+  if (!run.sensitivity_file.empty() && run.sensitivity_file != run.mesh_file)
+    files += ", sensitivity <code>" + xml_escape(run.sensitivity_file) + "</code>";
   t += row("files", "Files", files);
   t += row("flags", "Residual flags", flag_text(run, flag_residuals(run, res)));
   t += "</table>\n";
@@ -566,6 +572,14 @@ std::string model_section(const RunData& run) {
     sens_colours.hi = 0.0;
   }
   const std::string sens_units = "log10 relative sensitivity";
+  const std::string sens_caption =
+      std::string("Depth of investigation: ") +
+      (run.sensitivity_file == run.mesh_file
+           ? "the sensitivity of the data to each cell (square root of the diagonal of GᵀG kept in the matrix "
+             "file, per unit volume)"
+           : "the mean sensitivity of the data to each cell (sensitivity.txt of vxmatrx)") +
+      ", relative to its largest value in the window, in decades. The data constrain the model where it is "
+      "high; where it is low the model is set mostly by the regularisation.";
 
   std::string peaks;
   if (w.have_positive)
@@ -601,9 +615,7 @@ std::string model_section(const RunData& run) {
     if (with_sens)
       s += figure(plot::cell_section(vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q],
                                                       sens_units)),
-                  "Depth of investigation: the mean sensitivity of the data to each cell (sensitivity.txt of "
-                  "vxmatrx), relative to its largest value in the window, in decades. The data constrain the "
-                  "model where it is high; where it is low the model is set mostly by the regularisation.");
+                  sens_caption);
     if (with_true)
       s += figure(plot::cell_section(vertical_section(run, run.true_model, w, c, true_colours, "True", grounds[q])),
                   "True density, same section (colour scale of the true model).");

@@ -256,7 +256,10 @@ TEST(VxReport, StoppedRunUpToLastCompleteIteration) {
       {"half-written files left",
        {{"vxrecov.out", out_head + row1 + row2}, {"vxrecov_003.den.tmp.1234", model_half},
         {".vxrecov_003.pre.1234.part", "5\n"}, {"vxrecov_03.den", RunFixture::model_text(0.3)}},
-       2, {"half-written files are left: .vxrecov_003.pre.1234.part, vxrecov_003.den.tmp.1234"}},
+       2, {"not finished: vxrecov.out has no end stamp",
+           "half-written files are left: .vxrecov_003.pre.1234.part, vxrecov_003.den.tmp.1234"}},
+      {"finished, with a leftover", {{"vxrecov_002.den.tmp.99", model_half}}, 2,
+       {"finished; <span class=\"warn\">half-written files are left: vxrecov_002.den.tmp.99"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,6 +275,33 @@ TEST(VxReport, StoppedRunUpToLastCompleteIteration) {
     }
     for (const std::string& part : c.status) EXPECT_NE(status.find(part), std::string::npos) << status;
     EXPECT_EQ(summary_value(page, "iterations"), std::to_string(c.iteration));
+  }
+}
+
+// The depth of investigation comes from sensitivity.txt, else from the
+// diagonal of G^T G in the matrix file; with neither the page says so.
+TEST(VxReport, DepthOfInvestigationSources) {
+  RunFixture f;
+  vxtest::write_file(f.dir.file("matrix.inp"), "mesh.txt\nobs.grv\nnull\nVALUE 1.0\nNONE\n1 0.02\n0\n");
+  const auto m = run_program("vxmatrx", {"matrix.inp", "1"}, f.dir.path());
+  ASSERT_EQ(m.exit_code, 0) << m.out;
+  std::filesystem::remove(f.dir.file("sensitivity.txt"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int sensitivity_figures;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"matrix file", {}, 2, "square root of the diagonal of GᵀG kept in the matrix file"},
+           {"mesh file only", {"mesh=mesh.txt"}, 0,
+            "No depth-of-investigation view: the run directory has no sensitivity.txt"}}) {
+    SCOPED_TRACE(c.what);
+    const auto r = run_program("vxreport", c.args, f.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string page = vxtest::read_file(f.dir.file("vxrecov_report.html"));
+    EXPECT_EQ(vxtest::count_of(page, "<title>Sensitivity, "), c.sensitivity_figures);
+    EXPECT_NE(page.find(c.text), std::string::npos);
   }
 }
 
