@@ -103,7 +103,7 @@ struct RunData {
   std::vector<double> model;       // recovered model, g/cm3, NaN for air
   std::vector<double> true_model;  // empty unless given; NaN for air
   int listed_last_it = 0;          // last iteration line of vxrecov.out (rows past last_it are dropped)
-  std::vector<std::string> leftovers;  // half-written files of a stopped run
+  std::vector<std::string> leftovers;                        // half-written files of a stopped run
   std::vector<std::string> recov_controls, matrix_controls;  // lines of the two input files (may be empty)
   // Sensitivity per cell (sensitivity.txt of vxmatrx), NaN for air; empty
   // when the run has none, with the reason in sensitivity_note.

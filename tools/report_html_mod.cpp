@@ -188,9 +188,8 @@ std::string flag_text(const RunData& run, const ResidualFlags& f) {
   if (f.clustered.empty())
     t = "no clustered residuals";
   else
-    t = "<span class=\"warn\">" + std::to_string(f.clustered.size()) +
-        " data with clustered residuals (data " + list(f.clustered) +
-        "): signal the model does not explain</span>";
+    t = "<span class=\"warn\">" + std::to_string(f.clustered.size()) + " data with clustered residuals (data " +
+        list(f.clustered) + "): signal the model does not explain</span>";
   int nborehole = 0;
   for (int type : run.location_type) nborehole += type != 1;
   if (nborehole > 0 && nborehole < run.obs.ndata) {
@@ -304,15 +303,15 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   if (reference.empty() && rc.size() >= 6) reference = rc[5];
   const std::string mref = log_fact(run.recov_log, "mref");
   t += row("reference", "Reference model",
-           reference.empty() ? unknown
-                             : code(reference) + (mref.empty() ? "" : ", " + xml_escape(mref)));
+           reference.empty() ? unknown : code(reference) + (mref.empty() ? "" : ", " + xml_escape(mref)));
   std::string alphas;
   if (run.recov.have_alphas)
     alphas = "&alpha;<sub>s</sub>, &alpha;<sub>e</sub>, &alpha;<sub>n</sub>, &alpha;<sub>z</sub> = " +
              num(run.recov.alphas[0], 4) + ", " + num(run.recov.alphas[1], 4) + ", " + num(run.recov.alphas[2], 4) +
              ", " + num(run.recov.alphas[3], 4);
   const std::string scales = squeeze_blanks(log_fact(run.recov_log, "Le, Ln, Lz"));
-  if (!scales.empty()) alphas += (alphas.empty() ? "" : "; ") + std::string("length scales Le, Ln, Lz = ") + xml_escape(scales) + " m";
+  if (!scales.empty())
+    alphas += (alphas.empty() ? "" : "; ") + std::string("length scales Le, Ln, Lz = ") + xml_escape(scales) + " m";
   t += row("alphas", "Alphas and length scales", alphas.empty() ? "not in vxrecov.out or vxrecov.log" : alphas);
   std::string weighting = log_fact(run.recov_log, "3D weighting file");
   if (weighting.empty() && rc.size() >= 12) weighting = rc[11];
@@ -388,13 +387,13 @@ std::string convergence_section(const RunData& run) {
   std::vector<plot::RefLine> target;
   if (run.recov.target > 0.0) target.push_back({run.recov.target, "target " + num(run.recov.target, 4)});
   std::vector<plot::RefLine> stage;
-  if (sparse && first_irls > 0)
-    stage.push_back({rows[first_irls].it - 0.5, "IRLS", sparse_colour});
+  if (sparse && first_irls > 0) stage.push_back({rows[first_irls].it - 0.5, "IRLS", sparse_colour});
 
   std::string s = "<section id=\"convergence\"><h2>Convergence</h2>\n";
   if (sparse)
     s += "<p id=\"stages\">The run has a smooth stage and a sparse stage (iteratively reweighted least squares "
-         "from iteration " + std::to_string(rows[first_irls].it) + "), marked in orange" +
+         "from iteration " +
+         std::to_string(rows[first_irls].it) + "), marked in orange" +
          (first_irls > 0 ? " after the dotted line" : "") + ".</p>\n";
   s += "<div class=\"figs\">\n";
   plot::ChartSpec c1;
@@ -435,11 +434,11 @@ std::string convergence_section(const RunData& run) {
   for (const IterationRow& r : rows) {
     s += std::string(r.irls ? "<tr class=\"irls\">" : "<tr>") + "<td>" + std::to_string(r.it) + "</td>";
     if (sparse)
-      s += r.irls ? "<td class=\"stage\">IRLS p = " + num(r.p[0], 3) + " " + num(r.p[1], 3) + " " + num(r.p[2], 3) + " " +
-                        num(r.p[3], 3) + ", eps = " + num(r.eps, 3) + "</td>"
+      s += r.irls ? "<td class=\"stage\">IRLS p = " + num(r.p[0], 3) + " " + num(r.p[1], 3) + " " + num(r.p[2], 3) +
+                        " " + num(r.p[3], 3) + ", eps = " + num(r.eps, 3) + "</td>"
                   : std::string("<td class=\"stage\">smooth</td>");
-    s += "<td>" + num(r.beta, 5) + "</td><td>" + num(r.misfit, 5) + "</td><td>" + num(r.model_norm, 5) +
-         "</td><td>" + num(r.objective, 5) + "</td><td>" + std::to_string(r.cg_iterations) + "</td><td>" +
+    s += "<td>" + num(r.beta, 5) + "</td><td>" + num(r.misfit, 5) + "</td><td>" + num(r.model_norm, 5) + "</td><td>" +
+         num(r.objective, 5) + "</td><td>" + std::to_string(r.cg_iterations) + "</td><td>" +
          std::to_string(r.truncated) + "</td></tr>\n";
   }
   s += "</table>\n</section>\n";
@@ -613,8 +612,8 @@ std::string model_section(const RunData& run) {
     s += figure(plot::cell_section(vertical_section(run, run.model, w, c, colours, "Recovered", grounds[q])),
                 "Recovered density through " + c.through + "; the line is the ground.");
     if (with_sens)
-      s += figure(plot::cell_section(vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q],
-                                                      sens_units)),
+      s += figure(plot::cell_section(
+                      vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q], sens_units)),
                   sens_caption);
     if (with_true)
       s += figure(plot::cell_section(vertical_section(run, run.true_model, w, c, true_colours, "True", grounds[q])),
@@ -629,7 +628,8 @@ std::string model_section(const RunData& run) {
     const auto trio = [&](const plot::SectionSpec& rec, const plot::SectionSpec& tru, const plot::SectionSpec& dif,
                           const std::string& where) {
       s += "<div class=\"figs\">\n";
-      s += figure(plot::cell_section(rec), "Recovered density (" + where + ") on the scale shared with the true model.");
+      s +=
+          figure(plot::cell_section(rec), "Recovered density (" + where + ") on the scale shared with the true model.");
       s += figure(plot::cell_section(tru), "True density, same place and scale.");
       s += figure(plot::cell_section(dif), "Recovered minus true density (" + where + ").");
       s += "</div>\n";
@@ -765,7 +765,8 @@ ModelView choose_model_view(const RunData& run, int nlayers) {
     }
     int best = -1;
     for (std::size_t q = 0; q < w.layers.size(); ++q)
-      if (!replaced[q] && (best < 0 || std::abs(w.layers[q] - kk) < std::abs(w.layers[best] - kk))) best = static_cast<int>(q);
+      if (!replaced[q] && (best < 0 || std::abs(w.layers[q] - kk) < std::abs(w.layers[best] - kk)))
+        best = static_cast<int>(q);
     if (best >= 0) w.layers[best] = kk, replaced[best] = true;
   }
   std::sort(w.layers.begin(), w.layers.end());
@@ -781,8 +782,10 @@ ResidualFlags flag_residuals(const RunData& run, const std::vector<double>& res,
   std::vector<int> group;
   for (int d = 0; d < n; ++d) {
     const bool surface = !any_surface || run.location_type[d] == 1;
-    if (surface) group.push_back(d);
-    else if (std::fabs(res[d]) > 3.0) f.borehole.push_back(d);
+    if (surface)
+      group.push_back(d);
+    else if (std::fabs(res[d]) > 3.0)
+      f.borehole.push_back(d);
   }
   const int kk = std::min<int>(k, static_cast<int>(group.size()) - 1);
   if (kk < 1) return f;
@@ -810,8 +813,8 @@ ResidualFlags flag_residuals(const RunData& run, const std::vector<double>& res,
 std::string iso_date(const std::string& stamp) {
   int mo = 0, d = 0, y = 0, h = 0, mi = 0, se = 0;
   char tail = 0;
-  if (std::sscanf(stamp.c_str(), "%d/%d/%d %d:%d:%d%c", &mo, &d, &y, &h, &mi, &se, &tail) != 6 || mo < 1 ||
-      mo > 12 || d < 1 || d > 31 || y < 0 || y > 9999 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60)
+  if (std::sscanf(stamp.c_str(), "%d/%d/%d %d:%d:%d%c", &mo, &d, &y, &h, &mi, &se, &tail) != 6 || mo < 1 || mo > 12 ||
+      d < 1 || d > 31 || y < 0 || y > 9999 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60)
     return stamp;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, se);

@@ -130,10 +130,10 @@ struct SectionSpec {
   ColourScale colours;
   std::vector<std::pair<double, double>> line;  // optional polyline (u, v) drawn over the cells, e.g. the ground
   std::string line_label;                       // legend text of the polyline
-  std::string blank_label;     // non-empty: blank cells are painted blank_colour, with a legend swatch of this text
+  std::string blank_label;  // non-empty: blank cells are painted blank_colour, with a legend swatch of this text
   std::string blank_colour = "#bdbdbd";
-  bool equal_aspect = true;    // same metres per pixel on both axes; a flat picture gets a vertical
-                               // exaggeration (noted in the figure) and a figure that fits its height
+  bool equal_aspect = true;  // same metres per pixel on both axes; a flat picture gets a vertical
+                             // exaggeration (noted in the figure) and a figure that fits its height
 };
 // Rectilinear cell image (a plan view or a vertical section) with axes in
 // the units of u and v, colour bar, blank cells left unpainted (or painted

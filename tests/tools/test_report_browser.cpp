@@ -98,7 +98,8 @@ TEST(ReportBrowser, ExampleReportRendersInChromium) {
                           " --figure '(common scale)' --figure 'Recovered minus true' --figure 'Sensitivity, '" +
                           // The air key, the stage marker in the charts and the table.
                           " --element rect.vx-blank-key --element line.vx-vline --element tr.irls"
-                          " >" + check_out + " 2>&1";
+                          " >" +
+                          check_out + " 2>&1";
   const int status = std::system(cmd.c_str());
   const std::string report = vxtest::read_file(check_out);
   EXPECT_EQ(status, 0) << report;
