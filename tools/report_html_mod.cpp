@@ -586,7 +586,8 @@ std::string model_section(const RunData& run) {
              " g/cm3, is in cell " + cell_name(w.ip, w.jp, w.kp) + "";
   if (w.have_negative)
     peaks += std::string(w.have_positive ? "; the largest negative, " : "The largest negative density, ") +
-             num(run.model[m.cell(w.in, w.jn, w.kn)], 4) + " g/cm3, in cell " + cell_name(w.in, w.jn, w.kn);
+             num(run.model[m.cell(w.in, w.jn, w.kn)], 4) + " g/cm3, " + (w.have_positive ? "" : "is ") + "in cell " +
+             cell_name(w.in, w.jn, w.kn);
   s += "<p>Cells under the data and one more on each side, down to " + metres(m.ztop - m.zn[w.k_last + 1]) +
        " elevation; air cells are grey. " + peaks +
        " (easting, northing, layer); the sections pass through these cells.</p>\n";

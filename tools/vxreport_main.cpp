@@ -75,6 +75,8 @@ int run(int argc, char** argv) {
   vx::to_screen(" Report of iteration " + std::to_string(run.last_it) + " (" + std::to_string(run.obs.ndata) +
                 " data, " + std::to_string(run.mesh.nx) + " x " + std::to_string(run.mesh.ny) + " x " +
                 std::to_string(run.mesh.nz) + " cells) written to " + out + "\n\n");
+  if (!run.recov.finished || run.recov.cut_line || run.listed_last_it > run.last_it)
+    vx::to_screen(" The run did not finish: the report shows its last complete iteration.\n\n");
   return 0;
 }
 

@@ -275,6 +275,8 @@ TEST(VxReport, StoppedRunUpToLastCompleteIteration) {
     }
     for (const std::string& part : c.status) EXPECT_NE(status.find(part), std::string::npos) << status;
     EXPECT_EQ(summary_value(page, "iterations"), std::to_string(c.iteration));
+    EXPECT_EQ(r.out.find("The run did not finish") != std::string::npos,
+              status.find("not finished") != std::string::npos);
   }
 }
 
