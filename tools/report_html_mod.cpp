@@ -482,7 +482,19 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
   map.units = "(observed - predicted) / sd";
   map.v = r;
   map.colours = plot::symmetric_scale(r);
-  s += figure(plot::point_map(map), "Residuals of the " + which + " divided by their standard deviations.");
+  const ResidualFlags flags = flag_residuals(run, res);
+  if (!flags.clustered.empty()) {
+    // Clustered residuals are surface data, all of them on the map.
+    std::vector<int> on_map(run.obs.ndata, -1);
+    for (int n = 0, at = 0; n < run.obs.ndata; ++n)
+      if (nsurface == 0 || run.location_type[n] == 1) on_map[n] = at++;
+    map.marked.assign(x.size(), 0);
+    for (int d : flags.clustered)
+      if (on_map[d] >= 0) map.marked[on_map[d]] = 1;
+  }
+  map.marked_label = "clustered";
+  s += figure(plot::point_map(map), "Residuals of the " + which +
+                                        " divided by their standard deviations; ringed: clustered residuals.");
   plot::HistogramSpec h;
   h.title = "Normalised residuals";
   h.xlabel = "(observed - predicted) / sd";
@@ -491,7 +503,7 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
   s += figure(plot::histogram(h), "All " + std::to_string(run.obs.ndata) +
                                       " data; the curve is the standard normal distribution for comparison.");
   s += "</div>\n";
-  s += "<p id=\"residual-flags\">Residual flags: " + flag_text(run, flag_residuals(run, res)) +
+  s += "<p id=\"residual-flags\">Residual flags: " + flag_text(run, flags) +
        ". A residual is flagged as clustered when its normalised value exceeds 2 in size and most (more than "
        "half) of its 6 nearest surface neighbours exceed 2 with the same sign; noise rarely does that. Borehole "
        "residuals are flagged beyond 3.</p>\n";

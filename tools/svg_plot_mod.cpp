@@ -873,9 +873,26 @@ std::string point_map(const MapSpec& spec, double width, double height) {
     if (!std::isfinite(spec.x[q]) || !std::isfinite(spec.y[q]) || !std::isfinite(spec.v[q])) continue;
     s.circle(ax.scale(spec.x[q]), ay.scale(spec.y[q]), radius, to_hex(spec.colours(spec.v[q])));
   }
+  // Rings around the marked points, over the discs.
+  bool any_marked = false;
+  for (std::size_t q = 0; q < std::min(n, spec.marked.size()); ++q) {
+    if (!spec.marked[q] || !std::isfinite(spec.x[q]) || !std::isfinite(spec.y[q]) || !std::isfinite(spec.v[q]))
+      continue;
+    s.circle(ax.scale(spec.x[q]), ay.scale(spec.y[q]), radius + 1.5, "none",
+             " stroke=\"#000000\" stroke-width=\"1.5\" class=\"vx-marked\"");
+    any_marked = true;
+  }
   close_data_layer(s);
-  draw_axes(s, b, ax, ay);
+  // Key of the rings on the x label's line, at the right.
+  const bool key = any_marked && !spec.marked_label.empty();
+  const double key_left = b.r - text_width(spec.marked_label, tick_font) - 14;
+  draw_axes(s, b, ax, ay, key ? key_left - 10 : 1e300);
   draw_colour_bar(s, b, spec.colours, spec.units);
+  if (key) {
+    const double y = b.b + 37;
+    s.circle(key_left + 4.5, y - 3.5, 4.5, "none", " stroke=\"#000000\" stroke-width=\"1.5\"");
+    s.text(b.r, y, spec.marked_label, tick_font, "end");
+  }
   if (count == 0) no_data_note(s, b);
   return s.finish();
 }

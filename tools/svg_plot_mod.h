@@ -108,6 +108,8 @@ struct MapSpec {
   std::vector<double> x, y, v;               // points and values
   ColourScale colours;
   double marker_radius = 0.0;                // 0: chosen from the point spacing
+  std::vector<unsigned char> marked;         // optional, per point: non-zero draws a black ring around it
+  std::string marked_label;                  // legend text of the rings (shown when a point is marked)
 };
 // Map of values at scattered points (equal scales on both axes), a coloured
 // disc per point, colour bar at the right.

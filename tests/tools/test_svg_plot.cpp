@@ -299,6 +299,15 @@ TEST(SvgFigures, PointMapDrawsFiniteValuesOnly) {
   EXPECT_GT(sx, 0);
   EXPECT_NEAR(sy / sx, 1.0, 0.01);
 
+  // Marked points get a ring and the rings a key; none without marks.
+  w.marked = {0, 1, 0, 1};
+  w.marked_label = "clustered";
+  const std::string ringed = point_map(w);
+  EXPECT_EQ(vxtest::count_of(data_layer(ringed), "vx-marked"), 2);
+  EXPECT_NE(ringed.find(">clustered</text>"), std::string::npos);
+  w.marked = {0, 0, 0, 0};
+  EXPECT_EQ(point_map(w).find(">clustered</text>"), std::string::npos);
+
   MapSpec empty;
   empty.v = {nan};
   empty.x = {nan};
