@@ -493,8 +493,8 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
       if (on_map[d] >= 0) map.marked[on_map[d]] = 1;
   }
   map.marked_label = "clustered";
-  s += figure(plot::point_map(map), "Residuals of the " + which +
-                                        " divided by their standard deviations; ringed: clustered residuals.");
+  s += figure(plot::point_map(map),
+              "Residuals of the " + which + " divided by their standard deviations; ringed: clustered residuals.");
   plot::HistogramSpec h;
   h.title = "Normalised residuals";
   h.xlabel = "(observed - predicted) / sd";
@@ -516,7 +516,8 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
       if (run.location_type[n] == 1) continue;
       s += "<tr><td>" + std::to_string(n + 1) + "</td><td>" + num(run.obs.x[n], 7) + "</td><td>" +
            num(run.obs.y[n], 7) + "</td><td>" + num(run.obs.z[n], 7) + "</td><td>" + num(run.observed[n], 5) +
-           "</td><td>" + num(run.predicted[n], 5) + "</td><td>" + num(res[n], 3) + "</td></tr>\n";
+           "</td><td>" + num(run.predicted[n], 5) + "</td><td" + (std::fabs(res[n]) > 3.0 ? " class=\"warn\"" : "") +
+           ">" + num(res[n], 3) + "</td></tr>\n";
     }
     s += "</table>\n";
   }
