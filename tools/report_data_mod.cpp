@@ -172,8 +172,8 @@ RecovSummary read_recov_out(const std::string& path) {
         for (int a = 0; a < 4; ++a) s.alphas[a] = v[a];
         s.have_alphas = true;
       } else if (t.compare(0, 15, "! sparse stage:") == 0) {
+        s.sparse_declared = true;
         s.sparse_note = trim(t.substr(15));
-        if (s.sparse_note.empty()) s.sparse_note = "IRLS";
       } else if (contains(t, " ended on:")) {
         s.finished = true;
       }

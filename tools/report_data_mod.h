@@ -47,7 +47,8 @@ struct RecovSummary {
   double alphas[4] = {0, 0, 0, 0};
   bool have_alphas = false;
   bool finished = false;         // the file ends with the "ended on" comment
-  std::string sparse_note;       // text after "! sparse stage:" ("" when the run has no sparse stage)
+  bool sparse_declared = false;  // a "! sparse stage:" line was read
+  std::string sparse_note;       // its text after "! sparse stage:"
   bool cut_line = false;         // the last line was cut short (dropped)
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;

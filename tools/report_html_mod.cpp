@@ -261,7 +261,7 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   }
   t += row("iterations", "Iterations", std::to_string(last.it));
   const std::size_t first_irls = run.recov.first_irls();
-  if (first_irls < run.recov.rows.size() || !run.recov.sparse_note.empty()) {
+  if (first_irls < run.recov.rows.size() || run.recov.sparse_declared) {
     std::string stages;
     if (first_irls > 0)
       stages = "smooth: iterations 1&ndash;" + std::to_string(run.recov.rows[first_irls - 1].it) + "; ";
