@@ -28,6 +28,7 @@ import base64
 import json
 import os
 import shutil
+import shutil
 import socket
 import struct
 import subprocess
@@ -178,6 +179,7 @@ def main():
                 pass
         driver.terminate()
         driver.wait(timeout=30)
+        shutil.rmtree(profile, ignore_errors=True)
         shutil.rmtree(profile, ignore_errors=True)
 
     check(facts["title"].startswith("VORLEX inversion report"), "page title: " + facts["title"])
