@@ -67,22 +67,21 @@ CubeDims padded_cube(const Mesh& mesh) {
 }
 
 void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
-                       const std::string& threshold) {
+                       const std::string& threshold, int row_begin, int row_end) {
   cz.coeffs = get_wavelet_filter(wavelet);
   cz.compressed = !cz.coeffs.empty();
   cz.dims = CubeDims{};
+  cz.row_begin = row_begin;
+  cz.row_end = row_end < 0 ? P.ndata() : row_end;
+  if (cz.row_begin < 0 || cz.row_end < cz.row_begin || cz.row_end > P.ndata()) internal_stop("setup_compression: rows");
   if (cz.compressed) {
     cz.dims = padded_cube(P.mesh);
-    try {
-      cz.rows.assign(static_cast<std::size_t>(P.ndata()), SparseRow{});
-    } catch (const std::bad_alloc&) {
-      report_allocation_failure("setup_compression");
-    }
+    cz.rows.assign(static_cast<std::size_t>(cz.held()), SparseRow{});
     cz.filter = set_wavelet_filter(cz.coeffs);
     set_thresholds(cz, P, threshold);
   } else {
     try {
-      cz.gfull.assign(static_cast<std::size_t>(P.ncell()) * static_cast<std::size_t>(P.ndata()), 0.0f);
+      cz.gfull.assign(static_cast<std::size_t>(P.ncell()) * static_cast<std::size_t>(cz.held()), 0.0f);
     } catch (const std::bad_alloc&) {
       fatal_exit("\nError: not enough memory to allocate for the uncompressed\nsensitivity matrix.  Try using "
                  "compression.\n\n");
@@ -95,19 +94,27 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
   double eps = 0.0;
   const ThresholdText st = parse_threshold(threshold, itol, eps);
   if (st == ThresholdText::error)
-    fatal_exit("Unrecognized input for compression threshold,\nprogram is terminated.\n");
+    fatal_exit("Unrecognized input for compression threshold,\nprogram is terminated.\n"
+               "ERROR: the compression threshold (line 6) must be \"itol eps\" or null; found: " + trim(threshold) +
+               "\n");
   if (st == ThresholdText::one_number)
     fatal_exit("\nERROR: the compression threshold needs two numbers, itol and eps; found only: " + trim(threshold) +
                "\n");
   cz.itol = itol;
   cz.eps = eps;
   if (itol == 2) {
+    // A threshold relative to the row's largest coefficient: 0 keeps every
+    // coefficient, 1 only the largest; anything else has no meaning.
+    if (!(eps >= 0.0 && eps <= 1.0))
+      fatal_exit("\nERROR: the relative threshold must lie between 0 and 1 when itol = 2; found: " +
+                 trim(threshold) + "\n");
     cz.thr_surface = cz.thr_borehole = eps;
     return;
   }
   if (itol != 1) fatal_exit("Error:  itol should be 1 or 2.\n");
-  if (!(eps > 0.0))
-    fatal_exit("\nERROR: the required relative accuracy eps must be greater than 0 when itol = 1.\n");
+  if (!(eps > 0.0 && eps < 1.0))
+    fatal_exit("\nERROR: the required relative accuracy must lie strictly between 0 and 1 when itol = 1; found: " +
+               trim(threshold) + "\n");
 
   const Mesh& m = P.mesh;
   bool has_borehole = false;
@@ -118,11 +125,7 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
 
   std::vector<double> row;
   NodeTable tab;
-  try {
-    row.assign(static_cast<std::size_t>(P.ncell()), 0.0);
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure("setup_compression");
-  }
+  row.assign(static_cast<std::size_t>(P.ncell()), 0.0);
   const CellLayout L = P.layout();
   for (int t : {+1, -1}) {
     const int i = representative_datum(P, t);
@@ -139,12 +142,8 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
 double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps) {
   const std::size_t nw = cz.dims.nw();
   std::vector<double> cube, e;
-  try {
-    cube.assign(nw, 0.0);
-    e.assign(nw, 0.0);
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure("wctol");
-  }
+  cube.assign(nw, 0.0);
+  e.assign(nw, 0.0);
   int nn[3];
   cz.cube_dims(nn);
   model_to_cube(L, row, cube.data(), cz.dims, 0);
@@ -176,7 +175,10 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
     err[j] = std::sqrt(a / S);
     J = j;
   }
-  if (J <= 1) fatal_log_only(" Cannot achieve the required relative accuracy,\n program is terminated.\n");
+  if (J <= 1)
+    throw Stop(" Cannot achieve the required relative accuracy,\n program is terminated.\n"
+               "ERROR: the required relative accuracy " + trim(fmt_es(eps, 10, 3)) + " cannot be achieved.\n",
+               " Cannot achieve the required relative accuracy,\n program is terminated.\n");
 
   // Linear interpolation of ln(error) against ln(level) between J-1 and J
   // (an extrapolation beyond 0.1 when even the last level stays below eps).
@@ -200,13 +202,9 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
 }
 
 void alloc_work(CompressWork& w, const CubeDims& dims) {
-  try {
-    w.cube.assign(dims.nw(), 0.0);
-    w.pos.assign(dims.nw() + 1, 0);
-    w.val.assign(dims.nw() + 1, 0.0f);
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure("alloc_work");
-  }
+  w.cube.assign(dims.nw(), 0.0);
+  w.pos.assign(dims.nw() + 1, 0);
+  w.val.assign(dims.nw() + 1, 0.0f);
 }
 
 void dealloc_work(CompressWork& w) {
@@ -243,6 +241,11 @@ std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr,
   } catch (const std::bad_alloc&) {
     fatal_exit("\nERROR: cannot allocate any more memory for the compressed sensitivity matrix.\n\n");
   }
+  // A row of no coefficient (a zero or non-finite row, or a threshold that
+  // no coefficient reaches) would predict nothing for its datum.
+  if (n == 0 || !std::isfinite(m))
+    fatal_exit("\nERROR: a compressed sensitivity row keeps no coefficient (its largest is " + fmt_es(m, 10, 3) +
+               ").\n");
   return n;
 }
 
@@ -266,7 +269,8 @@ double sparse_row_dot(const SparseRow& row, const double* T) {
 }
 
 double compression_report(int ncell, int ndata, long long total, const std::vector<double>* d_full,
-                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics) {
+                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics,
+                          const std::vector<double>* b_full, const std::vector<double>* b_comp) {
   std::string t = "\n\n" + rjust("Number of non-zeros:", 30) + fmt_i(total, 10) + "\n";
   const double ratio = static_cast<double>(ncell) * static_cast<double>(ndata) / static_cast<double>(total);
   t += report_line("Compression   ratio:", ratio);
@@ -277,6 +281,18 @@ double compression_report(int ncell, int ndata, long long total, const std::vect
     for (int i = 0; i < ndata; ++i) s += std::fabs(((*d_full)[i] - (*d_comp)[i]) / (*d_full)[i]);
     mean = s / ndata;
     t += report_line("achieved relative error:", mean);
+  }
+  if (b_full && b_comp) {
+    double se = 0.0, sf = 0.0, emax = 0.0, peak = 0.0;
+    for (int i = 0; i < ndata; ++i) {
+      const double e = (*b_comp)[i] - (*b_full)[i];
+      se += e * e;
+      sf += (*b_full)[i] * (*b_full)[i];
+      emax = std::max(emax, std::fabs(e));
+      peak = std::max(peak, std::fabs((*b_full)[i]));
+    }
+    t += report_line("block model L2 rel. error:", sf > 0.0 ? std::sqrt(se / sf) : 0.0);
+    t += report_line("block model max err / peak:", peak > 0.0 ? emax / peak : 0.0);
   }
   t += "\n";
   to_log(t);

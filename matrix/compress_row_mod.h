@@ -33,8 +33,11 @@ struct Compression {
   double eps = 0.0;
   double thr_surface = 0.0;    // relative thresholds per data location type
   double thr_borehole = 0.0;
-  std::vector<SparseRow> rows;  // compressed: one per datum
-  std::vector<float> gfull;     // uncompressed: ncell x ndata, column i = row of datum i
+  // Rows held: data row_begin .. row_end - 1 (all of them on one process).
+  int row_begin = 0, row_end = 0;
+  std::vector<SparseRow> rows;  // compressed: one per datum held
+  std::vector<float> gfull;     // uncompressed: ncell x rows held, column i = row of datum row_begin + i
+  int held() const { return row_end - row_begin; }
 
   // Cube dimensions in the order wtn takes them.
   void cube_dims(int nn[3]) const {
@@ -44,10 +47,11 @@ struct Compression {
   }
 };
 
-// Filter, padded cube, row store (or the uncompressed matrix) and thresholds.
-// Stops with the wavelet-name, threshold and memory messages.
+// Filter, padded cube, row store (or the uncompressed matrix) of the data
+// row_begin .. row_end - 1 (row_end < 0: all data) and thresholds.  Stops
+// with the wavelet-name, threshold and memory messages.
 void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
-                       const std::string& threshold);
+                       const std::string& threshold, int row_begin = 0, int row_end = -1);
 
 // Padded cube of a mesh (each count raised to a power of two); stops with
 // an "ERROR" message when its positions would not fit a 32-bit integer.
@@ -87,8 +91,11 @@ double sparse_row_dot(const SparseRow& row, const double* T);
 // Log report of the kept coefficients and, when the test data are given, the
 // achieved relative error (returned; -1 without test data).  With
 // `diagnostics` the test data go to "data_notcompressed.txt" and
-// "data_compressed.txt".
+// "data_compressed.txt".  With the data of the compact block model (b_full,
+// b_comp), two more lines: their L2 relative error and their largest error
+// relative to the peak |datum|.
 double compression_report(int ncell, int ndata, long long total, const std::vector<double>* d_full,
-                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics);
+                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics,
+                          const std::vector<double>* b_full = nullptr, const std::vector<double>* b_comp = nullptr);
 
 }  // namespace vx

@@ -3,124 +3,145 @@
 #include <omp.h>
 
 #include <cmath>
-#include <new>
+#include <random>
 
 #include "frame_mod.h"
 
 namespace vx {
 
+std::vector<char> test_block(const SensProblem& P) {
+  const Mesh& m = P.mesh;
+  std::mt19937 rng(20260101u);
+  auto span = [&](int n, int& b, int& e) {
+    const int len = std::max(1, n / 4);
+    b = static_cast<int>(rng() % static_cast<unsigned>(n - len + 1));
+    e = b + len;
+  };
+  int ib, ie, jb, je, kb, ke;
+  span(m.nx, ib, ie);
+  span(m.ny, jb, je);
+  span(m.nz, kb, ke);
+  std::vector<char> flag(static_cast<std::size_t>(P.ncell()), 0);
+  for (int j = jb; j < je; ++j)
+    for (int i = ib; i < ie; ++i)
+      for (int k = kb; k < ke; ++k) {
+        const int a = P.act.index[m.cell(i, j, k)];
+        if (a > 0) flag[static_cast<std::size_t>(a - 1)] = 1;
+      }
+  return flag;
+}
+
 KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& sens_avg,
-                    std::vector<double>& sens_diag, bool diagnostics) {
+                    std::vector<double>& sens_diag) {
   const int ndata = P.ndata();
+  const int r0 = cz.row_begin, r1 = cz.row_end;
   const std::size_t ncell = static_cast<std::size_t>(P.ncell());
   if (sens_avg.size() != ncell || sens_diag.size() != ncell || P.cell_weight.size() != ncell)
     internal_stop("size(sens) /= ncell");
   const CellLayout L = P.layout();
   const Mesh& mesh = P.mesh;
   const double* w = P.cell_weight.data();
-  std::fill(sens_avg.begin(), sens_avg.end(), 0.0);
-  std::fill(sens_diag.begin(), sens_diag.end(), 0.0);
 
-  // Accuracy test: T is the forward transform of the weighted test model
+  // Accuracy tests: T is the forward transform of the weighted test model
   // 0.01 * w padded with zeros, so that sparse_row_dot(row, T) is the test
-  // datum the compressed row predicts.
-  std::vector<double> T, d_full, d_comp;
+  // datum the compressed row predicts; B the same for the block model.
+  KernelResult res;
+  std::vector<double> T, B;
+  std::vector<char> block;
   int nn[3];
   cz.cube_dims(nn);
   if (cz.compressed) {
-    try {
-      std::vector<double> test_model(ncell);
-      for (std::size_t k = 0; k < ncell; ++k) test_model[k] = 0.01 * w[k];
-      T.assign(cz.dims.nw(), 0.0);
-      model_to_cube(L, test_model, T.data(), cz.dims, 0);
-      d_full.assign(static_cast<std::size_t>(ndata), 0.0);
-      d_comp.assign(static_cast<std::size_t>(ndata), 0.0);
-    } catch (const std::bad_alloc&) {
-      report_allocation_failure("kernel");
+    block = test_block(P);
+    std::vector<double> test_model(ncell), block_model(ncell);
+    for (std::size_t k = 0; k < ncell; ++k) {
+      test_model[k] = 0.01 * w[k];
+      block_model[k] = block[k] ? w[k] : 0.0;
     }
+    T.assign(cz.dims.nw(), 0.0);
+    B.assign(cz.dims.nw(), 0.0);
+    model_to_cube(L, test_model, T.data(), cz.dims, 0);
+    model_to_cube(L, block_model, B.data(), cz.dims, 0);
+    for (std::vector<double>* v : {&res.d_full, &res.d_comp, &res.b_full, &res.b_comp})
+      v->assign(static_cast<std::size_t>(ndata), 0.0);
     wtn(cz.filter, T.data(), nn, 1);
+    wtn(cz.filter, B.data(), nn, 1);
   }
 
   to_screen("\nCalculating sensitivity matrix ...\n % done:\n");
   flush_all();
   reset_progress();
   long long done = 0;
-  long long nnz_total = 0;
+  const long long held = r1 - r0;
 
+  // Each thread's sums, added in thread order after the loop.
+  const int nthreads = omp_get_max_threads();
+  std::vector<std::vector<double>> avg(static_cast<std::size_t>(nthreads)), diag(avg.size());
+  std::vector<long long> nnz(avg.size(), 0);
   ParallelStops stops;
-#pragma omp parallel default(shared)
+#pragma omp parallel default(shared) num_threads(nthreads)
   {
-    // Thread-private storage, created once for the whole loop.
-    std::vector<double> g, avg, diag;
+    const int tid = omp_get_thread_num();
+    std::vector<double> g;
     NodeTable tab;
     CompressWork work;
-    long long nnz = 0;
     stops.run([&] {
-      try {
-        g.assign(ncell, 0.0);
-        avg.assign(ncell, 0.0);
-        diag.assign(ncell, 0.0);
-      } catch (const std::bad_alloc&) {
-        report_allocation_failure("kernel g");
-      }
+      g.assign(ncell, 0.0);
+      avg[tid].assign(ncell, 0.0);
+      diag[tid].assign(ncell, 0.0);
       if (cz.compressed) alloc_work(work, cz.dims);
     });
 
 #pragma omp for schedule(static)
-    for (int i = 0; i < ndata; ++i) {
+    for (int i = r0; i < r1; ++i) {
       stops.run([&] {
-      try {
         calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], mesh.ztop - P.obs.z[i], g);
-        // One pass: unweighted statistics and test datum, then weighting.
+        // One pass: unweighted statistics and test data, then weighting.
         double* gi = g.data();
-        double dsum = 0.0;
+        double* ap = avg[tid].data();
+        double* dp = diag[tid].data();
+        double dsum = 0.0, bsum = 0.0;
         for (std::size_t k = 0; k < ncell; ++k) {
           const double v = gi[k];
-          avg[k] += std::fabs(v);
+          ap[k] += std::fabs(v);
           dsum += 0.01 * v;
+          if (cz.compressed && block[k]) bsum += v;
           const double vw = v / w[k];
           gi[k] = vw;
-          diag[k] += vw * vw;
+          dp[k] += vw * vw;
         }
         if (cz.compressed) {
-          d_full[i] = dsum;
-          compress_row(cz, L, g, cz.rows[i], nnz, P.location_type[i], work);
-          d_comp[i] = sparse_row_dot(cz.rows[i], T.data());
+          SparseRow& row = cz.rows[static_cast<std::size_t>(i - r0)];
+          compress_row(cz, L, g, row, nnz[tid], P.location_type[i], work);
+          res.d_full[i] = dsum;
+          res.d_comp[i] = sparse_row_dot(row, T.data());
+          res.b_full[i] = bsum;
+          res.b_comp[i] = sparse_row_dot(row, B.data());
         } else {
-          float* col = cz.gfull.data() + static_cast<std::size_t>(i) * ncell;
+          float* col = cz.gfull.data() + static_cast<std::size_t>(i - r0) * ncell;
           for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(gi[k]);
         }
-      } catch (const std::bad_alloc&) {
-        report_allocation_failure("kernel g");
-      }
       });
 #pragma omp critical(vx_kernel_progress)
       {
         ++done;
-        report_progress(done, ndata);
+        report_progress(done, held);
       }
     }
-
-    std::vector<double>().swap(g);
     dealloc_work(work);
-#pragma omp critical(vx_kernel_merge)
-    if (!stops.stopped()) {
-      for (std::size_t k = 0; k < ncell; ++k) {
-        sens_avg[k] += avg[k];
-        sens_diag[k] += diag[k];
-      }
-      nnz_total += nnz;
-    }
   }
   stops.rethrow();
 
+  for (int t = 0; t < nthreads; ++t) {
+    if (avg[t].empty()) continue;
+    for (std::size_t k = 0; k < ncell; ++k) {
+      sens_avg[k] += avg[t][k];
+      sens_diag[k] += diag[t][k];
+    }
+    res.nnz += nnz[t];
+    std::vector<double>().swap(avg[t]);
+    std::vector<double>().swap(diag[t]);
+  }
   for (std::size_t k = 0; k < ncell; ++k) sens_avg[k] /= ndata;
-
-  KernelResult res;
-  res.nnz = nnz_total;
-  if (cz.compressed)
-    res.relative_error =
-        compression_report(P.ncell(), ndata, nnz_total, &d_full, &d_comp, P.obs, diagnostics);
   return res;
 }
 

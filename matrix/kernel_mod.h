@@ -1,10 +1,13 @@
-// The row loop of vxmatrx: for every datum the sensitivity row (mGal per
-// g/cm3), its division by the cell weights, and its compressed or
-// single-precision storage, with the per-cell statistics
+// The row loop of vxmatrx: for every datum held (cz.row_begin ..
+// cz.row_end - 1) the sensitivity row (mGal per g/cm3), its division by the
+// cell weights, and its compressed or single-precision storage, with the
+// per-cell statistics over the rows held
 //   sens_avg(k)  = (1/ndata) sum_i |G(i,k)|        (unweighted)
 //   sens_diag(k) = sum_i (G(i,k)/w(k))^2            (weighted)
-// and, when compressing, the accuracy test on the model 0.01 g/cm3 in every
-// active cell.  Parallel over the data in static contiguous blocks.
+// and, when compressing, two accuracy tests: the model 0.01 g/cm3 in every
+// active cell, and a compact block of 1 g/cm3 in a fixed box of cells.
+// Parallel over the data in static contiguous blocks; the threads' sums are
+// added in thread order, so a fixed thread count gives the same bytes.
 #pragma once
 #include <vector>
 
@@ -14,13 +17,20 @@
 namespace vx {
 
 struct KernelResult {
-  long long nnz = 0;             // kept coefficients over all rows (compressed)
-  double relative_error = -1.0;  // mean |d_full - d_comp| / |d_full| of the test model (compressed)
+  long long nnz = 0;  // kept coefficients over the rows held (compressed)
+  // Test data of every datum, exact and through the compressed rows (only
+  // the entries of the rows held are set; compressed form only).
+  std::vector<double> d_full, d_comp;  // uniform model 0.01 g/cm3
+  std::vector<double> b_full, b_comp;  // compact block of 1 g/cm3
 };
 
 // sens_avg and sens_diag must hold ncell values; they are overwritten.
-// With `diagnostics` the test data files are written by the report.
 KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& sens_avg,
-                    std::vector<double>& sens_diag, bool diagnostics);
+                    std::vector<double>& sens_diag);
+
+// The cells of the compact test block: a box of about a quarter of the mesh
+// in each direction at a position drawn from a fixed seed, cells below the
+// ground only; one flag per active cell.
+std::vector<char> test_block(const SensProblem& P);
 
 }  // namespace vx

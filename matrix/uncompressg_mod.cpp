@@ -1,5 +1,8 @@
 #include "uncompressg_mod.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -42,55 +45,54 @@ void write_sensitivity_model(const std::vector<double>& v, const Mesh& mesh, con
 void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<SparseRow>& rows,
                  std::vector<double>& out) {
   const int ndata = P.ndata();
+  const int held = static_cast<int>(rows.size());
   const std::size_t ncell = static_cast<std::size_t>(P.ncell());
   const std::size_t nw = cz.dims.nw();
   const CellLayout L = P.layout();
   const double* w = P.cell_weight.data();
   int nn[3];
   cz.cube_dims(nn);
-  try {
-    out.assign(ncell, 0.0);
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure("uncompressG");
-  }
+  out.assign(ncell, 0.0);
   to_screen("Uncompressing ...\n % done:\n");
   flush_all();
   reset_progress();
   long long done = 0;
 
+  // Each thread's sums, added in thread order after the loop.
+  const int nthreads = omp_get_max_threads();
+  std::vector<std::vector<double>> sums(static_cast<std::size_t>(nthreads));
   ParallelStops stops;
-#pragma omp parallel default(shared)
+#pragma omp parallel default(shared) num_threads(nthreads)
   {
-    std::vector<double> cube, row, sum;
+    const int tid = omp_get_thread_num();
+    std::vector<double> cube, row;
     stops.run([&] {
-      try {
-        cube.assign(nw, 0.0);
-        row.assign(ncell, 0.0);
-        sum.assign(ncell, 0.0);
-      } catch (const std::bad_alloc&) {
-        report_allocation_failure("uncompressG");
-      }
+      cube.assign(nw, 0.0);
+      row.assign(ncell, 0.0);
+      sums[tid].assign(ncell, 0.0);
     });
 #pragma omp for schedule(static)
-    for (int i = 0; i < ndata; ++i) {
-      if (stops.stopped()) continue;
-      std::fill(cube.begin(), cube.end(), 0.0);
-      const SparseRow& sr = rows[i];
-      for (std::size_t j = 0; j < sr.idx.size(); ++j) cube[sr.idx[j]] = static_cast<double>(sr.val[j]);
-      wtn(cz.filter, cube.data(), nn, -1);
-      cube_to_model(L, cube.data(), cz.dims, row);
-      for (std::size_t k = 0; k < ncell; ++k) sum[k] += std::fabs(row[k] * w[k]);
+    for (int i = 0; i < held; ++i) {
+      stops.run([&] {
+        std::fill(cube.begin(), cube.end(), 0.0);
+        const SparseRow& sr = rows[i];
+        for (std::size_t j = 0; j < sr.idx.size(); ++j) cube[sr.idx[j]] = static_cast<double>(sr.val[j]);
+        wtn(cz.filter, cube.data(), nn, -1);
+        cube_to_model(L, cube.data(), cz.dims, row);
+        double* sum = sums[tid].data();
+        for (std::size_t k = 0; k < ncell; ++k) sum[k] += std::fabs(row[k] * w[k]);
+      });
 #pragma omp critical(vx_uncompress_progress)
       {
         ++done;
-        report_progress(done, ndata);
+        report_progress(done, held);
       }
     }
-#pragma omp critical(vx_uncompress_merge)
-    if (!stops.stopped())
-      for (std::size_t k = 0; k < ncell; ++k) out[k] += sum[k];
   }
   stops.rethrow();
+  for (const std::vector<double>& sum : sums)
+    if (!sum.empty())
+      for (std::size_t k = 0; k < ncell; ++k) out[k] += sum[k];
   for (std::size_t k = 0; k < ncell; ++k) out[k] /= ndata;
 }
 

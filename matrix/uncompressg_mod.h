@@ -15,9 +15,10 @@ namespace vx {
 void write_sensitivity_model(const std::vector<double>& v, const Mesh& mesh, const ColumnCounts& above,
                              const std::string& name);
 
-// out(k) = (1/ndata) sum_i |row_i(k) * w(k)|, with row_i the weighted row of
-// datum i rebuilt from its kept coefficients by the inverse transform.
-// Parallel over the data.  out is resized to ncell.
+// out(k) = (1/ndata) sum_i |row_i(k) * w(k)| over the rows given (the rows
+// held), with row_i the weighted row of datum i rebuilt from its kept
+// coefficients by the inverse transform.  Parallel over the rows; the
+// threads' sums are added in thread order.  out is resized to ncell.
 void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<SparseRow>& rows,
                  std::vector<double>& out);
 

@@ -7,6 +7,7 @@
 // ground), divides it by the cell weights, keeps it as float32 or as its
 // large wavelet coefficients, and writes "vxrecov.mtx", the average
 // sensitivity "sensitivity.txt" and, on request, the compression diagnostics.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -29,6 +30,28 @@
 #include "uncompressg_mod.h"
 
 namespace {
+
+// Contiguous blocks of rows, one per process, of nearly equal cost: a
+// borehole datum splits the cells its column crosses and costs about a
+// fifth more than a surface datum.
+std::vector<std::int64_t> row_blocks(const vx::SensProblem& P) {
+  std::vector<double> cost(static_cast<std::size_t>(P.ndata()));
+  for (int i = 0; i < P.ndata(); ++i) cost[i] = P.location_type[i] < 0 ? 1.2 : 1.0;
+  return vx::dist::balanced_blocks(cost, vx::dist::size());
+}
+
+// The per-cell sums of every process added (in a fixed order), the test data
+// of every block gathered, the kept coefficients counted over all rows.
+void gather_results(vx::KernelResult& kr, std::vector<double>& sens_avg, std::vector<double>& sens_diag,
+                    const std::vector<std::int64_t>& blocks) {
+  using namespace vx;
+  if (dist::size() == 1) return;
+  dist::allreduce_sum(sens_avg.data(), sens_avg.size());
+  dist::allreduce_sum(sens_diag.data(), sens_diag.size());
+  dist::allreduce_sum(&kr.nnz, 1);
+  for (std::vector<double>* v : {&kr.d_full, &kr.d_comp, &kr.b_full, &kr.b_comp})
+    if (!v->empty()) dist::allgather_blocks(v->data(), blocks);
+}
 
 int run(int argc, char** argv) {
   using namespace vx;
@@ -64,20 +87,22 @@ int run(int argc, char** argv) {
   elapsed_time_report("init", 1, stdout, log_file());
 
   const SensProblem P{mesh, above, act, obs, classes.location_type, cell_weight};
-  std::vector<double> sens_avg, sens_diag;
-  try {
-    sens_avg.assign(static_cast<std::size_t>(act.ncell), 0.0);
-    sens_diag.assign(static_cast<std::size_t>(act.ncell), 0.0);
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure("matrx");
-  }
+  std::vector<double> sens_avg(static_cast<std::size_t>(act.ncell), 0.0);
+  std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
 
+  // Under mpirun each process computes a contiguous block of rows.
+  const std::vector<std::int64_t> blocks = row_blocks(P);
+  const int r0 = static_cast<int>(blocks[dist::rank()]), r1 = static_cast<int>(blocks[dist::rank() + 1]);
   Compression cz;
-  setup_compression(cz, P, in.wavelet, in.threshold);
-  kernel(P, cz, sens_avg, sens_diag, in.diagnostics);
+  setup_compression(cz, P, in.wavelet, in.threshold, r0, r1);
+  KernelResult kr = kernel(P, cz, sens_avg, sens_diag);
+  gather_results(kr, sens_avg, sens_diag, blocks);
+  if (cz.compressed)
+    compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp, obs, in.diagnostics && dist::root(),
+                       &kr.b_full, &kr.b_comp);
   elapsed_time_report("sens", 1, stdout, log_file());
 
-  write_sensitivity_model(sens_avg, mesh, above, "sensitivity.txt");
+  if (dist::root()) write_sensitivity_model(sens_avg, mesh, above, "sensitivity.txt");
 
   MatrixFile mf;
   mf.ndata = obs.ndata;
@@ -95,6 +120,9 @@ int run(int argc, char** argv) {
   mf.loc_x = obs.x;
   mf.loc_y = obs.y;
   mf.loc_z = obs.z;
+  mf.row_begin = r0;
+  mf.row_end = r1;
+  mf.row_offsets = blocks;
   write_matrix_file("vxrecov.mtx", mf);
   std::vector<double>().swap(mf.sens_diag);
   std::vector<float>().swap(mf.gfull);
@@ -102,7 +130,8 @@ int run(int argc, char** argv) {
   if (cz.compressed && in.diagnostics) {
     std::vector<double> sens_comp;
     uncompressg(P, cz, mf.rows, sens_comp);
-    write_sensitivity_model(sens_comp, mesh, above, "sensitivity_compressed.txt");
+    dist::allreduce_sum(sens_comp.data(), sens_comp.size());
+    if (dist::root()) write_sensitivity_model(sens_comp, mesh, above, "sensitivity_compressed.txt");
     elapsed_time_report("uncompress", 1, stdout, log_file());
   }
 

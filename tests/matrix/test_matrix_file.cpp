@@ -203,6 +203,32 @@ TEST(MatrixFile, RoundTripBothFormsWithExactRecordBytes) {
   }
 }
 
+// The data locations go into a record after the diagonal: the records
+// before it are the bytes of a file without them, and they read back.
+TEST(MatrixFile, DataLocationsFollowTheDiagonal) {
+  MatrixFile mf = sample_matrix(true);
+  vxtest::TempDir dir;
+  testing::internal::CaptureStdout();
+  MatrixFile plain = mf;
+  write_matrix_file(dir.file("plain.mtx"), plain);
+  for (int i = 0; i < mf.ndata; ++i) {
+    mf.loc_x.push_back(1000.5 + i);
+    mf.loc_y.push_back(-20.25 * i);
+    mf.loc_z.push_back(300.0 + i);
+  }
+  MatrixFile tied = mf;
+  write_matrix_file(dir.file("tied.mtx"), tied);
+  testing::internal::GetCapturedStdout();
+  const std::string a = vxtest::read_file(dir.file("plain.mtx")), b = vxtest::read_file(dir.file("tied.mtx"));
+  ASSERT_EQ(b.size(), a.size() + 8 + 4 + 24 * mf.ndata);
+  EXPECT_EQ(b.substr(0, a.size()), a);
+  const MatrixFile back = read_matrix_file(dir.file("tied.mtx"));
+  EXPECT_EQ(back.loc_x, mf.loc_x);
+  EXPECT_EQ(back.loc_y, mf.loc_y);
+  EXPECT_EQ(back.loc_z, mf.loc_z);
+  EXPECT_FALSE(read_matrix_file(dir.file("plain.mtx")).has_locations());
+}
+
 TEST(MatrixFile, RowsMayBeEmptyOrFull) {
   // n may be anything from 0 to nw.
   vxtest::TempDir dir;
@@ -296,11 +322,17 @@ TEST(MatrixFileDeathTest, DamagedFilesStopWithTheReadError) {
       {"pad not a power of two", with(good, [](MatrixFile& m) { m.py = 3; })},
       {"pad below the mesh count", with(good, [](MatrixFile& m) { m.px = 2; })},
       {"pad 0", with(good, [](MatrixFile& m) { m.pz = 0; })},
+      {"pad a larger power of two than vxmatrx writes", with(good, [](MatrixFile& m) { m.pz *= 2; })},
+      {"depth padded to 2^30", with(good, [](MatrixFile& m) { m.pz = 1 << 30; })},
       {"pads overflow int32", with(good, [](MatrixFile& m) { m.py = m.px = 2048; m.pz = 1024; })},
       {"pads set without a filter", with(good_full, [](MatrixFile& m) { m.py = 2; })},
       {"weight NaN", with(good, [&](MatrixFile& m) { m.cell_weight[3] = nan; })},
       {"weight 0", with(good, [](MatrixFile& m) { m.cell_weight[0] = 0.0; })},
       {"position 0", patched(6, 4, std::int32_t{0})},
+      {"position INT32_MIN", patched(6, 4, std::numeric_limits<std::int32_t>::min())},
+      {"position INT32_MAX", patched(6, 4, std::numeric_limits<std::int32_t>::max())},
+      {"locations record with another tag", whole + frame(std::string(4 + 24 * good.ndata, '\0'))},
+      {"locations record of another length", whole + frame(std::string(8, 'L'))},
       {"position beyond nw", patched(6, 12, std::int32_t{17})},
       {"positions not ascending", patched(6, 12, std::int32_t{3})},
       {"repeated position", patched(6, 8, std::int32_t{1})},

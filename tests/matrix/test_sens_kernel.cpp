@@ -96,6 +96,7 @@ struct KernelRun {
   Compression cz;
   std::vector<double> avg, diag;
   KernelResult res;
+  double relative_error = -1.0;
 };
 
 KernelRun run_kernel(const Fixture& f, const std::string& wavelet, const std::string& threshold) {
@@ -104,7 +105,10 @@ KernelRun run_kernel(const Fixture& f, const std::string& wavelet, const std::st
   setup_compression(r.cz, P, wavelet, threshold);
   r.avg.assign(f.ncell(), 0.0);
   r.diag.assign(f.ncell(), 0.0);
-  r.res = kernel(P, r.cz, r.avg, r.diag, false);
+  r.res = kernel(P, r.cz, r.avg, r.diag);
+  if (r.cz.compressed)
+    r.relative_error = compression_report(P.ncell(), P.ndata(), r.res.nnz, &r.res.d_full, &r.res.d_comp, f.obs, false,
+                                          &r.res.b_full, &r.res.b_comp);
   return r;
 }
 
@@ -190,8 +194,8 @@ TEST(SensKernel, ZeroThresholdKeepsEverythingAndReconstructs) {
     for (std::size_t k = 0; k < g.size(); ++k) EXPECT_NEAR(back[k], g[k], 1e-6 * gmax) << i << " " << k;
   }
   // The test data of the report agree to single precision: error ~ 1e-7.
-  EXPECT_GE(r.res.relative_error, 0.0);
-  EXPECT_LT(r.res.relative_error, 1e-5);
+  EXPECT_GE(r.relative_error, 0.0);
+  EXPECT_LT(r.relative_error, 1e-5);
 }
 
 // "2 0.01" keeps in every row exactly the coefficients at or above 1% of the
@@ -337,12 +341,18 @@ TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
     const char* message;
   };
   const Case cases[] = {
-      {"abc", "Unrecognized input for compression threshold,\nprogram is terminated.\n"},
+      {"abc", "Unrecognized input for compression threshold,\nprogram is terminated.\nERROR: the compression "
+              "threshold (line 6) must be \"itol eps\" or null; found: abc\n"},
       {"1.5 0.05", "Unrecognized input for compression threshold,"},
       {"3 0.05", "Error:  itol should be 1 or 2.\n"},
       {"1", "\nERROR: the compression threshold needs two numbers"},
-      {"1 0.0", "\nERROR: the required relative accuracy eps must be greater than 0"},
-      {"1 -0.1", "\nERROR: the required relative accuracy eps must be greater than 0"},
+      {"1 0.0", "\nERROR: the required relative accuracy must lie strictly between 0 and 1 when itol = 1; found: 1 0.0"},
+      {"1 -0.1", "\nERROR: the required relative accuracy must lie strictly between 0 and 1"},
+      {"1 5", "\nERROR: the required relative accuracy must lie strictly between 0 and 1"},
+      {"1 1", "\nERROR: the required relative accuracy must lie strictly between 0 and 1"},
+      {"2 2", "\nERROR: the relative threshold must lie between 0 and 1 when itol = 2; found: 2 2"},
+      {"2 1e400", "\nERROR: the relative threshold must lie between 0 and 1"},
+      {"2 -0.5", "\nERROR: the relative threshold must lie between 0 and 1"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(console_to_stderr([&] {
@@ -413,7 +423,9 @@ TEST(SensKernelDeathTest, SetupRejectsBoreholeEstimateOnOneLayerAndHugeCubes) {
               testing::ExitedWithCode(1), literal("too large for 32-bit coefficient positions"));
 }
 
-// 1 and 3 threads: identical rows, statistics equal to rounding.
+// 1 and 3 threads: identical rows, statistics equal to rounding; the same
+// thread count twice: identical statistics (the threads' sums are added in a
+// fixed order).
 TEST(SensKernel, ThreadCountDoesNotChangeRows) {
   const Fixture f;
   const int saved = omp_get_max_threads();
@@ -421,7 +433,11 @@ TEST(SensKernel, ThreadCountDoesNotChangeRows) {
   KernelRun one = run_kernel(f, "symm4", "2 0.02");
   omp_set_num_threads(3);
   KernelRun three = run_kernel(f, "symm4", "2 0.02");
+  KernelRun again = run_kernel(f, "symm4", "2 0.02");
   omp_set_num_threads(saved);
+  EXPECT_EQ(three.avg, again.avg);
+  EXPECT_EQ(three.diag, again.diag);
+  EXPECT_EQ(three.res.b_comp, again.res.b_comp);
   ASSERT_EQ(one.cz.rows.size(), three.cz.rows.size());
   for (std::size_t i = 0; i < one.cz.rows.size(); ++i) {
     EXPECT_EQ(one.cz.rows[i].idx, three.cz.rows[i].idx);

@@ -138,6 +138,12 @@ TEST(Vxmatrx, CompressedRunWithDiagnostics) {
                             "\n     TOTAL cpu time:", "\nVXMATRX started on: ", "\nVXMATRX ended on: ",
                             "\n\n\n          Number of non-zeros:", "\n      achieved relative error:"})
     EXPECT_TRUE(contains(log, label)) << label;
+  // The compact block model's errors follow the achieved relative error.
+  const std::size_t at = log.find("\n      achieved relative error:");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t next = log.find('\n', at + 1);
+  EXPECT_EQ(log.substr(next, 31), "\n    block model L2 rel. error:");
+  EXPECT_NE(log.find("\n   block model max err / peak:", next), std::string::npos);
   EXPECT_TRUE(contains(res.out, "\nCalculating sensitivity matrix ...\n % done:\n"));
   EXPECT_TRUE(contains(res.out, "\nWriting out the matrix.\n\nUncompressing ...\n % done:\n"));
 
@@ -184,12 +190,16 @@ TEST(Vxmatrx, ZeroThresholdDiagnosticsAgree) {
 
 // Accuracy estimate out of reach even at the smallest energy level: the stop
 // lines go to the log alone, after the surface-data heading; no matrix file.
-TEST(Vxmatrx, UnreachableAccuracyStopsInLogOnly) {
+// The reason goes to the log as written there, and the console shows it
+// with an ERROR line.
+TEST(Vxmatrx, UnreachableAccuracyStopsWithAnErrorLine) {
   Workdir r;
   r.input("null", "VALUE 1.0", "daub2", "1 1e-12", "0");
   const auto res = r.run();
   EXPECT_EQ(res.exit_code, 1);
-  EXPECT_FALSE(contains(res.out, "Cannot achieve")) << res.out;
+  EXPECT_TRUE(contains(res.out, " Cannot achieve the required relative accuracy,\n program is terminated.\n"
+                                "ERROR: the required relative accuracy 1.000E-12 cannot be achieved.\n"))
+      << res.out;
   EXPECT_FALSE(contains(res.out, "Calculating sensitivity")) << res.out;
   EXPECT_TRUE(ends_with(read_file(r.file("vxmatrx.log")),
                         "\n    Sensitivity of surface  data:\n"
