@@ -172,7 +172,7 @@ void print_banner(const std::string& upper_name, std::FILE* ch) {
   if (omp_get_num_procs() < nthreads)
     text += "\nWARNING: more threads started than processors available.\n\n";
   text += "\nVORLEX - Version 5.0 :  " + upper_name + "\n\n";
-  std::fputs(text.c_str(), ch);
+  if (ch) std::fputs(text.c_str(), ch);
 }
 
 void print_date_line(const std::string& label, std::FILE* ch, std::FILE* ch2) {

@@ -6,6 +6,8 @@
 // on a line are ignored), the density model (a file or "VALUE c", g/cm3) and
 // an optional topography; writes the log "vxfield.log" and the predicted data
 // "vxfield.grv".  Threads: the OpenMP run-time default.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -61,9 +63,26 @@ int run(int argc, char** argv) {
   vx::classify_data(obs, mesh, above);
   vx::read_model_full(model_spec, "model", mesh, density);
 
-  vx::gmodel(mesh, above, density, obs, gz);
+  // Under mpirun each process computes a contiguous block of the data; the
+  // first writes them all, in data order.
+  const std::vector<std::int64_t> blocks = vx::dist::even_blocks(obs.ndata, vx::dist::size());
+  if (vx::dist::size() == 1) {
+    vx::gmodel(mesh, above, density, obs, gz);
+  } else {
+    const std::size_t b = static_cast<std::size_t>(blocks[vx::dist::rank()]);
+    const std::size_t e = static_cast<std::size_t>(blocks[vx::dist::rank() + 1]);
+    vx::ObsSet part;
+    part.ndata = static_cast<int>(e - b);
+    part.x.assign(obs.x.begin() + b, obs.x.begin() + e);
+    part.y.assign(obs.y.begin() + b, obs.y.begin() + e);
+    part.z.assign(obs.z.begin() + b, obs.z.begin() + e);
+    std::vector<double> gz_part(e - b, 0.0);
+    if (part.ndata > 0) vx::gmodel(mesh, above, density, part, gz_part);
+    std::copy(gz_part.begin(), gz_part.end(), gz.begin() + static_cast<std::ptrdiff_t>(b));
+    vx::dist::allgather_blocks(gz.data(), blocks);
+  }
 
-  vx::write_data_file("vxfield.grv", obs, gz);
+  if (vx::dist::root()) vx::write_data_file("vxfield.grv", obs, gz);
   vx::to_log("\n");
 
   vx::elapsed_time_report("TOTAL", -1, stdout, vx::log_file());

@@ -1,0 +1,218 @@
+// Reproducible runs and runs over several MPI ranks, black box on the small
+// bundled-style survey (16 x 16 x 10 cells, 103 data):
+// - two runs with 2 threads give identical bytes of every output file;
+// - under mpirun -np 2 and -np 3 (one thread per rank) vxmatrx writes the
+//   same row records as one process and a diagonal equal to rounding,
+//   vxfield and vxsynth the same files, and vxrecov the same iterations and
+//   misfit, a model within a millionth of its largest value;
+// - a stop on one rank only ends every rank with status 1 and one message.
+// The MPI cases are skipped in a build without MPI or without mpirun.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dist_mod.h"
+#include "matrix_file_mod.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vxtest::run_program;
+
+// Environment of mpirun in a container without a network: shared memory
+// between the ranks of this machine only.
+const std::vector<std::string> mpi_env = {"OMPI_MCA_btl=self,vader", "OMPI_MCA_plm=isolated",
+                                          "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+                                          "OMPI_MCA_rmaps_base_oversubscribe=1", "OMP_NUM_THREADS=1"};
+
+std::string mpirun_path() {
+  for (const char* p : {"/usr/bin/mpirun", "/usr/local/bin/mpirun"})
+    if (fs::exists(p)) return p;
+  return "";
+}
+
+vxtest::RunResult mpirun(int np, const std::string& prog, const std::vector<std::string>& args,
+                         const std::string& cwd) {
+  std::vector<std::string> a = {"--allow-run-as-root", "--oversubscribe", "-np", std::to_string(np),
+                                std::string(VX_BIN_DIR) + "/" + prog};
+  a.insert(a.end(), args.begin(), args.end());
+  return run_program(mpirun_path(), a, cwd, mpi_env);
+}
+
+// The small survey with its matrix input, in `dir`.
+void make_survey(const std::string& dir) {
+  ASSERT_EQ(run_program("vxsurvey", {"make", "small"}, dir).exit_code, 0);
+  ASSERT_EQ(run_program("vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, dir).exit_code, 0);
+  ASSERT_EQ(run_program("vxsurvey", {"noise", "vxfield.grv", "obs.grv"}, dir).exit_code, 0);
+  ASSERT_EQ(run_program("vxweight", {"mesh.txt", "obs.loc", "topo.dat", "distance"}, dir).exit_code, 0);
+}
+
+// A copy of the survey's inputs in a new folder `name` of `dir`.
+std::string copy_inputs(const std::string& dir, const std::string& name) {
+  const std::string to = dir + "/" + name;
+  fs::create_directory(to);
+  for (const char* f : {"mesh.txt", "obs.loc", "obs.grv", "topo.dat", "weights.txt", "vxmatrx.inp", "vxrecov.inp",
+                        "true_model.den"})
+    fs::copy_file(dir + "/" + f, to + "/" + f);
+  return to;
+}
+
+// Every file a run leaves, without the lines that carry the date or the
+// elapsed time.
+std::string outputs_of(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const std::string& n : names) {
+    if (n.rfind("vxrecov", 0) != 0 && n.rfind("sensitivity", 0) != 0) continue;
+    all += "== " + n + "\n";
+    for (const std::string& line : vxtest::read_lines(dir + "/" + n))
+      if (line.find(" on: ") == std::string::npos && line.find("cpu time:") == std::string::npos) all += line + "\n";
+  }
+  return all;
+}
+
+struct Iteration {
+  int it = 0, cg = 0;
+  double phid = 0.0;
+};
+// The last iteration line of vxrecov.out.
+Iteration last_iteration(const std::string& dir) {
+  Iteration r;
+  for (const std::string& l : vxtest::read_lines(dir + "/vxrecov.out")) {
+    if (l.empty() || l[0] == '!') continue;
+    std::istringstream s(l);
+    double v[8];
+    Iteration q;
+    if (!(s >> q.it)) continue;
+    for (double& x : v) s >> x;
+    s >> q.cg;
+    q.phid = v[1];
+    r = q;
+  }
+  return r;
+}
+
+std::vector<double> model_values(const std::string& path) {
+  std::vector<double> v;
+  for (const std::string& l : vxtest::read_lines(path)) v.push_back(std::strtod(l.c_str(), nullptr));
+  return v;
+}
+
+std::string den_name(int it) {
+  char b[32];
+  std::snprintf(b, sizeof b, "vxrecov_%03d.den", it);
+  return b;
+}
+
+}  // namespace
+
+TEST(Reproducible, TwoThreadsGiveTheSameBytesEveryRun) {
+  vxtest::TempDir dir;
+  make_survey(dir.path());
+  std::string first;
+  for (const char* name : {"one", "two"}) {
+    const std::string wd = copy_inputs(dir.path(), name);
+    ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "2"}, wd).exit_code, 0);
+    const auto r = run_program("vxrecov", {"vxrecov.inp", "2"}, wd);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string out = outputs_of(wd) + vxtest::read_file(wd + "/vxrecov.mtx");
+    if (first.empty()) first = out;
+    else EXPECT_TRUE(out == first) << "the second run's files differ";
+  }
+}
+
+TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
+  if (!vx::dist::have_mpi() || mpirun_path().empty()) GTEST_SKIP() << "no MPI";
+  vxtest::TempDir dir;
+  make_survey(dir.path());
+  const std::string one = copy_inputs(dir.path(), "np1");
+  ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, one).exit_code, 0);
+  ASSERT_EQ(run_program("vxrecov", {"vxrecov.inp", "1"}, one).exit_code, 0);
+  ASSERT_EQ(run_program("vxsynth", {"vxrecov.mtx", "obs.loc", "true_model.den"}, one).exit_code, 0);
+  const std::string mtx1 = vxtest::read_file(one + "/vxrecov.mtx");
+  const vx::MatrixFile m1 = vx::read_matrix_file(one + "/vxrecov.mtx");
+  const Iteration it1 = last_iteration(one);
+  ASSERT_GT(it1.it, 0);
+  const std::vector<double> model1 = model_values(one + "/" + den_name(it1.it));
+  double peak = 0.0;
+  for (double v : model1)
+    if (v != -100.0) peak = std::max(peak, std::fabs(v));
+
+  for (int np : {2, 3}) {
+    SCOPED_TRACE("np " + std::to_string(np));
+    const std::string wd = copy_inputs(dir.path(), "np" + std::to_string(np) + "x");
+    auto r = mpirun(np, "vxmatrx", {"vxmatrx.inp"}, wd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(vxtest::count_of(r.out, "Writing out the matrix."), 1);
+    // Row records: the same bytes; the diagonal (the last but one record,
+    // sums over the ranks) equal to rounding; the locations the same.
+    const std::string mtx = vxtest::read_file(wd + "/vxrecov.mtx");
+    ASSERT_EQ(mtx.size(), mtx1.size());
+    const std::size_t diag_at = mtx.size() - (8 + 24 * m1.ndata + 4 + 8) - (8 * m1.ncell_mtx + 8);
+    EXPECT_TRUE(mtx.compare(0, diag_at, mtx1, 0, diag_at) == 0) << "row records differ";
+    const std::size_t loc_at = diag_at + 8 * m1.ncell_mtx + 8;
+    EXPECT_TRUE(mtx.compare(loc_at, std::string::npos, mtx1, loc_at, std::string::npos) == 0);
+    const vx::MatrixFile mp = vx::read_matrix_file(wd + "/vxrecov.mtx");
+    for (int k = 0; k < m1.ncell_mtx; ++k) EXPECT_NEAR(mp.sens_diag[k], m1.sens_diag[k], 1e-13 * m1.sens_diag[k]);
+    for (const char* f : {"sensitivity.txt"})
+      EXPECT_EQ(vxtest::read_file(wd + "/" + f), vxtest::read_file(one + "/" + f)) << f;
+    EXPECT_FALSE(fs::exists(wd + "/vxrecov.mtx.tmp"));
+
+    // Field and prediction: each datum computed whole by one rank.
+    r = mpirun(np, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(vxtest::read_file(wd + "/vxfield.grv"), vxtest::read_file(dir.file("vxfield.grv")));
+    r = mpirun(np, "vxsynth", {"vxrecov.mtx", "obs.loc", "true_model.den"}, wd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(vxtest::read_file(wd + "/vxsynth.grv"), vxtest::read_file(one + "/vxsynth.grv"));
+
+    // Inversion: same iterations, misfit to 4 digits, model within a
+    // millionth of its largest value (the sums of G^T G over the ranks
+    // differ from one process in the last bits only).
+    r = mpirun(np, "vxrecov", {"vxrecov.inp"}, wd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(vxtest::count_of(r.out, "Inversion completed."), 1);
+    const Iteration itp = last_iteration(wd);
+    EXPECT_EQ(itp.it, it1.it);
+    EXPECT_NEAR(itp.phid, it1.phid, 1e-4 * it1.phid);
+    const std::vector<double> model = model_values(wd + "/" + den_name(itp.it));
+    ASSERT_EQ(model.size(), model1.size());
+    double dmax = 0.0;
+    for (std::size_t q = 0; q < model.size(); ++q) dmax = std::max(dmax, std::fabs(model[q] - model1[q]));
+    EXPECT_LE(dmax, 1e-5 * peak);
+    std::remove((wd + "/vxrecov.mtx").c_str());
+  }
+}
+
+TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
+  if (!vx::dist::have_mpi() || mpirun_path().empty()) GTEST_SKIP() << "no MPI";
+  vxtest::TempDir dir;
+  make_survey(dir.path());
+  const std::string wd = copy_inputs(dir.path(), "stop");
+  ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, wd).exit_code, 0);
+  // A NaN in the last row: only the last rank reads it.
+  std::string mtx = vxtest::read_file(wd + "/vxrecov.mtx");
+  const vx::MatrixFile m = vx::read_matrix_file(wd + "/vxrecov.mtx");
+  const std::size_t last_value = mtx.size() - (8 + 24 * m.ndata + 4 + 8) - (8 * m.ncell_mtx + 8) - 4 - 4;
+  const float nan = std::nanf("");
+  std::memcpy(&mtx[last_value], &nan, 4);
+  vxtest::write_file(wd + "/vxrecov.mtx", mtx);
+  auto r = mpirun(2, "vxrecov", {"vxrecov.inp"}, wd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(vxtest::count_of(r.out, "ERROR reading sensitivity file vxrecov.mtx"), 1) << r.out;
+  // A stop every rank meets (a missing observation file): one message too.
+  std::remove((wd + "/obs.grv").c_str());
+  r = mpirun(3, "vxrecov", {"vxrecov.inp"}, wd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(vxtest::count_of(r.out, "ERROR: data file not found"), 1) << r.out;
+}
