@@ -65,7 +65,7 @@ inline vx::MatrixFile compressed_matrix(const Survey& s, long long& nnz) {
   std::fprintf(stderr, "computing %d compressed rows of %d cells ...\n", s.obs.ndata, s.act.ncell);
   vx::Compression cz = s.compression();
   std::vector<double> avg(s.w.size()), diag(s.w.size());
-  nnz = vx::kernel(P, cz, avg, diag, false).nnz;
+  nnz = vx::kernel(P, cz, avg, diag).nnz;
   vx::MatrixFile f;
   f.ndata = s.obs.ndata;
   f.ncell_mtx = s.act.ncell;
@@ -81,18 +81,15 @@ inline vx::MatrixFile compressed_matrix(const Survey& s, long long& nnz) {
   return f;
 }
 
-inline vx::MatrixState compressed_state(const Survey& s, long long& nnz) {
-  return vx::make_matrix_state(compressed_matrix(s, nnz));
+inline vx::SensMatrix compressed_state(const Survey& s, long long& nnz) {
+  return vx::make_sens_matrix(compressed_matrix(s, nnz));
 }
 
-// Sets the thread count for one benchmark and prepares the product segments
-// of G for it; the previous count comes back at the end of the scope.
+// Sets the thread count for one benchmark; the previous count comes back at
+// the end of the scope.
 struct Threads {
   int saved;
-  Threads(vx::MatrixState& G, int n) : saved(omp_get_max_threads()) {
-    omp_set_num_threads(n);
-    vx::prepare_products(G, n);
-  }
+  Threads(const vx::SensMatrix&, int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
   ~Threads() { omp_set_num_threads(saved); }
 };
 

@@ -7,7 +7,7 @@
 //   BM_gtgprod_compressed/T   G^T G x, compressed form
 //   BM_transforms             the two transforms of gtgprod (forward, inverse)
 //                             with the cube fill and the cube read-back
-//   BM_calc_gv/T, BM_calc_gtv/T, BM_calc_gtgv/T   the sparse passes alone
+//   BM_mult/T, BM_mult_transpose/T, BM_normal_mult/T   the operator on the matrix columns
 //   BM_gprod_full/T, BM_gtgprod_full/T            the uncompressed matrix
 // T = threads.  Counters: kept coefficients and compression ratio.
 #include <benchmark/benchmark.h>
@@ -19,9 +19,7 @@
 
 #include "bench_case.h"
 #include "calc_row_mod.h"
-#include "full_sens_mod.h"
 #include "gtgprod_mod.h"
-#include "sparse_sens_mod.h"
 
 namespace {
 
@@ -29,11 +27,17 @@ namespace {
 // is built at the first use, the full form (2 GB) only when a full-form
 // benchmark runs.
 struct Case : vxbench::Survey {
-  vx::MatrixState comp;
-  vx::MatrixState full;
+  vx::SensMatrix comp;
+  vx::SensMatrix full;
+  vx::CubeDims dims;
+  vx::WaveletFilter filter;
   long long nnz = 0;
 
-  Case() { comp = vxbench::compressed_state(*this, nnz); }
+  Case() {
+    comp = vxbench::compressed_state(*this, nnz);
+    dims = vx::CubeDims{comp.file.pz, comp.file.px, comp.file.py};
+    filter = vx::set_wavelet_filter(comp.file.filter);
+  }
 
   // Every row with the vxmatrx row function, stored as float32 columns.
   vx::MatrixFile full_rows() const {
@@ -62,8 +66,8 @@ struct Case : vxbench::Survey {
     return f;
   }
 
-  vx::MatrixState& full_form() {
-    if (full.file.gfull.empty()) full = vx::make_matrix_state(full_rows());
+  vx::SensMatrix& full_form() {
+    if (!full.op) full = vx::make_sens_matrix(full_rows());
     return full;
   }
 };
@@ -95,7 +99,7 @@ void BM_gprod_compressed(benchmark::State& state) {
   const std::vector<double> m = random_vec(c.act.ncell);
   std::vector<double> d;
   for (auto _ : state) {
-    vx::gprod(c.comp, L, m, d);
+    vx::gprod(*c.comp.op, L, m, d);
     benchmark::DoNotOptimize(d.data());
   }
   counters(state, c);
@@ -108,7 +112,7 @@ void BM_gtgprod_compressed(benchmark::State& state) {
   const std::vector<double> x = random_vec(c.act.ncell);
   std::vector<double> y(x.size());
   for (auto _ : state) {
-    vx::gtgprod(c.comp, L, x, y);
+    vx::gtgprod(*c.comp.op, L, x, y);
     benchmark::DoNotOptimize(y.data());
   }
   counters(state, c);
@@ -118,75 +122,72 @@ void BM_transforms(benchmark::State& state) {
   Case& c = the_case();
   const vx::CellLayout L{c.mesh, c.act, c.above};
   const std::vector<double> x = random_vec(c.act.ncell);
-  std::vector<double> y(x.size()), cube(c.comp.dims.nw());
-  const int nn[3] = {c.comp.dims.pz, c.comp.dims.px, c.comp.dims.py};
+  std::vector<double> y(x.size()), cube(c.dims.nw());
+  const int nn[3] = {c.dims.pz, c.dims.px, c.dims.py};
   for (auto _ : state) {
-    vx::model_to_cube(L, x, cube.data(), c.comp.dims, 0);
-    vx::wtn(c.comp.filter, cube.data(), nn, 1);
-    vx::wtn(c.comp.filter, cube.data(), nn, -1);
-    vx::cube_to_model(L, cube.data(), c.comp.dims, y);
+    vx::model_to_cube(L, x, cube.data(), c.dims, 0);
+    vx::wtn(c.filter, cube.data(), nn, 1);
+    vx::wtn(c.filter, cube.data(), nn, -1);
+    vx::cube_to_model(L, cube.data(), c.dims, y);
     benchmark::DoNotOptimize(y.data());
   }
 }
 
-void BM_calc_gv(benchmark::State& state) {
+void BM_mult(benchmark::State& state) {
   Case& c = the_case();
   Threads t(c.comp, static_cast<int>(state.range(0)));
-  const std::vector<double> cube = random_vec(c.comp.dims.nw());
-  std::vector<double> d(c.comp.file.ndata);
+  const std::vector<double> x = random_vec(c.comp.op->width());
+  std::vector<double> d;
   for (auto _ : state) {
-    vx::calc_gv(c.comp, cube.data(), d.data());
+    c.comp.op->mult(x, d);
     benchmark::DoNotOptimize(d.data());
   }
 }
 
-void BM_calc_gtv(benchmark::State& state) {
+void BM_mult_transpose(benchmark::State& state) {
   Case& c = the_case();
   Threads t(c.comp, static_cast<int>(state.range(0)));
-  const std::vector<double> v = random_vec(c.comp.file.ndata);
-  std::vector<double> cube(c.comp.dims.nw());
+  const std::vector<double> v = random_vec(c.comp.op->height());
+  std::vector<double> y;
   for (auto _ : state) {
-    vx::calc_gtv(c.comp, v.data(), cube.data());
-    benchmark::DoNotOptimize(cube.data());
+    c.comp.op->mult_transpose(v, y);
+    benchmark::DoNotOptimize(y.data());
   }
 }
 
-void BM_calc_gtgv(benchmark::State& state) {
+void BM_normal_mult(benchmark::State& state) {
   Case& c = the_case();
   Threads t(c.comp, static_cast<int>(state.range(0)));
-  const std::vector<double> start = random_vec(c.comp.dims.nw());
-  std::vector<double> cube(start.size());
+  const std::vector<double> x = random_vec(c.comp.op->width());
+  std::vector<double> y;
   for (auto _ : state) {
-    state.PauseTiming();
-    cube = start;
-    state.ResumeTiming();
-    vx::calc_gtgv(c.comp, cube.data());
-    benchmark::DoNotOptimize(cube.data());
+    c.comp.op->normal_mult(x, y);
+    benchmark::DoNotOptimize(y.data());
   }
 }
 
 void BM_gprod_full(benchmark::State& state) {
   Case& c = the_case();
-  vx::MatrixState& full = c.full_form();
+  vx::SensMatrix& full = c.full_form();
   Threads t(full, static_cast<int>(state.range(0)));
   const vx::CellLayout L{c.mesh, c.act, c.above};
   const std::vector<double> m = random_vec(c.act.ncell);
   std::vector<double> d;
   for (auto _ : state) {
-    vx::gprod(full, L, m, d);
+    vx::gprod(*full.op, L, m, d);
     benchmark::DoNotOptimize(d.data());
   }
 }
 
 void BM_gtgprod_full(benchmark::State& state) {
   Case& c = the_case();
-  vx::MatrixState& full = c.full_form();
+  vx::SensMatrix& full = c.full_form();
   Threads t(full, static_cast<int>(state.range(0)));
   const vx::CellLayout L{c.mesh, c.act, c.above};
   const std::vector<double> x = random_vec(c.act.ncell);
   std::vector<double> y(x.size());
   for (auto _ : state) {
-    vx::gtgprod(full, L, x, y);
+    vx::gtgprod(*full.op, L, x, y);
     benchmark::DoNotOptimize(y.data());
   }
 }
@@ -198,9 +199,9 @@ void BM_gtgprod_full(benchmark::State& state) {
 VX_BENCH(BM_gprod_compressed);
 VX_BENCH(BM_gtgprod_compressed);
 BENCHMARK(BM_transforms)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
-VX_BENCH(BM_calc_gv);
-VX_BENCH(BM_calc_gtv);
-VX_BENCH(BM_calc_gtgv);
+VX_BENCH(BM_mult);
+VX_BENCH(BM_mult_transpose);
+VX_BENCH(BM_normal_mult);
 VX_BENCH(BM_gprod_full)->MinTime(1.0);
 VX_BENCH(BM_gtgprod_full)->MinTime(1.0);
 

@@ -16,6 +16,8 @@
 //                     peak resident memory against the target
 //                     nnz * 8 bytes + 64 MB.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -150,7 +152,9 @@ void BM_kernel(benchmark::State& state) {
   for (auto _ : state) {
     vx::Compression cz = full.cz;  // thresholds and filter of the full survey
     cz.rows.assign(static_cast<std::size_t>(n), vx::SparseRow{});
-    res = vx::kernel(P, cz, avg, diag, false);
+    cz.row_begin = 0;
+    cz.row_end = n;
+    res = vx::kernel(P, cz, avg, diag);
     benchmark::DoNotOptimize(cz.rows.data());
   }
   omp_set_num_threads(saved);
@@ -160,7 +164,9 @@ void BM_kernel(benchmark::State& state) {
                                                      benchmark::Counter::kInvert);
   state.counters["nnz"] = static_cast<double>(res.nnz);
   state.counters["ratio"] = static_cast<double>(full.act.ncell) * n / static_cast<double>(res.nnz);
-  state.counters["rel_error"] = res.relative_error;
+  double rel = 0.0;
+  for (int i = 0; i < n; ++i) rel += std::fabs((res.d_full[i] - res.d_comp[i]) / res.d_full[i]) / n;
+  state.counters["rel_error"] = rel;
   state.counters["peak_MB"] = peak_rss_mb();
   state.counters["limit_MB"] = static_cast<double>(res.nnz) * 8.0 / (1024.0 * 1024.0) + 64.0;
 }

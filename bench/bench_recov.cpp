@@ -74,7 +74,7 @@ double median(std::vector<double> v) {
 }
 
 struct Case : vxbench::Survey {
-  vx::MatrixState G;
+  vx::SensMatrix G;
   vx::Operators ops;
   vx::Alphas alphas{0.0001, 1.0, 1.0, 1.0};
   vx::Bounds bounds;
@@ -84,7 +84,6 @@ struct Case : vxbench::Survey {
 
   Case() {
     G = vxbench::compressed_state(*this, nnz);
-    vx::prepare_products(G, 2);
 
     // Data of a block, with noise; then the rows are divided by the sd.
     const vx::CellLayout L = layout();
@@ -92,7 +91,7 @@ struct Case : vxbench::Survey {
     for (int j = 28; j < 36; ++j)
       for (int i = 28; i < 36; ++i)
         for (int k = 4; k < 10; ++k) mtrue[act.index[mesh.cell(i, j, k)] - 1] = 0.3;
-    vx::gprod(G, L, mtrue, d);
+    vx::gprod(*G.op, L, mtrue, d);
     double dmax = 0;
     for (double v : d) dmax = std::max(dmax, std::fabs(v));
     std::mt19937 rng(20240611);
@@ -103,7 +102,9 @@ struct Case : vxbench::Survey {
       obs.sd[i] = 0.02 * std::fabs(d[i]) + 0.01 * dmax;
       obs.d[i] = (d[i] + obs.sd[i] * N01(rng)) / obs.sd[i];
     }
-    vx::scale_rows(G, obs.sd);
+    std::vector<double> inv_sd(obs.sd.size());
+    for (std::size_t i = 0; i < inv_sd.size(); ++i) inv_sd[i] = 1.0 / obs.sd[i];
+    G.op->scale_rows(inv_sd);
 
     ops = vx::calc_W_components("null", mesh, act, alphas);
     vx::calc_inactive_cell_components(ops, act);
@@ -117,7 +118,7 @@ struct Case : vxbench::Survey {
   }
 
   vx::InversionProblem problem() const {
-    return vx::InversionProblem{G, vx::CellLayout{mesh, act, above}, ops, obs, false};
+    return vx::InversionProblem{*G.op, vx::CellLayout{mesh, act, above}, ops, obs, false};
   }
 };
 
@@ -142,11 +143,11 @@ void BM_gtgprod(benchmark::State& state) {
   const vx::InversionProblem P = c.problem();
   const std::vector<double> x = random_vec(c.act.ncell);
   std::vector<double> y(x.size());
-  vx::gtgprod(c.G, P.L, x, y);  // per-thread work storage created here
+  vx::gtgprod(*c.G.op, P.L, x, y);  // per-thread work storage created here
   const long n0 = g_news.load();
   long calls = 0;
   for (auto _ : state) {
-    vx::gtgprod(c.G, P.L, x, y);
+    vx::gtgprod(*c.G.op, P.L, x, y);
     benchmark::DoNotOptimize(y.data());
     ++calls;
   }
@@ -210,7 +211,7 @@ void BM_cg_pass(benchmark::State& state) {
   std::vector<double> tg, tw;
   for (int k = 0; k < 11; ++k) {
     auto t0 = Clock::now();
-    vx::gtgprod(c.G, P.L, x, y);
+    vx::gtgprod(*c.G.op, P.L, x, y);
     tg.push_back(seconds_since(t0));
     t0 = Clock::now();
     vx::calc_WTW_vec(c.ops, x, y);
@@ -246,7 +247,7 @@ void BM_inversion(benchmark::State& state) {
   std::vector<double> x = random_vec(c.act.ncell), y(x.size()), tg;
   for (int k = 0; k < 11; ++k) {
     const auto t0 = Clock::now();
-    vx::gtgprod(c.G, P.L, x, y);
+    vx::gtgprod(*c.G.op, P.L, x, y);
     tg.push_back(seconds_since(t0));
   }
   const double t_gtg = median(tg);
