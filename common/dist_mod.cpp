@@ -81,7 +81,8 @@ MPI_Datatype mpi_type<long long>() {
 template <class T>
 void tree_allreduce(T* x, std::size_t n) {
   if (!g_mpi || g_size == 1 || n == 0) return;
-  std::vector<T> buf(std::min(n, piece));
+  static std::vector<T> buf;  // kept: a product allocates nothing after its first call
+  if (buf.size() < std::min(n, piece)) buf.resize(std::min(n, piece));
   for (std::size_t b = 0; b < n; b += piece) {
     const int m = static_cast<int>(std::min(piece, n - b));
     // Binary tree towards rank 0: at distance s, rank r (r % 2s == 0) adds
@@ -199,7 +200,9 @@ void allgather_blocks(double* x, const std::vector<std::int64_t>& offsets) {
   if (!g_mpi || g_size == 1) return;
   if (offsets.size() != static_cast<std::size_t>(g_size) + 1 || offsets.back() > INT_MAX)
     internal_stop("allgather_blocks: offsets");
-  std::vector<int> counts(g_size), displs(g_size);
+  static std::vector<int> counts, displs;  // kept between calls
+  counts.resize(static_cast<std::size_t>(g_size));
+  displs.resize(static_cast<std::size_t>(g_size));
   for (int r = 0; r < g_size; ++r) {
     counts[r] = static_cast<int>(offsets[r + 1] - offsets[r]);
     displs[r] = static_cast<int>(offsets[r]);
