@@ -36,10 +36,23 @@ void BM_allgather_blocks(benchmark::State& state) {
 }
 
 // Fixed iteration counts: every rank must make the same calls.
-BENCHMARK(BM_allreduce_sum)->Arg(1 << 10)->Arg(1 << 17)->Arg(1 << 20)->Arg(1 << 23)->Iterations(40)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_allgather_blocks)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(40)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_allreduce_sum)
+    ->Arg(1 << 10)
+    ->Arg(1 << 17)
+    ->Arg(1 << 20)
+    ->Arg(1 << 23)
+    ->Iterations(40)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_allgather_blocks)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(40)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

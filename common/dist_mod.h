@@ -56,7 +56,7 @@ class SharedFile {
   explicit SharedFile(const std::string& path);  // collective; stops with `error` texts of the caller on failure
   ~SharedFile();
   bool write_at(std::int64_t offset, const void* data, std::size_t bytes);  // independent
-  bool close();                                                              // collective
+  bool close();                                                             // collective
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
   bool ok() const { return ok_; }

@@ -111,7 +111,10 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
     cz.thr_surface = cz.thr_borehole = eps;
     return;
   }
-  if (itol != 1) fatal_exit("Error:  itol should be 1 or 2.\n");
+  if (itol != 1)
+    throw Stop("Error:  itol should be 1 or 2.\nERROR: the compression threshold (line 6) begins with itol = " +
+                   std::to_string(itol) + "\n",
+               "Error:  itol should be 1 or 2.\n");
   if (!(eps > 0.0 && eps < 1.0))
     fatal_exit("\nERROR: the required relative accuracy must lie strictly between 0 and 1 when itol = 1; found: " +
                trim(threshold) + "\n");

@@ -122,7 +122,7 @@ class WaveletSensOperator final : public SensOperator {
   void plan(int T) const;
   double* to_cube(const std::vector<double>& x) const;  // forward transform of x (width) in the calling thread's cube
   void rows_dot(const double* cube, double* d) const;
-  void rows_scatter(const double* v, double* cube) const;    // cube = sum_i v_i row_i
+  void rows_scatter(const double* v, double* cube) const;      // cube = sum_i v_i row_i
   void from_cube(double* cube, std::vector<double>& y) const;  // inverse transform, cells out
 
   Mesh mesh_;
@@ -133,8 +133,8 @@ class WaveletSensOperator final : public SensOperator {
   std::vector<SparseRow> rows_;
   std::int64_t nnz_ = 0;
   mutable int planned_threads_ = 0;
-  mutable std::vector<int> row_split_;            // T + 1 local rows
-  mutable std::vector<std::int32_t> pos_split_;   // T + 1 cube positions
+  mutable std::vector<int> row_split_;           // T + 1 local rows
+  mutable std::vector<std::int32_t> pos_split_;  // T + 1 cube positions
 };
 
 // The operator of a matrix file's rows (dense or wavelet by the file).

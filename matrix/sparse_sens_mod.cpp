@@ -105,9 +105,7 @@ void WaveletSensOperator::rows_scatter(const double* v, double* cube) const {
   }
 }
 
-void WaveletSensOperator::local_mult(const std::vector<double>& m, double* d) const {
-  rows_dot(to_cube(m), d);
-}
+void WaveletSensOperator::local_mult(const std::vector<double>& m, double* d) const { rows_dot(to_cube(m), d); }
 
 void WaveletSensOperator::local_mult_transpose(const double* v, std::vector<double>& y) const {
   double* cube = thread_work(WorkSlot::cube, dims_.nw());

@@ -44,9 +44,12 @@ void gprod(const SensOperator& G, const CellLayout& L, const std::vector<double>
     return;
   }
   std::vector<double>& t = cells_temp(0, ncell);
-  if (m.size() == L.mesh.ncells()) full_to_topo(L, m, t);
-  else if (m.size() == static_cast<std::size_t>(L.act.ncell)) active_to_topo(L, m, t);
-  else fatal_exit("problem in gprod\n");
+  if (m.size() == L.mesh.ncells())
+    full_to_topo(L, m, t);
+  else if (m.size() == static_cast<std::size_t>(L.act.ncell))
+    active_to_topo(L, m, t);
+  else
+    fatal_exit("problem in gprod\n");
   G.mult(t, d);
 }
 

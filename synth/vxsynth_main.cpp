@@ -12,8 +12,8 @@
 
 #include "active_mod.h"
 #include "dist_mod.h"
-#include "frame_mod.h"
 #include "format_mod.h"
+#include "frame_mod.h"
 #include "layout_mod.h"
 #include "matrix_file_mod.h"
 #include "model_io_mod.h"

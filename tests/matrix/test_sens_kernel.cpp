@@ -344,7 +344,7 @@ TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
       {"abc", "Unrecognized input for compression threshold,\nprogram is terminated.\nERROR: the compression "
               "threshold (line 6) must be \"itol eps\" or null; found: abc\n"},
       {"1.5 0.05", "Unrecognized input for compression threshold,"},
-      {"3 0.05", "Error:  itol should be 1 or 2.\n"},
+      {"3 0.05", "Error:  itol should be 1 or 2.\nERROR: the compression threshold (line 6) begins with itol = 3\n"},
       {"1", "\nERROR: the compression threshold needs two numbers"},
       {"1 0.0", "\nERROR: the required relative accuracy must lie strictly between 0 and 1 when itol = 1; found: 1 0.0"},
       {"1 -0.1", "\nERROR: the required relative accuracy must lie strictly between 0 and 1"},

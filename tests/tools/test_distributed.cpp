@@ -59,8 +59,8 @@ void make_survey(const std::string& dir) {
 std::string copy_inputs(const std::string& dir, const std::string& name) {
   const std::string to = dir + "/" + name;
   fs::create_directory(to);
-  for (const char* f : {"mesh.txt", "obs.loc", "obs.grv", "topo.dat", "weights.txt", "vxmatrx.inp", "vxrecov.inp",
-                        "true_model.den"})
+  for (const char* f :
+       {"mesh.txt", "obs.loc", "obs.grv", "topo.dat", "weights.txt", "vxmatrx.inp", "vxrecov.inp", "true_model.den"})
     fs::copy_file(dir + "/" + f, to + "/" + f);
   return to;
 }
@@ -126,8 +126,10 @@ TEST(Reproducible, TwoThreadsGiveTheSameBytesEveryRun) {
     const auto r = run_program("vxrecov", {"vxrecov.inp", "2"}, wd);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const std::string out = outputs_of(wd) + vxtest::read_file(wd + "/vxrecov.mtx");
-    if (first.empty()) first = out;
-    else EXPECT_TRUE(out == first) << "the second run's files differ";
+    if (first.empty())
+      first = out;
+    else
+      EXPECT_TRUE(out == first) << "the second run's files differ";
   }
 }
 
