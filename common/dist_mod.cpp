@@ -151,6 +151,9 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
   g_routine = routine;
 #ifdef VX_HAVE_MPI
   if (launched_by_mpirun()) {
+    // The thread policy may start the program again (exec): that must
+    // happen before MPI starts, once per process.
+    apply_thread_policy(argv);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     g_mpi = true;

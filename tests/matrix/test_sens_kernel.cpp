@@ -351,7 +351,8 @@ TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
       {"1 5", "\nERROR: the required relative accuracy must lie strictly between 0 and 1"},
       {"1 1", "\nERROR: the required relative accuracy must lie strictly between 0 and 1"},
       {"2 2", "\nERROR: the relative threshold must lie between 0 and 1 when itol = 2; found: 2 2"},
-      {"2 1e400", "\nERROR: the relative threshold must lie between 0 and 1"},
+      {"2 1e400", "Unrecognized input for compression threshold,\nprogram is terminated.\nERROR: the compression "
+                  "threshold (line 6) must be \"itol eps\" or null; found: 2 1e400\n"},
       {"2 -0.5", "\nERROR: the relative threshold must lie between 0 and 1"},
   };
   for (const Case& c : cases) {
