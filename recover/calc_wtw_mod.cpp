@@ -119,15 +119,21 @@ void calc_WTW_diag(const Operators& ops, std::vector<double>& diag, double& trac
 
 void calc_inactive_cell_components(Operators& ops, const ActiveCells& act) {
   ops.inactive_wtw.clear();
+  ops.tx.clear();
+  ops.ty.clear();
+  ops.tz.clear();
   if (act.ninf == 0) return;
   const std::size_t n = static_cast<std::size_t>(ops.ncell);
-  std::vector<double> work, t;
+  std::vector<double> work;
   assign_or_stop(ops.inactive_wtw, n, 0.0, "calc_inactive_cell_components");
   assign_or_stop(work, n, 0.0, "calc_inactive_cell_components");
   const std::pair<const SparseOp*, const SparseOp*> terms[] = {
       {&ops.Wx, &ops.Wxi}, {&ops.Wy, &ops.Wyi}, {&ops.Wz, &ops.Wzi}};
+  std::vector<double>* rows[] = {&ops.tx, &ops.ty, &ops.tz};
   bool first = true;
+  int q = 0;
   for (const auto& [W, Wi] : terms) {
+    std::vector<double>& t = *rows[q++];
     assign_or_stop(t, static_cast<std::size_t>(Wi->nrows), 0.0, "calc_inactive_cell_components");
     sparse_mult(*Wi, act.m_inf.data(), t.data());
     sparse_mult_t(*W, t.data(), work.data(), n);
@@ -156,6 +162,32 @@ std::array<double, 5> calc_model_norm(const Operators& ops, bool smooth_mod_dif,
   }
   norms[0] = norms[1] + norms[2] + norms[3] + norms[4];
   return norms;
+}
+
+double calc_model_objective(const Operators& ops, bool smooth_mod_dif, const std::vector<double>& model,
+                            const std::vector<double>& mref) {
+  if (ops.inactive_wtw.empty()) return calc_model_norm(ops, smooth_mod_dif, model, mref)[0];
+  const std::size_t n = static_cast<std::size_t>(ops.ncell);
+  if (model.size() != n || mref.size() != n) internal_stop("size(model) /= ncell .or. size(mref) /= ncell");
+  std::vector<double> d, t;
+  assign_or_stop(d, n, 0.0, "calc_model_norm");
+  double phim = 0.0;
+  for (std::size_t a = 0; a < n; ++a) {
+    d[a] = model[a] - mref[a];
+    phim += (ops.Ws[a] * d[a]) * (ops.Ws[a] * d[a]);
+  }
+  if (!smooth_mod_dif) d = model;
+  const SparseOp* W[] = {&ops.Wx, &ops.Wy, &ops.Wz};
+  const std::vector<double>* fixed[] = {&ops.tx, &ops.ty, &ops.tz};
+  for (int q = 0; q < 3; ++q) {
+    assign_or_stop(t, static_cast<std::size_t>(W[q]->nrows), 0.0, "calc_model_norm");
+    sparse_mult(*W[q], d.data(), t.data());
+    const std::vector<double>& f = *fixed[q];
+    double s = 0.0;
+    for (std::size_t r = 0; r < t.size(); ++r) s += (t[r] + f[r]) * (t[r] + f[r]);
+    phim += s;
+  }
+  return phim;
 }
 
 }  // namespace vx

@@ -30,8 +30,17 @@ void calc_WTW_diag(const Operators& ops, std::vector<double>& diag, double& trac
 void calc_inactive_cell_components(Operators& ops, const ActiveCells& act);
 
 // norms: total, smallness S, northing (Wx), easting (Wy), vertical (Wz).  The
-// companion operators are left out.
+// companion operators are left out (these are the reported norms).
 std::array<double, 5> calc_model_norm(const Operators& ops, bool smooth_mod_dif, const std::vector<double>& model,
                                       const std::vector<double>& mref);
+
+// phi_m(m) itself: the smallness term plus sum_d ||Wd v + Wdi m_inf||^2, the
+// difference terms across the faces between active cells and the fixed cells
+// that act on smoothness included.  This is the function whose gradient the
+// right-hand side of a step uses (through inactive_wtw), so it is the one a
+// step must lower.  Equals calc_model_norm's total when there are no such
+// fixed cells.
+double calc_model_objective(const Operators& ops, bool smooth_mod_dif, const std::vector<double>& model,
+                            const std::vector<double>& mref);
 
 }  // namespace vx

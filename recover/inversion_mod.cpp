@@ -76,7 +76,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
   flush_all();
 
-  double phi = phid + beta * norms[0];
+  double phi = phid + beta * model_objective(P, m, mref, norms);
   to_screen(" Start inversion ...\n");
 
   LinsolvState st;

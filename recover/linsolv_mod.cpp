@@ -25,6 +25,12 @@ void eval_objective(const InversionProblem& P, const std::vector<double>& m, con
   norms = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
 }
 
+double model_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+                       const Norms& norms) {
+  if (P.ops.inactive_wtw.empty()) return norms[0];
+  return calc_model_objective(P.ops, P.smooth_mod_dif, m, mref);
+}
+
 void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs, std::vector<double>& dm) {
   double Z = 0.0, Y = 0.0;
   for (std::size_t i = 0; i < dm.size(); ++i) {
@@ -52,7 +58,7 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
              Norms& norms, double& phi, int& ntrunc, int& niter) {
   const int n = P.ops.ncell;
   const std::size_t nn = static_cast<std::size_t>(n);
-  const double phi_old = norms[0] * beta + phid;
+  const double phi_old = model_objective(P, m, mref, norms) * beta + phid;
   phi = phi_old;
   if (st.first_call) {
     assign_or_stop(st.trunc, nn, 0, "linsolv");
@@ -101,7 +107,7 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
     project_on_bounds(m_new, bounds, st.trunc, st.ntrunc);
     if (st.ntrunc > 0 && st.ntrunc == n) fatal_exit("\nError: All cells reach the bounds!\n");
     eval_objective(P, m_new, mref, dobs, pred_new, phid_new, norms_new);
-    const double phi_new = norms_new[0] * beta + phid_new;
+    const double phi_new = model_objective(P, m_new, mref, norms_new) * beta + phid_new;
     if (phi_old > phi_new) {
       phi = phi_new;
       break;

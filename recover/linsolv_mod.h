@@ -30,6 +30,12 @@ void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const 
 void eval_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
                     const std::vector<double>& dobs, std::vector<double>& pred, double& phid, Norms& norms);
 
+// phi_m of m as a step compares it: the reported total norms[0] (the norms of
+// m) plus, when fixed cells act on smoothness, their cross terms with the
+// active cells (calc_model_objective).
+double model_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+                       const Norms& norms);
+
 // Held cells (mask 0) move along their part of the right-hand side g, scaled
 // so that the largest held move is one tenth of the largest free move Z when
 // Z < Y = max |g|, unscaled otherwise; nothing moves when Y = 0.
@@ -40,7 +46,8 @@ void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs
 void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>& trunc, int& ntrunc);
 
 // On entry m is the current model and pred, phid, norms belong to it; on
-// return they belong to the accepted model, phi is its objective and niter
+// return they belong to the accepted model, phi = phid + beta model_objective
+// is its objective (the function the step lowers) and niter
 // the conjugate-gradient passes.  Stops with "Error: All cells reach the
 // bounds!" or "Not able to reduce the objective function.".
 void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,

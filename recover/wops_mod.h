@@ -49,6 +49,7 @@ struct Operators {
   SparseOp Wxi, Wyi, Wzi;             // columns 0..ninf-1; kept only when ninf > 0
   bool has_companions = false;        // ninf > 0
   std::vector<double> inactive_wtw;   // sum_d Wd^T (Wdi m_inf); empty when ninf = 0
+  std::vector<double> tx, ty, tz;     // Wdi m_inf, one value per row of Wd; empty when ninf = 0
   PairRows Px, Py, Pz;                // Wx, Wy, Wz as row pairs (calc_WTW_vec)
   // Work columns of calc_WTW_vec (3 * ncell, zero between calls), allocated
   // once with the operators so that the per-iteration product allocates

@@ -187,7 +187,20 @@ TEST(Linsolv, UnboundedStepIsTheGaussNewtonMinimiser) {
       phid += (s - t.obs.d[i]) * (s - t.obs.d[i]);
     }
     EXPECT_NEAR(r.phid, phid, 1e-12);
-    EXPECT_DOUBLE_EQ(r.phi, r.norms[0] * beta + r.phid);
+    // phi is the objective the step lowers: the difference terms across the
+    // faces to the fixed cell (value 0.3) included.
+    double phim = 0;
+    for (int a = 0; a < t.act.ncell; ++a) phim += std::pow(t.ops.Ws[a] * (r.m[a] - t.mref[a]), 2);
+    std::vector<double> v(t.act.ncell);
+    for (int a = 0; a < t.act.ncell; ++a) v[a] = smooth_dif ? r.m[a] - t.mref[a] : r.m[a];
+    for (const auto& [W, Wi] : {std::pair{&t.ops.Wx, &t.ops.Wxi}, {&t.ops.Wy, &t.ops.Wyi}, {&t.ops.Wz, &t.ops.Wzi}}) {
+      std::vector<double> rows(W->nrows, 0.0), fixed(W->nrows, 0.0);
+      sparse_mult(*W, v.data(), rows.data());
+      if (!smooth_dif) sparse_mult(*Wi, t.act.m_inf.data(), fixed.data());
+      for (int q = 0; q < W->nrows; ++q) phim += (rows[q] + fixed[q]) * (rows[q] + fixed[q]);
+    }
+    EXPECT_NEAR(r.phi, phim * beta + r.phid, 1e-12 * r.phi);
+    if (!smooth_dif) EXPECT_GT(std::fabs(r.phi - (r.norms[0] * beta + r.phid)), 1e-3);
   }
 }
 

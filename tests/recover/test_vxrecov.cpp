@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -380,4 +381,84 @@ TEST_F(VxrecovRun, SetUpStops) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("\nWARNING: number of cells in initial model touching bounds:     864\n\n"),
             std::string::npos);
+}
+
+namespace {
+
+// A small survey in its own directory: an n x n x nz mesh of h-metre cells,
+// one datum 1 m above the centre of every top cell, gz of the block `in`
+// (density rho) from vxfield with the given sd and no noise, and the
+// uncompressed matrix from vxmatrx.
+struct SmallCase {
+  vxtest::TempDir dir;
+  SmallCase(int n, int nz, double h, double rho, double sd, const std::function<bool(int, int, int)>& in) {
+    const std::string d = dir.path();
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%d %d %d\n0.0 0.0 0.0\n%d*%g\n%d*%g\n%d*%g\n", n, n, nz, n, h, n, h, nz, h);
+    write_file(d + "/mesh.txt", buf);
+    std::string model;
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        for (int k = 0; k < nz; ++k) model += in(i, j, k) ? std::to_string(rho) + "\n" : "0.0\n";
+    write_file(d + "/model.den", model);
+    std::string loc = std::to_string(n * n) + "\n";
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%g %g 1.0\n", h * (i + 0.5), h * (j + 0.5));
+        loc += buf;
+      }
+    write_file(d + "/obs.loc", loc);
+    auto r = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den"}, d);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const auto lines = read_lines(d + "/vxfield.grv");
+    std::string obs = std::to_string(n * n) + "\n";
+    for (std::size_t q = 1; q < lines.size(); ++q) {
+      const auto v = numbers(lines[q]);
+      if (v.size() < 4) continue;
+      std::snprintf(buf, sizeof buf, "%.3f %.3f %.3f %.8e %g\n", v[0], v[1], v[2], v[3], sd);
+      obs += buf;
+    }
+    write_file(d + "/obs.grv", obs);
+    write_file(d + "/vxmatrx.inp", "mesh.txt\nobs.grv\nnull\nVALUE 1.0\nNONE\n1 0.01\n0\n");
+    r = run_program("vxmatrx", {"vxmatrx.inp"}, d);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+  std::string file(const std::string& f) const { return dir.file(f); }
+};
+
+}  // namespace
+
+// Fixed cells that act on smoothness (active value -1): the step's right-hand
+// side carries their cross terms with the active cells, so the objective the
+// step halving compares must carry them as well; otherwise the step climbs
+// what the search measures and the run stops with "Not able to reduce the
+// objective function.".
+TEST(VxrecovFixedCells, ModeTwoWithFixedSmoothingCellsReachesItsPlateau) {
+  const SmallCase c(4, 3, 10.0, 0.5, 0.001, [](int i, int j, int k) { return k == 1 && i >= 1 && i <= 2 && j >= 1 && j <= 2; });
+  std::string act, ref;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      for (int k = 0; k < 3; ++k) {
+        act += k == 2 ? "-1\n" : "1\n";
+        ref += k == 2 ? "0.2\n" : "0.0\n";
+      }
+  write_file(c.file("act.txt"), act);
+  write_file(c.file("ref.den"), ref);
+  write_file(c.file("ctl.inp"),
+             "2\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.001\nref.den\nact.txt\nVALUE -1.0\nVALUE 1.0\nnull\n"
+             "SMOOTH_MOD\nnull\n");
+  const auto r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\n   Objective function has plateaued.\n\n"), std::string::npos) << r.out;
+  // The total objective falls from iteration to iteration.
+  double prev = 1e300;
+  int iters = 0;
+  for (const std::string& l : read_lines(c.file("vxrecov.out"))) {
+    if (l.empty() || l[0] == '!') continue;
+    const auto v = numbers(l);
+    EXPECT_LE(v[8], prev) << l;
+    prev = v[8];
+    ++iters;
+  }
+  EXPECT_GE(iters, 3);
 }
