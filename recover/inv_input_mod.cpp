@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "format_mod.h"
@@ -26,6 +27,52 @@ bool read_control_text(std::istream& in, std::string& out, std::size_t width) {
   if (line.size() > width) line.resize(width);
   out = rtrim(strip_comment(line));
   return true;
+}
+
+// Line number (1-based) of the line starting at byte offset pos.
+int line_number_at(std::istream& in, std::streampos pos) {
+  in.clear();
+  in.seekg(0);
+  int line = 1;
+  char ch;
+  for (std::streamoff q = 0; q < static_cast<std::streamoff>(pos) && in.get(ch); ++q)
+    if (ch == '\n') ++line;
+  return line;
+}
+
+// The optional SPARSE line after line 12.  False when it is given but
+// malformed (not four numbers in [0, 2]).
+bool parse_sparse_line(std::istream& in, InversionSettings& s) {
+  std::string line;
+  for (;;) {
+    const std::streampos pos = in.tellg();
+    if (!read_text_line(in, line)) return true;
+    std::string t = rtrim(strip_comment(line));
+    const std::size_t b = t.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    t = t.substr(b);
+    if (t.compare(0, 6, "SPARSE") != 0) return true;
+    s.sparse_text = t;
+    s.sparse_line = pos == std::streampos(-1) ? 0 : line_number_at(in, pos);
+    // Exactly four numbers after the keyword, separated by blanks or commas.
+    std::string rest = t.substr(6);
+    if (!rest.empty() && rest[0] != ' ' && rest[0] != ',') return false;
+    std::replace(rest.begin(), rest.end(), ',', ' ');
+    std::istringstream words(rest);
+    std::string w;
+    double v[4];
+    int count = 0;
+    while (words >> w) {
+      if (count == 4 || !parse_real_token(w, v[count])) return false;
+      ++count;
+    }
+    if (count != 4) return false;
+    for (int q = 0; q < 4; ++q)
+      if (!(v[q] >= 0.0 && v[q] <= 2.0)) return false;
+    for (int q = 0; q < 4; ++q) s.p[q] = v[q];
+    s.sparse = true;
+    return true;
+  }
 }
 
 bool is_null_word(const std::string& s) { return s.compare(0, 4, "null") == 0 || s.compare(0, 4, "NULL") == 0; }
@@ -186,6 +233,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     }
     return ControlStatus::bad_value;
   }
+  if (!parse_sparse_line(in, s)) return ControlStatus::bad_sparse_line;
   return ControlStatus::ok;
 }
 
@@ -215,6 +263,10 @@ InversionSettings read_inversion_input(const std::string& name) {
     case ControlStatus::bad_value:
       // Not a read failure: the message and where it stands, without the sample.
       fatal_exit("\n" + std::string(p.line == 10 ? "" : "ERROR: ") + detail);
+    case ControlStatus::bad_sparse_line:
+      fatal_exit("\nERROR: line " + std::to_string(s.sparse_line) +
+                 " of the control file: the SPARSE line needs four norms, each from 0 to 2:\n" + s.sparse_text +
+                 "\n");
     default:
       break;
   }

@@ -13,6 +13,12 @@
 //  10   alphas | length scales | null          text, parsed by get_alphas
 //  11   SMOOTH_MOD | SMOOTH_MOD_DIF            text (20 characters)
 //  12   3-D weighting file | null              text
+// optional, after line 12 (blank and comment-only lines may precede it):
+//       SPARSE ps pe pn pz                     lp norms of the smallness,
+//                                              easting, northing and vertical
+//                                              terms, each in [0, 2]
+// A first non-blank line after line 12 that does not begin with "SPARSE" ends
+// the reading, as before, so twelve-line files keep their meaning.
 // Every text is cut to its width, blanked from the first "!" on and stored
 // without trailing blanks; leading blanks are kept, so keywords must start in
 // column 1.
@@ -32,6 +38,11 @@ struct InversionSettings {
   std::string smooth_keyword;   // line 11 as read (20 characters, comment blanked)
   bool smooth_mod_dif = false;  // true: the reference model enters the derivative terms
   std::string weight_file;      // line 12; "null"/"NULL" = none
+  // Optional SPARSE line: norms of S, E, N, Z; sparse true when the line is given.
+  bool sparse = false;
+  double p[4] = {2.0, 2.0, 2.0, 2.0};
+  int sparse_line = 0;          // its line number in the file (also when malformed)
+  std::string sparse_text;      // the line as read (comment blanked)
 };
 
 // Weights of the model objective: smallness, easting, northing, vertical.
@@ -45,7 +56,7 @@ std::string sample_input_text();
 // How parsing the control file ended.  Only `ok` carries complete settings.
 // bad_value: every line was read but a value is out of range (chifact or beta
 // not above 0, an alpha line that get_alphas refuses).
-enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword, bad_value };
+enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword, bad_value, bad_sparse_line };
 
 // Where parsing stopped: the 1-based line and a sentence on what stands there
 // and what belongs there (for the lines after the message).

@@ -8,6 +8,8 @@
 #include "frame_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
+#include "calc_wtw_mod.h"
+#include "wops_mod.h"
 
 namespace vx {
 
@@ -51,12 +53,180 @@ std::string out_iteration_line(int it, double beta, double phid, const Norms& no
          "  " + fmt_es(phi, 14, 6) + "     " + fmt_i(niter, 9) + "     " + fmt_i(ntrunc, 9) + "\n";
 }
 
+double abs_percentile(const std::vector<double>& v, double q) {
+  if (v.empty()) return 0.0;
+  std::vector<double> a(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) a[i] = std::fabs(v[i]);
+  const double pos = std::min(std::max(q, 0.0), 100.0) / 100.0 * static_cast<double>(a.size() - 1);
+  const std::size_t k = static_cast<std::size_t>(std::lround(pos));
+  std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(k), a.end());
+  return a[k];
+}
+
+double irls_beta(double beta, double phid, double target) {
+  const double f = std::pow(target / phid, irls_beta_exponent);
+  return beta * std::min(std::max(f, 1.0 / irls_beta_limit), irls_beta_limit);
+}
+
+double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target) {
+  const double s = std::log(phid2 / phid1) / std::log(beta2 / beta1);
+  if (!(s > 0.01) || !std::isfinite(s)) return irls_beta(beta2, phid2, target);
+  const double f = std::pow(target / phid2, 1.0 / s);
+  const double lim = irls_beta_limit * irls_beta_limit;
+  return beta2 * std::min(std::max(f, 1.0 / lim), lim);
+}
+
+std::string irls_comment(const double p[4], double eps) {
+  return "  ! IRLS p=" + fmt_f(p[0], 5, 2) + fmt_f(p[1], 5, 2) + fmt_f(p[2], 5, 2) + fmt_f(p[3], 5, 2) +
+         " eps=" + fmt_es(eps, 10, 3);
+}
+
 namespace {
+
+std::string trimmed(const std::string& s) {
+  const std::size_t b = s.find_first_not_of(' ');
+  return b == std::string::npos ? std::string() : rtrim(s.substr(b));
+}
+
 void out_write(std::FILE* f, const std::string& text) {
   if (!f) return;
   std::fputs(text.c_str(), f);
   std::fflush(f);
 }
+
+// Lines the two stages share: the heading of an iteration, and after it the
+// misfit, the row of "vxrecov.out" (with an optional comment), the files and
+// the timer.
+void iteration_heading(int it, double beta) {
+  to_both("\n          Iteration:" + fmt_i(it, 4) + "\n");
+  to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "\n");
+  flush_all();
+}
+
+void iteration_output(const InversionProblem& P, const InversionOutput& io, int it, double beta, double phid,
+                      const Norms& norms, double phi, int niter, int ntrunc, const std::vector<double>& m,
+                      const std::vector<double>& pred, const std::string& comment) {
+  to_both(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
+  std::string row = out_iteration_line(it, beta, phid, norms, phi, niter, ntrunc);
+  if (!comment.empty()) row.insert(row.size() - 1, comment);
+  out_write(io.out, row);
+  // The pair is written all or nothing, the .den last: a vxrecov_NNN.den
+  // exists only beside the complete .pre of the same iteration.
+  write_file_pair_atomic(iteration_file_name("vxrecov", "pre", it), iteration_data_text(P.obs, pred),
+                         iteration_file_name("vxrecov", "den", it),
+                         model_file_text(P.L.mesh, P.L.act, m, *io.cell_weight, P.L.above));
+  elapsed_time_report("beta", 1, stdout, log_file());
+  flush_all();
+}
+
+// The sparse stage, from the model m of the finished smooth stage; its steps
+// are numbered from first_it on.
+double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
+                        const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
+                        const std::vector<double>& gdiag, std::vector<double>& m, std::vector<double>& pred,
+                        LinsolvState& st, int first_it) {
+  const bool target_mode = io.mode == 1;
+  const std::string norms_text = fmt_f(io.p[0], 5, 2) + fmt_f(io.p[1], 5, 2) + fmt_f(io.p[2], 5, 2) +
+                                 fmt_f(io.p[3], 5, 2);
+  out_write(io.out, "! sparse stage: p =" + norms_text + "\n");
+  to_both("\n Sparse stage: p =" + norms_text + "\n");
+
+  const std::vector<double> wfull = full_cell_weights(P.L.mesh, P.L.above, *io.cell_weight);
+  TermValues tv;
+  term_values(P.L, wfull, P.smooth_mod_dif, m, mref, tv);
+  // The start of eps: the largest of the high percentiles of the terms that
+  // are made sparse, so the first step is still close to the smooth one.
+  double eps0 = 0.0;
+  const std::vector<double>* values[4] = {&tv.s, &tv.y, &tv.x, &tv.z};
+  for (int t = 0; t < 4; ++t)
+    if (io.p[t] < 2.0) eps0 = std::max(eps0, abs_percentile(*values[t], eps_percentile));
+  if (!(eps0 > 0.0) || !std::isfinite(eps0)) {
+    to_both("\n   Sparse stage skipped: the smooth model does not differ from the reference model.\n\n");
+    return beta;
+  }
+  const double eps_floor = eps0 * eps_floor_fraction;
+
+  SparseWeights R;
+  double gamma[4] = {1.0, 1.0, 1.0, 1.0};
+  std::vector<double> wdiag(m.size()), m_prev, pred_prev;
+  double eps = eps0;
+  std::string finish;
+  for (int k = 0;; ++k) {
+    const int it = first_it + k;
+    if (k > 0) {
+      eps = std::max(eps / eps_cooling, eps_floor);
+      term_values(P.L, wfull, P.smooth_mod_dif, m, mref, tv);
+    }
+    sparse_weights(tv, io.p, eps, eps0, R);
+    if (k == 0) {
+      // Each term scaled once, so that at the smooth model it keeps the value
+      // the smooth operators give it: beta keeps its meaning into the stage.
+      const double one[4] = {1.0, 1.0, 1.0, 1.0};
+      const Operators unit = reweighted_operators(P.ops, P.L.act, R, one);
+      const Norms base = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
+      const Norms weighted = calc_model_norm(unit, P.smooth_mod_dif, m, mref);
+      const int term[4] = {1, 3, 2, 4};  // S, E, N, Z in the norms
+      for (int t = 0; t < 4; ++t)
+        gamma[t] = weighted[term[t]] > 0.0 && base[term[t]] > 0.0 ? base[term[t]] / weighted[term[t]] : 1.0;
+    }
+    const Operators ops = reweighted_operators(P.ops, P.L.act, R, gamma);
+    double trace_w = 0.0;
+    calc_WTW_diag(ops, wdiag, trace_w);
+    const InversionProblem Pk{P.G, P.L, ops, P.obs, P.smooth_mod_dif};
+
+    iteration_heading(it, beta);
+    double phid = 0.0, phi = 0.0;
+    Norms norms{};
+    int ntrunc = 0, niter = 0;
+    bool moved = false, in_band = false;
+    m_prev = m;
+    pred_prev = pred;
+    const LinsolvState st_prev = st;
+    double tried_beta = 0.0, tried_phid = 0.0;
+    for (int attempt = 0;; ++attempt) {
+      eval_objective(Pk, m, mref, dobs, pred, phid, norms);
+      moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m,
+                          pred, phid, norms, phi, ntrunc, niter);
+      in_band = !target_mode || std::fabs(phid - target) / target <= target_band;
+      // At the last threshold the step must land in the target band: the
+      // same step again with the beta the misfit asks for (from the slope of
+      // ln phid against ln beta once two tries are known).
+      if (in_band || eps > eps_floor || attempt == irls_beta_retries) break;
+      const double next = attempt == 0 ? irls_beta(beta, phid, target)
+                                       : irls_beta_secant(tried_beta, tried_phid, beta, phid, target);
+      tried_beta = beta;
+      tried_phid = phid;
+      beta = next;
+      m = m_prev;
+      pred = pred_prev;
+      st = st_prev;
+      to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit)\n");
+    }
+    iteration_output(P, io, it, beta, phid, norms, phi, niter, ntrunc, m, pred, irls_comment(io.p, eps));
+
+    double dm = 0.0, mm = 0.0;
+    for (std::size_t a = 0; a < m.size(); ++a) {
+      dm += (m[a] - m_prev[a]) * (m[a] - m_prev[a]);
+      mm += m_prev[a] * m_prev[a];
+    }
+    const double change = mm > 0.0 ? std::sqrt(dm / mm) : std::sqrt(dm);
+    if (eps <= eps_floor && (change < irls_model_tolerance || !moved) && in_band) {
+      finish = "   Sparse model converged.";
+      break;
+    }
+    if (k + 1 >= irls_max_steps) {
+      finish = "   Sparse stage: step limit reached.";
+      if (!in_band)
+        finish += "\nWARNING: the data misfit " + trimmed((fmt_es(phid, 12, 4))) + " is off the target " +
+                  trimmed((fmt_es(target, 12, 4))) + " by more than 5 %.";
+      break;
+    }
+    if (target_mode && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
+  }
+  to_both("\n" + finish + "\n\n");
+  return beta;
+}
+
 }  // namespace
 
 double run_inversion(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
@@ -76,38 +246,40 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
   flush_all();
 
+  const double expected = target_mode ? target : static_cast<double>(dobs.size());
+  if (expected > 0.0 && phid > misfit_warning_ratio * expected)
+    to_both("\nWARNING: the initial misfit is " + trimmed(fmt_es(phid / expected, 12, 2)) + " times " +
+            (target_mode ? "the target misfit." : "the number of data.") +
+            "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
+
   double phi = phid + beta * model_objective(P, m, mref, norms);
   to_screen(" Start inversion ...\n");
 
   LinsolvState st;
   double prev_phid = 0.0, prev_phi = 0.0, prev_beta = 0.0;
+  double best_phid = phid;
+  int best_it = 0;
   std::string finish;
   for (;;) {
     const int it = counter + 1;
-    to_both("\n          Iteration:" + fmt_i(it, 4) + "\n");
-    to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "\n");
-    flush_all();
+    iteration_heading(it, beta);
 
     int ntrunc = 0, niter = 0;
     linsolv(P, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid, norms,
             phi, ntrunc, niter);
+    iteration_output(P, io, it, beta, phid, norms, phi, niter, ntrunc, m, pred, "");
+    if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
+      best_phid = phid;
+      best_it = it;
+    }
 
-    to_both(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
-    out_write(io.out, out_iteration_line(it, beta, phid, norms, phi, niter, ntrunc));
-
-    // The pair is written all or nothing, the .den last: a vxrecov_NNN.den
-    // exists only beside the complete .pre of the same iteration.
-    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", it), iteration_data_text(P.obs, pred),
-                           iteration_file_name("vxrecov", "den", it),
-                           model_file_text(P.L.mesh, P.L.act, m, *io.cell_weight, P.L.above));
-    elapsed_time_report("beta", 1, stdout, log_file());
-    flush_all();
-
+    const bool last_allowed = it >= io.max_iterations;
     if (target_mode) {
       if (target_reached(phid, target)) {
         finish = "   Target misfit reached.";
         break;
       }
+      if (last_allowed) break;
       ++counter;
       const BetaUpdate u = next_beta(counter, beta, prev_beta, phid, prev_phid, target);
       beta = u.beta;
@@ -117,12 +289,19 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
         finish = "   Objective function has plateaued.";
         break;
       }
+      if (last_allowed) break;
       ++counter;
     }
     prev_phid = phid;
     prev_phi = phi;
   }
+  if (finish.empty())
+    fatal_exit("\nERROR: iteration limit of " + std::to_string(io.max_iterations) + " reached before " +
+               (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
+               trimmed(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
+               (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n");
   to_both("\n" + finish + "\n\n");
+  if (io.sparse) beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2);
   return beta;
 }
 

@@ -19,6 +19,34 @@ constexpr double cooling_factor = 0.9499999992549419;        // 1 - target_band
 constexpr double plateau_tolerance = 0.0010000000474974513;  // relative change of phi
 constexpr double cg_tolerance = 0.001;
 constexpr int cg_max_iterations = 2000;
+// Default limit on the iterations of the smooth stage (third argument).
+constexpr int default_max_iterations = 50;
+// A starting misfit this many times the target (mode 1) or the number of data
+// (mode 2) is taken for data or model values in the wrong units.
+constexpr double misfit_warning_ratio = 1e6;
+
+// The sparse stage (iteratively reweighted least squares after the smooth
+// run).  The threshold eps of the lp approximation starts at eps0, the
+// eps_percentile-th percentile of the values that the terms with p < 2
+// measure in the smooth model (the largest over those terms), and falls by
+// eps_cooling per step down to eps_floor_fraction of eps0.  Mode 1 keeps the
+// misfit near the target: after a step off by more than irls_band, beta is
+// scaled by (target/phid)^irls_beta_exponent (at most irls_beta_limit either
+// way); at the last threshold a step that lands outside target_band is
+// repeated from the same model with a new beta (that scaling first, then the
+// slope through the last two tries), up to irls_beta_retries times.  The stage ends when eps is at its floor, the misfit within
+// target_band (mode 1) and the model changed by less than
+// irls_model_tolerance (relative, 2-norm) in the last step or could not be
+// improved; or after irls_max_steps steps.
+constexpr double eps_percentile = 95.0;
+constexpr double eps_cooling = 2.0;
+constexpr double eps_floor_fraction = 0.3;
+constexpr double irls_band = 0.02;
+constexpr double irls_beta_exponent = 1.5;
+constexpr double irls_beta_limit = 4.0;
+constexpr int irls_beta_retries = 3;
+constexpr double irls_model_tolerance = 0.02;
+constexpr int irls_max_steps = 8;
 
 // Mode 1 stop test: phid within 5 % above the target, or below it.
 bool target_reached(double phid, double target);
@@ -50,11 +78,31 @@ struct InversionOutput {
   int mode = 1;
   double par = 0.0;
   Alphas alphas;
+  int max_iterations = default_max_iterations;  // of the smooth stage
+  bool sparse = false;                          // a sparse stage follows the smooth run
+  double p[4] = {2.0, 2.0, 2.0, 2.0};           // its norms: S, E, N, Z
 };
 
+// The percentile q (0..100) of |v| over the entries of v (nearest rank); 0 for
+// an empty v.
+double abs_percentile(const std::vector<double>& v, double q);
+
+// The beta of the next sparse step after a step that gave phid.
+double irls_beta(double beta, double phid, double target);
+// The beta that the slope of ln phid against ln beta through two tries of
+// the same step predicts for the target (within irls_beta_limit^2 of beta2);
+// irls_beta(beta2, ...) when the slope is not positive.
+double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target);
+
+// The comment that follows an IRLS row of "vxrecov.out":
+// "  ! IRLS p= 0.00 0.00 0.00 0.00 eps= 1.234E-03".
+std::string irls_comment(const double p[4], double eps);
+
 // Runs the loop from the model m (initial model) until a stop test finishes
-// it; returns the final beta.  counter returns the completed iterations that
-// did not end the run.
+// it, then the sparse stage when io.sparse; returns the final beta.  counter
+// returns the completed iterations of the smooth stage that did not end it.
+// Stops with an ERROR line naming the best misfit when the smooth stage
+// reaches io.max_iterations iterations without finishing.
 double run_inversion(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
                      const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                      const std::vector<double>& gdiag, const std::vector<double>& wdiag, std::vector<double>& m,

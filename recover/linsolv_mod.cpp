@@ -52,10 +52,14 @@ void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>
   }
 }
 
-void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-             const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
-             double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
-             Norms& norms, double& phi, int& ntrunc, int& niter) {
+namespace {
+
+// The step; false when the halving gives up (the state then as on entry if
+// may_fail, else the stop).
+bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
+          const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
+          double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
+          Norms& norms, double& phi, int& ntrunc, int& niter, bool may_fail) {
   const int n = P.ops.ncell;
   const std::size_t nn = static_cast<std::size_t>(n);
   const double phi_old = model_objective(P, m, mref, norms) * beta + phid;
@@ -98,6 +102,9 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
   std::vector<double>().swap(rhs);
   std::vector<double>().swap(b);
 
+  std::vector<int> held;
+  const int nheld = st.ntrunc;
+  if (may_fail) held.assign(st.trunc.begin(), st.trunc.end());
   std::vector<double> m_new(nn), pred_new(pred.size());
   double phid_new = 0.0;
   Norms norms_new{};
@@ -113,7 +120,17 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
       break;
     }
     s = s * 0.5;
-    if (s < 1e-5) fatal_exit("\nNot able to reduce the objective function.\nERROR: no step along the search direction lowers the objective; the run is stopped.\n\n");
+    if (s < 1e-5) {
+      if (!may_fail)
+        fatal_exit(
+            "\nNot able to reduce the objective function.\nERROR: no step along the search direction lowers the "
+            "objective; the run is stopped.\n\n");
+      st.trunc.swap(held);
+      st.ntrunc = nheld;
+      ntrunc = st.ntrunc;
+      niter = st.niter;
+      return false;
+    }
   }
   m.swap(m_new);
   pred.swap(pred_new);
@@ -121,6 +138,24 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
   norms = norms_new;
   ntrunc = st.ntrunc;
   niter = st.niter;
+  return true;
+}
+
+}  // namespace
+
+void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
+             const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
+             double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
+             Norms& norms, double& phi, int& ntrunc, int& niter) {
+  step(P, bounds, st, mref, dobs, gdiag, wdiag, beta, tol, maxit, m, pred, phid, norms, phi, ntrunc, niter, false);
+}
+
+bool linsolv_try(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
+                 const std::vector<double>& dobs, const std::vector<double>& gdiag,
+                 const std::vector<double>& wdiag, double beta, double tol, int maxit, std::vector<double>& m,
+                 std::vector<double>& pred, double& phid, Norms& norms, double& phi, int& ntrunc, int& niter) {
+  return step(P, bounds, st, mref, dobs, gdiag, wdiag, beta, tol, maxit, m, pred, phid, norms, phi, ntrunc, niter,
+              true);
 }
 
 }  // namespace vx

@@ -55,4 +55,13 @@ void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, 
              double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
              Norms& norms, double& phi, int& ntrunc, int& niter);
 
+// linsolv for a caller that can live with a step that finds no descent: it
+// returns false instead of stopping when the step halving gives up, and then
+// leaves m, pred, phid, norms, phi and the held-cell list as they were on
+// entry (a model that no step can improve is a stationary point).
+bool linsolv_try(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
+                 const std::vector<double>& dobs, const std::vector<double>& gdiag,
+                 const std::vector<double>& wdiag, double beta, double tol, int maxit, std::vector<double>& m,
+                 std::vector<double>& pred, double& phid, Norms& norms, double& phi, int& ntrunc, int& niter);
+
 }  // namespace vx

@@ -2,8 +2,10 @@
 // matrix file of vxmatrx and a twelve-line control file, by minimising
 // phi_d + beta phi_m over the active cells within bounds.
 //
-//   vxrecov control-file [nThreads]
+//   vxrecov control-file [nThreads] [maxIterations]
 //   vxrecov -inp                      prints a sample control file
+// nThreads 0 keeps the run-time default; maxIterations limits the iterations
+// of the smooth stage (default 50).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "cg_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
+#include "freeformat_mod.h"
 #include "gtgprod_mod.h"
 #include "inv_input_mod.h"
 #include "inversion_mod.h"
@@ -52,14 +55,30 @@ void echo_parameters(const InversionSettings& s) {
   t += std::string("                mref: ") +
        (s.smooth_mod_dif ? "in spatial derivatives" : "[NOT] in spatial derivatives") + "\n";
   t += "   Active cell model: " + rtrim(s.active_file) + "\n";
-  t += "   3D weighting file: " + rtrim(s.weight_file) + "\n\n\n";
+  t += "   3D weighting file: " + rtrim(s.weight_file) + "\n";
+  if (s.sparse)
+    t += "        sparse norms: " + fmt_f(s.p[0], 5, 2) + fmt_f(s.p[1], 5, 2) + fmt_f(s.p[2], 5, 2) +
+         fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
+  t += "\n\n";
   to_log(t);
 }
 
+// The iteration limit: the third argument, a positive integer.
+int max_iterations_from_args(int argc, char** argv) {
+  if (argc < 4) return default_max_iterations;
+  long long n = 0;
+  if (argc > 4 || parse_ints(argv[3], &n, 1) != ReadStatus::ok || n < 1 || n > 1000000)
+    fatal_exit("\nERROR: the third argument, the iteration limit, must be a positive integer: " +
+               std::string(argv[argc > 4 ? 4 : 3]) + "\n");
+  return static_cast<int>(n);
+}
+
 int run(int argc, char** argv) {
-  const char* const usage = "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n";
+  const std::string usage = "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n"
+                            "   Optional third argument: the iteration limit (default " +
+                            std::to_string(default_max_iterations) + "; nThreads 0 keeps the default thread count)\n";
   if (help_requested(argc, argv, usage)) return 0;
-  set_threads_from_args(argc, argv);
+  set_threads_from_args(argc < 3 ? argc : 3, argv);
   elapsed_time_report("start", 0, stdout);
   print_banner("VXRECOV");
   if (argc < 2) {
@@ -76,6 +95,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   InversionSettings s = read_inversion_input(input_name);
+  const int max_iterations = max_iterations_from_args(argc, argv);
 
   // Under mpirun the first process writes the files; the others' go nowhere.
   std::FILE* out = std::fopen(dist::root() ? "vxrecov.out" : "/dev/null", "w");
@@ -126,6 +146,9 @@ int run(int argc, char** argv) {
   io.mode = s.mode;
   io.par = s.par;
   io.alphas = alphas;
+  io.max_iterations = max_iterations;
+  io.sparse = s.sparse;
+  for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
   std::vector<double> m = ms.m0;
   int counter = 0;
   dist::divert_outputs();  // every input has been read

@@ -9,6 +9,7 @@
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
+#include "calc_wtw_mod.h"
 
 namespace vx {
 
@@ -277,6 +278,128 @@ Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, co
   ops.Py = pair_rows(ops.Wy, act.ncell);
   ops.Pz = pair_rows(ops.Wz, act.ncell);
   assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(act.ncell), 0.0, "calc_WTW_vec");
+  return ops;
+}
+
+// ---------------------------------------------------------------------------
+// Sparse weights.
+
+std::vector<double> full_cell_weights(const Mesh& mesh, const ColumnCounts& above,
+                                      const std::vector<double>& cell_weight) {
+  std::vector<double> w;
+  assign_or_stop(w, mesh.ncells(), 1.0, "sparse_weights");
+  if (cell_weight.empty()) return w;
+  std::size_t r = 0;
+  for (int j = 0; j < mesh.ny; ++j)
+    for (int i = 0; i < mesh.nx; ++i) {
+      const int k0 = above.empty() ? 0 : std::min(std::max(above[column_index(mesh, i, j)], 0), mesh.nz);
+      for (int k = k0; k < mesh.nz; ++k) {
+        if (r >= cell_weight.size()) internal_stop("size(cell_weight) < cells below the ground");
+        const double c = cell_weight[r++];
+        w[mesh.cell(i, j, k)] = c != 0.0 ? c : 1.0;
+      }
+    }
+  return w;
+}
+
+namespace {
+
+// One difference term: per row (the walk of build_difference) the difference
+// of the physical values of the pair, 0 when a cell of the pair takes no part.
+void difference_values(const Mesh& mesh, const ActiveCells& act, PairAxis axis, const std::vector<double>& u,
+                       std::vector<double>& x) {
+  const int di = axis == PairAxis::easting ? 1 : 0;
+  const int dj = axis == PairAxis::northing ? 1 : 0;
+  const int dk = axis == PairAxis::vertical ? 1 : 0;
+  const std::size_t nrows = static_cast<std::size_t>(mesh.nz - dk) * (mesh.nx - di) * (mesh.ny - dj);
+  if (x.size() != nrows) assign_or_stop(x, nrows, 0.0, "sparse_weights");
+  std::size_t r = 0;
+  for (int j = 0; j < mesh.ny - dj; ++j)
+    for (int i = 0; i < mesh.nx - di; ++i)
+      for (int k = 0; k < mesh.nz - dk; ++k, ++r) {
+        const std::size_t c1 = mesh.cell(i, j, k), c2 = mesh.cell(i + di, j + dj, k + dk);
+        x[r] = (act.index[c1] == 0 || act.index[c2] == 0) ? 0.0 : u[c2] - u[c1];
+      }
+}
+
+}  // namespace
+
+void term_values(const CellLayout& L, const std::vector<double>& wfull, bool smooth_mod_dif,
+                 const std::vector<double>& m, const std::vector<double>& mref, TermValues& tv) {
+  const std::size_t n = m.size();
+  std::vector<double> v, u;
+  assign_or_stop(v, n, 0.0, "sparse_weights");
+  assign_or_stop(u, L.mesh.ncells(), 0.0, "sparse_weights");
+  for (std::size_t a = 0; a < n; ++a) v[a] = smooth_mod_dif ? m[a] - mref[a] : m[a];
+  expand_active_model(L, v, u);
+  for (std::size_t c = 0; c < u.size(); ++c) u[c] /= wfull[c];
+  if (tv.s.size() != n) assign_or_stop(tv.s, n, 0.0, "sparse_weights");
+  // The physical value of active cell a is its weighted value over the
+  // weight of its cell: take the ratio from the expanded arrays.
+  for (std::size_t c = 0; c < L.act.index.size(); ++c) {
+    const int a = L.act.index[c];
+    if (a > 0) tv.s[a - 1] = (m[a - 1] - mref[a - 1]) / wfull[c];
+  }
+  difference_values(L.mesh, L.act, PairAxis::northing, u, tv.x);
+  difference_values(L.mesh, L.act, PairAxis::easting, u, tv.y);
+  difference_values(L.mesh, L.act, PairAxis::vertical, u, tv.z);
+}
+
+void sparse_weights(const TermValues& tv, const double p[4], double eps, double eps0, SparseWeights& R) {
+  const std::vector<double>* x[4] = {&tv.s, &tv.y, &tv.x, &tv.z};  // p order: s, e (Wy), n (Wx), z
+  std::vector<double>* r[4] = {&R.s, &R.y, &R.x, &R.z};
+  const double e2 = eps * eps, s2 = eps0 * eps0;
+  for (int t = 0; t < 4; ++t) {
+    if (p[t] >= 2.0) {
+      r[t]->clear();
+      continue;
+    }
+    const std::vector<double>& xv = *x[t];
+    if (r[t]->size() != xv.size()) assign_or_stop(*r[t], xv.size(), 0.0, "sparse_weights");
+    const double q = p[t] / 2.0 - 1.0;
+    for (std::size_t i = 0; i < xv.size(); ++i) (*r[t])[i] = std::pow((xv[i] * xv[i] + e2) / s2, q);
+  }
+}
+
+namespace {
+
+void scale_rows(SparseOp& W, const std::vector<double>& R, double gamma) {
+  if (W.nrows == 0 || W.rowptr.empty()) return;
+  for (int r = 0; r < W.nrows; ++r) {
+    const double f = std::sqrt(gamma * (R.empty() ? 1.0 : R[r]));
+    for (int q = W.rowptr[r]; q < W.rowptr[r + 1]; ++q) W.vals[q] *= f;
+  }
+}
+
+}  // namespace
+
+Operators reweighted_operators(const Operators& base, const ActiveCells& act, const SparseWeights& R,
+                               const double gamma[4]) {
+  Operators ops;
+  ops.ncell = base.ncell;
+  ops.has_companions = base.has_companions;
+  ops.Ws = base.Ws;
+  for (std::size_t a = 0; a < ops.Ws.size(); ++a) ops.Ws[a] *= std::sqrt(gamma[0] * (R.s.empty() ? 1.0 : R.s[a]));
+  ops.Wx = base.Wx;
+  ops.Wy = base.Wy;
+  ops.Wz = base.Wz;
+  ops.Wxi = base.Wxi;
+  ops.Wyi = base.Wyi;
+  ops.Wzi = base.Wzi;
+  // gamma order: s, e (Wy), n (Wx), z.
+  scale_rows(ops.Wx, R.x, gamma[2]);
+  scale_rows(ops.Wy, R.y, gamma[1]);
+  scale_rows(ops.Wz, R.z, gamma[3]);
+  if (ops.has_companions) {
+    scale_rows(ops.Wxi, R.x, gamma[2]);
+    scale_rows(ops.Wyi, R.y, gamma[1]);
+    scale_rows(ops.Wzi, R.z, gamma[3]);
+  }
+  ops.Px = pair_rows(ops.Wx, ops.ncell);
+  ops.Py = pair_rows(ops.Wy, ops.ncell);
+  ops.Pz = pair_rows(ops.Wz, ops.ncell);
+  assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(ops.ncell), 0.0, "calc_WTW_vec");
+  calc_inactive_cell_components(ops, act);
   return ops;
 }
 

@@ -200,7 +200,9 @@ TEST(Linsolv, UnboundedStepIsTheGaussNewtonMinimiser) {
       for (int q = 0; q < W->nrows; ++q) phim += (rows[q] + fixed[q]) * (rows[q] + fixed[q]);
     }
     EXPECT_NEAR(r.phi, phim * beta + r.phid, 1e-12 * r.phi);
-    if (!smooth_dif) EXPECT_GT(std::fabs(r.phi - (r.norms[0] * beta + r.phid)), 1e-3);
+    if (!smooth_dif) {
+      EXPECT_GT(std::fabs(r.phi - (r.norms[0] * beta + r.phid)), 1e-3);
+    }
   }
 }
 

@@ -309,8 +309,9 @@ TEST_F(VxrecovRun, ControlFileFailures) {
 
   const auto none = run_program("vxrecov", {}, w->path());
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_TRUE(ends_with(none.out, "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n"
-                                  "   For a sample input file, type: vxrecov -inp\n"));
+  EXPECT_NE(none.out.find("\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n"
+                          "   For a sample input file, type: vxrecov -inp\n"),
+            std::string::npos);
   const auto missing = run_program("vxrecov", {"nothere.inp"}, w->path());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(ends_with(missing.out, "\n ERROR: input file not found: nothere.inp\n"));
