@@ -85,3 +85,143 @@ TEST(OutFile, HeaderAndIterationLines) {
             "    12  5.000000E-01  1.230000E+02  1.000000E+00  3.000000E+00  2.000000E+00  4.000000E+00"
             "  1.000000E+01    7.500000E+00            31             4\n");
 }
+
+// ---------------------------------------------------------------------------
+// The sparse stage: its control line, its row comment, the beta steps and
+// the reweighted operators.
+
+#include <sstream>
+
+#include "calc_wtw_mod.h"
+#include "inv_input_mod.h"
+#include "wops_mod.h"
+
+namespace {
+
+std::string twelve_lines() {
+  return "1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.001\nVALUE 0.0\nnull\nVALUE 0.0\nVALUE 1.0\nnull\n"
+         "SMOOTH_MOD\nnull\n";
+}
+
+}  // namespace
+
+TEST(SparseLine, OptionalLineAfterTheTwelve) {
+  struct Case {
+    const char* tail;  // text after line 12
+    ControlStatus status;
+    bool sparse;
+    double p[4];
+    int line;  // line number recorded for a SPARSE line
+  };
+  const Case cases[] = {
+      {"", ControlStatus::ok, false, {2, 2, 2, 2}, 0},
+      {"SPARSE 0 0 0 0\n", ControlStatus::ok, true, {0, 0, 0, 0}, 13},
+      {"\n  ! comment\nSPARSE 0, 1, 1.5, 2  ! norms\n", ControlStatus::ok, true, {0, 1, 1.5, 2}, 15},
+      {"  SPARSE 1 1 1 1\n", ControlStatus::ok, true, {1, 1, 1, 1}, 13},
+      {"other text of an old file\nSPARSE 0 0 0 0\n", ControlStatus::ok, false, {2, 2, 2, 2}, 0},
+      {"SPARSE 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
+      {"SPARSE 0 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
+      {"SPARSE 0 0 0 2.5\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
+      {"SPARSE -0.1 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
+      {"SPARSE a b c d\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
+      {"SPARSE0 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
+      {"\n\nSPARSE nan 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 15},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(twelve_lines() + c.tail);
+    InversionSettings s;
+    EXPECT_EQ(parse_inversion_input(in, s), c.status) << c.tail;
+    EXPECT_EQ(s.sparse, c.sparse) << c.tail;
+    EXPECT_EQ(s.sparse_line, c.line) << c.tail;
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(s.p[q], c.p[q]) << c.tail;
+  }
+}
+
+TEST(SparseStage, RowCommentAndBetaSteps) {
+  const double p[4] = {0.0, 1.0, 1.5, 2.0};
+  EXPECT_EQ(irls_comment(p, 1.234e-3), "  ! IRLS p= 0.00 1.00 1.50 2.00 eps= 1.234E-03");
+  // (target/phid)^1.5, at most a factor 4 either way.
+  EXPECT_DOUBLE_EQ(irls_beta(10.0, 100.0, 121.0), 10.0 * std::pow(1.21, 1.5));
+  EXPECT_DOUBLE_EQ(irls_beta(10.0, 1.0, 1000.0), 40.0);
+  EXPECT_DOUBLE_EQ(irls_beta(10.0, 1000.0, 1.0), 2.5);
+  // Two tries on phid = 4 beta^0.5: the slope predicts the target exactly.
+  const double b = irls_beta_secant(1.0, 4.0, 2.0, 4.0 * std::sqrt(2.0), 8.0);
+  EXPECT_NEAR(b, 4.0, 1e-12);
+  // A slope that is not positive falls back to the plain scaling.
+  EXPECT_DOUBLE_EQ(irls_beta_secant(1.0, 4.0, 2.0, 4.0, 8.0), irls_beta(2.0, 4.0, 8.0));
+  // Percentile of |v| by nearest rank.
+  EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 100.0), 5.0);
+  EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 50.0), 3.0);
+  EXPECT_EQ(abs_percentile({}, 95.0), 0.0);
+}
+
+TEST(SparseStage, WeightsAndReweightedOperators) {
+  // 3 x 2 x 2 mesh; the cell at storage position 3 is fixed with influence
+  // (value 0.3), cell weights 2 everywhere.
+  const Mesh mesh = make_mesh(3, 2, 2, 0, 0, 0, {10, 10, 10}, {10, 10}, {10, 10});
+  const ColumnCounts above(6, 0);
+  ActiveCells act;
+  act.index.assign(mesh.ncells(), 0);
+  int a = 0;
+  for (std::size_t c = 0; c < mesh.ncells(); ++c) act.index[c] = c == 3 ? -1 : ++a;
+  act.ncell = a;
+  act.ninf = 1;
+  act.m_inf = {0.6};  // weighted form: 0.3 times the weight 2
+  const std::vector<double> cell_weight(mesh.ncells(), 2.0);
+  Operators base = calc_W_components("null", mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
+  calc_inactive_cell_components(base, act);
+  const CellLayout L{mesh, act, above};
+  const std::vector<double> wfull = full_cell_weights(mesh, above, cell_weight);
+  std::vector<double> m(act.ncell), mref(act.ncell, 0.2);
+  for (int q = 0; q < act.ncell; ++q) m[q] = 0.1 * q;
+
+  TermValues tv;
+  term_values(L, wfull, false, m, mref, tv);
+  ASSERT_EQ(tv.s.size(), static_cast<std::size_t>(act.ncell));
+  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(tv.s[q], (m[q] - 0.2) / 2.0);
+  // Vertical row of column (i, j) = (0, 0): cells 0 and 1 (active 1, 2).
+  ASSERT_EQ(tv.z.size(), 6u);
+  EXPECT_DOUBLE_EQ(tv.z[0], (m[1] - m[0]) / 2.0);
+  // Vertical row of column (1, 0): cells 2 and 3, the second the fixed cell.
+  EXPECT_DOUBLE_EQ(tv.z[1], 0.3 - m[2] / 2.0);
+
+  // p = 2 everywhere: no weights, and with gamma 1 the operators are the
+  // smooth ones.
+  SparseWeights R;
+  const double p2[4] = {2, 2, 2, 2};
+  sparse_weights(tv, p2, 0.01, 0.05, R);
+  EXPECT_TRUE(R.s.empty() && R.x.empty() && R.y.empty() && R.z.empty());
+  const double one[4] = {1, 1, 1, 1};
+  const Operators same = reweighted_operators(base, act, R, one);
+  std::vector<double> y0, y1;
+  calc_WTW_vec(base, m, y0);
+  calc_WTW_vec(same, m, y1);
+  for (int q = 0; q < act.ncell; ++q) EXPECT_EQ(y0[q], y1[q]);
+  EXPECT_EQ(same.inactive_wtw, base.inactive_wtw);
+
+  // p = 0 on the smallness only: R = eps0^2 / (x^2 + eps^2); the objective
+  // of the reweighted operators is the weighted sum, fixed-cell rows included.
+  const double p0[4] = {0, 2, 2, 2};
+  const double eps = 0.01, eps0 = 0.05;
+  sparse_weights(tv, p0, eps, eps0, R);
+  ASSERT_EQ(R.s.size(), static_cast<std::size_t>(act.ncell));
+  for (int q = 0; q < act.ncell; ++q)
+    EXPECT_NEAR(R.s[q], eps0 * eps0 / (tv.s[q] * tv.s[q] + eps * eps), 1e-12 * R.s[q]);
+  const double gamma[4] = {3.0, 0.5, 0.5, 0.5};
+  const Operators rw = reweighted_operators(base, act, R, gamma);
+  const Norms nb = calc_model_norm(base, false, m, mref);
+  const Norms nr = calc_model_norm(rw, false, m, mref);
+  double S = 0;
+  for (int q = 0; q < act.ncell; ++q) S += 3.0 * R.s[q] * std::pow(base.Ws[q] * (m[q] - mref[q]), 2);
+  EXPECT_NEAR(nr[1], S, 1e-12 * S);
+  for (int t = 2; t < 5; ++t) EXPECT_NEAR(nr[t], 0.5 * nb[t], 1e-12 * nb[t]);
+  // The rows of the fixed cell are scaled with their operator: the part of
+  // the objective they add halves as well.
+  const double fixed_base = calc_model_objective(base, false, m, mref) - nb[0];
+  const double fixed_rw = calc_model_objective(rw, false, m, mref) - nr[0];
+  EXPECT_GT(std::fabs(fixed_base), 1e-6);
+  EXPECT_NEAR(fixed_rw, 0.5 * fixed_base, 1e-12 * std::fabs(fixed_base));
+  ASSERT_EQ(rw.inactive_wtw.size(), base.inactive_wtw.size());
+  for (std::size_t q = 0; q < rw.inactive_wtw.size(); ++q)
+    EXPECT_NEAR(rw.inactive_wtw[q], 0.5 * base.inactive_wtw[q], 1e-12 + 1e-12 * std::fabs(base.inactive_wtw[q]));
+}

@@ -392,7 +392,9 @@ namespace {
 // uncompressed matrix from vxmatrx.
 struct SmallCase {
   vxtest::TempDir dir;
-  SmallCase(int n, int nz, double h, double rho, double sd, const std::function<bool(int, int, int)>& in) {
+  // depth_weights: cell weights 1/(depth of the cell centre + h/2) instead of 1.
+  SmallCase(int n, int nz, double h, double rho, double sd, const std::function<bool(int, int, int)>& in,
+            bool depth_weights = false) {
     const std::string d = dir.path();
     char buf[200];
     std::snprintf(buf, sizeof buf, "%d %d %d\n0.0 0.0 0.0\n%d*%g\n%d*%g\n%d*%g\n", n, n, nz, n, h, n, h, nz, h);
@@ -420,7 +422,16 @@ struct SmallCase {
       obs += buf;
     }
     write_file(d + "/obs.grv", obs);
-    write_file(d + "/vxmatrx.inp", "mesh.txt\nobs.grv\nnull\nVALUE 1.0\nNONE\n1 0.01\n0\n");
+    std::string weights = "VALUE 1.0";
+    if (depth_weights) {
+      std::string wt;
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+          for (int k = 0; k < nz; ++k) wt += std::to_string(h / ((k + 1.0) * h)) + "\n";
+      write_file(d + "/weights.txt", wt);
+      weights = "weights.txt";
+    }
+    write_file(d + "/vxmatrx.inp", "mesh.txt\nobs.grv\nnull\n" + weights + "\nNONE\n1 0.01\n0\n");
     r = run_program("vxmatrx", {"vxmatrx.inp"}, d);
     EXPECT_EQ(r.exit_code, 0) << r.out;
   }
@@ -462,4 +473,130 @@ TEST(VxrecovFixedCells, ModeTwoWithFixedSmoothingCellsReachesItsPlateau) {
     ++iters;
   }
   EXPECT_GE(iters, 3);
+}
+
+// The sparse stage on a depth-weighted survey of one block: the IRLS rows continue the
+// numbering with their comment, every step leaves its files, the misfit ends
+// in the target band, and the block comes back compact: a peak near the true
+// 0.5 g/cm3 where the smooth model stays far below it, and an anomaly (cells
+// beyond half the peak) of about the block's eight cells, much smaller than
+// the smooth model's.
+TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
+  const SmallCase c(10, 6, 25.0, 0.5, 0.005,
+                    [](int i, int j, int k) { return i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2; },
+                    true);
+  const vxtest::TempDir& w0 = c.dir;
+  const vxtest::TempDir* w = &w0;
+  write_file(c.file("ctl.inp"),
+             control({"50 50 50           ! length scales"}, 10) + "SPARSE 0 0 0 0   ! compact\n");
+  const auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  const int NDATA = 100;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos);
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("        sparse norms:  0.00 0.00 0.00 0.00  (S, E, N, Z)\n"),
+            std::string::npos);
+  int smooth_last = 0, last = 0, irls = 0;
+  bool stage_line = false;
+  double phid = 0;
+  for (const std::string& l : read_lines(w->file("vxrecov.out"))) {
+    if (l.rfind("! sparse stage: p = 0.00 0.00 0.00 0.00", 0) == 0) stage_line = true;
+    if (l.empty() || l[0] == '!') continue;
+    const std::size_t bang = l.find("  ! IRLS p= 0.00 0.00 0.00 0.00 eps= ");
+    const auto v = numbers(l.substr(0, bang));
+    ASSERT_EQ(v.size(), 11u) << l;
+    EXPECT_EQ(static_cast<int>(v[0]), last + 1) << l;
+    last = static_cast<int>(v[0]);
+    phid = v[2];
+    if (bang == std::string::npos) {
+      EXPECT_FALSE(stage_line) << l;
+      smooth_last = last;
+    } else {
+      EXPECT_TRUE(stage_line) << l;
+      EXPECT_EQ(l.size(), bang + 46) << l;  // "eps=" and one E10.3 value
+      ++irls;
+    }
+  }
+  EXPECT_GE(irls, 2);
+  EXPECT_LT(std::fabs(phid - NDATA) / NDATA, 0.05000001);
+  char name[32];
+  for (int it = 1; it <= last; ++it) {
+    std::snprintf(name, sizeof name, "vxrecov_%03d.pre", it);
+    EXPECT_TRUE(vxtest::file_exists(w->file(name))) << name;
+  }
+  auto anomaly = [&](int it, double& peak) {
+    std::snprintf(name, sizeof name, "vxrecov_%03d.den", it);
+    const auto den = read_lines(w->file(name));
+    peak = -1e300;
+    for (const auto& l : den) peak = std::max(peak, std::stod(l));
+    int n = 0;
+    for (const auto& l : den) n += std::stod(l) > 0.5 * peak;
+    return n;
+  };
+  double smooth_peak = 0, sparse_peak = 0;
+  const int smooth_cells = anomaly(smooth_last, smooth_peak);
+  const int sparse_cells = anomaly(last, sparse_peak);
+  EXPECT_GT(sparse_peak, 0.35);
+  EXPECT_LT(sparse_peak, 0.75);
+  EXPECT_GT(sparse_peak, 1.5 * smooth_peak);
+  EXPECT_GE(sparse_cells, 4);
+  EXPECT_LE(sparse_cells, 16);
+  EXPECT_LT(2 * sparse_cells, smooth_cells);
+}
+
+// The iteration limit (third argument) and the checks around it.
+TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
+  auto w = workdir();
+  write_file(w->file("ctl.inp"), control());
+  // Limit 2: the run stops after iteration 2 naming the misfit closest to
+  // the target; the files of both iterations stay.
+  auto r = run_program("vxrecov", {"ctl.inp", "1", "2"}, w->path());
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string tail = "\nERROR: iteration limit of 2 reached before the target misfit.\nBest data misfit ";
+  ASSERT_NE(r.out.find(tail), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" at iteration 2 (target 6.400000E+01).\n"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find(tail), std::string::npos);
+  EXPECT_TRUE(vxtest::file_exists(w->file("vxrecov_001.den")));
+  EXPECT_TRUE(vxtest::file_exists(w->file("vxrecov_002.pre")));
+  EXPECT_FALSE(vxtest::file_exists(w->file("vxrecov_003.den")));
+
+  // A limit that is not a positive integer stops before any iteration; 0
+  // threads keeps the default count.
+  for (const char* bad : {"0", "-3", "ten", "2.5"}) {
+    r = run_program("vxrecov", {"ctl.inp", "0", bad}, w->path());
+    EXPECT_EQ(r.exit_code, 1) << bad;
+    EXPECT_NE(r.out.find("\nERROR: the third argument, the iteration limit, must be a positive integer: " +
+                         std::string(bad) + "\n"),
+              std::string::npos)
+        << r.out;
+  }
+
+  // Standard deviations 1e-4 of the true ones: the starting misfit is about
+  // 1e8 times the target, which draws a warning (and the run goes on).
+  std::string obs;
+  const auto lines = read_lines(w->file("obs.grv"));
+  for (std::size_t q = 0; q < lines.size(); ++q) {
+    const auto v = numbers(lines[q]);
+    if (q < 2 || v.size() < 5) {
+      obs += lines[q] + "\n";
+      continue;
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%.3f %.3f %.3f %.6e %.6e\n", v[0], v[1], v[2], v[3], v[4] * 1e-4);
+    obs += buf;
+  }
+  write_file(w->file("obs.grv"), obs);
+  r = run_program("vxrecov", {"ctl.inp", "1", "1"}, w->path());
+  EXPECT_NE(r.out.find("\nWARNING: the initial misfit is "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" times the target misfit.\n         Check the units: data and standard deviations in mGal, "
+                       "models in g/cm3.\n"),
+            std::string::npos)
+      << r.out;
+
+  // A malformed SPARSE line stops with its line number.
+  write_file(w->file("ctl.inp"), control() + "\nSPARSE 0 0 3 0\n");
+  r = run_program("vxrecov", {"ctl.inp", "1"}, w->path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(ends_with(r.out, "\nERROR: line 14 of the control file: the SPARSE line needs four norms, each "
+                               "from 0 to 2:\nSPARSE 0 0 3 0\n"))
+      << r.out;
 }
