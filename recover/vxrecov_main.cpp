@@ -147,7 +147,8 @@ int run(int argc, char** argv) {
   io.par = s.par;
   io.alphas = alphas;
   io.max_iterations = max_iterations;
-  io.sparse = s.sparse;
+  // SPARSE 2 2 2 2 is the smooth objective itself: no stage to run.
+  io.sparse = s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
   std::vector<double> m = ms.m0;
   int counter = 0;
