@@ -12,7 +12,9 @@ with the twelve-line control file (smooth run) and once with the line
   misfit    the final data misfit of vxrecov.out (through the matrix) and
             of the model's data computed by vxfield (exact forward), both
             against the target (chifact 1: the number of data)
-  time      wall-clock seconds of each run and their ratio
+  time      wall-clock and CPU seconds of each run, the total conjugate-
+            gradient passes (the work, independent of the machine's load),
+            and the sparse/smooth ratios
 
 Cases:
   survey   the bundled example (examples/survey): two blocks, +0.25 and
@@ -27,6 +29,7 @@ shared: the time ratio is measured within one run of this script.
 """
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -85,12 +88,15 @@ def read_data(path):
 
 
 def run(cmd, cwd):
+    """Runs a program; returns its wall-clock and CPU (user + system) seconds."""
+    u0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     dt = time.monotonic() - t0
+    u1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         sys.exit("failed: %s in %s\n%s" % (" ".join(cmd), cwd, r.stdout[-2000:]))
-    return dt
+    return dt, (u1.ru_utime - u0.ru_utime) + (u1.ru_stime - u0.ru_stime)
 
 
 def last_row(outfile):
@@ -107,8 +113,15 @@ def measure(binary, work, case, mesh, true_model, threads, sparse):
     if sparse:
         ctl += "SPARSE 0 0 0 0\n"
     open(os.path.join(d, "vxrecov.inp"), "w").write(ctl)
-    t = run([binary("vxrecov"), "vxrecov.inp", str(threads)], d)
-    row = last_row(os.path.join(d, "vxrecov.out"))
+    t, cpu = run([binary("vxrecov"), "vxrecov.inp", str(threads)], d)
+    rows = [l.split() for l in open(os.path.join(d, "vxrecov.out")) if l.strip() and not l.startswith("!")]
+    cg = sum(int(r[9]) for r in rows)
+    # passes of sparse steps repeated for the target misfit (log only)
+    for l in open(os.path.join(d, "vxrecov.log")):
+        hit = re.search(r"step repeated for the target misfit; (\d+) CG passes", l)
+        if hit:
+            cg += int(hit.group(1))
+    row = rows[-1]
     it = int(row[0])
     phid = float(row[2])
     den = os.path.join(d, "vxrecov_%03d.den" % it)
@@ -123,7 +136,7 @@ def measure(binary, work, case, mesh, true_model, threads, sparse):
     run(args, d)
     pred = read_data(os.path.join(d, "vxfield.grv"))
     phid_exact = float(np.sum(((pred[:, 3] - obs[:, 3]) / obs[:, 4]) ** 2))
-    res = {"time": t, "iterations": it, "phid": phid, "phid_exact": phid_exact, "target": target}
+    res = {"time": t, "cpu": cpu, "cg": cg, "iterations": it, "phid": phid, "phid_exact": phid_exact, "target": target}
     ground = true_model > -99.0
     for sign, name in ((1.0, "positive"), (-1.0, "negative")):
         true_cells = ground & (sign * true_model > 0.0)
@@ -196,13 +209,15 @@ def main():
             sparse = measure(binary, work, case, mesh, true_model, threads, True)
             print("case %s (target misfit %.0f)" % (case, smooth["target"]))
             for name, r in (("smooth", smooth), ("sparse", sparse)):
-                line = "  %-6s  it %3d  time %7.1f s  misfit/target %.3f (matrix) %.3f (vxfield)" % (
-                    name, r["iterations"], r["time"], r["phid"] / r["target"], r["phid_exact"] / r["target"])
+                line = "  %-6s  it %3d  CG %5d  time %6.1f s  cpu %6.1f s  misfit/target %.3f (matrix) %.3f (vxfield)" % (
+                    name, r["iterations"], r["cg"], r["time"], r["cpu"], r["phid"] / r["target"],
+                    r["phid_exact"] / r["target"])
                 for sign in ("positive", "negative"):
                     if sign in r:
                         line += "  %s: peak %.2f volume %.2f" % (sign, r[sign]["peak"], r[sign]["volume"])
                 print(line)
-            print("  time ratio sparse/smooth %.2f" % (sparse["time"] / smooth["time"]))
+            print("  sparse/smooth: time %.2f  cpu %.2f  CG passes %.2f" % (
+                sparse["time"] / smooth["time"], sparse["cpu"] / smooth["cpu"], sparse["cg"] / smooth["cg"]))
             sys.stdout.flush()
 
 

@@ -200,7 +200,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       m = m_prev;
       pred = pred_prev;
       st = st_prev;
-      to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit)\n");
+      to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
+             std::to_string(niter) + " CG passes before)\n");
     }
     iteration_output(P, io, it, beta, phid, norms, phi, niter, ntrunc, m, pred, irls_comment(io.p, eps));
 
