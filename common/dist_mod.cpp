@@ -25,7 +25,6 @@ namespace {
 int g_rank = 0;
 int g_size = 1;
 bool g_mpi = false;
-std::string g_scratch;  // diverted output folder of a rank other than 0
 int (*g_run)(int, char**) = nullptr;
 std::string g_routine;
 int g_saved_stdout = -1;  // the console of a rank other than 0, kept while it is quiet
@@ -47,12 +46,6 @@ void restore_console() {
   if (g_saved_stdout >= 0) ::dup2(g_saved_stdout, 1);
 }
 
-void remove_scratch() {
-  if (g_scratch.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-  g_scratch.clear();
-}
 
 // A launcher that starts this process as one of several ranks leaves these
 // in the environment; without them the program runs alone and never starts
@@ -114,7 +107,6 @@ int guarded_run(int argc, char** argv) {
     if (g_rank != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     restore_console();
     report_stop(s);
-    remove_scratch();
     MPI_Abort(MPI_COMM_WORLD, 1);
     std::_Exit(1);
   };
@@ -163,7 +155,6 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
   }
 #endif
   const int status = run_main(guarded_run, argc, argv, routine);
-  remove_scratch();
 #ifdef VX_HAVE_MPI
   if (g_mpi) {
     if (status != 0 && g_size > 1) MPI_Abort(MPI_COMM_WORLD, status);
@@ -246,13 +237,6 @@ std::vector<std::int64_t> balanced_blocks(const std::vector<double>& cost, int p
   return off;
 }
 
-void divert_outputs() {
-  if (g_rank == 0 || !g_scratch.empty()) return;
-  std::string templ = (std::filesystem::temp_directory_path() / "vx_rank_XXXXXX").string();
-  if (!mkdtemp(templ.data())) internal_stop("divert_outputs: no scratch folder");
-  g_scratch = templ;
-  std::filesystem::current_path(g_scratch);
-}
 
 // ---------------------------------------------------------------------------
 SharedFile::SharedFile(const std::string& path) {

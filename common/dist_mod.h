@@ -44,11 +44,6 @@ std::vector<std::int64_t> even_blocks(std::int64_t n, int p);
 // Contiguous blocks with nearly equal sums of cost (cost >= 0 per item).
 std::vector<std::int64_t> balanced_blocks(const std::vector<double>& cost, int p);
 
-// Ranks other than 0: send the files the rest of the run writes (through
-// relative names) into a private scratch folder that is removed at the
-// end; call only after the last input file has been read.  No-op on rank 0.
-void divert_outputs();
-
 // One file written by every rank at its own byte offsets (MPI-IO), created
 // empty by open (collective) and closed by close (collective).
 class SharedFile {

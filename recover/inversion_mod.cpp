@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "atomic_file_mod.h"
+#include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "model_io_mod.h"
@@ -111,8 +112,10 @@ void iteration_output(const InversionProblem& P, const InversionOutput& io, int 
   if (!comment.empty()) row.insert(row.size() - 1, comment);
   out_write(io.out, row);
   // The pair is written all or nothing, the .den last: a vxrecov_NNN.den
-  // exists only beside the complete .pre of the same iteration.
-  write_file_pair_atomic(iteration_file_name("vxrecov", "pre", it), iteration_data_text(P.obs, pred),
+  // exists only beside the complete .pre of the same iteration.  Under
+  // mpirun every process holds the same model and data; the first writes.
+  if (dist::root())
+    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", it), iteration_data_text(P.obs, pred),
                          iteration_file_name("vxrecov", "den", it),
                          model_file_text(P.L.mesh, P.L.act, m, *io.cell_weight, P.L.above));
   elapsed_time_report("beta", 1, stdout, log_file());

@@ -152,7 +152,6 @@ int run(int argc, char** argv) {
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
   std::vector<double> m = ms.m0;
   int counter = 0;
-  dist::divert_outputs();  // every input has been read
   run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
 
   to_screen("\n    Inversion completed.\n");
