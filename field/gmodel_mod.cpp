@@ -8,6 +8,7 @@
 
 #include "calc_fields_mod.h"
 #include "frame_mod.h"
+#include "interrupt_mod.h"
 
 namespace vx {
 
@@ -79,6 +80,7 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
 
 #pragma omp for schedule(static)
     for (int n = 0; n < ndata; ++n) {
+      stops.run(poll_interrupt);
       if (stops.stopped()) continue;
       const double x0 = obs.x[n], y0 = obs.y[n], d0 = mesh.ztop - obs.z[n];
       calc_fields(w.tab, mesh, above, x0, y0, d0);

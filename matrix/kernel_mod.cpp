@@ -6,6 +6,7 @@
 #include <random>
 
 #include "frame_mod.h"
+#include "interrupt_mod.h"
 
 namespace vx {
 
@@ -94,6 +95,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
 #pragma omp for schedule(static)
     for (int i = r0; i < r1; ++i) {
       stops.run([&] {
+        poll_interrupt();
         calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], mesh.ztop - P.obs.z[i], g);
         // One pass: unweighted statistics and test data, then weighting.
         double* gi = g.data();

@@ -7,6 +7,7 @@
 #include "alloc_guard.h"
 #include "calc_wtw_mod.h"
 #include "frame_mod.h"
+#include "interrupt_mod.h"
 
 namespace vx {
 
@@ -196,6 +197,7 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
 
   double rho_old = 1.0;
   for (int k = 1; k <= maxit; ++k) {
+    poll_interrupt();
     const double ratio = rho / rho_old;
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < nl; ++i) pp[i] = cp[i] * rp[i] + ratio * pp[i];

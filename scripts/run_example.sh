@@ -3,7 +3,9 @@
 #   vxmatrx -> vxrecov.mtx, vxrecov -> vxrecov_NNN.den/.pre, vxsynth with the
 #   final model, vxvtk for the final and the true model, vxreport for the
 #   HTML report of the run, then a summary.
-# Builds the programs it needs first (incremental when the build exists).
+# Builds every program of the suite first (incremental when the build exists),
+# so that the user guide's next steps (vxfield, vxweight, vxsurvey, ...) work
+# from the same build, and the Python module when the build has one.
 #
 # Usage: scripts/run_example.sh
 # Environment: VX_BUILD_DIR  build directory (default build/, made with the
@@ -14,11 +16,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VX_BUILD_DIR:-$root/build}
 threads=${VX_THREADS:-2}
-progs=(vxmatrx vxrecov vxsynth vxvtk vxreport)
+progs=(vxfield vxmatrx vxrecov vxsynth vxweight vxvtk vxsurvey vxreport)
 
-echo " building ${progs[*]} in $build ..."
 if [ -z "${VX_BUILD_DIR:-}" ]; then
   [ -f "$build/CMakeCache.txt" ] || (cd "$root" && cmake --preset release >/dev/null)
+fi
+if grep -q '^VX_PYTHON:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  progs+=(_vorlex)
+fi
+echo " building ${progs[*]} in $build ..."
+if [ -z "${VX_BUILD_DIR:-}" ]; then
   (cd "$root" && cmake --build --preset release --target "${progs[@]}" >/dev/null)
 else
   cmake --build "$build" -j2 --target "${progs[@]}" >/dev/null

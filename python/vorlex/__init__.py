@@ -1,0 +1,523 @@
+"""Gravity forward modelling, sensitivity and inversion on rectilinear tensor meshes.
+
+The same library code as the programs vxfield, vxmatrx, vxrecov and vxsynth,
+with numpy arrays in and out.
+
+Units and axes: metres; x easting, y northing, z ELEVATION (positive up) for
+data and topography; the mesh's vertical axis is DEPTH below its top `ztop`
+(positive down).  Density contrast in g/cm3, gz in mGal, positive for a
+positive density below the point.
+
+Cell order (every cell-valued array): the depth index k fastest (top layer
+first), then the easting index i, then the northing index j, so
+``values.reshape(mesh.array_shape)[j, i, k]`` is cell (i, j, k).
+
+Every computing call releases the GIL, runs on ``threads`` threads (default:
+one per processor), is quiet unless ``verbose=True``, and stops on Ctrl-C
+(KeyboardInterrupt).  Bad input raises ValueError, unreadable or missing
+files OSError, with the messages of the programs.
+"""
+
+import math
+import numbers
+import os
+import tempfile
+
+import numpy as np
+
+from . import _vorlex
+from ._vorlex import Mesh, grav_factor
+
+__all__ = [
+    "Mesh", "read_mesh", "write_mesh", "to_discretize_order", "from_discretize_order",
+    "read_locations", "read_observations", "write_observations", "read_predicted", "write_predicted",
+    "read_model", "write_model", "read_topography", "write_topography", "air_cells", "ground_elevation",
+    "read_active", "write_active", "read_weights", "write_weights", "forward", "Sensitivity", "invert",
+    "InversionResult", "grav_factor",
+]
+
+
+# ---- mesh -----------------------------------------------------------------------------
+
+def _mesh_shape(self):
+    """Cell counts (nx, ny, nz)."""
+    return (self.nx, self.ny, self.nz)
+
+
+def _mesh_array_shape(self):
+    """Shape (ny, nx, nz) of a C-ordered numpy view of a cell-valued array: a[j, i, k]."""
+    return (self.ny, self.nx, self.nz)
+
+
+def _mesh_origin(self):
+    """(x0, y0, ztop): the first easting and northing nodes and the elevation of the top."""
+    return (float(self.xn[0]), float(self.yn[0]), float(self.ztop))
+
+
+def _mesh_discretize(self):
+    """Arguments of a discretize TensorMesh for this mesh: (h, origin).
+
+    discretize counts z upwards from the bottom of the mesh, so the layer
+    thicknesses are reversed and the origin is the bottom south-west corner::
+
+        h, origin = mesh.discretize_args()
+        tm = discretize.TensorMesh(h, origin=origin)
+        tm_values = vorlex.to_discretize_order(mesh, values)
+    """
+    return ([self.dx, self.dy, self.dz[::-1].copy()],
+            np.array([self.xn[0], self.yn[0], self.ztop - self.zn[-1]]))
+
+
+def _mesh_repr(self):
+    return "Mesh(nx=%d, ny=%d, nz=%d, origin=%r)" % (self.nx, self.ny, self.nz, self.origin)
+
+
+Mesh.shape = property(_mesh_shape)
+Mesh.array_shape = property(_mesh_array_shape)
+Mesh.origin = property(_mesh_origin)
+Mesh.discretize_args = _mesh_discretize
+Mesh.__repr__ = _mesh_repr
+
+
+def read_mesh(path):
+    """Reads a mesh file (nx ny nz / x0 y0 ztop / dx / dy / dz)."""
+    return Mesh.read(os.fspath(path))
+
+
+def _fmt(v):
+    return repr(float(v))
+
+
+def write_mesh(path, mesh):
+    """Writes the mesh file of `mesh`."""
+    with open(path, "w") as f:
+        f.write("%d %d %d\n" % (mesh.nx, mesh.ny, mesh.nz))
+        f.write("%s %s %s\n" % tuple(_fmt(v) for v in mesh.origin))
+        for w in (mesh.dx, mesh.dy, mesh.dz):
+            f.write(" ".join(_fmt(v) for v in w) + "\n")
+
+
+def to_discretize_order(mesh, values):
+    """Cell values in this suite's order -> discretize's order (x fastest, then y, then z upwards)."""
+    v = np.asarray(values).reshape(mesh.ny, mesh.nx, mesh.nz)
+    return np.ascontiguousarray(v[:, :, ::-1].transpose(2, 0, 1)).ravel()
+
+
+def from_discretize_order(mesh, values):
+    """Cell values in discretize's order (x fastest, z upwards) -> this suite's order."""
+    v = np.asarray(values).reshape(mesh.nz, mesh.ny, mesh.nx)
+    return np.ascontiguousarray(v[::-1].transpose(1, 2, 0)).ravel()
+
+
+# ---- data files ------------------------------------------------------------------------
+
+def read_locations(path):
+    """Locations of an observation or locations file: an (n, 3) array of x, y, elevation."""
+    return _vorlex.read_locations(os.fspath(path))
+
+
+def read_observations(path):
+    """An observation file with values: (locations (n, 3), gz in mGal, sd in mGal)."""
+    return _vorlex.read_observations(os.fspath(path))
+
+
+def write_observations(path, locations, gz=None, sd=None, comment=None):
+    """Writes an observation file: "x y z" per point, with "gz sd" when both are given."""
+    loc = np.asarray(locations, dtype=float).reshape(-1, 3)
+    if (gz is None) != (sd is None):
+        raise ValueError("give both gz and sd, or neither")
+    cols = [loc[:, 0], loc[:, 1], loc[:, 2]]
+    if gz is not None:
+        cols += [np.asarray(gz, dtype=float).ravel(), np.asarray(sd, dtype=float).ravel()]
+        if cols[3].size != loc.shape[0] or cols[4].size != loc.shape[0]:
+            raise ValueError("gz and sd need one value per location")
+    with open(path, "w") as f:
+        if comment:
+            for line in str(comment).splitlines():
+                f.write("! " + line + "\n")
+        f.write("%d\n" % loc.shape[0])
+        for row in zip(*cols):
+            f.write(" ".join("%.10E" % v for v in row) + "\n")
+
+
+def read_predicted(path):
+    """A predicted-data file (vxfield.grv, vxsynth.grv, vxrecov_NNN.pre): (locations, gz)."""
+    return _vorlex.read_predicted(os.fspath(path))
+
+
+def write_predicted(path, locations, values):
+    """Writes a predicted-data file in the programs' format."""
+    _vorlex.write_predicted(os.fspath(path), np.asarray(locations, dtype=float), np.asarray(values, dtype=float))
+
+
+# ---- models ----------------------------------------------------------------------------
+
+def read_model(spec, mesh, air=None):
+    """A model file (or "VALUE c") as a full array in cell order.
+
+    Models written by vxrecov hold -100 in air cells; ``air=np.nan`` turns
+    those values into NaN.
+    """
+    m = _vorlex.read_model(os.fspath(spec) if not isinstance(spec, str) else spec, mesh)
+    if air is not None:
+        m[m == -100.0] = air
+    return m
+
+
+def write_model(path, values, digits=5, air=-100.0):
+    """Writes one value per line in scientific notation (vxrecov writes digits=5);
+    NaN values (air) are written as `air`."""
+    v = np.asarray(values, dtype=float).ravel()
+    v = np.where(np.isnan(v), air, v)
+    np.savetxt(path, v, fmt="%%.%dE" % digits)
+
+
+# ---- topography, active cells, weights -------------------------------------------------
+
+def read_topography(path):
+    """A topography file: an (n, 3) array of x, y, ground elevation."""
+    rows = []
+    count = None
+    with open(path) as f:
+        for line in f:
+            s = line.strip()
+            if not s or line.startswith("!"):
+                continue
+            if count is None:
+                count = int(s.split()[0])
+                continue
+            rows.append([float(t) for t in s.replace(",", " ").split()[:3]])
+            if len(rows) == count:
+                break
+    if count is None or len(rows) != count:
+        raise ValueError("topography file %s: expected %s points" % (path, count))
+    return np.array(rows, dtype=float).reshape(-1, 3)
+
+
+def write_topography(path, points):
+    """Writes a topography file from an (n, 3) array of x, y, elevation."""
+    p = np.asarray(points, dtype=float).reshape(-1, 3)
+    with open(path, "w") as f:
+        f.write("%d\n" % p.shape[0])
+        for row in p:
+            f.write("%.10E %.10E %.10E\n" % tuple(row))
+
+
+def air_cells(mesh, topography=None):
+    """Number of air cells at the top of every column, an (nx, ny) integer array."""
+    with _Inputs() as inp:
+        return _vorlex.air_cells(mesh, inp.topography(topography))
+
+
+def ground_elevation(mesh, topography, x, y):
+    """Ground elevation of the topography surface at the points (x, y), as the programs interpolate it."""
+    with _Inputs() as inp:
+        return _vorlex.ground_elevation(mesh, inp.topography(topography), np.asarray(x, dtype=float).ravel(),
+                                        np.asarray(y, dtype=float).ravel())
+
+
+def read_active(spec, mesh, topography=None):
+    """Active index of every cell (cell order): a > 0 active (its place among the
+    active cells, 1-based), 0 inactive, -b inactive with influence."""
+    with _Inputs() as inp:
+        return _vorlex.active_index(mesh, inp.active(spec), inp.topography(topography))
+
+
+def write_active(path, values):
+    """Writes an active-cell file: one integer per cell (1 active, 0 inactive, -1 inactive with influence)."""
+    np.savetxt(path, np.asarray(values).astype(int).ravel(), fmt="%d")
+
+
+def read_weights(path, mesh):
+    """A 3-D weighting file: dict of the cell weights and the easting, northing
+    and vertical pair weights (each in cell order of its own grid)."""
+    ws, we, wn, wz = _vorlex.read_weights(os.fspath(path), mesh)
+    return {"smallness": ws, "easting": we, "northing": wn, "vertical": wz}
+
+
+def write_weights(path, smallness, easting, northing, vertical):
+    """Writes a 3-D weighting file: nz*nx*ny cell weights, then nz*(nx-1)*ny
+    easting, nz*nx*(ny-1) northing and (nz-1)*nx*ny vertical pair weights."""
+    with open(path, "w") as f:
+        for block in (smallness, easting, northing, vertical):
+            b = np.asarray(block, dtype=float).ravel()
+            f.write("\n".join(repr(float(v)) for v in b) + "\n")
+
+
+# ---- inputs given as arrays ---------------------------------------------------------------
+
+class _Inputs:
+    """Turns arrays and numbers into the file texts the library reads; the
+    temporary files live until the end of the `with` block."""
+
+    def __enter__(self):
+        self._dir = None
+        self._n = 0
+        return self
+
+    def __exit__(self, *exc):
+        if self._dir is not None:
+            self._dir.cleanup()
+        return False
+
+    def _path(self, stem):
+        if self._dir is None:
+            self._dir = tempfile.TemporaryDirectory(prefix="vorlex-")
+        self._n += 1
+        return os.path.join(self._dir.name, "%s_%d.txt" % (stem, self._n))
+
+    def model(self, value, what="model"):
+        """None -> "null"; a number -> "VALUE c"; a path -> itself; an array -> a file."""
+        if value is None:
+            return "null"
+        if isinstance(value, (str, os.PathLike)):
+            return os.fspath(value)
+        if isinstance(value, numbers.Real):
+            if not math.isfinite(value):
+                raise ValueError("%s: value must be a finite number" % what)
+            return "VALUE " + repr(float(value))
+        v = np.asarray(value, dtype=float).ravel()
+        p = self._path(what.replace(" ", "_"))
+        np.savetxt(p, v, fmt="%.17g")
+        return p
+
+    def topography(self, value):
+        if value is None:
+            return "null"
+        if isinstance(value, (str, os.PathLike)):
+            return os.fspath(value)
+        p = self._path("topography")
+        write_topography(p, value)
+        return p
+
+    def active(self, value):
+        if value is None:
+            return "null"
+        if isinstance(value, (str, os.PathLike)):
+            return os.fspath(value)
+        p = self._path("active")
+        write_active(p, value)
+        return p
+
+    def weights(self, value):
+        if value is None:
+            return "null"
+        if isinstance(value, (str, os.PathLike)):
+            return os.fspath(value)
+        p = self._path("weights")
+        if isinstance(value, dict):
+            write_weights(p, value["smallness"], value["easting"], value["northing"], value["vertical"])
+        else:
+            write_weights(p, *value)
+        return p
+
+    def observations(self, value):
+        if isinstance(value, (str, os.PathLike)):
+            return os.fspath(value)
+        try:
+            loc, gz, sd = value
+        except (TypeError, ValueError):
+            raise ValueError("data: an observation file name or a tuple (locations, gz, sd)") from None
+        p = self._path("observations")
+        write_observations(p, loc, gz, sd)
+        return p
+
+
+def _threads(threads):
+    return 0 if threads is None else int(threads)
+
+
+# ---- forward modelling ---------------------------------------------------------------------
+
+def forward(mesh, locations, model, topography=None, threads=None, verbose=False):
+    """gz (mGal) of a density model (g/cm3) at an (n, 3) array of x, y, elevation.
+
+    model: a full array in cell order, a number (every cell), or a model file
+    name / "VALUE c".  topography: None, a topography file name or an (m, 3)
+    array of x, y, elevation; cells above the ground carry no density.
+    """
+    if isinstance(model, (str, os.PathLike)):
+        model = read_model(model, mesh)
+    elif isinstance(model, numbers.Real):
+        model = np.full(mesh.n_cells, float(model))
+    with _Inputs() as inp:
+        return _vorlex.forward(mesh, np.asarray(locations, dtype=float), np.asarray(model, dtype=float),
+                               inp.topography(topography), _threads(threads), verbose)
+
+
+# ---- sensitivity ----------------------------------------------------------------------------
+
+class Sensitivity:
+    """The stored sensitivity matrix A = G W^-1 (shape: data x cells below the ground).
+
+    G holds gz in mGal per g/cm3 of every cell below the ground (matrix
+    columns: columns of the mesh in cell order, each from its first cell below
+    the ground down); W = diag(cell_weight).  ``A @ x`` takes a model in the
+    weighted form (density times cell weight) over the matrix columns;
+    ``predict`` takes a density on the full mesh, as vxsynth does.
+    """
+
+    def __init__(self, handle):
+        self._s = handle
+
+    @classmethod
+    def compute(cls, mesh, locations, topography=None, weights=None, wavelet="daub2", accuracy=0.05,
+                threshold=None, threads=None, verbose=False):
+        """Computes the matrix as vxmatrx does.
+
+        weights: cell weights (None: 1; a number, a weight file, or a full array).
+        wavelet: "daub1".."daub6", "symm4".."symm6", or "none" (full float32 matrix).
+        accuracy: relative accuracy of every compressed row (threshold found per
+        data type), or threshold: a fixed relative threshold instead.
+        """
+        text = "2 %r" % float(threshold) if threshold is not None else "1 %r" % float(accuracy)
+        with _Inputs() as inp:
+            h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), inp.topography(topography),
+                                             inp.model(1.0 if weights is None else weights, "weighting"),
+                                             str(wavelet), text, _threads(threads), verbose)
+        return cls(h)
+
+    @classmethod
+    def load(cls, path, threads=None, verbose=False):
+        """Reads a matrix file (vxrecov.mtx)."""
+        return cls(_vorlex._Sensitivity.load(os.fspath(path), _threads(threads), verbose))
+
+    def save(self, path, verbose=False):
+        """Writes the matrix file that vxrecov and vxsynth read."""
+        self._s.save(os.fspath(path), verbose)
+
+    shape = property(lambda self: self._s.shape)
+    dtype = np.dtype(float)
+    compression_ratio = property(lambda self: self._s.compression_ratio,
+                                 doc="values of the full matrix over the stored ones")
+    achieved_error = property(lambda self: self._s.achieved_error,
+                              doc="mean relative error of the test data of the compressed rows (None: not measured)")
+    compressed = property(lambda self: self._s.compressed)
+    mesh = property(lambda self: self._s.mesh)
+    air_cells = property(lambda self: self._s.air_cells)
+    cell_weight = property(lambda self: self._s.cell_weight)
+    average_sensitivity = property(lambda self: self._s.average_sensitivity)
+
+    def diagonal(self):
+        """Diagonal of A^T A (one value per matrix column)."""
+        return self._s.diagonal
+
+    def matvec(self, x, threads=None):
+        return self._s.matvec(np.asarray(x, dtype=float), _threads(threads))
+
+    def rmatvec(self, v, threads=None):
+        return self._s.rmatvec(np.asarray(v, dtype=float), _threads(threads))
+
+    def normal(self, x, threads=None):
+        """A^T A x."""
+        return self._s.normal(np.asarray(x, dtype=float), _threads(threads))
+
+    def __matmul__(self, x):
+        x = np.asarray(x, dtype=float)
+        if x.ndim == 2:
+            return np.column_stack([self.matvec(c) for c in x.T])
+        return self.matvec(x)
+
+    def below_ground(self):
+        """Boolean full array: True for the cells below the ground (the matrix columns)."""
+        m = self.mesh
+        k = np.arange(m.nz)
+        return (k[None, None, :] >= self.air_cells.T[:, :, None]).ravel()
+
+    def columns(self, full):
+        """A full-mesh array restricted to the matrix columns."""
+        return np.asarray(full, dtype=float).ravel()[self.below_ground()]
+
+    def full(self, columns, air=np.nan):
+        """Matrix-column values spread on the full mesh, `air` above the ground."""
+        out = np.full(self.mesh.n_cells, air, dtype=float)
+        out[self.below_ground()] = columns
+        return out
+
+    def predict(self, density, threads=None):
+        """gz (mGal) of a full-mesh density (g/cm3) through the matrix, as vxsynth computes it."""
+        if isinstance(density, (str, os.PathLike)):
+            density = read_model(density, self.mesh)
+        return self.matvec(self.columns(density) * self.cell_weight, threads)
+
+    def aslinearoperator(self):
+        """The matrix as a scipy.sparse.linalg.LinearOperator."""
+        from scipy.sparse.linalg import LinearOperator
+        return LinearOperator(self.shape, matvec=self.matvec, rmatvec=self.rmatvec, dtype=float)
+
+    def __repr__(self):
+        return "Sensitivity(shape=%r, compressed=%r, compression_ratio=%.3g)" % (
+            self.shape, self.compressed, self.compression_ratio)
+
+
+# ---- inversion -------------------------------------------------------------------------------
+
+class InversionResult:
+    """model: final density (g/cm3, full mesh, `air` above the ground);
+    predicted: its gz (mGal); table: dict of per-iteration arrays (iteration,
+    beta, misfit, norm_s, norm_e, norm_n, norm_z, model_norm, objective,
+    cg_iterations, truncated); initial_misfit, initial_norms (S, E, N, Z,
+    total), target (NaN in mode 2), message (why the loop ended)."""
+
+    def __init__(self, d):
+        self.model = d["model"]
+        self.predicted = d["predicted"]
+        self.table = d["table"]
+        self.initial_misfit = d["initial_misfit"]
+        self.initial_norms = d["initial_norms"]
+        self.target = d["target"]
+        self.message = d["message"]
+
+    @property
+    def iterations(self):
+        return int(self.table["iteration"].size)
+
+    def __repr__(self):
+        return "InversionResult(iterations=%d, misfit=%.4g, message=%r)" % (
+            self.iterations, self.table["misfit"][-1], self.message)
+
+
+def invert(data, sensitivity, chifact=1.0, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
+           alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=None,
+           callback=None, air=np.nan, sparse=None, threads=None, verbose=False):
+    """Recovers a density model as vxrecov does.
+
+    data: an observation file (x y z gz sd) or a tuple (locations, gz, sd).
+    sensitivity: a Sensitivity or a matrix file name.
+    Mode: beta=None searches beta until the misfit reaches chifact x number of
+    data (control-file mode 1); a beta keeps it fixed (mode 2).
+    initial, reference, lower, upper: g/cm3, each a number, a full array or a
+    model file.  alphas=(S, E, N, Z) or length_scales=(Le, Ln, Lz) (metres);
+    default alphas (0.0001, 1, 1, 1).  active: None (every cell below the
+    ground), a file, or a full integer array (1, 0, -1).  weights: None, a
+    3-D weighting file or (smallness, easting, northing, vertical) arrays.
+    smooth_mod_dif: the reference model enters the derivative terms too.
+    callback(info): called after every iteration with a dict (iteration,
+    beta, misfit, model_norm, objective, cg_iterations, truncated, model,
+    predicted).  max_iterations: optional limit (None: until a stop test).
+    """
+    if sparse is not None:
+        raise NotImplementedError("sparse norms are not available in this build")
+    if alphas is not None and length_scales is not None:
+        raise ValueError("give alphas or length_scales, not both")
+    if alphas is not None:
+        alpha_line = " ".join(repr(float(a)) for a in alphas)
+        if len(tuple(alphas)) != 4:
+            raise ValueError("alphas: four values (S, E, N, Z)")
+    elif length_scales is not None:
+        if len(tuple(length_scales)) != 3:
+            raise ValueError("length_scales: three values (easting, northing, vertical)")
+        alpha_line = " ".join(repr(float(a)) for a in length_scales)
+    else:
+        alpha_line = "null"
+    mode, par = (1, float(chifact)) if beta is None else (2, float(beta))
+    if not isinstance(sensitivity, Sensitivity):
+        sensitivity = Sensitivity.load(sensitivity, threads=threads)
+    with _Inputs() as inp:
+        d = sensitivity._s._invert(inp.observations(data), mode, par, inp.model(initial, "initial model"),
+                                   inp.model(reference, "reference model"), inp.active(active),
+                                   inp.model(lower, "lower bounds"), inp.model(upper, "upper bounds"), alpha_line,
+                                   bool(smooth_mod_dif), inp.weights(weights), float(air),
+                                   0 if max_iterations is None else int(max_iterations), callback, _threads(threads),
+                                   verbose)
+    return InversionResult(d)

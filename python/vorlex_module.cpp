@@ -1,0 +1,726 @@
+// The compiled part of the Python package vorlex: meshes, the file readers,
+// forward modelling, the sensitivity matrix and the inversion, all through
+// the same library code as the programs.  The package's __init__.py adds the
+// conveniences written in Python (arrays turned into input files, writers of
+// the simple text formats, scipy and discretize helpers).
+//
+// Units: metres (x easting, y northing, z elevation positive up; mesh depths
+// positive down from the top of the mesh), density contrast in g/cm3, gz in
+// mGal, positive for a positive density below the point.
+//
+// Every call that computes releases the GIL, runs on `threads` OpenMP
+// threads (default: the machine's processors), keeps the console quiet
+// unless verbose is set, and polls Ctrl-C between data, rows and
+// conjugate-gradient passes.  A stop of the library becomes ValueError
+// (input), OSError (files), MemoryError (allocation) or RuntimeError
+// (internal check) with the text the programs print.
+#include <fcntl.h>
+#include <omp.h>
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "active_mod.h"
+#include "calc_row_mod.h"
+#include "calc_wtw_mod.h"
+#include "cell_weight_mod.h"
+#include "cg_mod.h"
+#include "compress_row_mod.h"
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "gmodel_mod.h"
+#include "inv_input_mod.h"
+#include "inversion_mod.h"
+#include "interrupt_mod.h"
+#include "kernel_mod.h"
+#include "layout_mod.h"
+#include "linsolv_mod.h"
+#include "matrix_file_mod.h"
+#include "mesh_mod.h"
+#include "model_io_mod.h"
+#include "model_setup_mod.h"
+#include "obs_mod.h"
+#include "sens_handle.h"
+#include "topography_mod.h"
+#include "wops_mod.h"
+
+namespace py = pybind11;
+using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+namespace vxpy {
+namespace {
+
+// ---- arrays ------------------------------------------------------------------
+
+// Hands a vector to numpy without copying: the array owns it.
+template <class T>
+py::array_t<T> to_numpy(std::vector<T>&& v, std::vector<py::ssize_t> shape = {}) {
+  auto* p = new std::vector<T>(std::move(v));
+  py::capsule owner(p, [](void* q) { delete static_cast<std::vector<T>*>(q); });
+  if (shape.empty()) shape = {static_cast<py::ssize_t>(p->size())};
+  return py::array_t<T>(shape, p->data(), owner);
+}
+
+std::vector<double> to_vector(const DArray& a, std::size_t n, const char* what) {
+  if (n != static_cast<std::size_t>(-1) && static_cast<std::size_t>(a.size()) != n)
+    throw py::value_error(std::string(what) + ": expected " + std::to_string(n) + " values, got " +
+                          std::to_string(a.size()));
+  std::vector<double> v(a.data(), a.data() + a.size());
+  for (double x : v)
+    if (!std::isfinite(x)) throw py::value_error(std::string(what) + ": values must be finite numbers");
+  return v;
+}
+
+// An (n, 3) array of x, y, elevation as an observation set.
+vx::ObsSet locations_from(const DArray& loc) {
+  if (loc.ndim() != 2 || loc.shape(1) != 3 || loc.shape(0) < 1)
+    throw py::value_error("locations: expected an (n, 3) array of x, y, elevation with n >= 1");
+  const py::ssize_t n = loc.shape(0);
+  if (n > 2147483647) throw py::value_error("locations: too many points");
+  vx::ObsSet obs;
+  obs.ndata = static_cast<int>(n);
+  obs.x.resize(n);
+  obs.y.resize(n);
+  obs.z.resize(n);
+  auto r = loc.unchecked<2>();
+  for (py::ssize_t p = 0; p < n; ++p) {
+    obs.x[p] = r(p, 0);
+    obs.y[p] = r(p, 1);
+    obs.z[p] = r(p, 2);
+    if (!std::isfinite(obs.x[p]) || !std::isfinite(obs.y[p]) || !std::isfinite(obs.z[p]))
+      throw py::value_error("locations: values must be finite numbers");
+  }
+  return obs;
+}
+
+py::array_t<double> locations_to(const vx::ObsSet& obs) {
+  std::vector<double> v(3 * static_cast<std::size_t>(obs.ndata));
+  for (int p = 0; p < obs.ndata; ++p) {
+    v[3 * p] = obs.x[p];
+    v[3 * p + 1] = obs.y[p];
+    v[3 * p + 2] = obs.z[p];
+  }
+  return to_numpy(std::move(v), {obs.ndata, 3});
+}
+
+// ---- the frame of a computing call --------------------------------------------
+
+// Sends the library's console output (progress, reports) to /dev/null.
+class QuietConsole {
+ public:
+  explicit QuietConsole(bool quiet) {
+    if (!quiet) return;
+    std::fflush(stdout);
+    saved_ = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved_ < 0 || null < 0) {
+      if (null >= 0) close(null);
+      if (saved_ >= 0) close(saved_);
+      saved_ = -1;
+      return;
+    }
+    null_ = null;
+    dup2(null_, 1);
+  }
+  ~QuietConsole() {
+    if (saved_ < 0) return;
+    pause();
+    close(saved_);
+    close(null_);
+  }
+  // Lets the console through while Python code of the caller runs.
+  void pause() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+  }
+  void resume() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(null_, 1);
+  }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+ private:
+  int saved_ = -1;
+  int null_ = -1;
+};
+
+int thread_count(int threads) {
+  if (threads < 0) throw py::value_error("threads must be positive (0 or None: one per processor)");
+  return threads > 0 ? threads : omp_get_num_procs();
+}
+
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(thread_count(threads)); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+// Ctrl-C: the Python signal handlers run on the calling thread.
+bool python_interrupt_hook() {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+    PyErr_Clear();
+    return true;
+  }
+  return false;
+}
+
+// Everything a computing call sets up, undone in reverse order (the GIL is
+// taken back first).
+struct Computing {
+  Computing(int threads, bool verbose) : quiet(!verbose), count(threads), irq(python_interrupt_hook) {}
+  QuietConsole quiet;
+  ThreadCount count;
+  vx::InterruptScope irq;
+  py::gil_scoped_release release;
+};
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// ---- mesh ----------------------------------------------------------------------
+
+void check_widths(const std::vector<double>& w, const char* axis) {
+  if (w.empty()) throw py::value_error(std::string("widths along ") + axis + ": at least one cell is needed");
+  for (double x : w)
+    if (!(x > 0.0) || !std::isfinite(x))
+      throw py::value_error(std::string("widths along ") + axis + ": every width must be a finite number > 0");
+}
+
+vx::Mesh mesh_from_arrays(const std::vector<double>& origin, const DArray& dx, const DArray& dy, const DArray& dz) {
+  if (origin.size() != 3) throw py::value_error("origin: expected (x0, y0, ztop)");
+  for (double v : origin)
+    if (!std::isfinite(v)) throw py::value_error("origin: values must be finite numbers");
+  std::vector<double> wx = to_vector(dx, -1, "dx"), wy = to_vector(dy, -1, "dy"), wz = to_vector(dz, -1, "dz");
+  check_widths(wx, "east (dx)");
+  check_widths(wy, "north (dy)");
+  check_widths(wz, "depth (dz)");
+  if (static_cast<double>(wx.size()) * wy.size() * wz.size() > static_cast<double>(vx::max_mesh_cells))
+    throw py::value_error("mesh too large: more than 2147483647 cells");
+  return vx::make_mesh(static_cast<int>(wx.size()), static_cast<int>(wy.size()), static_cast<int>(wz.size()),
+                       origin[0], origin[1], origin[2], wx, wy, wz);
+}
+
+py::array_t<double> cell_centers(const vx::Mesh& m) {
+  std::vector<double> c(3 * m.ncells());
+  for (int j = 0; j < m.ny; ++j)
+    for (int i = 0; i < m.nx; ++i)
+      for (int k = 0; k < m.nz; ++k) {
+        const std::size_t p = m.cell(i, j, k);
+        c[3 * p] = 0.5 * (m.xn[i] + m.xn[i + 1]);
+        c[3 * p + 1] = 0.5 * (m.yn[j] + m.yn[j + 1]);
+        c[3 * p + 2] = m.ztop - 0.5 * (m.zn[k] + m.zn[k + 1]);
+      }
+  return to_numpy(std::move(c), {static_cast<py::ssize_t>(m.ncells()), 3});
+}
+
+std::vector<double> full_model(const vx::Mesh& mesh, const DArray& model) {
+  return to_vector(model, mesh.ncells(), "model (one value per mesh cell, cell order)");
+}
+
+// ---- sensitivity ------------------------------------------------------------------
+
+struct Sensitivity {
+  std::shared_ptr<SensHandle> h;
+  double ratio = 0.0;            // stored values of a full matrix over the kept ones
+  double achieved_error = -1.0;  // mean relative error of the test data (-1: not measured)
+  std::vector<double> avg;       // average |G| per matrix column (empty when loaded)
+};
+
+std::vector<double> column_vector(const Sensitivity& s, const DArray& x, std::size_t n, const char* what) {
+  if (x.ndim() != 1) throw py::value_error(std::string(what) + ": expected a one-dimensional array");
+  return to_vector(x, n, what);
+}
+
+Sensitivity make_sensitivity(std::shared_ptr<SensHandle> h, double error) {
+  Sensitivity s;
+  s.h = std::move(h);
+  const long long kept = s.h->stored_values();
+  s.ratio = kept > 0 ? static_cast<double>(s.h->width()) * s.h->height() / static_cast<double>(kept) : 0.0;
+  s.achieved_error = error;
+  return s;
+}
+
+Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec,
+                                const std::string& weight_spec, const std::string& wavelet,
+                                const std::string& threshold, int threads, bool verbose) {
+  const vx::ObsSet obs = locations_from(loc);
+  std::string wname = wavelet.substr(0, 5);
+  wname.resize(5, ' ');
+  Computing run(threads, verbose);
+  const bool compress = wname.compare(0, 4, "none") != 0 && wname.compare(0, 4, "NONE") != 0;
+  if (compress) vx::padded_cube(mesh);
+  const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+  const vx::ActiveCells act = vx::get_active_cells("null", mesh, above);
+  const vx::DataClasses classes = vx::classify_data(obs, mesh, above);
+  const std::vector<double> cell_weight = vx::read_cell_weight(weight_spec, mesh, act);
+  const vx::SensProblem P{mesh, above, act, obs, classes.location_type, cell_weight};
+  std::vector<double> sens_avg(static_cast<std::size_t>(act.ncell), 0.0);
+  std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
+  vx::Compression cz;
+  vx::setup_compression(cz, P, wname, threshold);
+  const vx::KernelResult kr = vx::kernel(P, cz, sens_avg, sens_diag, false);
+  vx::MatrixFile mf;
+  mf.ndata = obs.ndata;
+  mf.ncell_mtx = act.ncell;
+  mf.mesh = mesh;
+  mf.above = above;
+  mf.filter = cz.coeffs;
+  mf.pz = cz.dims.pz;
+  mf.px = cz.dims.px;
+  mf.py = cz.dims.py;
+  mf.cell_weight = cell_weight;
+  mf.rows = std::move(cz.rows);
+  mf.gfull = std::move(cz.gfull);
+  mf.sens_diag = std::move(sens_diag);
+  Sensitivity s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf), 0), kr.relative_error);
+  s.avg = std::move(sens_avg);
+  return s;
+}
+
+// ---- inversion ------------------------------------------------------------------------
+
+// Full-mesh density (g/cm3) of an active model in the weighted form: inactive
+// cells take their fixed values, every cell below the ground is divided by its
+// cell weight, air cells get `air`.
+std::vector<double> density_of(const vx::CellLayout& L, const std::vector<double>& m,
+                               const std::vector<double>& cell_weight, double air) {
+  std::vector<double> full(L.mesh.ncells(), 0.0);
+  vx::expand_active_model(L, m, full);
+  std::size_t r = 0;
+  for (int j = 0; j < L.mesh.ny; ++j)
+    for (int i = 0; i < L.mesh.nx; ++i) {
+      const int n_air = L.above[vx::column_index(L.mesh, i, j)];
+      for (int k = 0; k < L.mesh.nz; ++k) {
+        double& v = full[L.mesh.cell(i, j, k)];
+        v = k < n_air ? air : v / cell_weight[r++];
+      }
+    }
+  return full;
+}
+
+struct TableRow {
+  int it;
+  double beta, phid, s, e, n, z, total, phi;
+  int niter, ntrunc;
+};
+
+py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mode, double par,
+                    const std::string& initial, const std::string& reference, const std::string& active,
+                    const std::string& lower, const std::string& upper, const std::string& alpha_line,
+                    bool smooth_mod_dif, const std::string& weight_text, double air, int max_iterations,
+                    const py::object& callback, int threads, bool verbose) {
+  using namespace vx;
+  if (mode != 1 && mode != 2) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
+  if (!(par > 0.0) || !std::isfinite(par))
+    throw py::value_error(mode == 1 ? "chifact must be a finite number > 0" : "beta must be a finite number > 0");
+  std::vector<TableRow> table;
+  py::dict result;
+  std::vector<double> density, predicted;
+  double phid0 = 0.0, target = 0.0, beta = mode == 1 ? 0.0 : par;
+  Norms norms0{};
+  std::string finish;
+  {
+    Computing run(threads, verbose);
+    MatrixState G = make_matrix_state(sens.h->file());
+    prepare_products(G, 0);
+    const ObsSet obs = apply_data_weights(G, obs_file);
+    ModelSetup ms = setup_models(active, initial, reference, lower, upper, smooth_mod_dif, G.file.mesh,
+                                 G.file.above, G.file.cell_weight);
+    const Alphas alphas = get_alphas(alpha_line);
+    Operators ops = calc_W_components(weight_text, G.file.mesh, ms.act, alphas);
+    calc_inactive_cell_components(ops, ms.act);
+    const InversionProblem P{G, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, smooth_mod_dif};
+    std::vector<double> pred(static_cast<std::size_t>(G.file.ndata), 0.0);
+    std::vector<double> wdiag(static_cast<std::size_t>(ms.act.ncell), 0.0);
+    if (mode == 1) {
+      double phid_ref = 0.0;
+      eval_misfit(P, ms.mref, obs.d, pred, phid_ref);
+      if (G.file.ndata * par > phid_ref)
+        fatal_exit(
+            "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
+            "Program is terminated.\n\n");
+    }
+    std::vector<double> gdiag = G.file.sens_diag;
+    double trace_g = 0.0, trace_w = 0.0;
+    prepare_gdiag(P, gdiag, wdiag, trace_g, trace_w);
+    if (beta <= 0.0) beta = trace_g / trace_w * 10000.0;
+    target = G.file.ndata * par;
+
+    // The loop of vxrecov, with the iteration results kept instead of written.
+    std::vector<double> m = ms.m0;
+    eval_objective(P, m, ms.mref, obs.d, pred, phid0, norms0);
+    double phid = phid0;
+    Norms norms = norms0;
+    double phi = phid + beta * norms[0];
+    LinsolvState st;
+    double prev_phid = 0.0, prev_phi = 0.0, prev_beta = 0.0;
+    int counter = 0;
+    auto data_of = [&](const std::vector<double>& p) {
+      std::vector<double> d(p.size());
+      for (std::size_t i = 0; i < p.size(); ++i) d[i] = p[i] * obs.sd[i];
+      return d;
+    };
+    for (;;) {
+      poll_interrupt();
+      const int it = counter + 1;
+      int ntrunc = 0, niter = 0;
+      linsolv(P, ms.bounds, st, ms.mref, obs.d, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid,
+              norms, phi, ntrunc, niter);
+      table.push_back({it, beta, phid, norms[1], norms[3], norms[2], norms[4], norms[0], phi, niter, ntrunc});
+      if (!callback.is_none()) {
+        std::vector<double> dens = density_of(P.L, m, G.file.cell_weight, air);
+        std::vector<double> dpred = data_of(pred);
+        py::gil_scoped_acquire gil;
+        run.quiet.pause();
+        struct Resume {
+          QuietConsole& q;
+          ~Resume() { q.resume(); }
+        } resume{run.quiet};
+        py::dict info;
+        info["iteration"] = it;
+        info["beta"] = beta;
+        info["misfit"] = phid;
+        info["model_norm"] = norms[0];
+        info["objective"] = phi;
+        info["cg_iterations"] = niter;
+        info["truncated"] = ntrunc;
+        info["model"] = to_numpy(std::move(dens));
+        info["predicted"] = to_numpy(std::move(dpred));
+        callback(info);
+      }
+      bool done = false;
+      if (mode == 1) {
+        if (target_reached(phid, target)) {
+          finish = "Target misfit reached.";
+          done = true;
+        } else {
+          ++counter;
+          const BetaUpdate u = next_beta(counter, beta, prev_beta, phid, prev_phid, target);
+          beta = u.beta;
+          prev_beta = u.prev_beta;
+        }
+      } else {
+        if (objective_plateaued(counter, phi, prev_phi)) {
+          finish = "Objective function has plateaued.";
+          done = true;
+        } else {
+          ++counter;
+        }
+      }
+      if (!done && max_iterations > 0 && it >= max_iterations) {
+        finish = "Iteration limit reached.";
+        done = true;
+      }
+      if (done) break;
+      prev_phid = phid;
+      prev_phi = phi;
+    }
+    density = density_of(P.L, m, G.file.cell_weight, air);
+    predicted = data_of(pred);
+  }
+  const std::size_t n = table.size();
+  std::vector<int> it(n), niter(n), ntrunc(n);
+  std::vector<double> beta_c(n), phid_c(n), s_c(n), e_c(n), n_c(n), z_c(n), tot_c(n), phi_c(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    it[r] = table[r].it;
+    beta_c[r] = table[r].beta;
+    phid_c[r] = table[r].phid;
+    s_c[r] = table[r].s;
+    e_c[r] = table[r].e;
+    n_c[r] = table[r].n;
+    z_c[r] = table[r].z;
+    tot_c[r] = table[r].total;
+    phi_c[r] = table[r].phi;
+    niter[r] = table[r].niter;
+    ntrunc[r] = table[r].ntrunc;
+  }
+  py::dict t;
+  t["iteration"] = to_numpy(std::move(it));
+  t["beta"] = to_numpy(std::move(beta_c));
+  t["misfit"] = to_numpy(std::move(phid_c));
+  t["norm_s"] = to_numpy(std::move(s_c));
+  t["norm_e"] = to_numpy(std::move(e_c));
+  t["norm_n"] = to_numpy(std::move(n_c));
+  t["norm_z"] = to_numpy(std::move(z_c));
+  t["model_norm"] = to_numpy(std::move(tot_c));
+  t["objective"] = to_numpy(std::move(phi_c));
+  t["cg_iterations"] = to_numpy(std::move(niter));
+  t["truncated"] = to_numpy(std::move(ntrunc));
+  result["table"] = t;
+  result["model"] = to_numpy(std::move(density));
+  result["predicted"] = to_numpy(std::move(predicted));
+  result["initial_misfit"] = phid0;
+  result["initial_norms"] = py::make_tuple(norms0[1], norms0[3], norms0[2], norms0[4], norms0[0]);
+  result["target"] = mode == 1 ? target : std::nan("");
+  result["message"] = finish;
+  return result;
+}
+
+}  // namespace
+}  // namespace vxpy
+
+PYBIND11_MODULE(_vorlex, mod) {
+  using namespace vxpy;
+  mod.doc() = "Gravity forward modelling, sensitivity and inversion on tensor meshes (compiled part).";
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const vx::Stop& s) {
+      const std::string msg = trimmed(trimmed(s.console).empty() ? s.log : s.console);
+      PyObject* type = PyExc_ValueError;
+      switch (s.kind) {
+        case vx::Stop::Kind::io: type = PyExc_OSError; break;
+        case vx::Stop::Kind::memory: type = PyExc_MemoryError; break;
+        case vx::Stop::Kind::internal: type = PyExc_RuntimeError; break;
+        default: break;
+      }
+      PyErr_SetString(type, msg.c_str());
+    } catch (const vx::Interrupted&) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
+
+  py::class_<vx::Mesh>(mod, "Mesh")
+      .def(py::init([](std::vector<double> origin, DArray dx, DArray dy, DArray dz) {
+             return mesh_from_arrays(origin, dx, dy, dz);
+           }),
+           py::arg("origin"), py::arg("dx"), py::arg("dy"), py::arg("dz"))
+      .def_static(
+          "read", [](const std::string& path) { return vx::read_mesh(path); }, py::arg("path"))
+      .def_readonly("nx", &vx::Mesh::nx)
+      .def_readonly("ny", &vx::Mesh::ny)
+      .def_readonly("nz", &vx::Mesh::nz)
+      .def_readonly("ztop", &vx::Mesh::ztop)
+      .def_property_readonly("n_cells", &vx::Mesh::ncells)
+      .def_property_readonly("xn", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.xn)); })
+      .def_property_readonly("yn", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.yn)); })
+      .def_property_readonly("zn", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.zn)); })
+      .def_property_readonly("dx", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.dx)); })
+      .def_property_readonly("dy", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.dy)); })
+      .def_property_readonly("dz", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.dz)); })
+      .def_property_readonly("cell_centers", &cell_centers)
+      .def("cell_index", &vx::Mesh::cell, py::arg("i"), py::arg("j"), py::arg("k"));
+
+  mod.def(
+      "read_locations",
+      [](const std::string& path) {
+        vx::ObsSet obs;
+        {
+          QuietConsole q(true);
+          obs = vx::read_data_file(path, false);
+        }
+        return locations_to(obs);
+      },
+      py::arg("path"));
+  mod.def(
+      "read_observations",
+      [](const std::string& path) {
+        vx::ObsSet obs;
+        {
+          QuietConsole q(true);
+          obs = vx::read_data_file(path, true);
+        }
+        std::vector<double> gz(obs.d.size());
+        for (std::size_t i = 0; i < gz.size(); ++i) gz[i] = obs.d[i] * obs.sd[i];
+        return py::make_tuple(locations_to(obs), to_numpy(std::move(gz)), to_numpy(std::move(obs.sd)));
+      },
+      py::arg("path"));
+  mod.def(
+      "read_predicted",
+      [](const std::string& path) {
+        std::vector<double> v;
+        vx::ObsSet obs;
+        {
+          QuietConsole q(true);
+          obs = vx::read_predicted_file(path, v);
+        }
+        return py::make_tuple(locations_to(obs), to_numpy(std::move(v)));
+      },
+      py::arg("path"));
+  mod.def(
+      "write_predicted",
+      [](const std::string& path, const DArray& loc, const DArray& values) {
+        const vx::ObsSet obs = locations_from(loc);
+        const std::vector<double> v = to_vector(values, obs.ndata, "values");
+        vx::write_data_file(path, obs, v);
+      },
+      py::arg("path"), py::arg("locations"), py::arg("values"));
+  mod.def(
+      "read_model",
+      [](const std::string& spec, const vx::Mesh& mesh) {
+        std::vector<double> full;
+        vx::read_model_full(spec, "model", mesh, full);
+        return to_numpy(std::move(full));
+      },
+      py::arg("spec"), py::arg("mesh"));
+  mod.def(
+      "air_cells",
+      [](const vx::Mesh& mesh, const std::string& topo_spec) {
+        vx::ColumnCounts c;
+        {
+          QuietConsole q(true);
+          c = vx::read_topography(topo_spec, mesh);
+        }
+        return to_numpy(std::move(c), {mesh.nx, mesh.ny});
+      },
+      py::arg("mesh"), py::arg("topography"));
+  mod.def(
+      "ground_elevation",
+      [](const vx::Mesh& mesh, const std::string& topo_file, const DArray& x, const DArray& y) {
+        const std::vector<double> xv = to_vector(x, -1, "x");
+        const std::vector<double> yv = to_vector(y, xv.size(), "y");
+        std::vector<double> g;
+        {
+          QuietConsole q(true);
+          g = vx::ground_elevations(topo_file, mesh, xv, yv);
+        }
+        return to_numpy(std::move(g));
+      },
+      py::arg("mesh"), py::arg("topography"), py::arg("x"), py::arg("y"));
+  mod.def(
+      "active_index",
+      [](const vx::Mesh& mesh, const std::string& active_spec, const std::string& topo_spec) {
+        vx::ActiveCells act;
+        {
+          QuietConsole q(true);
+          act = vx::get_active_cells(active_spec, mesh, vx::read_topography(topo_spec, mesh));
+        }
+        return to_numpy(std::move(act.index));
+      },
+      py::arg("mesh"), py::arg("active"), py::arg("topography"));
+  mod.def(
+      "read_weights",
+      [](const std::string& path, const vx::Mesh& mesh) {
+        vx::ObjectiveWeights w;
+        vx::read_weight_file(path, mesh, w);
+        return py::make_tuple(to_numpy(std::move(w.ws)), to_numpy(std::move(w.wE)), to_numpy(std::move(w.wN)),
+                              to_numpy(std::move(w.wZ)));
+      },
+      py::arg("path"), py::arg("mesh"));
+
+  mod.def(
+      "forward",
+      [](const vx::Mesh& mesh, const DArray& loc, const DArray& model, const std::string& topo_spec, int threads,
+         bool verbose) {
+        const vx::ObsSet obs = locations_from(loc);
+        const std::vector<double> density = full_model(mesh, model);
+        std::vector<double> gz(static_cast<std::size_t>(obs.ndata), 0.0);
+        {
+          Computing run(threads, verbose);
+          const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+          vx::classify_data(obs, mesh, above);
+          vx::gmodel(mesh, above, density, obs, gz);
+        }
+        return to_numpy(std::move(gz));
+      },
+      py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography") = "null",
+      py::arg("threads") = 0, py::arg("verbose") = false);
+
+  py::class_<Sensitivity>(mod, "_Sensitivity")
+      .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),
+                  py::arg("weights"), py::arg("wavelet"), py::arg("threshold"), py::arg("threads") = 0,
+                  py::arg("verbose") = false)
+      .def_static(
+          "load",
+          [](const std::string& path, int threads, bool verbose) {
+            std::shared_ptr<SensHandle> h;
+            {
+              Computing run(threads, verbose);
+              h = std::make_shared<SensHandle>(SensHandle::load(path, 0));
+            }
+            return make_sensitivity(std::move(h), -1.0);
+          },
+          py::arg("path"), py::arg("threads") = 0, py::arg("verbose") = false)
+      .def(
+          "save",
+          [](const Sensitivity& s, const std::string& path, bool verbose) {
+            Computing run(1, verbose);
+            s.h->save(path);
+          },
+          py::arg("path"), py::arg("verbose") = false)
+      .def_property_readonly("shape", [](const Sensitivity& s) { return py::make_tuple(s.h->height(), s.h->width()); })
+      .def_property_readonly("compression_ratio", [](const Sensitivity& s) { return s.ratio; })
+      .def_property_readonly("achieved_error",
+                             [](const Sensitivity& s) -> py::object {
+                               if (s.achieved_error < 0) return py::none();
+                               return py::float_(s.achieved_error);
+                             })
+      .def_property_readonly("compressed", [](const Sensitivity& s) { return s.h->state().compressed(); })
+      .def_property_readonly("stored_values", [](const Sensitivity& s) { return s.h->stored_values(); })
+      .def_property_readonly("mesh", [](const Sensitivity& s) { return s.h->file().mesh; })
+      .def_property_readonly("air_cells",
+                             [](const Sensitivity& s) {
+                               const vx::MatrixFile& f = s.h->file();
+                               return to_numpy(vx::ColumnCounts(f.above), {f.mesh.nx, f.mesh.ny});
+                             })
+      .def_property_readonly("cell_weight",
+                             [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->file().cell_weight)); })
+      .def_property_readonly("diagonal",
+                             [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->diagonal())); })
+      .def_property_readonly("average_sensitivity",
+                             [](const Sensitivity& s) -> py::object {
+                               if (s.avg.empty()) return py::none();
+                               return to_numpy(std::vector<double>(s.avg));
+                             })
+      .def(
+          "matvec",
+          [](const Sensitivity& s, const DArray& x, int threads) {
+            const std::vector<double> v = column_vector(s, x, s.h->width(), "x (one value per matrix column)");
+            std::vector<double> y;
+            {
+              Computing run(threads, false);
+              s.h->mult(v, y);
+            }
+            return to_numpy(std::move(y));
+          },
+          py::arg("x"), py::arg("threads") = 0)
+      .def(
+          "rmatvec",
+          [](const Sensitivity& s, const DArray& x, int threads) {
+            const std::vector<double> v = column_vector(s, x, s.h->height(), "v (one value per datum)");
+            std::vector<double> y;
+            {
+              Computing run(threads, false);
+              s.h->set_threads(thread_count(threads));
+              s.h->mult_transpose(v, y);
+            }
+            return to_numpy(std::move(y));
+          },
+          py::arg("v"), py::arg("threads") = 0)
+      .def(
+          "normal",
+          [](const Sensitivity& s, const DArray& x, int threads) {
+            const std::vector<double> v = column_vector(s, x, s.h->width(), "x (one value per matrix column)");
+            std::vector<double> y;
+            {
+              Computing run(threads, false);
+              s.h->set_threads(thread_count(threads));
+              s.h->normal(v, y);
+            }
+            return to_numpy(std::move(y));
+          },
+          py::arg("x"), py::arg("threads") = 0)
+      .def("_invert", &invert_run);
+
+  mod.attr("grav_factor") = vx::grav_factor;
+}

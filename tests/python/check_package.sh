@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a build tree with CPack, unpacks it into a
+# scratch root with dpkg-deb and runs what it installed: vxfield on the
+# field example and "import vorlex" from the unpacked dist-packages.
+#
+# Usage: check_package.sh <build-dir> <source-dir>
+set -euo pipefail
+build=$1
+src=$2
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlex-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 || {
+  cat "$scratch/cpack.log"
+  exit 1
+}
+deb=$(ls "$scratch"/pkg/vorlex_*.deb)
+echo "package: $(basename "$deb")"
+dpkg-deb -f "$deb" Package Version Depends
+dpkg-deb -x "$deb" "$scratch/root"
+root=$scratch/root
+
+for prog in vxfield vxmatrx vxrecov vxsynth vxweight vxvtk vxsurvey vxreport; do
+  [ -x "$root/usr/bin/$prog" ] || { echo "missing /usr/bin/$prog in the package"; exit 1; }
+done
+[ -f "$root/usr/share/doc/vorlex/python.md" ] || { echo "missing docs in the package"; exit 1; }
+
+run=$scratch/run
+mkdir -p "$run"
+cp "$src"/examples/field/{mesh.txt,obs.loc,model.den,topo.dat} "$run"/
+(cd "$run" && "$root/usr/bin/vxfield" mesh.txt obs.loc model.den topo.dat >console.txt)
+[ "$(head -n 1 "$run/vxfield.grv" | tr -d ' ')" = "74" ] || { echo "vxfield.grv has no 74 data"; exit 1; }
+
+PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$root" "$run" <<'PY'
+import sys
+import vorlex
+root, run = sys.argv[1], sys.argv[2]
+assert vorlex.__file__.startswith(root), vorlex.__file__
+mesh = vorlex.read_mesh(run + "/mesh.txt")
+loc, gz = vorlex.read_predicted(run + "/vxfield.grv")
+gz_py = vorlex.forward(mesh, loc, vorlex.read_model(run + "/model.den", mesh), topography=run + "/topo.dat")
+assert ["%14.6E" % v for v in gz_py] == ["%14.6E" % v for v in gz]
+print("installed vorlex:", vorlex.__file__)
+PY
+echo "package OK"

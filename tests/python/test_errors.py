@@ -1,0 +1,91 @@
+"""Bad input raises an exception carrying the message the programs print."""
+
+import numpy as np
+import pytest
+
+import vorlex
+from conftest import FIELD, SURVEY, run_program
+
+MESH = vorlex.read_mesh(FIELD / "mesh.txt")
+LOC = vorlex.read_locations(FIELD / "obs.loc")
+
+
+def write(tmp, name, text):
+    p = tmp / name
+    p.write_text(text)
+    return p
+
+
+# (case, call(tmp) -> None, exception, message (with {tmp} for the folder),
+#  vxfield arguments that stop with the same message, or None)
+CASES = [
+    ("missing mesh", lambda t: vorlex.read_mesh(t / "nope.txt"), OSError,
+     "ERROR: mesh file not found: {tmp}/nope.txt", ["nope.txt", "obs.loc", "VALUE 0.1"]),
+    ("short mesh", lambda t: vorlex.read_mesh(write(t, "m.txt", "3 3 3\n0 0 0\n1 1 1\n1 1\n")), ValueError,
+     "ERROR reading mesh file: {tmp}/m.txt", None),
+    ("constant", lambda t: vorlex.read_model("VALUE abc", MESH), ValueError,
+     "ERROR reading constant value for model\nVALUE abc", ["mesh.txt", "obs.loc", "VALUE abc"]),
+    ("model too long", lambda t: vorlex.read_model(write(t, "m.den", "0.1\n" * (MESH.n_cells + 1)), MESH),
+     ValueError, "ERROR: too many values in model file {tmp}/m.den", None),
+    ("missing data", lambda t: vorlex.read_observations(t / "obs.grv"), OSError,
+     "ERROR: data file not found: {tmp}/obs.grv", None),
+    ("zero sd", lambda t: vorlex.read_observations(write(t, "o.grv", "1\n1 2 3 0.5 0\n")), ValueError,
+     "ERROR: standard deviation should be greater than 0.\n1 2 3 0.5 0", None),
+    ("borehole datum on a node", lambda t: vorlex.forward(MESH, [[50.0, 50.0, 950.0]], np.zeros(MESH.n_cells)),
+     ValueError, "Error: there are data points on cell nodes.", None),
+    ("model length", lambda t: vorlex.forward(MESH, LOC, np.zeros(5)), ValueError,
+     "model (one value per mesh cell, cell order): expected 960 values, got 5", None),
+    ("locations shape", lambda t: vorlex.forward(MESH, np.zeros((4, 2)), 0.1), ValueError,
+     "locations: expected an (n, 3) array of x, y, elevation with n >= 1", None),
+    ("negative width", lambda t: vorlex.Mesh(origin=(0, 0, 0), dx=[1, -1], dy=[1], dz=[1]), ValueError,
+     "widths along east (dx): every width must be a finite number > 0", None),
+    ("topography off the mesh", lambda t: vorlex.air_cells(MESH, [[1e6, 1e6, 0], [1e6 + 1, 1e6, 0],
+                                                                  [1e6, 1e6 + 1, 0]]),
+     ValueError, "Error: Topography is outside the mesh.", None),
+    ("threshold", lambda t: vorlex.Sensitivity.compute(MESH, LOC, accuracy=0.0), ValueError,
+     "ERROR: the required relative accuracy eps must be greater than 0 when itol = 1.", None),
+    ("alphas", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, alphas=(-1, 1, 1, 1)), ValueError,
+     "Error:  alpha's cannot be negative.\n-1.0 1.0 1.0 1.0", None),
+    ("target", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, chifact=1e6), ValueError,
+     "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\nProgram is terminated.",
+     None),
+    ("data count", lambda t: vorlex.invert(FIELD / "obs.loc", t.matrix), ValueError,
+     "ERROR reading data file {src}/examples/field/obs.loc\n25.00 30.00 1005.00", None),
+    ("bounds", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, lower=1.0, upper=-1.0), ValueError, None, None),
+]
+
+
+@pytest.fixture(scope="module")
+def matrix():
+    mesh = vorlex.read_mesh(SURVEY / "mesh.txt")
+    s = vorlex.Sensitivity.compute(mesh, vorlex.read_locations(SURVEY / "obs.grv"), topography=SURVEY / "topo.dat",
+                                   threads=2)
+    return s
+
+
+@pytest.mark.parametrize("case,call,exc,message,program", CASES, ids=[c[0] for c in CASES])
+def test_bad_input_raises_the_programs_message(case, call, exc, message, program, tmp_path, matrix):
+    from conftest import SOURCE
+
+    t = _Tmp(tmp_path, matrix)
+    with pytest.raises(exc) as e:
+        call(t)
+    if message is not None:
+        assert str(e.value) == message.format(tmp=tmp_path, src=SOURCE)
+    assert str(e.value) == str(e.value).strip()
+    if program:
+        for f in ["mesh.txt", "obs.loc"]:
+            (tmp_path / f).write_bytes((FIELD / f).read_bytes())
+        status, console = run_program("vxfield", program, tmp_path, ok=False)
+        assert status == 1 and str(e.value).replace(str(tmp_path) + "/", "") in console
+
+
+class _Tmp:
+    """The scratch folder (t / name) and the survey's matrix (t.matrix)."""
+
+    def __init__(self, path, matrix):
+        self.path = path
+        self.matrix = matrix
+
+    def __truediv__(self, name):
+        return self.path / name

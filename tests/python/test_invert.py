@@ -1,0 +1,82 @@
+"""The inversion from Python against vxrecov on the same inputs."""
+
+import numpy as np
+import pytest
+
+import vorlex
+from conftest import printed, run_program
+
+
+def out_lines(path):
+    """The iteration lines of vxrecov.out."""
+    return [l.rstrip("\n") for l in open(path) if l.strip() and not l.startswith("!")]
+
+
+def table_lines(t):
+    cols = ["beta", "misfit", "norm_s", "norm_e", "norm_n", "norm_z", "model_norm"]
+    lines = []
+    for r in range(t["iteration"].size):
+        s = "%6d" % t["iteration"][r] + "".join("%14.6E" % t[c][r] for c in cols)
+        s += "  %14.6E     %9d     %9d" % (t["objective"][r], t["cg_iterations"][r], t["truncated"][r])
+        lines.append(s)
+    return lines
+
+
+CONTROL_MODE2 = """2
+{beta}  0.02
+obs.grv
+vxrecov.mtx
+VALUE 0.0
+ref.den
+active.txt
+VALUE -0.5
+VALUE 0.8
+50 50 25
+SMOOTH_MOD_DIF
+null
+"""
+
+
+@pytest.mark.parametrize("case", ["target misfit", "fixed beta"])
+def test_invert_reproduces_the_iteration_table_of_vxrecov(case, survey):
+    d = survey
+    run_program("vxmatrx", ["vxmatrx.inp", 2], d)
+    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=2)
+    mesh = s.mesh
+    if case == "target misfit":
+        kwargs = dict(chifact=1.0, initial=0.0, reference=0.0, lower=-1.0, upper=1.0)
+    else:
+        # Reference as an array, a few active cells switched off, length scales.
+        ref = np.where(s.below_ground(), 0.05, 0.0)
+        vorlex.write_model(d / "ref.den", ref, digits=8)
+        active = np.ones(mesh.n_cells, dtype=int)
+        active[: mesh.nz * 40] = 0
+        vorlex.write_active(d / "active.txt", active)
+        (d / "vxrecov.inp").write_text(CONTROL_MODE2.format(beta=20.0))
+        kwargs = dict(beta=20.0, initial=0.0, reference=vorlex.read_model(d / "ref.den", mesh), active=active,
+                      lower=-0.5, upper=0.8, length_scales=(50, 50, 25), smooth_mod_dif=True)
+    run_program("vxrecov", ["vxrecov.inp", 2], d)
+    seen = []
+    r = vorlex.invert(d / "obs.grv", s, threads=2, callback=lambda info: seen.append(info["iteration"]), **kwargs)
+    assert table_lines(r.table) == out_lines(d / "vxrecov.out")
+    assert seen == list(range(1, r.iterations + 1))
+    last = "vxrecov_%03d" % r.iterations
+    den = [l.strip() for l in open(d / (last + ".den"))]
+    assert [("%12.5E" % v).strip() for v in np.where(np.isnan(r.model), -100.0, r.model)] == den
+    _, pre = vorlex.read_predicted(d / (last + ".pre"))
+    assert printed(r.predicted) == printed(pre)
+    if case == "target misfit":
+        assert r.message == "Target misfit reached." and r.table["misfit"][-1] <= 1.05 * r.target
+
+
+def test_data_and_models_as_arrays_give_the_same_run(survey):
+    d = survey
+    run_program("vxmatrx", ["vxmatrx.inp", 2], d)
+    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=2)
+    a = vorlex.invert(d / "obs.grv", s, beta=50.0, max_iterations=2, threads=2)
+    loc, gz, sd = vorlex.read_observations(d / "obs.grv")
+    b = vorlex.invert((loc, gz, sd), s, beta=50.0, max_iterations=2, threads=2,
+                      lower=np.full(s.mesh.n_cells, -1.0), upper=1.0)
+    assert a.iterations == b.iterations == 2 and a.message == "Iteration limit reached."
+    np.testing.assert_allclose(a.table["misfit"], b.table["misfit"], rtol=1e-12)
+    np.testing.assert_allclose(a.model, b.model, rtol=1e-12, equal_nan=True)

@@ -1,0 +1,72 @@
+"""The sensitivity matrix from Python against vxmatrx and vxsynth."""
+
+import numpy as np
+import pytest
+
+import vorlex
+from conftest import FIELD, printed, run_program
+
+
+@pytest.fixture
+def survey_matrix(survey):
+    """vxmatrx's matrix of the survey and the module's own, both on 2 threads."""
+    run_program("vxmatrx", ["vxmatrx.inp", 2], survey)
+    mesh = vorlex.read_mesh(survey / "mesh.txt")
+    loc = vorlex.read_locations(survey / "obs.grv")
+    s = vorlex.Sensitivity.compute(mesh, loc, topography=survey / "topo.dat", weights=survey / "weights.txt",
+                                   wavelet="daub2", accuracy=0.02, threads=2)
+    s.save(survey / "python.mtx")
+    return survey, s
+
+
+def test_computed_matrix_is_the_file_vxmatrx_writes(survey_matrix):
+    d, s = survey_matrix
+    assert (d / "python.mtx").read_bytes() == (d / "vxrecov.mtx").read_bytes()
+    log = (d / "vxmatrx.log").read_text()
+    ratio = float(log.split("Compression   ratio:")[1].split()[0])
+    error = float(log.split("achieved relative error:")[1].split()[0])
+    assert s.compression_ratio == pytest.approx(ratio, rel=1e-3)
+    assert s.achieved_error == pytest.approx(error, rel=1e-3)
+    assert s.shape == (405, int(np.count_nonzero(s.below_ground())))
+
+
+def test_products_equal_vxsynth_through_the_same_matrix_file(survey_matrix):
+    d, s = survey_matrix
+    run_program("vxsynth", ["python.mtx", "obs.grv", "true_model.den"], d)
+    _, gz_synth = vorlex.read_predicted(d / "vxsynth.grv")
+    loaded = vorlex.Sensitivity.load(d / "python.mtx", threads=2)
+    for op in (s, loaded):
+        gz = op.predict(d / "true_model.den")
+        assert printed(gz) == printed(gz_synth)
+    m = vorlex.read_model(d / "true_model.den", s.mesh)
+    x = s.columns(m) * s.cell_weight
+    np.testing.assert_array_equal(s @ x, loaded.matvec(x))
+    np.testing.assert_array_equal(s.rmatvec(gz_synth), loaded.rmatvec(gz_synth))
+    np.testing.assert_array_equal(s.diagonal(), loaded.diagonal())
+
+
+@pytest.mark.parametrize("wavelet", ["daub2", "none"])
+def test_transpose_and_normal_products_are_consistent(wavelet, tmp_path):
+    mesh = vorlex.read_mesh(FIELD / "mesh.txt")
+    loc = vorlex.read_locations(FIELD / "obs.loc")
+    s = vorlex.Sensitivity.compute(mesh, loc, topography=FIELD / "topo.dat", wavelet=wavelet, threads=2)
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal(s.shape[1])
+    v = rng.standard_normal(s.shape[0])
+    ax = s @ x
+    # <v, A x> = <A^T v, x> and A^T A x = A^T (A x)
+    assert v @ ax == pytest.approx(s.rmatvec(v) @ x, rel=1e-10)
+    np.testing.assert_allclose(s.normal(x), s.rmatvec(ax), rtol=1e-9, atol=1e-12 * np.abs(s.normal(x)).max())
+    if wavelet == "none":
+        assert not s.compressed and s.compression_ratio == 1.0 and s.achieved_error is None
+        dense = np.column_stack([s.rmatvec(e) for e in np.eye(s.shape[0])]).T
+        np.testing.assert_allclose((dense ** 2).sum(axis=0), s.diagonal(), rtol=1e-6)
+        # The uncompressed rows are G itself (unit weights): the forward sum of vxfield.
+        m = rng.uniform(-0.5, 0.5, mesh.n_cells)
+        gz = vorlex.forward(mesh, loc, m, topography=FIELD / "topo.dat")
+        np.testing.assert_allclose(s.predict(m), gz, rtol=1e-5, atol=1e-6 * np.abs(gz).max())
+    op = s.aslinearoperator()
+    np.testing.assert_array_equal(op @ x, ax)
+    np.testing.assert_array_equal(op.H @ v, s.rmatvec(v))
+    s.save(tmp_path / "m.mtx")
+    assert vorlex.Sensitivity.load(tmp_path / "m.mtx").compressed == (wavelet != "none")
