@@ -245,7 +245,7 @@ struct Sensitivity {
   std::vector<double> avg;       // average |G| per matrix column (empty when loaded)
 };
 
-std::vector<double> column_vector(const Sensitivity& s, const DArray& x, std::size_t n, const char* what) {
+std::vector<double> column_vector(const DArray& x, std::size_t n, const char* what) {
   if (x.ndim() != 1) throw py::value_error(std::string(what) + ": expected a one-dimensional array");
   return to_vector(x, n, what);
 }
@@ -538,7 +538,9 @@ PYBIND11_MODULE(_vorlex, mod) {
         vx::ObsSet obs;
         {
           QuietConsole q(true);
-          obs = vx::read_data_file(path, true);
+          // The count of the file itself: there is no matrix to compare it with.
+          const int n = vx::read_data_file(path, false).ndata;
+          obs = vx::read_data_file(path, true, n);
         }
         std::vector<double> gz(obs.d.size());
         for (std::size_t i = 0; i < gz.size(); ++i) gz[i] = obs.d[i] * obs.sd[i];
@@ -685,7 +687,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       .def(
           "matvec",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            const std::vector<double> v = column_vector(s, x, s.h->width(), "x (one value per matrix column)");
+            const std::vector<double> v = column_vector(x, s.h->width(), "x (one value per matrix column)");
             std::vector<double> y;
             {
               Computing run(threads, false);
@@ -697,7 +699,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       .def(
           "rmatvec",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            const std::vector<double> v = column_vector(s, x, s.h->height(), "v (one value per datum)");
+            const std::vector<double> v = column_vector(x, s.h->height(), "v (one value per datum)");
             std::vector<double> y;
             {
               Computing run(threads, false);
@@ -710,7 +712,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       .def(
           "normal",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            const std::vector<double> v = column_vector(s, x, s.h->width(), "x (one value per matrix column)");
+            const std::vector<double> v = column_vector(x, s.h->width(), "x (one value per matrix column)");
             std::vector<double> y;
             {
               Computing run(threads, false);

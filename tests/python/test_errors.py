@@ -50,7 +50,7 @@ CASES = [
      "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\nProgram is terminated.",
      None),
     ("data count", lambda t: vorlex.invert(FIELD / "obs.loc", t.matrix), ValueError,
-     "ERROR reading data file {src}/examples/field/obs.loc\n25.00 30.00 1005.00", None),
+     "ERROR: Number of data is inconsistent in obs and mtx files.", None),
     ("bounds", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, lower=1.0, upper=-1.0), ValueError, None, None),
 ]
 

@@ -41,7 +41,9 @@ null
 def test_invert_reproduces_the_iteration_table_of_vxrecov(case, survey):
     d = survey
     run_program("vxmatrx", ["vxmatrx.inp", 2], d)
-    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=2)
+    # One thread: on more, the compressed products of both vxrecov and the
+    # module add the threads' partial sums in a varying order.
+    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=1)
     mesh = s.mesh
     if case == "target misfit":
         kwargs = dict(chifact=1.0, initial=0.0, reference=0.0, lower=-1.0, upper=1.0)
@@ -55,9 +57,9 @@ def test_invert_reproduces_the_iteration_table_of_vxrecov(case, survey):
         (d / "vxrecov.inp").write_text(CONTROL_MODE2.format(beta=20.0))
         kwargs = dict(beta=20.0, initial=0.0, reference=vorlex.read_model(d / "ref.den", mesh), active=active,
                       lower=-0.5, upper=0.8, length_scales=(50, 50, 25), smooth_mod_dif=True)
-    run_program("vxrecov", ["vxrecov.inp", 2], d)
+    run_program("vxrecov", ["vxrecov.inp", 1], d)
     seen = []
-    r = vorlex.invert(d / "obs.grv", s, threads=2, callback=lambda info: seen.append(info["iteration"]), **kwargs)
+    r = vorlex.invert(d / "obs.grv", s, threads=1, callback=lambda info: seen.append(info["iteration"]), **kwargs)
     assert table_lines(r.table) == out_lines(d / "vxrecov.out")
     assert seen == list(range(1, r.iterations + 1))
     last = "vxrecov_%03d" % r.iterations
@@ -72,11 +74,11 @@ def test_invert_reproduces_the_iteration_table_of_vxrecov(case, survey):
 def test_data_and_models_as_arrays_give_the_same_run(survey):
     d = survey
     run_program("vxmatrx", ["vxmatrx.inp", 2], d)
-    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=2)
-    a = vorlex.invert(d / "obs.grv", s, beta=50.0, max_iterations=2, threads=2)
+    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=1)
+    a = vorlex.invert(d / "obs.grv", s, beta=50.0, max_iterations=2, threads=1)
     loc, gz, sd = vorlex.read_observations(d / "obs.grv")
-    b = vorlex.invert((loc, gz, sd), s, beta=50.0, max_iterations=2, threads=2,
+    b = vorlex.invert((loc, gz, sd), s, beta=50.0, max_iterations=2, threads=1,
                       lower=np.full(s.mesh.n_cells, -1.0), upper=1.0)
     assert a.iterations == b.iterations == 2 and a.message == "Iteration limit reached."
-    np.testing.assert_allclose(a.table["misfit"], b.table["misfit"], rtol=1e-12)
-    np.testing.assert_allclose(a.model, b.model, rtol=1e-12, equal_nan=True)
+    np.testing.assert_array_equal(a.table["misfit"], b.table["misfit"])
+    np.testing.assert_array_equal(a.model, b.model)
