@@ -29,7 +29,7 @@ run=$scratch/run
 mkdir -p "$run"
 cp "$src"/examples/field/{mesh.txt,obs.loc,model.den,topo.dat} "$run"/
 (cd "$run" && "$root/usr/bin/vxfield" mesh.txt obs.loc model.den topo.dat >console.txt)
-[ "$(head -n 1 "$run/vxfield.grv" | tr -d ' ')" = "74" ] || { echo "vxfield.grv has no 74 data"; exit 1; }
+[ "$(awk 'NR == 1 {print $1}' "$run/vxfield.grv")" = "74" ] || { echo "vxfield.grv has no 74 data"; exit 1; }
 
 PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$root" "$run" <<'PY'
 import sys
