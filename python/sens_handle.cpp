@@ -22,9 +22,7 @@ void SensHandle::save(const std::string& path) const {
 
 void SensHandle::set_threads(int threads) { vx::prepare_products(G_, threads); }
 
-void SensHandle::mult(const std::vector<double>& x, std::vector<double>& y) const {
-  vx::row_gprod(G_, layout(), x, y);
-}
+void SensHandle::mult(const std::vector<double>& x, std::vector<double>& y) const { vx::row_gprod(G_, layout(), x, y); }
 
 void SensHandle::mult_transpose(const std::vector<double>& v, std::vector<double>& y) const {
   y.assign(static_cast<std::size_t>(width()), 0.0);

@@ -37,9 +37,9 @@
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gmodel_mod.h"
+#include "interrupt_mod.h"
 #include "inv_input_mod.h"
 #include "inversion_mod.h"
-#include "interrupt_mod.h"
 #include "kernel_mod.h"
 #include "layout_mod.h"
 #include "linsolv_mod.h"
@@ -215,8 +215,8 @@ vx::Mesh mesh_from_arrays(const std::vector<double>& origin, const DArray& dx, c
   check_widths(wz, "depth (dz)");
   if (static_cast<double>(wx.size()) * wy.size() * wz.size() > static_cast<double>(vx::max_mesh_cells))
     throw py::value_error("mesh too large: more than 2147483647 cells");
-  return vx::make_mesh(static_cast<int>(wx.size()), static_cast<int>(wy.size()), static_cast<int>(wz.size()),
-                       origin[0], origin[1], origin[2], wx, wy, wz);
+  return vx::make_mesh(static_cast<int>(wx.size()), static_cast<int>(wy.size()), static_cast<int>(wz.size()), origin[0],
+                       origin[1], origin[2], wx, wy, wz);
 }
 
 py::array_t<double> cell_centers(const vx::Mesh& m) {
@@ -326,8 +326,8 @@ struct TableRow {
 py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mode, double par,
                     const std::string& initial, const std::string& reference, const std::string& active,
                     const std::string& lower, const std::string& upper, const std::string& alpha_line,
-                    bool smooth_mod_dif, const std::string& weight_text, double air, int max_iterations,
-                    const py::object& callback, int threads, bool verbose) {
+                    bool smooth_mod_dif, const std::string& weight_text, double first_beta, double air,
+                    int max_iterations, const py::object& callback, int threads, bool verbose) {
   using namespace vx;
   if (mode != 1 && mode != 2) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
   if (!(par > 0.0) || !std::isfinite(par))
@@ -335,7 +335,8 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
   std::vector<TableRow> table;
   py::dict result;
   std::vector<double> density, predicted;
-  double phid0 = 0.0, target = 0.0, beta = mode == 1 ? 0.0 : par;
+  if (!(first_beta >= 0.0) || !std::isfinite(first_beta)) throw py::value_error("beta must be a finite number > 0");
+  double phid0 = 0.0, target = 0.0, beta = mode == 1 ? first_beta : par;
   Norms norms0{};
   std::string finish;
   {
@@ -343,8 +344,8 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     MatrixState G = make_matrix_state(sens.h->file());
     prepare_products(G, 0);
     const ObsSet obs = apply_data_weights(G, obs_file);
-    ModelSetup ms = setup_models(active, initial, reference, lower, upper, smooth_mod_dif, G.file.mesh,
-                                 G.file.above, G.file.cell_weight);
+    ModelSetup ms = setup_models(active, initial, reference, lower, upper, smooth_mod_dif, G.file.mesh, G.file.above,
+                                 G.file.cell_weight);
     const Alphas alphas = get_alphas(alpha_line);
     Operators ops = calc_W_components(weight_text, G.file.mesh, ms.act, alphas);
     calc_inactive_cell_components(ops, ms.act);
@@ -382,9 +383,13 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     for (;;) {
       poll_interrupt();
       const int it = counter + 1;
+      to_screen("\n          Iteration:" + fmt_i(it, 4) + "\n");
+      flush_all();
       int ntrunc = 0, niter = 0;
       linsolv(P, ms.bounds, st, ms.mref, obs.d, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid,
               norms, phi, ntrunc, niter);
+      to_screen(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
+      flush_all();
       table.push_back({it, beta, phid, norms[1], norms[3], norms[2], norms[4], norms[0], phi, niter, ntrunc});
       if (!callback.is_none()) {
         std::vector<double> dens = density_of(P.L, m, G.file.cell_weight, air);
@@ -489,10 +494,17 @@ PYBIND11_MODULE(_vorlex, mod) {
       const std::string msg = trimmed(trimmed(s.console).empty() ? s.log : s.console);
       PyObject* type = PyExc_ValueError;
       switch (s.kind) {
-        case vx::Stop::Kind::io: type = PyExc_OSError; break;
-        case vx::Stop::Kind::memory: type = PyExc_MemoryError; break;
-        case vx::Stop::Kind::internal: type = PyExc_RuntimeError; break;
-        default: break;
+        case vx::Stop::Kind::io:
+          type = PyExc_OSError;
+          break;
+        case vx::Stop::Kind::memory:
+          type = PyExc_MemoryError;
+          break;
+        case vx::Stop::Kind::internal:
+          type = PyExc_RuntimeError;
+          break;
+        default:
+          break;
       }
       PyErr_SetString(type, msg.c_str());
     } catch (const vx::Interrupted&) {
@@ -635,8 +647,8 @@ PYBIND11_MODULE(_vorlex, mod) {
         }
         return to_numpy(std::move(gz));
       },
-      py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography") = "null",
-      py::arg("threads") = 0, py::arg("verbose") = false);
+      py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography") = "null", py::arg("threads") = 0,
+      py::arg("verbose") = false);
 
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),
@@ -675,8 +687,8 @@ PYBIND11_MODULE(_vorlex, mod) {
                                const vx::MatrixFile& f = s.h->file();
                                return to_numpy(vx::ColumnCounts(f.above), {f.mesh.nx, f.mesh.ny});
                              })
-      .def_property_readonly("cell_weight",
-                             [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->file().cell_weight)); })
+      .def_property_readonly(
+          "cell_weight", [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->file().cell_weight)); })
       .def_property_readonly("diagonal",
                              [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->diagonal())); })
       .def_property_readonly("average_sensitivity",

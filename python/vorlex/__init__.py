@@ -477,15 +477,17 @@ class InversionResult:
             self.iterations, self.table["misfit"][-1], self.message)
 
 
-def invert(data, sensitivity, chifact=1.0, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
+def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=None,
            callback=None, air=np.nan, sparse=None, threads=None, verbose=False):
     """Recovers a density model as vxrecov does.
 
     data: an observation file (x y z gz sd) or a tuple (locations, gz, sd).
     sensitivity: a Sensitivity or a matrix file name.
-    Mode: beta=None searches beta until the misfit reaches chifact x number of
-    data (control-file mode 1); a beta keeps it fixed (mode 2).
+    mode 1 lowers beta until the misfit reaches chifact x number of data
+    (the first beta from the traces of G^T G and W^T W, or `beta` when
+    given); mode 2 keeps `beta` fixed.  Default: mode 2 when beta is given,
+    else mode 1.
     initial, reference, lower, upper: g/cm3, each a number, a full array or a
     model file.  alphas=(S, E, N, Z) or length_scales=(Le, Ln, Lz) (metres);
     default alphas (0.0001, 1, 1, 1).  active: None (every cell below the
@@ -510,14 +512,20 @@ def invert(data, sensitivity, chifact=1.0, beta=None, initial=0.0, reference=0.0
         alpha_line = " ".join(repr(float(a)) for a in length_scales)
     else:
         alpha_line = "null"
-    mode, par = (1, float(chifact)) if beta is None else (2, float(beta))
+    if mode is None:
+        mode = 1 if beta is None else 2
+    if mode == 2 and beta is None:
+        raise ValueError("mode 2 needs beta")
+    mode = int(mode)
+    par = float(chifact) if mode == 1 else float(beta)
+    first_beta = float(beta) if (mode == 1 and beta is not None) else 0.0
     if not isinstance(sensitivity, Sensitivity):
         sensitivity = Sensitivity.load(sensitivity, threads=threads)
     with _Inputs() as inp:
         d = sensitivity._s._invert(inp.observations(data), mode, par, inp.model(initial, "initial model"),
                                    inp.model(reference, "reference model"), inp.active(active),
                                    inp.model(lower, "lower bounds"), inp.model(upper, "upper bounds"), alpha_line,
-                                   bool(smooth_mod_dif), inp.weights(weights), float(air),
+                                   bool(smooth_mod_dif), inp.weights(weights), first_beta, float(air),
                                    0 if max_iterations is None else int(max_iterations), callback, _threads(threads),
                                    verbose)
     return InversionResult(d)
