@@ -15,11 +15,11 @@ std::chrono::steady_clock::time_point g_last_call;  // touched by the owner thre
 
 }  // namespace
 
-void set_interrupt_hook(InterruptHook hook) {
+InterruptHook set_interrupt_hook(InterruptHook hook) {
   g_owner = std::this_thread::get_id();
   g_last_call = std::chrono::steady_clock::time_point{};
   g_requested.store(false, std::memory_order_relaxed);
-  g_hook.store(hook, std::memory_order_release);
+  return g_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 void poll_interrupt() {

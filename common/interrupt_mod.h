@@ -22,19 +22,23 @@ struct Interrupted : std::exception {
 using InterruptHook = bool (*)();
 
 // Installs the hook (nullptr removes it) for the calling thread and clears
-// the flag.  One hook at a time.
-void set_interrupt_hook(InterruptHook hook);
+// the flag; returns the hook it replaces.  One hook at a time.
+InterruptHook set_interrupt_hook(InterruptHook hook);
 
 // Throws Interrupted when the hook has reported a request.
 void poll_interrupt();
 
-// Installs a hook for the lifetime of the guard.
+// Installs a hook for the lifetime of the guard, then puts back the one it
+// replaced (so scopes may nest on one thread).
 class InterruptScope {
  public:
-  explicit InterruptScope(InterruptHook hook) { set_interrupt_hook(hook); }
-  ~InterruptScope() { set_interrupt_hook(nullptr); }
+  explicit InterruptScope(InterruptHook hook) : previous_(set_interrupt_hook(hook)) {}
+  ~InterruptScope() { set_interrupt_hook(previous_); }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  InterruptHook previous_;
 };
 
 }  // namespace vx

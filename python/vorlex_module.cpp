@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,14 +180,29 @@ bool python_interrupt_hook() {
   return false;
 }
 
-// Everything a computing call sets up, undone in reverse order (the GIL is
-// taken back first).
+// Computing calls run one at a time (the matrix state, the console and the
+// interrupt hook are shared); a callback may call the module again.
+std::recursive_mutex& module_lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// Everything a computing call sets up, undone in reverse order.  The GIL is
+// released before the module lock is taken, so a thread waiting for the lock
+// never holds the GIL.
 struct Computing {
-  Computing(int threads, bool verbose) : quiet(!verbose), count(threads), irq(python_interrupt_hook) {}
+  Computing(int threads, bool verbose)
+      : nthreads(thread_count(threads)),
+        lock(module_lock()),
+        quiet(!verbose),
+        count(nthreads),
+        irq(python_interrupt_hook) {}
+  int nthreads;
+  py::gil_scoped_release release;
+  std::lock_guard<std::recursive_mutex> lock;
   QuietConsole quiet;
   ThreadCount count;
   vx::InterruptScope irq;
-  py::gil_scoped_release release;
 };
 
 std::string trimmed(const std::string& s) {
@@ -538,7 +554,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       [](const std::string& path) {
         vx::ObsSet obs;
         {
-          QuietConsole q(true);
+          Computing run(1, false);
           obs = vx::read_data_file(path, false);
         }
         return locations_to(obs);
@@ -549,7 +565,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       [](const std::string& path) {
         vx::ObsSet obs;
         {
-          QuietConsole q(true);
+          Computing run(1, false);
           // The count of the file itself: there is no matrix to compare it with.
           const int n = vx::read_data_file(path, false).ndata;
           obs = vx::read_data_file(path, true, n);
@@ -565,7 +581,7 @@ PYBIND11_MODULE(_vorlex, mod) {
         std::vector<double> v;
         vx::ObsSet obs;
         {
-          QuietConsole q(true);
+          Computing run(1, false);
           obs = vx::read_predicted_file(path, v);
         }
         return py::make_tuple(locations_to(obs), to_numpy(std::move(v)));
@@ -592,7 +608,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       [](const vx::Mesh& mesh, const std::string& topo_spec) {
         vx::ColumnCounts c;
         {
-          QuietConsole q(true);
+          Computing run(1, false);
           c = vx::read_topography(topo_spec, mesh);
         }
         return to_numpy(std::move(c), {mesh.nx, mesh.ny});
@@ -605,7 +621,7 @@ PYBIND11_MODULE(_vorlex, mod) {
         const std::vector<double> yv = to_vector(y, xv.size(), "y");
         std::vector<double> g;
         {
-          QuietConsole q(true);
+          Computing run(1, false);
           g = vx::ground_elevations(topo_file, mesh, xv, yv);
         }
         return to_numpy(std::move(g));
@@ -616,7 +632,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       [](const vx::Mesh& mesh, const std::string& active_spec, const std::string& topo_spec) {
         vx::ActiveCells act;
         {
-          QuietConsole q(true);
+          Computing run(1, false);
           act = vx::get_active_cells(active_spec, mesh, vx::read_topography(topo_spec, mesh));
         }
         return to_numpy(std::move(act.index));

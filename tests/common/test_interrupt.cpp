@@ -38,6 +38,14 @@ TEST(Interrupt, HookAnswersAreKeptUntilTheHookIsRemoved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_THROW(poll_interrupt(), Interrupted);
     EXPECT_THROW(poll_interrupt(), Interrupted);
+    {
+      // A nested scope (a callback calling the library again) has its own
+      // answer and gives the outer hook back when it ends.
+      InterruptScope inner([] { return false; });
+      EXPECT_NO_THROW(poll_interrupt());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_THROW(poll_interrupt(), Interrupted);
   }
   EXPECT_NO_THROW(poll_interrupt());
 }

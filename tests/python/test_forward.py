@@ -52,7 +52,23 @@ def test_a_point_mass_like_block_has_positive_gz_above_it():
     assert gz[0] > gz[1] > 0 and gz[0] > gz[2] > 0
 
 
+def test_calls_from_several_python_threads_give_the_serial_results(survey):
+    from concurrent.futures import ThreadPoolExecutor
+
+    mesh = vorlex.read_mesh(survey / "mesh.txt")
+    loc = vorlex.read_locations(survey / "obs.loc")
+    models = [vorlex.read_model(survey / "true_model.den", mesh) * f for f in (1.0, -0.5, 2.0, 0.25)]
+    serial = [vorlex.forward(mesh, loc, m, topography=survey / "topo.dat", threads=1) for m in models]
+    with ThreadPoolExecutor(4) as ex:
+        par = list(ex.map(lambda m: vorlex.forward(mesh, loc, m, topography=survey / "topo.dat", threads=1),
+                          models))
+    for a, b in zip(serial, par):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_ctrl_c_interrupts_a_long_forward_run():
+    # The signal comes from a timer thread, which can only run while the
+    # call has released the GIL.
     import os
     import signal
     import threading
