@@ -602,7 +602,7 @@ PYBIND11_MODULE(_vorlex, mod) {
         vx::read_model_full(spec, "model", mesh, full);
         return to_numpy(std::move(full));
       },
-      py::arg("spec"), py::arg("mesh"));
+      py::arg("source"), py::arg("mesh"));
   mod.def(
       "air_cells",
       [](const vx::Mesh& mesh, const std::string& topo_spec) {

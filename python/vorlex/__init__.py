@@ -152,13 +152,13 @@ def write_predicted(path, locations, values):
 
 # ---- models ----------------------------------------------------------------------------
 
-def read_model(spec, mesh, air=None):
+def read_model(source, mesh, air=None):
     """A model file (or "VALUE c") as a full array in cell order.
 
     Models written by vxrecov hold -100 in air cells; ``air=np.nan`` turns
     those values into NaN.
     """
-    m = _vorlex.read_model(os.fspath(spec) if not isinstance(spec, str) else spec, mesh)
+    m = _vorlex.read_model(source if isinstance(source, str) else os.fspath(source), mesh)
     if air is not None:
         m[m == -100.0] = air
     return m
@@ -216,11 +216,11 @@ def ground_elevation(mesh, topography, x, y):
                                         np.asarray(y, dtype=float).ravel())
 
 
-def read_active(spec, mesh, topography=None):
+def read_active(source, mesh, topography=None):
     """Active index of every cell (cell order): a > 0 active (its place among the
     active cells, 1-based), 0 inactive, -b inactive with influence."""
     with _Inputs() as inp:
-        return _vorlex.active_index(mesh, inp.active(spec), inp.topography(topography))
+        return _vorlex.active_index(mesh, inp.active(source), inp.topography(topography))
 
 
 def write_active(path, values):
