@@ -1,52 +1,45 @@
-// The sensitivity matrix as the Python module sees it: one operator with its
-// height (data) and width (matrix columns: the cells below the ground), the
-// products A x, A^T v and A^T A x, and the diagonal of A^T A, where A is the
-// stored matrix G W^-1 (rows in mGal per g/cm3 divided by the cell weights).
-// Every binding goes through this class, so the matrix code behind it can
-// change without touching the bindings.
+// The sensitivity matrix as the Python module holds it: the matrix file's
+// head (mesh, air cells, cell weights, stored diagonal, data locations) and
+// the operator that owns the rows.  A is the stored matrix G W^-1 (rows in
+// mGal per g/cm3 divided by the cell weights); its columns are the cells
+// below the ground in the column order of the matrix file.
 #pragma once
-#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "active_mod.h"
-#include "gtgprod_mod.h"
-#include "layout_mod.h"
 #include "matrix_file_mod.h"
+#include "sens_operator_mod.h"
 
 namespace vxpy {
 
 class SensHandle {
  public:
-  // Takes over a matrix held in memory; `threads` sets the work split of
-  // the products (0: the run-time default).
-  SensHandle(vx::MatrixFile file, int threads);
-  static SensHandle load(const std::string& path, int threads);
+  // Takes over a whole matrix held in memory (rows included).
+  explicit SensHandle(vx::MatrixFile file);
+  static SensHandle load(const std::string& path);
   void save(const std::string& path) const;
 
-  int height() const { return G_.file.ndata; }
-  int width() const { return G_.file.ncell_mtx; }
-  const vx::MatrixFile& file() const { return G_.file; }
-  const vx::MatrixState& state() const { return G_; }
-  const vx::ActiveCells& all_cells() const { return act_; }
-  vx::CellLayout layout() const { return vx::CellLayout{G_.file.mesh, act_, G_.file.above}; }
+  int height() const { return op_->height(); }
+  int width() const { return op_->width(); }
+  // Everything but the rows.
+  const vx::MatrixFile& head() const { return head_; }
+  const vx::SensOperator& op() const { return *op_; }
+  // A copy of the whole matrix (head and rows), e.g. to scale its rows.
+  vx::MatrixFile copy() const;
 
-  // y (height) = A x (width); deterministic for any thread count.
-  void mult(const std::vector<double>& x, std::vector<double>& y) const;
-  // y (width) = A^T v (height).
-  void mult_transpose(const std::vector<double>& v, std::vector<double>& y) const;
-  // y (width) = A^T A x (width).
-  void normal(const std::vector<double>& x, std::vector<double>& y) const;
-  // Diagonal of A^T A (width).
-  const std::vector<double>& diagonal() const { return G_.file.sens_diag; }
+  void mult(const std::vector<double>& x, std::vector<double>& y) const { op_->mult(x, y); }
+  void mult_transpose(const std::vector<double>& v, std::vector<double>& y) const { op_->mult_transpose(v, y); }
+  void normal(const std::vector<double>& x, std::vector<double>& y) const { op_->normal_mult(x, y); }
+  // Diagonal of A^T A as computed with the matrix.
+  const std::vector<double>& diagonal() const { return op_->stored_diagonal(); }
   // Kept coefficients over all rows (width * height when uncompressed).
-  long long stored_values() const;
-
-  void set_threads(int threads);
+  std::int64_t stored_values() const { return op_->stored_values(); }
 
  private:
-  vx::MatrixState G_;
-  vx::ActiveCells act_;  // every cell below the ground, in matrix-column order
+  vx::MatrixFile head_;
+  std::unique_ptr<vx::SensOperator> op_;
 };
 
 }  // namespace vxpy

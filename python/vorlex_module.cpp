@@ -38,6 +38,7 @@
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gmodel_mod.h"
+#include "gtgprod_mod.h"
 #include "interrupt_mod.h"
 #include "inv_input_mod.h"
 #include "inversion_mod.h"
@@ -307,7 +308,10 @@ Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const s
   mf.rows = std::move(cz.rows);
   mf.gfull = std::move(cz.gfull);
   mf.sens_diag = std::move(sens_diag);
-  Sensitivity s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf), 0), kr.relative_error);
+  mf.loc_x = obs.x;
+  mf.loc_y = obs.y;
+  mf.loc_z = obs.z;
+  Sensitivity s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf)), kr.relative_error);
   s.avg = std::move(sens_avg);
   return s;
 }
@@ -357,15 +361,14 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
   std::string finish;
   {
     Computing run(threads, verbose);
-    MatrixState G = make_matrix_state(sens.h->file());
-    prepare_products(G, 0);
+    SensMatrix G = make_sens_matrix(sens.h->copy());
     const ObsSet obs = apply_data_weights(G, obs_file);
     ModelSetup ms = setup_models(active, initial, reference, lower, upper, smooth_mod_dif, G.file.mesh, G.file.above,
                                  G.file.cell_weight);
     const Alphas alphas = get_alphas(alpha_line);
     Operators ops = calc_W_components(weight_text, G.file.mesh, ms.act, alphas);
     calc_inactive_cell_components(ops, ms.act);
-    const InversionProblem P{G, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, smooth_mod_dif};
+    const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, smooth_mod_dif};
     std::vector<double> pred(static_cast<std::size_t>(G.file.ndata), 0.0);
     std::vector<double> wdiag(static_cast<std::size_t>(ms.act.ncell), 0.0);
     if (mode == 1) {
@@ -676,7 +679,7 @@ PYBIND11_MODULE(_vorlex, mod) {
             std::shared_ptr<SensHandle> h;
             {
               Computing run(threads, verbose);
-              h = std::make_shared<SensHandle>(SensHandle::load(path, 0));
+              h = std::make_shared<SensHandle>(SensHandle::load(path));
             }
             return make_sensitivity(std::move(h), -1.0);
           },
@@ -695,16 +698,16 @@ PYBIND11_MODULE(_vorlex, mod) {
                                if (s.achieved_error < 0) return py::none();
                                return py::float_(s.achieved_error);
                              })
-      .def_property_readonly("compressed", [](const Sensitivity& s) { return s.h->state().compressed(); })
+      .def_property_readonly("compressed", [](const Sensitivity& s) { return s.h->op().compressed(); })
       .def_property_readonly("stored_values", [](const Sensitivity& s) { return s.h->stored_values(); })
-      .def_property_readonly("mesh", [](const Sensitivity& s) { return s.h->file().mesh; })
+      .def_property_readonly("mesh", [](const Sensitivity& s) { return s.h->head().mesh; })
       .def_property_readonly("air_cells",
                              [](const Sensitivity& s) {
-                               const vx::MatrixFile& f = s.h->file();
+                               const vx::MatrixFile& f = s.h->head();
                                return to_numpy(vx::ColumnCounts(f.above), {f.mesh.nx, f.mesh.ny});
                              })
       .def_property_readonly(
-          "cell_weight", [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->file().cell_weight)); })
+          "cell_weight", [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->head().cell_weight)); })
       .def_property_readonly("diagonal",
                              [](const Sensitivity& s) { return to_numpy(std::vector<double>(s.h->diagonal())); })
       .def_property_readonly("average_sensitivity",
@@ -731,7 +734,6 @@ PYBIND11_MODULE(_vorlex, mod) {
             std::vector<double> y;
             {
               Computing run(threads, false);
-              s.h->set_threads(thread_count(threads));
               s.h->mult_transpose(v, y);
             }
             return to_numpy(std::move(y));
@@ -744,7 +746,6 @@ PYBIND11_MODULE(_vorlex, mod) {
             std::vector<double> y;
             {
               Computing run(threads, false);
-              s.h->set_threads(thread_count(threads));
               s.h->normal(v, y);
             }
             return to_numpy(std::move(y));

@@ -50,7 +50,8 @@ CASES = [
      "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\nProgram is terminated.",
      None),
     ("data count", lambda t: vorlex.invert(FIELD / "obs.loc", t.matrix), ValueError,
-     "ERROR: Number of data is inconsistent in obs and mtx files.", None),
+     "ERROR: Number of data is inconsistent in obs and mtx files.\n"
+     "74 data in {src}/examples/field/obs.loc, 405 rows in the matrix file.", None),
     ("bounds", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, lower=1.0, upper=-1.0), ValueError, None, None),
 ]
 

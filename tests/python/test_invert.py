@@ -41,9 +41,7 @@ null
 def test_invert_reproduces_the_iteration_table_of_vxrecov(case, survey):
     d = survey
     run_program("vxmatrx", ["vxmatrx.inp", 2], d)
-    # One thread: on more, the compressed products of both vxrecov and the
-    # module add the threads' partial sums in a varying order.
-    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=1)
+    s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=2)
     mesh = s.mesh
     if case == "target misfit":
         kwargs = dict(chifact=1.0, initial=0.0, reference=0.0, lower=-1.0, upper=1.0)
@@ -57,9 +55,9 @@ def test_invert_reproduces_the_iteration_table_of_vxrecov(case, survey):
         (d / "vxrecov.inp").write_text(CONTROL_MODE2.format(beta=20.0))
         kwargs = dict(beta=20.0, initial=0.0, reference=vorlex.read_model(d / "ref.den", mesh), active=active,
                       lower=-0.5, upper=0.8, length_scales=(50, 50, 25), smooth_mod_dif=True)
-    run_program("vxrecov", ["vxrecov.inp", 1], d)
+    run_program("vxrecov", ["vxrecov.inp", 2], d)
     seen = []
-    r = vorlex.invert(d / "obs.grv", s, threads=1, callback=lambda info: seen.append(info["iteration"]), **kwargs)
+    r = vorlex.invert(d / "obs.grv", s, threads=2, callback=lambda info: seen.append(info["iteration"]), **kwargs)
     assert table_lines(r.table) == out_lines(d / "vxrecov.out")
     assert seen == list(range(1, r.iterations + 1))
     last = "vxrecov_%03d" % r.iterations
