@@ -37,6 +37,35 @@ __all__ = [
 ]
 
 
+# ---- writing files ----------------------------------------------------------------------
+
+class _AtomicWrite:
+    """Opens `<path>.<pid>.part` in the folder of `path` and renames it to
+    `path` when the block ends without an error, so a file is either whole
+    or not there (an older file stays until the new one is complete)."""
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        self.part = "%s.%d.part" % (self.path, os.getpid())
+
+    def __enter__(self):
+        self.f = open(self.part, "w")
+        return self.f
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if exc_type is None:
+                self.f.flush()
+                os.fsync(self.f.fileno())
+            self.f.close()
+            if exc_type is None:
+                os.replace(self.part, self.path)
+        finally:
+            if os.path.exists(self.part):
+                os.remove(self.part)
+        return False
+
+
 # ---- mesh -----------------------------------------------------------------------------
 
 def _mesh_shape(self):
@@ -90,7 +119,7 @@ def _fmt(v):
 
 def write_mesh(path, mesh):
     """Writes the mesh file of `mesh`."""
-    with open(path, "w") as f:
+    with _AtomicWrite(path) as f:
         f.write("%d %d %d\n" % (mesh.nx, mesh.ny, mesh.nz))
         f.write("%s %s %s\n" % tuple(_fmt(v) for v in mesh.origin))
         for w in (mesh.dx, mesh.dy, mesh.dz):
@@ -131,7 +160,7 @@ def write_observations(path, locations, gz=None, sd=None, comment=None):
         cols += [np.asarray(gz, dtype=float).ravel(), np.asarray(sd, dtype=float).ravel()]
         if cols[3].size != loc.shape[0] or cols[4].size != loc.shape[0]:
             raise ValueError("gz and sd need one value per location")
-    with open(path, "w") as f:
+    with _AtomicWrite(path) as f:
         if comment:
             for line in str(comment).splitlines():
                 f.write("! " + line + "\n")
@@ -169,7 +198,8 @@ def write_model(path, values, digits=5, air=-100.0):
     NaN values (air) are written as `air`."""
     v = np.asarray(values, dtype=float).ravel()
     v = np.where(np.isnan(v), air, v)
-    np.savetxt(path, v, fmt="%%.%dE" % digits)
+    with _AtomicWrite(path) as f:
+        np.savetxt(f, v, fmt="%%.%dE" % digits)
 
 
 # ---- topography, active cells, weights -------------------------------------------------
@@ -197,7 +227,7 @@ def read_topography(path):
 def write_topography(path, points):
     """Writes a topography file from an (n, 3) array of x, y, elevation."""
     p = np.asarray(points, dtype=float).reshape(-1, 3)
-    with open(path, "w") as f:
+    with _AtomicWrite(path) as f:
         f.write("%d\n" % p.shape[0])
         for row in p:
             f.write("%.10E %.10E %.10E\n" % tuple(row))
@@ -225,7 +255,8 @@ def read_active(source, mesh, topography=None):
 
 def write_active(path, values):
     """Writes an active-cell file: one integer per cell (1 active, 0 inactive, -1 inactive with influence)."""
-    np.savetxt(path, np.asarray(values).astype(int).ravel(), fmt="%d")
+    with _AtomicWrite(path) as f:
+        np.savetxt(f, np.asarray(values).astype(int).ravel(), fmt="%d")
 
 
 def read_weights(path, mesh):
@@ -238,7 +269,7 @@ def read_weights(path, mesh):
 def write_weights(path, smallness, easting, northing, vertical):
     """Writes a 3-D weighting file: nz*nx*ny cell weights, then nz*(nx-1)*ny
     easting, nz*nx*(ny-1) northing and (nz-1)*nx*ny vertical pair weights."""
-    with open(path, "w") as f:
+    with _AtomicWrite(path) as f:
         for block in (smallness, easting, northing, vertical):
             b = np.asarray(block, dtype=float).ravel()
             f.write("\n".join(repr(float(v)) for v in b) + "\n")
