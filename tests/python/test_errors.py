@@ -22,11 +22,11 @@ CASES = [
     ("missing mesh", lambda t: vorlex.read_mesh(t / "nope.txt"), OSError,
      "ERROR: mesh file not found: {tmp}/nope.txt", ["nope.txt", "obs.loc", "VALUE 0.1"]),
     ("short mesh", lambda t: vorlex.read_mesh(write(t, "m.txt", "3 3 3\n0 0 0\n1 1 1\n1 1\n")), ValueError,
-     "ERROR reading mesh file: {tmp}/m.txt", None),
+     "ERROR reading mesh file: {tmp}/m.txt", ["m.txt", "obs.loc", "VALUE 0.1"]),
     ("constant", lambda t: vorlex.read_model("VALUE abc", MESH), ValueError,
      "ERROR reading constant value for model\nVALUE abc", ["mesh.txt", "obs.loc", "VALUE abc"]),
     ("model too long", lambda t: vorlex.read_model(write(t, "m.den", "0.1\n" * (MESH.n_cells + 1)), MESH),
-     ValueError, "ERROR: too many values in model file {tmp}/m.den", None),
+     ValueError, "ERROR: too many values in model file {tmp}/m.den", ["mesh.txt", "obs.loc", "m.den"]),
     ("missing data", lambda t: vorlex.read_observations(t / "obs.grv"), OSError,
      "ERROR: data file not found: {tmp}/obs.grv", None),
     ("zero sd", lambda t: vorlex.read_observations(write(t, "o.grv", "1\n1 2 3 0.5 0\n")), ValueError,
@@ -72,7 +72,9 @@ def test_bad_input_raises_the_programs_message(case, call, exc, message, program
     with pytest.raises(exc) as e:
         call(t)
     if message is not None:
-        assert str(e.value) == message.format(tmp=tmp_path, src=SOURCE)
+        # The programs' message, and possibly lines of detail after it.
+        expected = message.format(tmp=tmp_path, src=SOURCE)
+        assert str(e.value) == expected or str(e.value).startswith(expected + "\n")
     assert str(e.value) == str(e.value).strip()
     if program:
         for f in ["mesh.txt", "obs.loc"]:
