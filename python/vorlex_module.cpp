@@ -294,7 +294,11 @@ Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const s
   std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
   vx::Compression cz;
   vx::setup_compression(cz, P, wname, threshold);
-  const vx::KernelResult kr = vx::kernel(P, cz, sens_avg, sens_diag, false);
+  // One process holds every row.
+  vx::KernelResult kr = vx::kernel(P, cz, sens_avg, sens_diag);
+  const double error = cz.compressed ? vx::compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp, obs,
+                                                              false, &kr.b_full, &kr.b_comp)
+                                     : -1.0;
   vx::MatrixFile mf;
   mf.ndata = obs.ndata;
   mf.ncell_mtx = act.ncell;
@@ -311,7 +315,7 @@ Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const s
   mf.loc_x = obs.x;
   mf.loc_y = obs.y;
   mf.loc_z = obs.z;
-  Sensitivity s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf)), kr.relative_error);
+  Sensitivity s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf)), error);
   s.avg = std::move(sens_avg);
   return s;
 }

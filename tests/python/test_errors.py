@@ -43,7 +43,7 @@ CASES = [
                                                                   [1e6, 1e6 + 1, 0]]),
      ValueError, "Error: Topography is outside the mesh.", None),
     ("threshold", lambda t: vorlex.Sensitivity.compute(MESH, LOC, accuracy=0.0), ValueError,
-     "ERROR: the required relative accuracy eps must be greater than 0 when itol = 1.", None),
+     "ERROR: the required relative accuracy must lie strictly between 0 and 1 when itol = 1; found: 1 0.0", None),
     ("alphas", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, alphas=(-1, 1, 1, 1)), ValueError,
      "Error:  alpha's cannot be negative.\n-1.0 1.0 1.0 1.0", None),
     ("target", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, chifact=1e6), ValueError,
