@@ -19,9 +19,15 @@ with the twelve-line control file (smooth run) and once with the line
 Cases:
   survey   the bundled example (examples/survey): two blocks, +0.25 and
            -0.15 g/cm3, 405 data, topography, distance weighting
-  dipping  a slab of +0.3 g/cm3 dipping at about 45 degrees on the mesh of
-           "vxsurvey make small"; data by vxfield, noise by vxsurvey noise,
-           weights by vxweight, matrix by vxmatrx
+  dipping  a slab of +0.3 g/cm3 dipping at 45 degrees towards +x, 100 m
+           wide across (71 m thick), its cell centres 75 m to 275 m below
+           the top row of cells, 600 m along strike, on
+           the mesh and stations of the bundled survey ("vxsurvey make":
+           50 m core cells, 405 data); data by vxfield, noise by vxsurvey
+           noise, weights by vxweight, matrix by vxmatrx; bounds -1 and 1
+           g/cm3 as vxsurvey writes them.  (On the 60 m mesh and 103 data of
+           "vxsurvey make small" the data do not hold the slab's depth
+           extent and the p = 0 model shrinks onto a few cells at the bound.)
 
 Usage: bench/sparse_accuracy.py [build-dir] [threads] [case ...]
 (default build dir: build, threads 2, both cases).  The machine may be
@@ -158,7 +164,7 @@ def make_survey(binary, work):
 
 
 def make_dipping(binary, work):
-    run([binary("vxsurvey"), "make", "small"], work)
+    run([binary("vxsurvey"), "make"], work)
     mesh = read_mesh(os.path.join(work, "mesh.txt"))
     nx, ny, nz, dx, dy, dz = mesh
     v = expand(tokens(os.path.join(work, "mesh.txt")))
