@@ -21,7 +21,7 @@ Cases:
            -0.15 g/cm3, 405 data, topography, distance weighting
   dipping  a slab of +0.3 g/cm3 dipping at 45 degrees towards +x, 100 m
            wide across (71 m thick), its cell centres 75 m to 275 m below
-           the top row of cells, 600 m along strike, on
+           the top row of cells, 300 m along strike, on
            the mesh and stations of the bundled survey ("vxsurvey make":
            50 m core cells, 405 data); data by vxfield, noise by vxsurvey
            noise, weights by vxweight, matrix by vxmatrx; bounds -1 and 1
