@@ -12,6 +12,7 @@ with the twelve-line control file (smooth run) and once with the line
   misfit    the final data misfit of vxrecov.out (through the matrix) and
             of the model's data computed by vxfield (exact forward), both
             against the target (chifact 1: the number of data)
+  trend     the positive peak ratio after each sparse step
   time      wall-clock and CPU seconds of each run, the total conjugate-
             gradient passes (the work, independent of the machine's load),
             and the sparse/smooth ratios
@@ -144,6 +145,14 @@ def measure(binary, work, case, mesh, true_model, threads, sparse):
     phid_exact = float(np.sum(((pred[:, 3] - obs[:, 3]) / obs[:, 4]) ** 2))
     res = {"time": t, "cpu": cpu, "cg": cg, "iterations": it, "phid": phid, "phid_exact": phid_exact, "target": target}
     ground = true_model > -99.0
+    # peak ratio of the positive block after each sparse step: shows whether
+    # the stage has settled or is still concentrating the body
+    if sparse and np.any(ground & (true_model > 0.0)):
+        rho = np.max(true_model[ground])
+        steps = [int(l.split()[0]) for l in open(os.path.join(d, "vxrecov.out"))
+                 if not l.startswith("!") and "IRLS" in l]
+        res["trend"] = [np.max(np.where(ground, read_model(os.path.join(d, "vxrecov_%03d.den" % s)), -np.inf)) / rho
+                        for s in steps]
     for sign, name in ((1.0, "positive"), (-1.0, "negative")):
         true_cells = ground & (sign * true_model > 0.0)
         if not np.any(true_cells):
@@ -222,6 +231,8 @@ def main():
                     if sign in r:
                         line += "  %s: peak %.2f volume %.2f" % (sign, r[sign]["peak"], r[sign]["volume"])
                 print(line)
+                if "trend" in r:
+                    print("          positive peak after each sparse step: " + " ".join("%.2f" % x for x in r["trend"]))
             print("  sparse/smooth: time %.2f  cpu %.2f  CG passes %.2f" % (
                 sparse["time"] / smooth["time"], sparse["cpu"] / smooth["cpu"], sparse["cg"] / smooth["cg"]))
             sys.stdout.flush()
