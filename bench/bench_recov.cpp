@@ -261,8 +261,9 @@ void BM_inversion(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::current_path(dir);
     std::FILE* out = std::fopen("vxrecov.out", "w");
+    vx::RecovFilesObserver files(P, c.G.file.cell_weight, out, true);
     vx::InversionOutput io;
-    io.out = out;
+    io.observer = &files;
     io.cell_weight = &c.G.file.cell_weight;
     io.mode = 1;
     io.par = 1.0;

@@ -343,23 +343,100 @@ std::vector<double> density_of(const vx::CellLayout& L, const std::vector<double
 
 struct TableRow {
   int it;
-  double beta, phid, s, e, n, z, total, phi;
+  bool sparse;
+  double beta, phid, s, e, n, z, total, phi, eps;
   int niter, ntrunc;
+};
+
+// The Python side of the loop: keeps the table, hands every iteration to the
+// user's callback (with the GIL and the console back) and stops on Ctrl-C.
+class TableObserver : public vx::InversionObserver {
+ public:
+  TableObserver(const vx::CellLayout& L, const vx::ObsSet& obs, const std::vector<double>& cell_weight, double air,
+                const py::object& callback, QuietConsole& quiet)
+      : L_(L), obs_(obs), cell_weight_(cell_weight), air_(air), callback_(callback), quiet_(quiet) {}
+
+  void start(double phid, const vx::Norms& norms) override {
+    phid0 = phid;
+    norms0 = norms;
+  }
+
+  void iteration(const vx::IterationRecord& r) override {
+    const bool sparse = r.stage == vx::InversionStage::sparse;
+    const double eps = sparse ? r.eps : std::nan("");
+    table.push_back({r.it, sparse, r.beta, r.phid, r.norms[1], r.norms[3], r.norms[2], r.norms[4], r.norms[0], r.phi,
+                     eps, r.niter, r.ntrunc});
+    if (!callback_.is_none()) {
+      std::vector<double> dens = density_of(L_, *r.m, cell_weight_, air_);
+      std::vector<double> dpred = data_of(*r.pred);
+      py::gil_scoped_acquire gil;
+      quiet_.pause();
+      struct Resume {
+        QuietConsole& q;
+        ~Resume() { q.resume(); }
+      } resume{quiet_};
+      py::dict info;
+      info["iteration"] = r.it;
+      info["stage"] = sparse ? "sparse" : "smooth";
+      info["beta"] = r.beta;
+      info["misfit"] = r.phid;
+      info["model_norm"] = r.norms[0];
+      info["objective"] = r.phi;
+      info["cg_iterations"] = r.niter;
+      info["truncated"] = r.ntrunc;
+      info["eps"] = eps;
+      info["model"] = to_numpy(std::move(dens));
+      info["predicted"] = to_numpy(std::move(dpred));
+      callback_(info);
+    }
+    vx::poll_interrupt();
+  }
+
+  void stage_end(vx::InversionStage, const std::string& message) override {
+    // The first line, without the indent of the console.
+    finish = trimmed(message.substr(0, message.find('\n')));
+  }
+
+  // gz (mGal) of data divided by their standard deviations.
+  std::vector<double> data_of(const std::vector<double>& p) const {
+    std::vector<double> d(p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) d[i] = p[i] * obs_.sd[i];
+    return d;
+  }
+
+  std::vector<TableRow> table;
+  double phid0 = 0.0;
+  vx::Norms norms0{};
+  std::string finish;
+
+ private:
+  const vx::CellLayout& L_;
+  const vx::ObsSet& obs_;
+  const std::vector<double>& cell_weight_;
+  double air_;
+  const py::object& callback_;
+  QuietConsole& quiet_;
 };
 
 py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mode, double par,
                     const std::string& initial, const std::string& reference, const std::string& active,
                     const std::string& lower, const std::string& upper, const std::string& alpha_line,
                     bool smooth_mod_dif, const std::string& weight_text, double first_beta, double air,
-                    int max_iterations, const py::object& callback, int threads, bool verbose) {
+                    int max_iterations, const std::vector<double>& sparse_p, const py::object& callback, int threads,
+                    bool verbose) {
   using namespace vx;
   if (mode != 1 && mode != 2) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
   if (!(par > 0.0) || !std::isfinite(par))
     throw py::value_error(mode == 1 ? "chifact must be a finite number > 0" : "beta must be a finite number > 0");
-  std::vector<TableRow> table;
-  py::dict result;
-  std::vector<double> density, predicted;
   if (!(first_beta >= 0.0) || !std::isfinite(first_beta)) throw py::value_error("beta must be a finite number > 0");
+  if (max_iterations < 1) throw py::value_error("max_iterations must be a positive integer");
+  if (!sparse_p.empty()) {
+    bool ok = sparse_p.size() == 4;
+    for (double v : sparse_p) ok = ok && v >= 0.0 && v <= 2.0;
+    if (!ok) throw py::value_error("sparse: four norms (S, E, N, Z), each from 0 to 2");
+  }
+  std::vector<TableRow> table;
+  std::vector<double> density, predicted;
   double phid0 = 0.0, target = 0.0, beta = mode == 1 ? first_beta : par;
   Norms norms0{};
   std::string finish;
@@ -389,87 +466,34 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     if (beta <= 0.0) beta = trace_g / trace_w * 10000.0;
     target = G.file.ndata * par;
 
-    // The loop of vxrecov, with the iteration results kept instead of written.
+    // vxrecov's loop, with the iteration results kept instead of written.
+    TableObserver keep(P.L, obs, G.file.cell_weight, air, callback, run.quiet);
+    InversionOutput io;
+    io.observer = &keep;
+    io.cell_weight = &G.file.cell_weight;
+    io.mode = mode;
+    io.par = par;
+    io.alphas = alphas;
+    io.max_iterations = max_iterations;
+    io.sparse = !sparse_p.empty();
+    for (std::size_t q = 0; q < sparse_p.size(); ++q) io.p[q] = sparse_p[q];
     std::vector<double> m = ms.m0;
-    eval_objective(P, m, ms.mref, obs.d, pred, phid0, norms0);
-    double phid = phid0;
-    Norms norms = norms0;
-    double phi = phid + beta * norms[0];
-    LinsolvState st;
-    double prev_phid = 0.0, prev_phi = 0.0, prev_beta = 0.0;
     int counter = 0;
-    auto data_of = [&](const std::vector<double>& p) {
-      std::vector<double> d(p.size());
-      for (std::size_t i = 0; i < p.size(); ++i) d[i] = p[i] * obs.sd[i];
-      return d;
-    };
-    for (;;) {
-      poll_interrupt();
-      const int it = counter + 1;
-      to_screen("\n          Iteration:" + fmt_i(it, 4) + "\n");
-      flush_all();
-      int ntrunc = 0, niter = 0;
-      linsolv(P, ms.bounds, st, ms.mref, obs.d, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid,
-              norms, phi, ntrunc, niter);
-      to_screen(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
-      flush_all();
-      table.push_back({it, beta, phid, norms[1], norms[3], norms[2], norms[4], norms[0], phi, niter, ntrunc});
-      if (!callback.is_none()) {
-        std::vector<double> dens = density_of(P.L, m, G.file.cell_weight, air);
-        std::vector<double> dpred = data_of(pred);
-        py::gil_scoped_acquire gil;
-        run.quiet.pause();
-        struct Resume {
-          QuietConsole& q;
-          ~Resume() { q.resume(); }
-        } resume{run.quiet};
-        py::dict info;
-        info["iteration"] = it;
-        info["beta"] = beta;
-        info["misfit"] = phid;
-        info["model_norm"] = norms[0];
-        info["objective"] = phi;
-        info["cg_iterations"] = niter;
-        info["truncated"] = ntrunc;
-        info["model"] = to_numpy(std::move(dens));
-        info["predicted"] = to_numpy(std::move(dpred));
-        callback(info);
-      }
-      bool done = false;
-      if (mode == 1) {
-        if (target_reached(phid, target)) {
-          finish = "Target misfit reached.";
-          done = true;
-        } else {
-          ++counter;
-          const BetaUpdate u = next_beta(counter, beta, prev_beta, phid, prev_phid, target);
-          beta = u.beta;
-          prev_beta = u.prev_beta;
-        }
-      } else {
-        if (objective_plateaued(counter, phi, prev_phi)) {
-          finish = "Objective function has plateaued.";
-          done = true;
-        } else {
-          ++counter;
-        }
-      }
-      if (!done && max_iterations > 0 && it >= max_iterations) {
-        finish = "Iteration limit reached.";
-        done = true;
-      }
-      if (done) break;
-      prev_phid = phid;
-      prev_phi = phi;
-    }
+    run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
     density = density_of(P.L, m, G.file.cell_weight, air);
-    predicted = data_of(pred);
+    predicted = keep.data_of(pred);
+    table = std::move(keep.table);
+    phid0 = keep.phid0;
+    norms0 = keep.norms0;
+    finish = keep.finish;
   }
   const std::size_t n = table.size();
   std::vector<int> it(n), niter(n), ntrunc(n);
-  std::vector<double> beta_c(n), phid_c(n), s_c(n), e_c(n), n_c(n), z_c(n), tot_c(n), phi_c(n);
+  std::vector<double> beta_c(n), phid_c(n), s_c(n), e_c(n), n_c(n), z_c(n), tot_c(n), phi_c(n), eps_c(n);
+  py::list stage;
   for (std::size_t r = 0; r < n; ++r) {
     it[r] = table[r].it;
+    stage.append(table[r].sparse ? "sparse" : "smooth");
     beta_c[r] = table[r].beta;
     phid_c[r] = table[r].phid;
     s_c[r] = table[r].s;
@@ -478,11 +502,13 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     z_c[r] = table[r].z;
     tot_c[r] = table[r].total;
     phi_c[r] = table[r].phi;
+    eps_c[r] = table[r].eps;
     niter[r] = table[r].niter;
     ntrunc[r] = table[r].ntrunc;
   }
   py::dict t;
   t["iteration"] = to_numpy(std::move(it));
+  t["stage"] = stage;
   t["beta"] = to_numpy(std::move(beta_c));
   t["misfit"] = to_numpy(std::move(phid_c));
   t["norm_s"] = to_numpy(std::move(s_c));
@@ -493,6 +519,8 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
   t["objective"] = to_numpy(std::move(phi_c));
   t["cg_iterations"] = to_numpy(std::move(niter));
   t["truncated"] = to_numpy(std::move(ntrunc));
+  t["eps"] = to_numpy(std::move(eps_c));
+  py::dict result;
   result["table"] = t;
   result["model"] = to_numpy(std::move(density));
   result["predicted"] = to_numpy(std::move(predicted));
@@ -500,6 +528,9 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
   result["initial_norms"] = py::make_tuple(norms0[1], norms0[3], norms0[2], norms0[4], norms0[0]);
   result["target"] = mode == 1 ? target : std::nan("");
   result["message"] = finish;
+  result["sparse_norms"] = sparse_p.empty() ? py::object(py::none())
+                                            : py::object(py::make_tuple(sparse_p[0], sparse_p[1], sparse_p[2],
+                                                                        sparse_p[3]));
   return result;
 }
 

@@ -89,10 +89,8 @@ std::string trimmed(const std::string& s) {
   return b == std::string::npos ? std::string() : rtrim(s.substr(b));
 }
 
-void out_write(std::FILE* f, const std::string& text) {
-  if (!f) return;
-  std::fputs(text.c_str(), f);
-  std::fflush(f);
+void table_text(const InversionOutput& io, const std::string& text) {
+  if (io.observer) io.observer->table_text(text);
 }
 
 // Lines the two stages share: the heading of an iteration, and after it the
@@ -104,22 +102,21 @@ void iteration_heading(int it, double beta) {
   flush_all();
 }
 
-void iteration_output(const InversionProblem& P, const InversionOutput& io, int it, double beta, double phid,
-                      const Norms& norms, double phi, int niter, int ntrunc, const std::vector<double>& m,
-                      const std::vector<double>& pred, const std::string& comment) {
-  to_both(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
-  std::string row = out_iteration_line(it, beta, phid, norms, phi, niter, ntrunc);
-  if (!comment.empty()) row.insert(row.size() - 1, comment);
-  out_write(io.out, row);
-  // The pair is written all or nothing, the .den last: a vxrecov_NNN.den
-  // exists only beside the complete .pre of the same iteration.  Under
-  // mpirun every process holds the same model and data; the first writes.
-  if (dist::root())
-    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", it), iteration_data_text(P.obs, pred),
-                         iteration_file_name("vxrecov", "den", it),
-                         model_file_text(P.L.mesh, P.L.act, m, *io.cell_weight, P.L.above));
+void iteration_output(const InversionOutput& io, IterationRecord& r, const std::vector<double>& m,
+                      const std::vector<double>& pred) {
+  to_both(rjust("    data misfit: ", 21) + fmt_es(r.phid, 13, 6) + "\n");
+  r.m = &m;
+  r.pred = &pred;
+  if (r.stage == InversionStage::sparse) r.comment = irls_comment(io.p, r.eps);
+  r.p = io.p;
+  if (io.observer) io.observer->iteration(r);
   elapsed_time_report("beta", 1, stdout, log_file());
   flush_all();
+}
+
+void stage_end(const InversionOutput& io, InversionStage stage, const std::string& finish) {
+  to_both("\n" + finish + "\n\n");
+  if (io.observer) io.observer->stage_end(stage, finish);
 }
 
 // The sparse stage, from the model m of the finished smooth stage; its steps
@@ -131,7 +128,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   const bool target_mode = io.mode == 1;
   const std::string norms_text = fmt_f(io.p[0], 5, 2) + fmt_f(io.p[1], 5, 2) + fmt_f(io.p[2], 5, 2) +
                                  fmt_f(io.p[3], 5, 2);
-  out_write(io.out, "! sparse stage: p =" + norms_text + "\n");
+  table_text(io, "! sparse stage: p =" + norms_text + "\n");
   to_both("\n Sparse stage: p =" + norms_text + "\n");
 
   const std::vector<double> wfull = full_cell_weights(P.L.mesh, P.L.above, *io.cell_weight);
@@ -144,7 +141,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   for (int t = 0; t < 4; ++t)
     if (io.p[t] < 2.0) eps0 = std::max(eps0, abs_percentile(*values[t], eps_percentile));
   if (!(eps0 > 0.0) || !std::isfinite(eps0)) {
-    to_both("\n   Sparse stage skipped: the smooth model does not differ from the reference model.\n\n");
+    stage_end(io, InversionStage::sparse,
+              "   Sparse stage skipped: the smooth model does not differ from the reference model.");
     return beta;
   }
   const double eps_floor = eps0 * eps_floor_fraction;
@@ -206,7 +204,17 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
              std::to_string(niter) + " CG passes before)\n");
     }
-    iteration_output(P, io, it, beta, phid, norms, phi, niter, ntrunc, m, pred, irls_comment(io.p, eps));
+    IterationRecord rec;
+    rec.it = it;
+    rec.stage = InversionStage::sparse;
+    rec.beta = beta;
+    rec.phid = phid;
+    rec.norms = norms;
+    rec.phi = phi;
+    rec.niter = niter;
+    rec.ntrunc = ntrunc;
+    rec.eps = eps;
+    iteration_output(io, rec, m, pred);
 
     double dm = 0.0, mm = 0.0;
     for (std::size_t a = 0; a < m.size(); ++a) {
@@ -227,11 +235,30 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     }
     if (target_mode && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
   }
-  to_both("\n" + finish + "\n\n");
+  stage_end(io, InversionStage::sparse, finish);
   return beta;
 }
 
 }  // namespace
+
+void RecovFilesObserver::table_text(const std::string& text) {
+  if (!out_) return;
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+}
+
+void RecovFilesObserver::iteration(const IterationRecord& r) {
+  std::string row = out_iteration_line(r.it, r.beta, r.phid, r.norms, r.phi, r.niter, r.ntrunc);
+  if (!r.comment.empty()) row.insert(row.size() - 1, r.comment);
+  table_text(row);
+  // The pair is written all or nothing, the .den last: a vxrecov_NNN.den
+  // exists only beside the complete .pre of the same iteration.  Under
+  // mpirun every process holds the same model and data; the first writes.
+  if (write_files_ && dist::root())
+    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", r.it), iteration_data_text(P_.obs, *r.pred),
+                           iteration_file_name("vxrecov", "den", r.it),
+                           model_file_text(P_.L.mesh, P_.L.act, *r.m, cell_weight_, P_.L.above));
+}
 
 double run_inversion(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
                      const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
@@ -244,7 +271,8 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   double phid = 0.0;
   Norms norms{};
   eval_objective(P, m, mref, dobs, pred, phid, norms);
-  out_write(io.out, out_header(io.mode, io.par, norms, phid, target, io.alphas));
+  if (io.observer) io.observer->start(phid, norms);
+  table_text(io, out_header(io.mode, io.par, norms, phid, target, io.alphas));
 
   to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
   if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
@@ -271,7 +299,15 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     int ntrunc = 0, niter = 0;
     linsolv(P, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid, norms,
             phi, ntrunc, niter);
-    iteration_output(P, io, it, beta, phid, norms, phi, niter, ntrunc, m, pred, "");
+    IterationRecord rec;
+    rec.it = it;
+    rec.beta = beta;
+    rec.phid = phid;
+    rec.norms = norms;
+    rec.phi = phi;
+    rec.niter = niter;
+    rec.ntrunc = ntrunc;
+    iteration_output(io, rec, m, pred);
     if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
       best_phid = phid;
       best_it = it;
@@ -304,8 +340,9 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
                trimmed(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
                (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n");
-  to_both("\n" + finish + "\n\n");
-  if (io.sparse) beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2);
+  stage_end(io, InversionStage::smooth, finish);
+  const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
+  if (sparse) beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2);
   return beta;
 }
 

@@ -1,7 +1,10 @@
-// The iteration loop of vxrecov: bounded Gauss-Newton steps, the beta
-// schedule of mode 1 (lower beta until the misfit reaches the target band)
-// and the plateau test of mode 2 (fixed beta), with the per-iteration output
-// (log, console, "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre).
+// The iteration loop of vxrecov and of the Python module: bounded
+// Gauss-Newton steps, the beta schedule of mode 1 (lower beta until the
+// misfit reaches the target band), the plateau test of mode 2 (fixed beta)
+// and the optional sparse stage.  The loop prints its progress (log and
+// console) and hands every iteration to an observer: vxrecov's writes
+// "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the Python module's
+// keeps the table and calls the user's callback.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -71,15 +74,68 @@ std::string out_header(int mode, double par, const Norms& norms, double phid, do
 std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
                                int ntrunc);
 
-// What the loop writes its files from (owned by the driver).
+enum class InversionStage { smooth, sparse };
+
+// One finished iteration as the loop reports it.  The vectors are the
+// loop's own (weighted active model, data divided by the standard
+// deviations), valid during the call.
+struct IterationRecord {
+  int it = 0;
+  InversionStage stage = InversionStage::smooth;
+  double beta = 0.0, phid = 0.0, phi = 0.0;
+  Norms norms{};
+  int niter = 0, ntrunc = 0;  // CG passes, truncated cells
+  const std::vector<double>* m = nullptr;
+  const std::vector<double>* pred = nullptr;
+  // Sparse rows: the lp threshold, the norms (S, E, N, Z) and the comment
+  // that follows the row in "vxrecov.out" (empty on smooth rows).
+  double eps = 0.0;
+  const double* p = nullptr;
+  std::string comment;
+};
+
+// Receives the results of the loop.  An exception thrown here ends the run
+// (it must not be thrown from a parallel region: the loop calls from none).
+class InversionObserver {
+ public:
+  virtual ~InversionObserver() = default;
+  // The misfit and norms of the starting model.
+  virtual void start(double phid, const Norms& norms) {}
+  // Lines of the table that are not iteration rows: the heading with the
+  // starting values, the line that opens the sparse stage.
+  virtual void table_text(const std::string& text) {}
+  virtual void iteration(const IterationRecord& r) = 0;
+  // The message that ends a stage ("Target misfit reached." ...).
+  virtual void stage_end(InversionStage stage, const std::string& message) {}
+};
+
+// vxrecov's outputs: the table in "vxrecov.out" (out; nothing when null) and
+// the pair vxrecov_NNN.pre / vxrecov_NNN.den of every iteration, written all
+// or nothing by the first process only when write_files.
+class RecovFilesObserver : public InversionObserver {
+ public:
+  RecovFilesObserver(const InversionProblem& P, const std::vector<double>& cell_weight, std::FILE* out,
+                     bool write_files)
+      : P_(P), cell_weight_(cell_weight), out_(out), write_files_(write_files) {}
+  void table_text(const std::string& text) override;
+  void iteration(const IterationRecord& r) override;
+
+ private:
+  const InversionProblem& P_;
+  const std::vector<double>& cell_weight_;
+  std::FILE* out_;
+  bool write_files_;
+};
+
+// What the loop reports to (owned by the driver).
 struct InversionOutput {
-  std::FILE* out = nullptr;                        // "vxrecov.out"
+  InversionObserver* observer = nullptr;             // none: progress lines only
   const std::vector<double>* cell_weight = nullptr;  // from the matrix file
   int mode = 1;
   double par = 0.0;
   Alphas alphas;
   int max_iterations = default_max_iterations;  // of the smooth stage
-  bool sparse = false;                          // a sparse stage follows the smooth run
+  bool sparse = false;                          // a sparse stage follows the smooth run (when some p < 2)
   double p[4] = {2.0, 2.0, 2.0, 2.0};           // its norms: S, E, N, Z
 };
 
@@ -99,7 +155,8 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
 std::string irls_comment(const double p[4], double eps);
 
 // Runs the loop from the model m (initial model) until a stop test finishes
-// it, then the sparse stage when io.sparse; returns the final beta.  counter
+// it, then the sparse stage when io.sparse and a norm is below 2 (SPARSE
+// 2 2 2 2 is the smooth objective itself); returns the final beta.  counter
 // returns the completed iterations of the smooth stage that did not end it.
 // Stops with an ERROR line naming the best misfit when the smooth stage
 // reaches io.max_iterations iterations without finishing.

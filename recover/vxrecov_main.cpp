@@ -140,15 +140,15 @@ int run(int argc, char** argv) {
   flush_all();
 
   const double target = G.file.ndata * s.par;
+  RecovFilesObserver files(P, G.file.cell_weight, out, true);
   InversionOutput io;
-  io.out = out;
+  io.observer = &files;
   io.cell_weight = &G.file.cell_weight;
   io.mode = s.mode;
   io.par = s.par;
   io.alphas = alphas;
   io.max_iterations = max_iterations;
-  // SPARSE 2 2 2 2 is the smooth objective itself: no stage to run.
-  io.sparse = s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
+  io.sparse = s.sparse;
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
   std::vector<double> m = ms.m0;
   int counter = 0;

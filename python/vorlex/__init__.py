@@ -486,14 +486,18 @@ class Sensitivity:
 class InversionResult:
     """model: final density (g/cm3, full mesh, `air` above the ground);
     predicted: its gz (mGal); table: dict of per-iteration arrays (iteration,
-    beta, misfit, norm_s, norm_e, norm_n, norm_z, model_norm, objective,
-    cg_iterations, truncated); initial_misfit, initial_norms (S, E, N, Z,
-    total), target (NaN in mode 2), message (why the loop ended)."""
+    stage ("smooth" or "sparse"), beta, misfit, norm_s, norm_e, norm_n,
+    norm_z, model_norm, objective, cg_iterations, truncated, eps (the lp
+    threshold of sparse rows, NaN on smooth rows)); initial_misfit,
+    initial_norms (S, E, N, Z, total), target (NaN in mode 2), sparse_norms
+    (None or (S, E, N, Z)), message (why the last stage ended)."""
 
     def __init__(self, d):
         self.model = d["model"]
         self.predicted = d["predicted"]
         self.table = d["table"]
+        self.table["stage"] = np.array(self.table["stage"], dtype=str)
+        self.sparse_norms = d["sparse_norms"]
         self.initial_misfit = d["initial_misfit"]
         self.initial_norms = d["initial_norms"]
         self.target = d["target"]
@@ -509,7 +513,7 @@ class InversionResult:
 
 
 def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
-           alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=None,
+           alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
            callback=None, air=np.nan, sparse=None, threads=None, verbose=False):
     """Recovers a density model as vxrecov does.
 
@@ -525,12 +529,28 @@ def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, re
     ground), a file, or a full integer array (1, 0, -1).  weights: None, a
     3-D weighting file or (smallness, easting, northing, vertical) arrays.
     smooth_mod_dif: the reference model enters the derivative terms too.
+    sparse=(ps, pe, pn, pz): lp norms (each from 0 to 2) of the smallness,
+    easting, northing and vertical terms for a sparse stage after the
+    smooth run (the SPARSE line of the control file); (2, 2, 2, 2) adds no
+    stage.
     callback(info): called after every iteration with a dict (iteration,
-    beta, misfit, model_norm, objective, cg_iterations, truncated, model,
-    predicted).  max_iterations: optional limit (None: until a stop test).
+    stage, beta, misfit, model_norm, objective, cg_iterations, truncated,
+    eps, model, predicted).  max_iterations: limit on the iterations of the
+    smooth stage (default 50, as vxrecov); reaching it without a stop test
+    raises ValueError with vxrecov's message naming the best misfit.
     """
     if sparse is not None:
-        raise NotImplementedError("sparse norms are not available in this build")
+        try:
+            sparse = [float(p) for p in sparse]
+        except (TypeError, ValueError):
+            raise ValueError("sparse: four norms (S, E, N, Z), each from 0 to 2") from None
+    else:
+        sparse = []
+    if max_iterations is None:
+        max_iterations = 50
+    if (isinstance(max_iterations, bool) or not isinstance(max_iterations, numbers.Integral)
+            or not 1 <= max_iterations <= 1000000):
+        raise ValueError("max_iterations must be a positive integer (at most 1000000)")
     if alphas is not None and length_scales is not None:
         raise ValueError("give alphas or length_scales, not both")
     if alphas is not None:
@@ -557,6 +577,5 @@ def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, re
                                    inp.model(reference, "reference model"), inp.active(active),
                                    inp.model(lower, "lower bounds"), inp.model(upper, "upper bounds"), alpha_line,
                                    bool(smooth_mod_dif), inp.weights(weights), first_beta, float(air),
-                                   0 if max_iterations is None else int(max_iterations), callback, _threads(threads),
-                                   verbose)
+                                   int(max_iterations), sparse, callback, _threads(threads), verbose)
     return InversionResult(d)

@@ -12,12 +12,16 @@ def out_lines(path):
     return [l.rstrip("\n") for l in open(path) if l.strip() and not l.startswith("!")]
 
 
-def table_lines(t):
+def table_lines(t, sparse=None):
     cols = ["beta", "misfit", "norm_s", "norm_e", "norm_n", "norm_z", "model_norm"]
     lines = []
     for r in range(t["iteration"].size):
         s = "%6d" % t["iteration"][r] + "".join("%14.6E" % t[c][r] for c in cols)
         s += "  %14.6E     %9d     %9d" % (t["objective"][r], t["cg_iterations"][r], t["truncated"][r])
+        if t["stage"][r] == "sparse":
+            s += "  ! IRLS p=" + "".join("%5.2f" % p for p in sparse) + " eps=%10.3E" % t["eps"][r]
+        else:
+            assert np.isnan(t["eps"][r])
         lines.append(s)
     return lines
 
@@ -73,10 +77,75 @@ def test_data_and_models_as_arrays_give_the_same_run(survey):
     d = survey
     run_program("vxmatrx", ["vxmatrx.inp", 2], d)
     s = vorlex.Sensitivity.load(d / "vxrecov.mtx", threads=1)
-    a = vorlex.invert(d / "obs.grv", s, beta=50.0, max_iterations=2, threads=1)
+    a = vorlex.invert(d / "obs.grv", s, beta=50.0, threads=1)
     loc, gz, sd = vorlex.read_observations(d / "obs.grv")
-    b = vorlex.invert((loc, gz, sd), s, beta=50.0, max_iterations=2, threads=1,
-                      lower=np.full(s.mesh.n_cells, -1.0), upper=1.0)
-    assert a.iterations == b.iterations == 2 and a.message == "Iteration limit reached."
+    b = vorlex.invert((loc, gz, sd), s, beta=50.0, threads=1, lower=np.full(s.mesh.n_cells, -1.0), upper=1.0)
+    assert a.iterations == b.iterations and a.message == "Objective function has plateaued."
     np.testing.assert_array_equal(a.table["misfit"], b.table["misfit"])
     np.testing.assert_array_equal(a.model, b.model)
+
+
+CONTROL_SPARSE = """1
+1.0  0.02
+obs.grv
+vxrecov.mtx
+VALUE 0.0
+VALUE 0.0
+null
+VALUE -1.0
+VALUE 1.0
+50 50 50
+SMOOTH_MOD
+null
+SPARSE 0 0 0 0
+"""
+
+
+@pytest.fixture
+def block(tmp_path):
+    """A compact block under 100 stations on a 10 x 10 x 5 mesh: the matrix
+    file, the observations and vxrecov's control file with a SPARSE line."""
+    mesh = vorlex.Mesh(origin=(0.0, 0.0, 0.0), dx=[50.0] * 10, dy=[50.0] * 10, dz=[50.0] * 5)
+    x, y = np.meshgrid(np.arange(10) * 50.0 + 25.0, np.arange(10) * 50.0 + 25.0)
+    loc = np.column_stack([x.ravel(), y.ravel(), np.full(100, 10.0)])
+    model = np.zeros(mesh.n_cells)
+    for j in (4, 5):
+        for i in (4, 5):
+            for k in (1, 2):
+                model[mesh.cell_index(i, j, k)] = 0.5
+    gz = vorlex.forward(mesh, loc, model, threads=1)
+    sd = np.full(100, 0.02 * np.abs(gz).max())
+    gz = gz + sd * np.random.default_rng(3).standard_normal(100)
+    vorlex.write_observations(tmp_path / "obs.grv", loc, gz, sd)
+    vorlex.Sensitivity.compute(mesh, loc, wavelet="none", threads=1).save(tmp_path / "vxrecov.mtx")
+    (tmp_path / "ctl.inp").write_text(CONTROL_SPARSE)
+    return tmp_path
+
+
+def test_sparse_stage_and_iteration_limit_as_in_vxrecov(block):
+    d = block
+    kwargs = dict(chifact=1.0, lower=-1.0, upper=1.0, length_scales=(50, 50, 50), threads=2)
+    run_program("vxrecov", ["ctl.inp", 2], d)
+    stages = []
+    r = vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=(0, 0, 0, 0),
+                      callback=lambda info: stages.append(info["stage"]), **kwargs)
+    assert table_lines(r.table, (0, 0, 0, 0)) == out_lines(d / "vxrecov.out")
+    assert "sparse" in stages and stages == list(r.table["stage"])
+    assert stages == sorted(stages, key=lambda s: s == "sparse")
+    last = "vxrecov_%03d" % r.iterations
+    den = [l.strip() for l in open(d / (last + ".den"))]
+    assert [("%12.5E" % v).strip() for v in np.where(np.isnan(r.model), -100.0, r.model)] == den
+    assert r.sparse_norms == (0, 0, 0, 0)
+
+    # Two iterations do not reach the target: the same error as vxrecov's.
+    status, console = run_program("vxrecov", ["ctl.inp", 2, 2], d, ok=False)
+    assert status == 1
+    with pytest.raises(ValueError) as e:
+        vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=(0, 0, 0, 0), max_iterations=2, **kwargs)
+    assert str(e.value).startswith("ERROR: iteration limit of 2 reached before the target misfit.\nBest data misfit ")
+    assert console.rstrip().endswith(str(e.value))
+
+    for bad in (dict(sparse=(0, 0, 3, 0)), dict(sparse=(0, 0, 0)), dict(sparse=(0, 0, "x", 0)),
+                dict(max_iterations=0), dict(max_iterations=2.5)):
+        with pytest.raises(ValueError):
+            vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **dict(kwargs, **bad))
