@@ -102,14 +102,29 @@ void iteration_heading(int it, double beta) {
   flush_all();
 }
 
-void iteration_output(const InversionOutput& io, IterationRecord& r, const std::vector<double>& m,
-                      const std::vector<double>& pred) {
-  to_both(rjust("    data misfit: ", 21) + fmt_es(r.phid, 13, 6) + "\n");
-  r.m = &m;
-  r.pred = &pred;
-  if (r.stage == InversionStage::sparse) r.comment = irls_comment(io.p, r.eps);
-  r.p = io.p;
-  if (io.observer) io.observer->iteration(r);
+void iteration_output(const InversionOutput& io, InversionStage stage, int it, double beta, double phid,
+                      const Norms& norms, double phi, int niter, int ntrunc, const std::vector<double>& m,
+                      const std::vector<double>& pred, double eps) {
+  to_both(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
+  if (io.observer) {
+    IterationRecord r;
+    r.it = it;
+    r.stage = stage;
+    r.beta = beta;
+    r.phid = phid;
+    r.norms = norms;
+    r.phi = phi;
+    r.niter = niter;
+    r.ntrunc = ntrunc;
+    r.m = &m;
+    r.pred = &pred;
+    if (stage == InversionStage::sparse) {
+      r.eps = eps;
+      r.p = io.p;
+      r.comment = irls_comment(io.p, eps);
+    }
+    io.observer->iteration(r);
+  }
   elapsed_time_report("beta", 1, stdout, log_file());
   flush_all();
 }
@@ -204,17 +219,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
              std::to_string(niter) + " CG passes before)\n");
     }
-    IterationRecord rec;
-    rec.it = it;
-    rec.stage = InversionStage::sparse;
-    rec.beta = beta;
-    rec.phid = phid;
-    rec.norms = norms;
-    rec.phi = phi;
-    rec.niter = niter;
-    rec.ntrunc = ntrunc;
-    rec.eps = eps;
-    iteration_output(io, rec, m, pred);
+    iteration_output(io, InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred, eps);
 
     double dm = 0.0, mm = 0.0;
     for (std::size_t a = 0; a < m.size(); ++a) {
@@ -299,15 +304,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     int ntrunc = 0, niter = 0;
     linsolv(P, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid, norms,
             phi, ntrunc, niter);
-    IterationRecord rec;
-    rec.it = it;
-    rec.beta = beta;
-    rec.phid = phid;
-    rec.norms = norms;
-    rec.phi = phi;
-    rec.niter = niter;
-    rec.ntrunc = ntrunc;
-    iteration_output(io, rec, m, pred);
+    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, niter, ntrunc, m, pred, 0.0);
     if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
       best_phid = phid;
       best_it = it;

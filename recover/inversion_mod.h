@@ -88,7 +88,7 @@ struct IterationRecord {
   const std::vector<double>* m = nullptr;
   const std::vector<double>* pred = nullptr;
   // Sparse rows: the lp threshold, the norms (S, E, N, Z) and the comment
-  // that follows the row in "vxrecov.out" (empty on smooth rows).
+  // that follows the row in "vxrecov.out" (0, null and empty on smooth rows).
   double eps = 0.0;
   const double* p = nullptr;
   std::string comment;
