@@ -528,9 +528,9 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
   result["initial_norms"] = py::make_tuple(norms0[1], norms0[3], norms0[2], norms0[4], norms0[0]);
   result["target"] = mode == 1 ? target : std::nan("");
   result["message"] = finish;
-  result["sparse_norms"] = sparse_p.empty() ? py::object(py::none())
-                                            : py::object(py::make_tuple(sparse_p[0], sparse_p[1], sparse_p[2],
-                                                                        sparse_p[3]));
+  result["sparse_norms"] = sparse_p.empty()
+                               ? py::object(py::none())
+                               : py::object(py::make_tuple(sparse_p[0], sparse_p[1], sparse_p[2], sparse_p[3]));
   return result;
 }
 
