@@ -543,7 +543,9 @@ def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, re
         try:
             sparse = [float(p) for p in sparse]
         except (TypeError, ValueError):
-            raise ValueError("sparse: four norms (S, E, N, Z), each from 0 to 2") from None
+            sparse = None
+        if sparse is None or len(sparse) != 4 or not all(0.0 <= p <= 2.0 for p in sparse):
+            raise ValueError("sparse: four norms (S, E, N, Z), each from 0 to 2")
     else:
         sparse = []
     if max_iterations is None:

@@ -145,7 +145,7 @@ def test_sparse_stage_and_iteration_limit_as_in_vxrecov(block):
     assert str(e.value).startswith("ERROR: iteration limit of 2 reached before the target misfit.\nBest data misfit ")
     assert console.rstrip().endswith(str(e.value))
 
-    for bad in (dict(sparse=(0, 0, 3, 0)), dict(sparse=(0, 0, 0)), dict(sparse=(0, 0, "x", 0)),
+    for bad in (dict(sparse=(0, 0, 3, 0)), dict(sparse=(0, 0, 0)), dict(sparse=()), dict(sparse=(0, 0, float("nan"), 0)), dict(sparse=(0, 0, "x", 0)),
                 dict(max_iterations=0), dict(max_iterations=2.5)):
         with pytest.raises(ValueError):
             vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **dict(kwargs, **bad))
