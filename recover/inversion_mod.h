@@ -100,13 +100,13 @@ class InversionObserver {
  public:
   virtual ~InversionObserver() = default;
   // The misfit and norms of the starting model.
-  virtual void start(double phid, const Norms& norms) {}
+  virtual void start(double /*phid*/, const Norms& /*norms*/) {}
   // Lines of the table that are not iteration rows: the heading with the
   // starting values, the line that opens the sparse stage.
-  virtual void table_text(const std::string& text) {}
+  virtual void table_text(const std::string& /*text*/) {}
   virtual void iteration(const IterationRecord& r) = 0;
   // The message that ends a stage ("Target misfit reached." ...).
-  virtual void stage_end(InversionStage stage, const std::string& message) {}
+  virtual void stage_end(InversionStage /*stage*/, const std::string& /*message*/) {}
 };
 
 // vxrecov's outputs: the table in "vxrecov.out" (out; nothing when null) and
