@@ -30,12 +30,18 @@ def rows(n, w):
 with open("mesh.txt", "w") as f:
     f.write(f"{nx} {ny} {nz}\n0.0 0.0 0.0\n" + rows(nx, h) + rows(ny, h) + rows(nz, h))
 xs = [(i + 0.5) * nx * h / nd for i in range(nd)]
+# The data of a 400 m cube of 0.3 g/cm3 whose centre is 500 m below the
+# middle of the mesh, taken as a point mass (gz in mGal, positive down), with
+# sd 2 % + 0.005 mGal: a target the inversion needs several iterations for.
+xc, yc, zc = nx * h / 2, ny * h / 2, -500.0
+gm = 6.674e-11 * 300.0 * 400.0**3 * 1e5
 with open("obs.grv", "w") as f:
     f.write(f"{nd * nd}\n")
     for y in xs:
         for x in xs:
-            f.write(f"{x:12.3f} {y:12.3f} {1.0:10.3f} {0.1:12.5e} {0.01:12.5e}\n")
-# a block of 0.3 g/cm3 gives the data a structure (gz ~ -G rho V / r^2)
+            dz = 1.0 - zc
+            gz = gm * dz / ((x - xc)**2 + (y - yc)**2 + dz**2)**1.5
+            f.write(f"{x:12.3f} {y:12.3f} {1.0:10.3f} {gz:12.5e} {0.02 * gz + 0.005:12.5e}\n")
 open("vxmatrx.inp", "w").write("mesh.txt\nobs.grv\nnull\nVALUE 1.0\ndaub2\n1 0.05\n0\n")
 open("vxrecov.inp", "w").write("1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE -1.0\n"
                                "VALUE 1.0\nnull\nSMOOTH_MOD\nnull\n")
