@@ -10,6 +10,26 @@
 
 namespace vx {
 
+MatrixFile matrix_file_of(const SensProblem& P, Compression& cz, std::vector<double> sens_diag) {
+  MatrixFile mf;
+  mf.ndata = P.obs.ndata;
+  mf.ncell_mtx = P.act.ncell;
+  mf.mesh = P.mesh;
+  mf.above = P.above;
+  mf.filter = cz.coeffs;
+  mf.pz = cz.dims.pz;
+  mf.px = cz.dims.px;
+  mf.py = cz.dims.py;
+  mf.cell_weight = P.cell_weight;
+  mf.rows = std::move(cz.rows);
+  mf.gfull = std::move(cz.gfull);
+  mf.sens_diag = std::move(sens_diag);
+  mf.loc_x = P.obs.x;
+  mf.loc_y = P.obs.y;
+  mf.loc_z = P.obs.z;
+  return mf;
+}
+
 std::vector<char> test_block(const SensProblem& P) {
   const Mesh& m = P.mesh;
   std::mt19937 rng(20260101u);

@@ -28,6 +28,12 @@ struct KernelResult {
 KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& sens_avg,
                     std::vector<double>& sens_diag);
 
+// The record of the matrix file from a finished compression: the mesh,
+// filter, cube, cell weights and data locations of P, the rows taken over
+// from cz (left empty) and the diagonal of G^T G.  The block of rows held
+// (row_begin, row_end, row_offsets) is left for the caller.
+MatrixFile matrix_file_of(const SensProblem& P, Compression& cz, std::vector<double> sens_diag);
+
 // The cells of the compact test block: a box of about a quarter of the mesh
 // in each direction at a position drawn from a fixed seed, cells below the
 // ground only; one flag per active cell.

@@ -104,22 +104,7 @@ int run(int argc, char** argv) {
 
   if (dist::root()) write_sensitivity_model(sens_avg, mesh, above, "sensitivity.txt");
 
-  MatrixFile mf;
-  mf.ndata = obs.ndata;
-  mf.ncell_mtx = act.ncell;
-  mf.mesh = mesh;
-  mf.above = above;
-  mf.filter = cz.coeffs;
-  mf.pz = cz.dims.pz;
-  mf.px = cz.dims.px;
-  mf.py = cz.dims.py;
-  mf.cell_weight = cell_weight;
-  mf.rows = std::move(cz.rows);
-  mf.gfull = std::move(cz.gfull);
-  mf.sens_diag = std::move(sens_diag);
-  mf.loc_x = obs.x;
-  mf.loc_y = obs.y;
-  mf.loc_z = obs.z;
+  MatrixFile mf = matrix_file_of(P, cz, std::move(sens_diag));
   mf.row_begin = r0;
   mf.row_end = r1;
   mf.row_offsets = blocks;

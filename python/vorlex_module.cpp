@@ -299,22 +299,7 @@ Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const s
   const double error = cz.compressed ? vx::compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp, obs,
                                                               false, &kr.b_full, &kr.b_comp)
                                      : -1.0;
-  vx::MatrixFile mf;
-  mf.ndata = obs.ndata;
-  mf.ncell_mtx = act.ncell;
-  mf.mesh = mesh;
-  mf.above = above;
-  mf.filter = cz.coeffs;
-  mf.pz = cz.dims.pz;
-  mf.px = cz.dims.px;
-  mf.py = cz.dims.py;
-  mf.cell_weight = cell_weight;
-  mf.rows = std::move(cz.rows);
-  mf.gfull = std::move(cz.gfull);
-  mf.sens_diag = std::move(sens_diag);
-  mf.loc_x = obs.x;
-  mf.loc_y = obs.y;
-  mf.loc_z = obs.z;
+  vx::MatrixFile mf = vx::matrix_file_of(P, cz, std::move(sens_diag));
   Sensitivity s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf)), error);
   s.avg = std::move(sens_avg);
   return s;
@@ -450,20 +435,8 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     Operators ops = calc_W_components(weight_text, G.file.mesh, ms.act, alphas);
     calc_inactive_cell_components(ops, ms.act);
     const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, smooth_mod_dif};
-    std::vector<double> pred(static_cast<std::size_t>(G.file.ndata), 0.0);
-    std::vector<double> wdiag(static_cast<std::size_t>(ms.act.ncell), 0.0);
-    if (mode == 1) {
-      double phid_ref = 0.0;
-      eval_misfit(P, ms.mref, obs.d, pred, phid_ref);
-      if (G.file.ndata * par > phid_ref)
-        fatal_exit(
-            "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
-            "Program is terminated.\n\n");
-    }
-    std::vector<double> gdiag = G.file.sens_diag;
-    double trace_g = 0.0, trace_w = 0.0;
-    prepare_gdiag(P, gdiag, wdiag, trace_g, trace_w);
-    if (beta <= 0.0) beta = trace_g / trace_w * 10000.0;
+    std::vector<double> pred, gdiag, wdiag;
+    prepare_inversion(P, mode, par, G.file.sens_diag, ms.mref, obs.d, pred, gdiag, wdiag, beta);
     target = G.file.ndata * par;
 
     // vxrecov's loop, with the iteration results kept instead of written.

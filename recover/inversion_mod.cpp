@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "alloc_guard.h"
 #include "atomic_file_mod.h"
+#include "cg_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -263,6 +265,26 @@ void RecovFilesObserver::iteration(const IterationRecord& r) {
     write_file_pair_atomic(iteration_file_name("vxrecov", "pre", r.it), iteration_data_text(P_.obs, *r.pred),
                            iteration_file_name("vxrecov", "den", r.it),
                            model_file_text(P_.L.mesh, P_.L.act, *r.m, cell_weight_, P_.L.above));
+}
+
+void prepare_inversion(const InversionProblem& P, int mode, double par, const std::vector<double>& sens_diag,
+                       const std::vector<double>& mref, const std::vector<double>& dobs, std::vector<double>& pred,
+                       std::vector<double>& gdiag, std::vector<double>& wdiag, double& beta) {
+  const int ndata = P.G.height();
+  assign_or_stop(pred, static_cast<std::size_t>(ndata), 0.0, "recov");
+  assign_or_stop(wdiag, static_cast<std::size_t>(P.L.act.ncell), 0.0, "recov");
+  if (mode == 1) {
+    double phid_ref = 0.0;
+    eval_misfit(P, mref, dobs, pred, phid_ref);
+    if (ndata * par > phid_ref)
+      fatal_exit(
+          "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
+          "Program is terminated.\n\n");
+  }
+  gdiag = sens_diag;
+  double trace_g = 0.0, trace_w = 0.0;
+  prepare_gdiag(P, gdiag, wdiag, trace_g, trace_w);
+  if (beta <= 0.0) beta = trace_g / trace_w * 10000.0;
 }
 
 double run_inversion(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,

@@ -154,6 +154,16 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
 // "  ! IRLS p= 0.00 0.00 0.00 0.00 eps= 1.234E-03".
 std::string irls_comment(const double p[4], double eps);
 
+// What the loop starts from, for a problem whose data are already weighted:
+// in mode 1 the stop "Target misfit is too large to be meaningful." when the
+// target (ndata x chifact) exceeds the misfit of the reference model; the
+// scaled diagonals gdiag (from the stored diagonal of G^T G) and wdiag of
+// the preconditioner; and beta = 10^4 trace(G^T G) / trace(W^T W) when the
+// given beta is not positive.  pred and wdiag are sized here.
+void prepare_inversion(const InversionProblem& P, int mode, double par, const std::vector<double>& sens_diag,
+                       const std::vector<double>& mref, const std::vector<double>& dobs, std::vector<double>& pred,
+                       std::vector<double>& gdiag, std::vector<double>& wdiag, double& beta);
+
 // Runs the loop from the model m (initial model) until a stop test finishes
 // it, then the sparse stage when io.sparse and a norm is below 2 (SPARSE
 // 2 2 2 2 is the smooth objective itself); returns the final beta.  counter

@@ -119,23 +119,8 @@ int run(int argc, char** argv) {
   flush_all();
 
   const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, s.smooth_mod_dif};
-  std::vector<double> pred, wdiag;
-  assign_or_stop(pred, static_cast<std::size_t>(G.file.ndata), 0.0, "recov");
-  assign_or_stop(wdiag, static_cast<std::size_t>(ms.act.ncell), 0.0, "recov");
-
-  if (s.mode == 1) {
-    double phid_ref = 0.0;
-    eval_misfit(P, ms.mref, obs.d, pred, phid_ref);
-    if (G.file.ndata * s.par > phid_ref)
-      fatal_exit(
-          "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
-          "Program is terminated.\n\n");
-  }
-
-  std::vector<double> gdiag = G.file.sens_diag;
-  double trace_g = 0.0, trace_w = 0.0;
-  prepare_gdiag(P, gdiag, wdiag, trace_g, trace_w);
-  if (beta <= 0.0) beta = trace_g / trace_w * 10000.0;
+  std::vector<double> pred, gdiag, wdiag;
+  prepare_inversion(P, s.mode, s.par, G.file.sens_diag, ms.mref, obs.d, pred, gdiag, wdiag, beta);
   elapsed_time_report("init", 1, stdout, log_file());
   flush_all();
 
