@@ -66,19 +66,7 @@ inline vx::MatrixFile compressed_matrix(const Survey& s, long long& nnz) {
   vx::Compression cz = s.compression();
   std::vector<double> avg(s.w.size()), diag(s.w.size());
   nnz = vx::kernel(P, cz, avg, diag).nnz;
-  vx::MatrixFile f;
-  f.ndata = s.obs.ndata;
-  f.ncell_mtx = s.act.ncell;
-  f.mesh = s.mesh;
-  f.above = s.above;
-  f.filter = cz.coeffs;
-  f.pz = cz.dims.pz;
-  f.px = cz.dims.px;
-  f.py = cz.dims.py;
-  f.cell_weight = s.w;
-  f.rows = std::move(cz.rows);
-  f.sens_diag = std::move(diag);
-  return f;
+  return vx::matrix_file_of(P, cz, std::move(diag));
 }
 
 inline vx::SensMatrix compressed_state(const Survey& s, long long& nnz) {

@@ -267,6 +267,19 @@ std::vector<double> column_vector(const DArray& x, std::size_t n, const char* wh
   return to_vector(x, n, what);
 }
 
+// One product of the operator on a checked vector of length n, with the GIL
+// released and the given thread count.
+template <class Product>
+py::array_t<double> product(const DArray& x, std::size_t n, const char* what, int threads, Product&& apply) {
+  const std::vector<double> v = column_vector(x, n, what);
+  std::vector<double> y;
+  {
+    Computing run(threads, false);
+    apply(v, y);
+  }
+  return to_numpy(std::move(y));
+}
+
 Sensitivity make_sensitivity(std::shared_ptr<SensHandle> h, double error) {
   Sensitivity s;
   s.h = std::move(h);
@@ -726,37 +739,22 @@ PYBIND11_MODULE(_vorlex, mod) {
       .def(
           "matvec",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            const std::vector<double> v = column_vector(x, s.h->width(), "x (one value per matrix column)");
-            std::vector<double> y;
-            {
-              Computing run(threads, false);
-              s.h->mult(v, y);
-            }
-            return to_numpy(std::move(y));
+            return product(x, s.h->width(), "x (one value per matrix column)", threads,
+                           [&](const std::vector<double>& v, std::vector<double>& y) { s.h->mult(v, y); });
           },
           py::arg("x"), py::arg("threads") = 0)
       .def(
           "rmatvec",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            const std::vector<double> v = column_vector(x, s.h->height(), "v (one value per datum)");
-            std::vector<double> y;
-            {
-              Computing run(threads, false);
-              s.h->mult_transpose(v, y);
-            }
-            return to_numpy(std::move(y));
+            return product(x, s.h->height(), "v (one value per datum)", threads,
+                           [&](const std::vector<double>& v, std::vector<double>& y) { s.h->mult_transpose(v, y); });
           },
           py::arg("v"), py::arg("threads") = 0)
       .def(
           "normal",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            const std::vector<double> v = column_vector(x, s.h->width(), "x (one value per matrix column)");
-            std::vector<double> y;
-            {
-              Computing run(threads, false);
-              s.h->normal(v, y);
-            }
-            return to_numpy(std::move(y));
+            return product(x, s.h->width(), "x (one value per matrix column)", threads,
+                           [&](const std::vector<double>& v, std::vector<double>& y) { s.h->normal(v, y); });
           },
           py::arg("x"), py::arg("threads") = 0)
       .def("_invert", &invert_run);
