@@ -7,6 +7,8 @@
 #
 #   bench/scaling.sh [NX NY NZ ND] [workdir]
 #   defaults: 128 128 64 100  (1,048,576 cells x 10,000 data)
+#   ONE_ONLY=1 runs only the 1 rank x 2 threads case (the one-machine
+#   figures of a large survey, e.g. 128 128 64 316 for about 100,000 data).
 #
 # Needs a release build in build/ and mpirun.  The machine is shared: quote
 # medians of several runs and say how loaded it was.
@@ -59,6 +61,11 @@ TIME="/usr/bin/time -v"
 echo "case: ${NX}x${NY}x${NZ} cells, $((ND * ND)) data, in $WD"
 mkdir -p one two; cp mesh.txt obs.grv vxmatrx.inp vxrecov.inp one/; cp mesh.txt obs.grv vxmatrx.inp vxrecov.inp two/
 (cd one && run vxmatrx_1x2 $TIME "$B/vxmatrx" vxmatrx.inp 2 && run vxrecov_1x2 $TIME "$B/vxrecov" vxrecov.inp 2)
+if [ "${ONE_ONLY:-0}" = 1 ]; then
+  echo "one: $(grep -v '^!' one/vxrecov.out | grep -v '^ *$' | tail -1 | awk '{print "iterations", $1, "misfit", $3}')"
+  ls -l one/vxrecov.mtx | awk '{printf "matrix file: %.0f MB\n", $5 / 1e6}'
+  exit 0
+fi
 (cd two && run vxmatrx_2x1 $MPIRUN -np 2 -x OMP_NUM_THREADS=1 $TIME "$B/vxmatrx" vxmatrx.inp &&
           run vxrecov_2x1 $MPIRUN -np 2 -x OMP_NUM_THREADS=1 $TIME "$B/vxrecov" vxrecov.inp)
 cmp -s <(head -c -$((8 * NX * NY * NZ + 8 + 8 + 4 + 24 * ND * ND + 8)) one/vxrecov.mtx) \

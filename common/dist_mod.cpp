@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -28,6 +30,13 @@ bool g_mpi = false;
 int (*g_run)(int, char**) = nullptr;
 std::string g_routine;
 int g_saved_stdout = -1;  // the console of a rank other than 0, kept while it is quiet
+int g_node_rank = 0;
+int g_node_size = 1;
+int g_nodes = 1;
+#ifdef VX_HAVE_MPI
+MPI_Comm g_node_comm = MPI_COMM_NULL;     // the ranks of this machine
+MPI_Comm g_leader_comm = MPI_COMM_NULL;   // rank 0 of every machine
+#endif
 
 void quiet_console() {
   set_quiet(true);
@@ -72,26 +81,47 @@ MPI_Datatype mpi_type<long long>() {
 }
 
 template <class T>
-void tree_allreduce(T* x, std::size_t n) {
-  if (!g_mpi || g_size == 1 || n == 0) return;
+void tree_allreduce(T* x, std::size_t n, MPI_Comm comm) {
+  if (!g_mpi || comm == MPI_COMM_NULL || n == 0) return;
+  int me = 0, np = 1;
+  MPI_Comm_rank(comm, &me);
+  MPI_Comm_size(comm, &np);
+  if (np == 1) return;
   static std::vector<T> buf;  // kept: a product allocates nothing after its first call
   if (buf.size() < std::min(n, piece)) buf.resize(std::min(n, piece));
   for (std::size_t b = 0; b < n; b += piece) {
     const int m = static_cast<int>(std::min(piece, n - b));
     // Binary tree towards rank 0: at distance s, rank r (r % 2s == 0) adds
     // the partial sum of rank r + s to its own, always as left + right.
-    for (int s = 1; s < g_size; s *= 2) {
-      if (g_rank % (2 * s) == s) {
-        MPI_Send(x + b, m, mpi_type<T>(), g_rank - s, 71, MPI_COMM_WORLD);
+    for (int s = 1; s < np; s *= 2) {
+      if (me % (2 * s) == s) {
+        MPI_Send(x + b, m, mpi_type<T>(), me - s, 71, comm);
         break;
       }
-      if (g_rank % (2 * s) == 0 && g_rank + s < g_size) {
-        MPI_Recv(buf.data(), m, mpi_type<T>(), g_rank + s, 71, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      if (me % (2 * s) == 0 && me + s < np) {
+        MPI_Recv(buf.data(), m, mpi_type<T>(), me + s, 71, comm, MPI_STATUS_IGNORE);
         for (int k = 0; k < m; ++k) x[b + k] = x[b + k] + buf[k];
       }
     }
-    MPI_Bcast(x + b, m, mpi_type<T>(), 0, MPI_COMM_WORLD);
+    MPI_Bcast(x + b, m, mpi_type<T>(), 0, comm);
   }
+}
+
+// The ranks that share a machine's memory form a node; VX_RANKS_PER_NODE=k
+// groups the ranks k by k instead (consecutive ranks), which lets one
+// machine stand for several nodes.  Rank 0 of every node is its leader.
+void make_node_groups() {
+  int per_node = 0;
+  if (const char* e = std::getenv("VX_RANKS_PER_NODE")) per_node = std::atoi(e);
+  if (per_node > 0)
+    MPI_Comm_split(MPI_COMM_WORLD, g_rank / per_node, g_rank, &g_node_comm);
+  else
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, g_rank, MPI_INFO_NULL, &g_node_comm);
+  MPI_Comm_rank(g_node_comm, &g_node_rank);
+  MPI_Comm_size(g_node_comm, &g_node_size);
+  MPI_Comm_split(MPI_COMM_WORLD, g_node_rank == 0 ? 0 : MPI_UNDEFINED, g_rank, &g_leader_comm);
+  int leader = g_node_rank == 0 ? 1 : 0;
+  MPI_Allreduce(&leader, &g_nodes, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
 }
 #endif
 
@@ -152,6 +182,7 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
     MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
     MPI_Comm_size(MPI_COMM_WORLD, &g_size);
     if (g_rank != 0) quiet_console();
+    if (g_size > 1) make_node_groups();
   }
 #endif
   const int status = run_main(guarded_run, argc, argv, routine);
@@ -166,7 +197,7 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
 
 void allreduce_sum(double* x, std::size_t n) {
 #ifdef VX_HAVE_MPI
-  tree_allreduce(x, n);
+  if (g_mpi && g_size > 1) tree_allreduce(x, n, MPI_COMM_WORLD);
 #else
   (void)x;
   (void)n;
@@ -175,7 +206,7 @@ void allreduce_sum(double* x, std::size_t n) {
 
 void allreduce_sum(long long* x, std::size_t n) {
 #ifdef VX_HAVE_MPI
-  tree_allreduce(x, n);
+  if (g_mpi && g_size > 1) tree_allreduce(x, n, MPI_COMM_WORLD);
 #else
   (void)x;
   (void)n;
@@ -212,6 +243,120 @@ void barrier() {
 #ifdef VX_HAVE_MPI
   if (g_mpi && g_size > 1) MPI_Barrier(MPI_COMM_WORLD);
 #endif
+}
+
+// ---------------------------------------------------------------------------
+int node_rank() { return g_node_rank; }
+int node_size() { return g_node_size; }
+int nodes() { return g_nodes; }
+
+void node_barrier() {
+  // The fences order this rank's stores to node buffers before the peers'
+  // loads after the barrier (and the other way round), whatever the MPI
+  // library's own barrier does to memory.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#ifdef VX_HAVE_MPI
+  if (g_node_size > 1) MPI_Barrier(g_node_comm);
+#endif
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void node_sum(const double* mine, int k, double* out) {
+#ifdef VX_HAVE_MPI
+  if (g_node_size > 1) {
+    static std::vector<double> all;  // kept between calls
+    all.resize(static_cast<std::size_t>(k) * g_node_size);
+    MPI_Allgather(mine, k, MPI_DOUBLE, all.data(), k, MPI_DOUBLE, g_node_comm);
+    for (int q = 0; q < k; ++q) {
+      double s = all[static_cast<std::size_t>(q)];
+      for (int r = 1; r < g_node_size; ++r) s += all[static_cast<std::size_t>(r) * k + q];
+      out[q] = s;
+    }
+    return;
+  }
+#endif
+  for (int q = 0; q < k; ++q) out[q] = mine[q];
+}
+
+void broadcast_root(double* v, int k) {
+#ifdef VX_HAVE_MPI
+  if (g_mpi && g_size > 1) MPI_Bcast(v, k, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+#else
+  (void)v;
+  (void)k;
+#endif
+}
+
+void leaders_allreduce_sum(double* x, std::size_t n) {
+#ifdef VX_HAVE_MPI
+  if (g_nodes > 1 && g_node_rank == 0) tree_allreduce(x, n, g_leader_comm);
+#else
+  (void)x;
+  (void)n;
+#endif
+}
+
+NodeBuffer::NodeBuffer(std::size_t n) : n_(n) {
+#ifdef VX_HAVE_MPI
+  if (g_node_size > 1) {
+    // One allocation on the node's rank 0, seen by every rank of the node.
+    MPI_Win win;
+    double* base = nullptr;
+    const MPI_Aint bytes = g_node_rank == 0 ? static_cast<MPI_Aint>(std::max<std::size_t>(n, 1) * sizeof(double)) : 0;
+    if (MPI_Win_allocate_shared(bytes, sizeof(double), MPI_INFO_NULL, g_node_comm, &base, &win) != MPI_SUCCESS)
+      throw std::bad_alloc();
+    MPI_Aint size = 0;
+    int disp = 0;
+    MPI_Win_shared_query(win, 0, &size, &disp, &ptr_);
+    win_ = new MPI_Win(win);
+    if (g_node_rank == 0) std::fill(ptr_, ptr_ + n, 0.0);
+    node_barrier();
+    return;
+  }
+#endif
+  local_.assign(n, 0.0);
+  ptr_ = local_.data();
+}
+
+NodeBuffer::~NodeBuffer() { release(); }
+
+void NodeBuffer::release() {
+#ifdef VX_HAVE_MPI
+  if (win_) {
+    MPI_Win* w = static_cast<MPI_Win*>(win_);
+    // Freeing is collective over the node: during a stop the peers may never
+    // come, and the process ends anyway.
+    if (std::uncaught_exceptions() == 0) MPI_Win_free(w);
+    delete w;
+  }
+#endif
+  win_ = nullptr;
+  ptr_ = nullptr;
+  n_ = 0;
+  local_.clear();
+}
+
+NodeBuffer::NodeBuffer(NodeBuffer&& o) noexcept
+    : ptr_(o.ptr_), n_(o.n_), win_(o.win_), local_(std::move(o.local_)) {
+  if (!win_) ptr_ = local_.data();
+  o.ptr_ = nullptr;
+  o.n_ = 0;
+  o.win_ = nullptr;
+}
+
+NodeBuffer& NodeBuffer::operator=(NodeBuffer&& o) noexcept {
+  if (this != &o) {
+    release();
+    ptr_ = o.ptr_;
+    n_ = o.n_;
+    win_ = o.win_;
+    local_ = std::move(o.local_);
+    if (!win_) ptr_ = local_.data();
+    o.ptr_ = nullptr;
+    o.n_ = 0;
+    o.win_ = nullptr;
+  }
+  return *this;
 }
 
 std::vector<std::int64_t> even_blocks(std::int64_t n, int p) {

@@ -39,6 +39,57 @@ double allreduce_max(double v);
 
 void barrier();
 
+// Ranks of one machine (a node) share the model-space work of an inversion
+// as the threads of one process do: they hold the work vectors once, in
+// memory every rank of the node sees (NodeBuffer), each handles its own part
+// of a pass, and node_barrier separates the passes.  One process, or a build
+// without MPI, is a node of one rank.  Across nodes the vectors are
+// replicated and only the node leaders (node rank 0) exchange sums.
+int node_rank();
+int node_size();
+int nodes();  // number of nodes
+inline bool node_leader() { return node_rank() == 0; }
+void node_barrier();
+// out[q] = the sum over the node's ranks of mine[q] (q < k), added in rank
+// order: the same value on every rank of the node.
+void node_sum(const double* mine, int k, double* out);
+// Every rank takes rank 0's k values: nodes of different sizes add their
+// shares in different orders, and the decisions of a solver must be the
+// same on every node.
+void broadcast_root(double* v, int k);
+// On the node leaders, x becomes the sum of every leader's x (fixed tree);
+// the other ranks' x is untouched.
+void leaders_allreduce_sum(double* x, std::size_t n);
+
+// n doubles (zero-filled) in memory shared by the ranks of the node: one
+// allocation per node, collective over the node's ranks (all of them
+// construct and destroy their handles together).  A plain array on a node of
+// one rank.
+class NodeBuffer {
+ public:
+  NodeBuffer() = default;
+  explicit NodeBuffer(std::size_t n);
+  ~NodeBuffer();
+  NodeBuffer(NodeBuffer&& o) noexcept;
+  NodeBuffer& operator=(NodeBuffer&& o) noexcept;
+  NodeBuffer(const NodeBuffer&) = delete;
+  NodeBuffer& operator=(const NodeBuffer&) = delete;
+  double* data() const { return ptr_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  void release();
+  double* ptr_ = nullptr;
+  std::size_t n_ = 0;
+  void* win_ = nullptr;  // the MPI window, when shared
+  std::vector<double> local_;
+};
+
+// Part t of T of [0, n): the fixed division every shared pass uses.
+inline std::size_t part_begin(std::size_t n, int t, int T) {
+  return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
+}
+
 // Contiguous blocks of n items over p ranks, equal counts: offsets (p + 1).
 std::vector<std::int64_t> even_blocks(std::int64_t n, int p);
 // Contiguous blocks with nearly equal sums of cost (cost >= 0 per item).

@@ -26,16 +26,19 @@ void check_columns(const CellLayout& L) {
 // fn(first cell below the ground, cells below the ground, position in the
 // topography vector) for each; stops with `what` unless the columns fill a
 // vector of `size` values exactly.
+// Only the columns of the northing planes j0 <= j < j1 are handed to fn.
 template <class Fn>
-void for_each_ground_column(const CellLayout& L, std::size_t size, const char* what, Fn&& fn) {
+void for_each_ground_column(const CellLayout& L, std::size_t size, const char* what, Fn&& fn, int j0 = 0,
+                            int j1 = -1) {
   const Mesh& m = L.mesh;
+  if (j1 < 0) j1 = m.ny;
   std::size_t p = 0;
   for (int j = 0; j < m.ny; ++j) {
     for (int i = 0; i < m.nx; ++i) {
       const int k0 = std::min(std::max(air_of(L, i, j), 0), m.nz);
       const std::size_t len = static_cast<std::size_t>(m.nz - k0);
       if (p + len > size) internal_stop(what);
-      fn(m.cell(i, j, k0), len, p);
+      if (j >= j0 && j < j1) fn(m.cell(i, j, k0), len, p);
       p += len;
     }
   }
@@ -95,31 +98,37 @@ void full_to_topo(const CellLayout& L, const std::vector<double>& full, std::vec
   });
 }
 
-void topo_to_active(const CellLayout& L, const std::vector<double>& m1, std::vector<double>& m2) {
+void topo_to_active(const CellLayout& L, const std::vector<double>& m1, std::vector<double>& m2, int j0, int j1) {
   if (m2.size() != static_cast<std::size_t>(L.act.ncell)) internal_stop("size(m2) /= ncell");
   check_columns(L);
   const int* idx = L.act.index.data();
-  for_each_ground_column(L, m1.size(), "idx1 /= size(m1)", [&](std::size_t c0, std::size_t len, std::size_t p) {
-    const int* col = idx + c0;
-    const double* src = m1.data() + p;
-    for (std::size_t k = 0; k < len; ++k)
-      if (col[k] > 0) m2[col[k] - 1] = src[k];
-  });
+  for_each_ground_column(
+      L, m1.size(), "idx1 /= size(m1)",
+      [&](std::size_t c0, std::size_t len, std::size_t p) {
+        const int* col = idx + c0;
+        const double* src = m1.data() + p;
+        for (std::size_t k = 0; k < len; ++k)
+          if (col[k] > 0) m2[col[k] - 1] = src[k];
+      },
+      j0, j1);
 }
 
-void active_to_topo(const CellLayout& L, const std::vector<double>& m2, std::vector<double>& m1) {
+void active_to_topo(const CellLayout& L, const std::vector<double>& m2, std::vector<double>& m1, int j0, int j1) {
   if (m2.size() != static_cast<std::size_t>(L.act.ncell)) internal_stop("size(m2) /= ncell");
   check_columns(L);
   const int* idx = L.act.index.data();
-  for_each_ground_column(L, m1.size(), "idx1 /= size(m1)", [&](std::size_t c0, std::size_t len, std::size_t p) {
-    const int* col = idx + c0;
-    double* dst = m1.data() + p;
-    for (std::size_t k = 0; k < len; ++k) dst[k] = col[k] > 0 ? m2[col[k] - 1] : 0.0;
-  });
+  for_each_ground_column(
+      L, m1.size(), "idx1 /= size(m1)",
+      [&](std::size_t c0, std::size_t len, std::size_t p) {
+        const int* col = idx + c0;
+        double* dst = m1.data() + p;
+        for (std::size_t k = 0; k < len; ++k) dst[k] = col[k] > 0 ? m2[col[k] - 1] : 0.0;
+      },
+      j0, j1);
 }
 
 void model_to_cube(const CellLayout& L, const std::vector<double>& x, double* cube, const CubeDims& dims,
-                   int pad_with_mean) {
+                   int pad_with_mean, int j0, int j1) {
   const Mesh& m = L.mesh;
   const std::size_t ncells = m.ncells();
   const bool active = x.size() == static_cast<std::size_t>(L.act.ncell);
@@ -137,8 +146,9 @@ void model_to_cube(const CellLayout& L, const std::vector<double>& x, double* cu
   const int* idx = L.act.index.data();
   const double* xv = x.data();
   const std::size_t pz = static_cast<std::size_t>(dims.pz);
-  double* col = cube;
-  for (int j = 0; j < dims.py; ++j) {
+  if (j1 < 0) j1 = dims.py;
+  double* col = cube + static_cast<std::size_t>(j0) * dims.px * pz;
+  for (int j = j0; j < j1; ++j) {
     for (int i = 0; i < dims.px; ++i, col += pz) {
       if (j >= m.ny || i >= m.nx) {
         std::fill(col, col + pz, e);
@@ -156,14 +166,16 @@ void model_to_cube(const CellLayout& L, const std::vector<double>& x, double* cu
   }
 }
 
-void cube_to_model(const CellLayout& L, const double* cube, const CubeDims& dims, std::vector<double>& amodel) {
+void cube_to_model(const CellLayout& L, const double* cube, const CubeDims& dims, std::vector<double>& amodel, int j0,
+                   int j1) {
   const Mesh& m = L.mesh;
   if (amodel.size() != static_cast<std::size_t>(L.act.ncell)) internal_stop("size(amodel) /= ncell");
   if (dims.pz < m.nz || dims.px < m.nx || dims.py < m.ny) internal_stop("wavelet cube smaller than the mesh");
   check_columns(L);
   const int* idx = L.act.index.data();
   const std::size_t pz = static_cast<std::size_t>(dims.pz);
-  for (int j = 0; j < m.ny; ++j) {
+  if (j1 < 0) j1 = m.ny;
+  for (int j = j0; j < j1; ++j) {
     for (int i = 0; i < m.nx; ++i) {
       const double* col = cube + (static_cast<std::size_t>(j) * dims.px + i) * pz;
       const int* ic = idx + m.cell(i, j, 0);

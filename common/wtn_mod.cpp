@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dist_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
 
@@ -316,7 +317,14 @@ WtnWork& thread_workspace(int nmax) {
 
 }  // namespace
 
-void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) {
+namespace {
+
+// The transform with the batches of every axis shared among `members`
+// cooperating processes (this one is `member`; node_barrier between the
+// axes) and, inside this process, among its threads.  Every batch reads and
+// writes its own lines only, so any division gives the serial result bit for
+// bit.
+void transform(const WaveletFilter& f, double* a, const int nn[3], int isign, int member, int members) {
   if (f.len <= 0) fatal_exit("\nERROR: wavelet transform called without a wavelet filter\n");
   for (int d = 0; d < 3; ++d)
     if (!is_pow2(nn[d])) fatal_exit("\nERROR: wavelet transform dimensions must be powers of two\n");
@@ -328,27 +336,39 @@ void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) {
   // Called outside a parallel region on a large cube, the batches of each
   // axis are shared among the threads (static division, each thread with its
   // own workspace); inside a region the caller's thread does it all.
-  const bool team =
-      !omp_in_parallel() && omp_get_level() == 0 && omp_get_max_threads() > 1 && ntot >= parallel_wtn_min_values;
+  const bool team = !omp_in_parallel() && omp_get_level() == 0 && omp_get_max_threads() > 1 &&
+                    ntot >= parallel_wtn_min_values * static_cast<std::size_t>(members);
 
   std::size_t nprev = 1;
   for (int d = 0; d < 3; ++d) {
     const int n = nn[d];
     if (n > 4) {
       const long long nb = axis_batch_count(ntot, n, nprev);
-      if (team && nb > 1) {
+      const long long m0 = nb * member / members, m1 = nb * (member + 1) / members;
+      if (team && m1 - m0 > 1) {
 #pragma omp parallel
         {
           WtnWork& ws = thread_workspace(nmax);
           const long long nt = omp_get_num_threads(), t = omp_get_thread_num();
-          axis_batches(f, st, a, ntot, n, nprev, forward, nb * t / nt, nb * (t + 1) / nt, ws);
+          axis_batches(f, st, a, ntot, n, nprev, forward, m0 + (m1 - m0) * t / nt, m0 + (m1 - m0) * (t + 1) / nt, ws);
         }
       } else {
-        axis_batches(f, st, a, ntot, n, nprev, forward, 0, nb, thread_workspace(nmax));
+        axis_batches(f, st, a, ntot, n, nprev, forward, m0, m1, thread_workspace(nmax));
       }
+      if (members > 1) dist::node_barrier();
     }
     nprev *= n;
   }
+}
+
+}  // namespace
+
+void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) { transform(f, a, nn, isign, 0, 1); }
+
+void wtn_node(const WaveletFilter& f, double* a, const int nn[3], int isign) {
+  const int T = dist::node_size();
+  if (T > 1) dist::node_barrier();  // the cube is complete before any line is read
+  transform(f, a, nn, isign, dist::node_rank(), T);
 }
 
 }  // namespace vx

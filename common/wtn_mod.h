@@ -33,4 +33,9 @@ void pwt(const WaveletFilter& f, double* a, int n, bool forward, double* work);
 // Uses per-thread workspace created on a thread's first call.
 void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign);
 
+// The same transform of a cube held in a node buffer, done together by the
+// ranks of the node (every rank of the node calls it; each takes its share
+// of the lines of every axis).  On a node of one rank it is wtn.
+void wtn_node(const WaveletFilter& f, double* a, const int nn[3], int isign);
+
 }  // namespace vx

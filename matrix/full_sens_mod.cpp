@@ -16,6 +16,7 @@ DenseSensOperator::DenseSensOperator(MatrixFile& mf)
       g_(std::move(mf.gfull)) {
   if (g_.size() != static_cast<std::size_t>(ncell_) * static_cast<std::size_t>(local_rows()))
     internal_stop("DenseSensOperator: size(gfull) /= ncell_mtx * rows");
+  set_node_part(mf.mesh, mf.above);
 }
 
 void DenseSensOperator::local_mult(const std::vector<double>& m, double* d) const {
@@ -52,6 +53,22 @@ void DenseSensOperator::local_mult_transpose(const double* v, std::vector<double
 void DenseSensOperator::local_normal(const std::vector<double>& x, std::vector<double>& y) const {
   local_mult(x, dwork_.data());
   local_mult_transpose(dwork_.data(), y);
+}
+
+void DenseSensOperator::local_normal_node(const std::vector<double>& x, std::vector<double>& y) const {
+  if (dist::node_size() == 1 && dist::nodes() == 1) {
+    local_normal(x, y);
+    return;
+  }
+  // Dense rows serve small problems: the node puts x together and every
+  // rank forms the whole product.
+  if (shared_x_.size() != static_cast<std::size_t>(ncell_)) shared_x_ = dist::NodeBuffer(ncell_);
+  std::copy(x.begin() + part_.c0, x.begin() + part_.c1, shared_x_.data() + part_.c0);
+  dist::node_barrier();
+  std::vector<double> xf(shared_x_.data(), shared_x_.data() + ncell_), yf;
+  dist::node_barrier();  // every rank has read the node's x before it is written again
+  normal_mult(xf, yf);
+  std::copy(yf.begin() + part_.c0, yf.begin() + part_.c1, y.begin() + part_.c0);
 }
 
 void DenseSensOperator::local_diagonal(double* dg) const {

@@ -1,5 +1,7 @@
 #include "sens_operator_mod.h"
 
+#include <algorithm>
+
 #include "dist_mod.h"
 #include "frame_mod.h"
 
@@ -40,6 +42,38 @@ void SensOperator::normal_mult(const std::vector<double>& x, std::vector<double>
   y.resize(static_cast<std::size_t>(ncell_));
   local_normal(x, y);
   dist::allreduce_sum(y.data(), y.size());
+}
+
+void SensOperator::normal_mult_node(const std::vector<double>& x, std::vector<double>& y) const {
+  if (x.size() != static_cast<std::size_t>(ncell_)) internal_stop("size(x) /= ncell_mtx");
+  y.resize(static_cast<std::size_t>(ncell_));
+  local_normal_node(x, y);
+}
+
+void SensOperator::set_node_part(const Mesh& mesh, const ColumnCounts& above) {
+  const int T = dist::node_size(), t = dist::node_rank();
+  std::vector<std::int64_t> cum(static_cast<std::size_t>(mesh.ny) + 1, 0);
+  for (int j = 0; j < mesh.ny; ++j) {
+    std::int64_t c = 0;
+    for (int i = 0; i < mesh.nx; ++i) {
+      const int air = above.empty() ? 0 : above[column_index(mesh, i, j)];
+      c += mesh.nz - std::min(std::max(air, 0), mesh.nz);
+    }
+    cum[j + 1] = cum[j] + c;
+  }
+  if (cum.back() != ncell_) internal_stop("SensOperator: cells below the ground");
+  // Share r starts at the first plane where the running count reaches r/T
+  // of the cells.
+  auto first_plane = [&](int r) {
+    if (r <= 0) return 0;
+    if (r >= T) return mesh.ny;
+    const std::int64_t goal = (cum.back() * r + T - 1) / T;
+    return static_cast<int>(std::lower_bound(cum.begin(), cum.end(), goal) - cum.begin());
+  };
+  part_.j0 = std::min(first_plane(t), mesh.ny);
+  part_.j1 = std::max(part_.j0, std::min(first_plane(t + 1), mesh.ny));
+  part_.c0 = cum[part_.j0];
+  part_.c1 = cum[part_.j1];
 }
 
 std::vector<double> SensOperator::diagonal() const {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "active_mod.h"
+#include "dist_mod.h"
 #include "layout_mod.h"
 #include "matrix_file_mod.h"
 #include "mesh_mod.h"
@@ -53,6 +54,23 @@ class SensOperator {
   void mult_transpose(const std::vector<double>& v, std::vector<double>& y) const;
   void normal_mult(const std::vector<double>& x, std::vector<double>& y) const;
 
+  // The share of this rank when the ranks of a node compute G^T G x
+  // together (dist_mod): the northing planes [j0, j1) of the mesh, which are
+  // the columns [c0, c1) (cells are ordered with the northing index
+  // slowest).  The planes are divided so that the shares hold nearly equal
+  // numbers of cells.  One rank per node: the whole mesh.
+  struct NodePart {
+    int j0 = 0, j1 = 0;
+    std::int64_t c0 = 0, c1 = 0;
+  };
+  const NodePart& node_part() const { return part_; }
+  // y = G^T G x computed by the ranks of the node together, each forming
+  // its own share of the cube work and of the columns: x must hold the
+  // values of this rank's columns (node_part; the rest is not read), and y
+  // gets this rank's columns (the rest is left as it was).  Every rank of
+  // every node calls it.  On one process it is normal_mult, value for value.
+  void normal_mult_node(const std::vector<double>& x, std::vector<double>& y) const;
+
   // The diagonal of G^T G as vxmatrx stored it (sum over the data of the
   // squared weighted sensitivities, before any row scaling).
   const std::vector<double>& stored_diagonal() const { return diag_; }
@@ -73,10 +91,15 @@ class SensOperator {
   virtual void local_mult(const std::vector<double>& m, double* d_local) const = 0;
   virtual void local_mult_transpose(const double* v_local, std::vector<double>& y) const = 0;
   virtual void local_normal(const std::vector<double>& x, std::vector<double>& y) const = 0;
+  virtual void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const = 0;
   virtual void local_diagonal(double* dg) const = 0;
   virtual void local_scale(int i, double s) = 0;  // i: local row
 
+  // Divides the mesh's planes among the ranks of the node.
+  void set_node_part(const Mesh& mesh, const ColumnCounts& above);
+
   int ndata_, ncell_, row_begin_, row_end_;
+  NodePart part_;
   std::vector<std::int64_t> offsets_;  // first row of every process, ndata at the end
   std::vector<double> diag_;
   mutable std::vector<double> dwork_;  // local_rows(): G x of normal_mult
@@ -94,9 +117,11 @@ class DenseSensOperator final : public SensOperator {
   void local_mult(const std::vector<double>& m, double* d_local) const override;
   void local_mult_transpose(const double* v_local, std::vector<double>& y) const override;
   void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
+  void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
   void local_scale(int i, double s) override;
   std::vector<float> g_;
+  mutable dist::NodeBuffer shared_x_;  // the node's x, each rank writing its columns
 };
 
 // Rows of kept wavelet coefficients: a product carries the model into the
@@ -114,6 +139,7 @@ class WaveletSensOperator final : public SensOperator {
   void local_mult(const std::vector<double>& m, double* d_local) const override;
   void local_mult_transpose(const double* v_local, std::vector<double>& y) const override;
   void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
+  void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
   void local_scale(int i, double s) override;
 
@@ -135,6 +161,9 @@ class WaveletSensOperator final : public SensOperator {
   mutable int planned_threads_ = 0;
   mutable std::vector<int> row_split_;           // T + 1 local rows
   mutable std::vector<std::int32_t> pos_split_;  // T + 1 cube positions
+  // The node's product: one cube for the node, and one cube per rank that
+  // its rows are scattered into before the node adds them up.
+  mutable dist::NodeBuffer node_cube_, node_scatter_;
 };
 
 // The operator of a matrix file's rows (dense or wavelet by the file).

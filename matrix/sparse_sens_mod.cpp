@@ -22,6 +22,7 @@ WaveletSensOperator::WaveletSensOperator(MatrixFile& mf)
   if (rows_.size() != static_cast<std::size_t>(local_rows()) || below_.ncell != ncell_)
     internal_stop("WaveletSensOperator: rows or cells");
   for (const SparseRow& r : rows_) nnz_ += static_cast<std::int64_t>(r.idx.size());
+  set_node_part(mesh_, above_);
 }
 
 void WaveletSensOperator::plan(int T) const {
@@ -118,6 +119,54 @@ void WaveletSensOperator::local_normal(const std::vector<double>& x, std::vector
   rows_dot(cube, dwork_.data());
   rows_scatter(dwork_.data(), cube);
   from_cube(cube, y);
+}
+
+void WaveletSensOperator::local_normal_node(const std::vector<double>& x, std::vector<double>& y) const {
+  const int T = dist::node_size(), t = dist::node_rank();
+  if (T == 1 && dist::nodes() == 1) {
+    local_normal(x, y);
+    return;
+  }
+  const std::size_t nw = dims_.nw();
+  if (node_cube_.size() != nw) {
+    node_cube_ = dist::NodeBuffer(nw);
+    node_scatter_ = dist::NodeBuffer(T > 1 ? nw * static_cast<std::size_t>(T) : 0);
+  }
+  const CellLayout L{mesh_, below_, above_};
+  const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  double* cube = node_cube_.data();
+  // Each rank fills its planes (the last one also the padding planes beyond
+  // the mesh), then the node transforms the cube together.
+  model_to_cube(L, x, cube, dims_, 0, part_.j0, t == T - 1 ? dims_.py : part_.j1);
+  wtn_node(filter_, cube, nn, 1);
+  rows_dot(cube, dwork_.data());
+  if (T == 1) {
+    rows_scatter(dwork_.data(), cube);  // the rows have been read: the cube is free
+  } else {
+    // Every rank scatters its rows into its own cube; the node adds the
+    // cubes position by position in rank order, each rank its share of the
+    // positions.
+    double* mine = node_scatter_.data() + nw * static_cast<std::size_t>(t);
+    rows_scatter(dwork_.data(), mine);
+    dist::node_barrier();
+    const double* all = node_scatter_.data();
+    const std::size_t b = dist::part_begin(nw, t, T), e = dist::part_begin(nw, t + 1, T);
+    const long long nb = static_cast<long long>(e - b);
+    const int threads = product_threads(static_cast<double>(nb) * T);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (long long q = 0; q < nb; ++q) {
+      const std::size_t p = b + static_cast<std::size_t>(q);
+      double s = all[p];
+      for (int r = 1; r < T; ++r) s += all[nw * static_cast<std::size_t>(r) + p];
+      cube[p] = s;
+    }
+  }
+  if (dist::nodes() > 1) {
+    dist::node_barrier();
+    dist::leaders_allreduce_sum(cube, nw);
+  }
+  wtn_node(filter_, cube, nn, -1);
+  cube_to_model(L, cube, dims_, y, part_.j0, part_.j1);
 }
 
 void WaveletSensOperator::local_diagonal(double* dg) const {

@@ -40,6 +40,29 @@ void pair_wtw(const PairRows& p, std::size_t r_begin, std::size_t r_end, const d
   }
 }
 
+// pair_wtw adding only into the cells lo <= a < hi: a cell's entries are
+// the same numbers as pair_wtw's, whichever rows around the range are run.
+void pair_wtw_cells(const PairRows& p, std::size_t r_begin, std::size_t r_end, const double* x, double* w, int lo,
+                    int hi) {
+  const int* c0 = p.c0.data();
+  const int* c1 = p.c1.data();
+  const double* v = p.v.data();
+  for (std::size_t r = r_begin; r < r_end; ++r) {
+    const int a = c0[r], b = c1[r];
+    double t = 0.0;
+    if (b >= 0) {
+      const double c = v[r];
+      t += -c * x[a];
+      t += c * x[b];
+      if (a >= lo && a < hi) w[a] += -c * t;
+      if (b >= lo && b < hi) w[b] += c * t;
+    } else if (a >= lo && a < hi) {
+      t += v[r] * x[a];
+      w[a] += v[r] * t;
+    }
+  }
+}
+
 // y(a) = ((Ws(a)^2 xs(a) + w1(a)) + w2(a)) + w3(a) for a in [a0, a1), and the
 // work columns cleared there.
 inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const double* s, double* w1, double* w2,
@@ -58,11 +81,43 @@ inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const
 
 }  // namespace
 
+namespace {
+
+// The cells lo <= a < hi on the calling thread, block by block of the pair
+// form, in the work columns w1..w3 (zero there on entry and on return).
+void wtw_cells(const Operators& ops, const double* x, const double* s, double* y, std::size_t lo, std::size_t hi) {
+  if (lo >= hi) return;
+  const std::size_t n = static_cast<std::size_t>(ops.ncell);
+  double* W[3] = {ops.wtw_work.data(), ops.wtw_work.data() + n, ops.wtw_work.data() + 2 * n};
+  const PairRows* P[3] = {&ops.Px, &ops.Py, &ops.Pz};
+  const std::size_t b0 = lo / pair_block, b1 = (hi - 1) / pair_block;
+  std::size_t r[3];
+  for (int d = 0; d < 3; ++d) r[d] = P[d]->block_begin.empty() ? 0 : P[d]->block_begin[b0];
+  for (std::size_t b = b0; b <= b1; ++b) {
+    for (int d = 0; d < 3; ++d) {
+      const std::size_t end = P[d]->block_end.empty() ? 0 : P[d]->block_end[b];
+      if (r[d] < end) {
+        pair_wtw_cells(*P[d], r[d], end, x, W[d], static_cast<int>(lo), static_cast<int>(hi));
+        r[d] = end;
+      }
+    }
+    const std::size_t a0 = std::max(lo, b * pair_block);
+    finish_cells(a0, std::min(hi, (b + 1) * pair_block), ops.Ws.data(), s, W[0], W[1], W[2], y);
+  }
+}
+
+void check_work(const Operators& ops) {
+  const std::size_t n = static_cast<std::size_t>(ops.ncell);
+  if (ops.wtw_work.size() != 3 * n) assign_or_stop(ops.wtw_work, 3 * n, 0.0, "calc_WTW_vec");
+}
+
+}  // namespace
+
 void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
                   const std::vector<double>* xs) {
   const std::size_t n = static_cast<std::size_t>(ops.ncell);
   if (y.size() != n) y.resize(n);
-  if (ops.wtw_work.size() != 3 * n) assign_or_stop(ops.wtw_work, 3 * n, 0.0, "calc_WTW_vec");
+  check_work(ops);
   double* w1 = ops.wtw_work.data();
   double* w2 = w1 + n;
   double* w3 = w2 + n;
@@ -74,21 +129,9 @@ void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vecto
   // column entry is the same number whatever order its rows run in; the
   // three columns are then added in the fixed order x, y, z.  The result
   // does not depend on the thread count.
-  const int threads = omp_get_max_threads();
+  const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
   if (threads > 1 && n >= parallel_wtw_min_cells) {
-    // The three operators on their own threads, then the sum over cells.
-    const long long nn = static_cast<long long>(n);
-#pragma omp parallel
-    {
-#pragma omp for schedule(static, 1)
-      for (int t = 0; t < 3; ++t) {
-        if (t == 0) pair_wtw(ops.Px, 0, ops.Px.size(), xp, w1);
-        else if (t == 1) pair_wtw(ops.Py, 0, ops.Py.size(), xp, w2);
-        else pair_wtw(ops.Pz, 0, ops.Pz.size(), xp, w3);
-      }
-#pragma omp for schedule(static)
-      for (long long a = 0; a < nn; ++a) finish_cells(a, a + 1, ws, s, w1, w2, w3, yp);
-    }
+    calc_WTW_cells(ops, xp, yp, 0, n, s);
     return;
   }
   // One thread: block by block of cells, so that x, y and the work columns
@@ -105,6 +148,21 @@ void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vecto
     }
     const std::size_t a0 = b * pair_block;
     finish_cells(a0, std::min(n, a0 + pair_block), ws, s, w1, w2, w3, yp);
+  }
+}
+
+void calc_WTW_cells(const Operators& ops, const double* x, double* y, std::size_t lo, std::size_t hi,
+                    const double* xs) {
+  check_work(ops);
+  const double* s = xs ? xs : x;
+  const std::size_t len = hi > lo ? hi - lo : 0;
+  const int T = (omp_in_parallel() || len < parallel_wtw_min_cells) ? 1 : omp_get_max_threads();
+  // The cells shared out in contiguous parts: each thread adds only into its
+  // own cells, so no two threads write the same entry.
+#pragma omp parallel num_threads(T) if (T > 1)
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    wtw_cells(ops, x, s, y, lo + len * t / nt, lo + len * (t + 1) / nt);
   }
 }
 

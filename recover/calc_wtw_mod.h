@@ -14,12 +14,17 @@
 namespace vx {
 
 // y = Ws^2 xs + Wx^T Wx x + Wy^T Wy x + Wz^T Wz x  (xs = x when nullptr).
-// The three difference terms run in parallel into the work columns of ops
-// (row by row, as sparse_wtw does); then y(a) = ((Ws(a)^2 xs(a) + wx(a)) +
-// wy(a)) + wz(a) for every cell, so the result does not depend on the thread
-// count.  Allocates nothing (y is resized only when it has the wrong length).
+// The three difference terms go into the work columns of ops (row by row,
+// as sparse_wtw does); then y(a) = ((Ws(a)^2 xs(a) + wx(a)) + wy(a)) + wz(a)
+// for every cell, so the result does not depend on the thread count.  The
+// threads share the cells in contiguous parts.  Allocates nothing (y is resized only when it has the wrong length).
 void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vector<double>& y,
                   const std::vector<double>* xs = nullptr);
+// The same product for the cells lo <= a < hi only (y(a) written there,
+// nothing else): x (and xs, when given) are read in that range and around
+// it, one neighbour away along each axis.  The values are calc_WTW_vec's.
+void calc_WTW_cells(const Operators& ops, const double* x, double* y, std::size_t lo, std::size_t hi,
+                    const double* xs = nullptr);
 
 // diag = the diagonal of W^T W (length ncell, else the stop
 // "size(diag) /= ncell"); trace = its sum.

@@ -55,9 +55,27 @@ void formrhs(const InversionProblem& P, const std::vector<double>& m, const std:
     for (std::size_t i = 0; i < n; ++i) rhs[i] = rhs[i] - beta * P.ops.inactive_wtw[i];
 }
 
-AprodWork::AprodWork(std::size_t n) {
+CellRange node_cells(const InversionProblem& P) {
+  CellRange c;
+  if (dist::node_size() == 1) return c;
+  const SensOperator::NodePart& part = P.G.node_part();
+  const Mesh& m = P.L.mesh;
+  const std::size_t per_plane = static_cast<std::size_t>(m.nx) * m.nz;
+  const std::size_t e0 = per_plane * part.j0, e1 = per_plane * part.j1;
+  const int* idx = P.L.act.index.data();
+  std::size_t before = 0, inside = 0;
+  for (std::size_t q = 0; q < e0; ++q) before += idx[q] > 0;
+  for (std::size_t q = e0; q < e1; ++q) inside += idx[q] > 0;
+  c.lo = before;
+  c.hi = before + inside;
+  return c;
+}
+
+AprodWork::AprodWork(std::size_t n, CellRange range) : part(range) {
+  part.hi = std::min(part.hi, n);
   assign_or_stop(t, n, 0.0, "aprod");
   assign_or_stop(w, n, 0.0, "aprod");
+  if (part.lo != 0 || part.hi != n || dist::node_size() > 1) shared_t = dist::NodeBuffer(n);
 }
 
 namespace {
@@ -78,39 +96,66 @@ inline std::size_t part_begin(std::size_t n, int t, int T) {
   return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
 }
 
+// G^T G x on the cells of the planes [j0, j1), x and y active vectors (or
+// the matrix columns themselves).
+void gtgprod_node(const SensOperator& G, const CellLayout& L, const std::vector<double>& x, std::vector<double>& y,
+                  AprodWork& work) {
+  const std::size_t ncell = static_cast<std::size_t>(G.width());
+  if (x.size() == ncell) {
+    G.normal_mult_node(x, y);
+    return;
+  }
+  const SensOperator::NodePart& part = G.node_part();
+  work.t1.resize(ncell);
+  work.t2.resize(ncell);
+  active_to_topo(L, x, work.t1, part.j0, part.j1);
+  G.normal_mult_node(work.t1, work.t2);
+  topo_to_active(L, work.t2, y, part.j0, part.j1);
+}
+
 }  // namespace
 
 void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
            std::vector<double>& y, double beta, AprodWork& work) {
-  const long long n = static_cast<long long>(x.size());
-  const int T = vector_threads(x.size());
-  const int* mk = mask.data();
-  const double* xp = x.data();
-  double* tp = work.t.data();
+  const std::size_t lo = work.part.lo, hi = std::min(work.part.hi, x.size());
+  const long long n = static_cast<long long>(hi - lo);
+  const int T = vector_threads(hi - lo);
+  const int* mk = mask.data() + lo;
+  const double* xp = x.data() + lo;
+  double* tp = work.t.data() + lo;
+  double* sp = work.shared_t.data() ? work.shared_t.data() + lo : nullptr;
+  if (sp) {
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-  for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
-  gtgprod(P.G, P.L, work.t, y);  // the bottleneck: two passes over the matrix
-  calc_WTW_vec(P.ops, work.t, work.w);
-  const double* wp = work.w.data();
-  double* yp = y.data();
+    for (long long i = 0; i < n; ++i) tp[i] = sp[i] = mk[i] * xp[i];
+    dist::node_barrier();  // the node's masked vector is complete: W^T W reads across the shares
+  } else {
+#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
+    for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
+  }
+  gtgprod_node(P.G, P.L, work.t, y, work);  // the bottleneck: two passes over the matrix
+  calc_WTW_cells(P.ops, sp ? work.shared_t.data() : work.t.data(), work.w.data(), lo, hi);
+  const double* wp = work.w.data() + lo;
+  double* yp = y.data() + lo;
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
   for (long long i = 0; i < n; ++i) yp[i] = mk[i] * (beta * wp[i] + yp[i]);
+  // The next call rewrites the node's masked vector: every rank must be done
+  // reading this one.
+  if (sp) dist::node_barrier();
 }
 
 namespace {
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
+double dot(const double* a, const double* b, std::size_t n) {
   double s = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
   return s;
 }
 
-// dot(a, b) with up to T threads: each thread sums its static part in index
-// order and the parts are added in thread order (partial holds T values), so
-// the sum is the same in every call with the same team size.  T = 1 is the
-// serial sum.
-double dot_parts(const std::vector<double>& a, const std::vector<double>& b, int T, double* partial) {
-  if (T <= 1) return dot(a, b);
-  const std::size_t n = a.size();
+// dot(a, b) of n values with up to T threads: each thread sums its static
+// part in index order and the parts are added in thread order (partial holds
+// T values), so the sum is the same in every call with the same team size.
+// T = 1 is the serial sum.
+double dot_parts(const double* a, const double* b, std::size_t n, int T, double* partial) {
+  if (T <= 1) return dot(a, b, n);
   int used = 1;
 #pragma omp parallel num_threads(T)
   {
@@ -152,18 +197,49 @@ void update_parts(double alpha, const double* p, const double* q, const double* 
   }
 }
 
+// Sums of the ranks of a node that solve together (in rank order; the value
+// itself for a rank alone), then the first node's sums on every node: nodes
+// of different sizes add their shares in different orders, and every node
+// must take the same steps to keep its copy of the vectors the same.  Every
+// rank calls it at the same points.
+void node_total(double* v, int k, bool shared) {
+  if (shared) {
+    double out[2];
+    dist::node_sum(v, k, out);
+    for (int q = 0; q < k; ++q) v[q] = out[q];
+  }
+  if (dist::nodes() > 1) dist::broadcast_root(v, k);
+}
+
 }  // namespace
 
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
-             int maxit, const SystemOperator& A) {
+             int maxit, const SystemOperator& A, CellRange part) {
   CgResult res;
   const std::size_t nn = static_cast<std::size_t>(n);
-  const double bb = dot(b, b);
+  const double bb = dot(b.data(), b.data(), nn);
   if (bb == 0.0) {
     // Zero right-hand side: ||r||/||b|| is undefined; the start vector stands.
     res.status = CgStatus::zero_rhs;
     return res;
   }
+  // This rank's cells [lo, hi); the ranks of a node sharing the solve hold
+  // the whole x on entry, update only their own cells, and put x together
+  // again through a node buffer before returning.
+  const std::size_t lo = std::min(part.lo, nn), hi = std::min(part.hi, nn);
+  const std::size_t len = hi > lo ? hi - lo : 0;
+  const bool shared = lo != 0 || hi != nn || dist::node_size() > 1;
+  dist::NodeBuffer gather;
+  if (shared) gather = dist::NodeBuffer(nn);
+  auto finish = [&](CgResult r) {
+    if (shared) {
+      std::copy(x.begin() + lo, x.begin() + hi, gather.data() + lo);
+      dist::node_barrier();
+      std::copy(gather.data(), gather.data() + nn, x.begin());
+      dist::node_barrier();
+    }
+    return r;
+  };
   std::vector<double> r, p, q;
   assign_or_stop(r, nn, 0.0, "cgc");
   assign_or_stop(p, nn, 0.0, "cgc");
@@ -177,23 +253,26 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
     }
   if (nonzero) A(x, q);
   // rho = r . z with z = Pc o r, formed without storing z.
-  double rho = 0.0;
-  for (std::size_t i = 0; i < nn; ++i) {
+  double sums[2] = {0.0, 0.0};  // rho, r.r
+  for (std::size_t i = lo; i < hi; ++i) {
     r[i] = b[i] - q[i];
-    rho += r[i] * (Pc[i] * r[i]);
+    sums[0] += r[i] * (Pc[i] * r[i]);
   }
-  res.resid = std::sqrt(dot(r, r) / bb);
+  sums[1] = dot(r.data() + lo, r.data() + lo, len);
+  node_total(sums, 2, shared);
+  double rho = sums[0];
+  res.resid = std::sqrt(sums[1] / bb);
   if (maxit <= 0) return res;
 
   // The vector passes run on the threads of the products (static parts,
   // sums combined in a fixed order: the same result for the same thread
   // count, and the serial sums on one thread).
-  const int T = vector_threads(nn);
+  const int T = vector_threads(len);
   std::vector<double> partial(2 * static_cast<std::size_t>(T), 0.0);
-  const long long nl = static_cast<long long>(nn);
-  double* pp = p.data();
-  const double* rp = r.data();
-  const double* cp = Pc.data();
+  const long long nl = static_cast<long long>(len);
+  double* pp = p.data() + lo;
+  const double* rp = r.data() + lo;
+  const double* cp = Pc.data() + lo;
 
   double rho_old = 1.0;
   for (int k = 1; k <= maxit; ++k) {
@@ -202,26 +281,32 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < nl; ++i) pp[i] = cp[i] * rp[i] + ratio * pp[i];
     A(p, q);  // the bottleneck: one G^T G product and one W^T W product
-    const double pq = dot_parts(p, q, T, partial.data());
+    double pq = dot_parts(p.data() + lo, q.data() + lo, len, T, partial.data());
+    node_total(&pq, 1, shared);
     if (!(pq > 0.0) || !std::isfinite(pq)) {
       res.niter = k - 1;
       res.status = CgStatus::breakdown;
-      return res;
+      return finish(res);
     }
     const double alpha = rho / pq;
     double rr = 0.0, rho_next = 0.0;
-    update_parts(alpha, p.data(), q.data(), cp, x.data(), r.data(), nn, T, partial.data(), rr, rho_next);
+    update_parts(alpha, p.data() + lo, q.data() + lo, cp, x.data() + lo, r.data() + lo, len, T, partial.data(), rr,
+                 rho_next);
+    double both[2] = {rr, rho_next};
+    node_total(both, 2, shared);
+    rr = both[0];
+    rho_next = both[1];
     res.resid = std::sqrt(rr / bb);
     res.niter = k;
     if (res.resid < tol) {
       res.status = CgStatus::converged;
-      return res;
+      return finish(res);
     }
     rho_old = rho;
     rho = rho_next;
   }
   res.status = CgStatus::iteration_limit;
-  return res;
+  return finish(res);
 }
 
 }  // namespace vx

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dist_mod.h"
 #include "gtgprod_mod.h"
 #include "layout_mod.h"
 #include "obs_mod.h"
@@ -40,17 +41,38 @@ void formrhs(const InversionProblem& P, const std::vector<double>& m, const std:
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs);
 
-// Temporaries of aprod, allocated once per solve and reused by every pass.
-struct AprodWork {
-  std::vector<double> t, w;
-  explicit AprodWork(std::size_t n);
+// A range lo <= i < hi of the active cells: the share of one rank when the
+// ranks of a node solve together (hi is clamped to the vector length; the
+// default is every cell).
+struct CellRange {
+  std::size_t lo = 0, hi = static_cast<std::size_t>(-1);
 };
 
-// y = M (G^T G + beta W^T W) M x, M = diag(mask).
+// The active cells of this rank's planes (SensOperator::node_part); every
+// cell on a node of one rank.
+CellRange node_cells(const InversionProblem& P);
+
+// Temporaries of aprod, allocated once per solve and reused by every pass.
+// Constructed by every rank of the node together when the node shares the
+// solve (part not the whole range): the masked vector is then held once for
+// the node, where the neighbours of each share can read it.
+struct AprodWork {
+  std::vector<double> t, w, t1, t2;
+  dist::NodeBuffer shared_t;
+  CellRange part;
+  explicit AprodWork(std::size_t n, CellRange part = {});
+};
+
+// y = M (G^T G + beta W^T W) M x, M = diag(mask), for the cells of
+// work.part: x is read there (and nowhere else), y written there.  With the
+// whole range it is the product itself; with a node's shares every rank of
+// the node calls it at once.
 void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
            std::vector<double>& y, double beta, AprodWork& work);
 
-// The system operator the solver applies: y = A x (both of length n).
+// The system operator the solver applies: y = A x (both of length n; when
+// the solver works on a share of the cells, x is valid and y is needed on
+// that share only).
 using SystemOperator = std::function<void(const std::vector<double>& x, std::vector<double>& y)>;
 
 enum class CgStatus {
@@ -83,7 +105,12 @@ struct CgResult {
 // threads in fixed static parts, the sums of the parts added in thread
 // order: the same result in every run with the same thread count, and the
 // plain serial sums on one thread.
+//
+// part: the cells this rank updates when the ranks of a node solve together
+// (every rank of the node calls cgc at once with its own share; the sums are
+// added over the node in rank order, and x is put back together on every
+// rank before the return).  The default, every cell, is the plain solver.
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
-             int maxit, const SystemOperator& A);
+             int maxit, const SystemOperator& A, CellRange part = {});
 
 }  // namespace vx

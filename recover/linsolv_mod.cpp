@@ -89,12 +89,14 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
   }
 
   if (any_free) {
-    AprodWork work(nn);
+    // The ranks of a node share the solve, each its own planes of cells.
+    const CellRange part = node_cells(P);
+    AprodWork work(nn, part);
     const std::vector<int>& mask = st.mask;
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
       aprod(P, mask, x, y, beta, work);
     };
-    const CgResult r = cgc(n, b, dm, Pc, tol, maxit, A);
+    const CgResult r = cgc(n, b, dm, Pc, tol, maxit, A, part);
     st.niter = r.niter;
   }
   held_cell_step(st.mask, rhs, dm);

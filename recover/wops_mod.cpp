@@ -147,6 +147,13 @@ PairRows pair_rows(const SparseOp& W, int ncols) {
     }
     for (std::size_t b = 1; b < nblocks; ++b) p.block_end[b] = std::max(p.block_end[b], p.block_end[b - 1]);
     if (nblocks > 0) p.block_end[nblocks - 1] = p.size();
+    p.block_begin.assign(nblocks, p.size());
+    for (std::size_t r = p.size(); r-- > 0;) {
+      const int hi = std::max(p.c0[r], p.c1[r]);
+      const std::size_t b = static_cast<std::size_t>(hi) / pair_block;
+      p.block_begin[b] = r;  // rows run backwards: the smallest row wins
+    }
+    for (std::size_t b = nblocks; b-- > 1;) p.block_begin[b - 1] = std::min(p.block_begin[b - 1], p.block_begin[b]);
   } catch (const std::bad_alloc&) {
     report_allocation_failure("calc_W_components");
   }

@@ -32,11 +32,15 @@ namespace vx {
 // block_end[b]: every row touching a column below (b+1) * pair_block lies
 // before it (rows after it touch only later columns), so the product can
 // finish cells block by block while they are still in cache.
+// block_begin[b]: every row touching a column at or above b * pair_block
+// lies at or after it, so a product over a range of cells can skip the rows
+// before the range.
 constexpr int pair_block = 8192;
 struct PairRows {
   std::vector<int> c0, c1;
   std::vector<double> v;
-  std::vector<std::size_t> block_end;  // one per block of pair_block columns
+  std::vector<std::size_t> block_end;    // one per block of pair_block columns
+  std::vector<std::size_t> block_begin;  // one per block of pair_block columns
   std::size_t size() const { return c0.size(); }
 };
 // ncols: the number of columns (ncell).

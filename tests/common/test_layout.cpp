@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <numeric>
 #include <string>
@@ -191,6 +192,38 @@ TEST(Layout, ModelToCubePadsAndCubeToModelInverts) {
   EXPECT_EQ(cube[3 + 8 * (2 + 4 * 1)], full[fx.mesh.cell(2, 1, 3)]);
   EXPECT_EQ(cube[4 + 8 * (2 + 4 * 1)], 0.0);
   EXPECT_EQ(cube[0 + 8 * (0 + 4 * 3)], 0.0);
+}
+
+TEST(Layout, PlaneRangesPieceTogetherTheWholeConversion) {
+  // Each rank of a node converts its own northing planes; the pieces must
+  // make up the whole conversion and touch nothing outside their planes.
+  Fixture fx;
+  const CellLayout L = fx.layout();
+  const CubeDims dims{4, 4, 4};
+  std::vector<double> a(fx.act.ncell);
+  std::iota(a.begin(), a.end(), 1.0);
+  std::vector<double> topo(fx.nbelow), cube(dims.nw()), back(fx.act.ncell);
+  active_to_topo(L, a, topo);
+  model_to_cube(L, a, cube.data(), dims, 0);
+  cube_to_model(L, cube.data(), dims, back);
+
+  std::vector<double> topo2(fx.nbelow, -1.0), cube2(dims.nw(), -1.0), back2(fx.act.ncell, -1.0);
+  active_to_topo(L, a, topo2, 0, 1);
+  const std::size_t plane0 = static_cast<std::size_t>(std::count(topo2.begin(), topo2.end(), -1.0));
+  EXPECT_GT(plane0, 0u);  // the second plane is not written yet
+  active_to_topo(L, a, topo2, 1, 2);
+  EXPECT_EQ(topo2, topo);
+  // The cube's planes, the padding planes beyond the mesh included.
+  model_to_cube(L, a, cube2.data(), dims, 0, 0, 1);
+  model_to_cube(L, a, cube2.data(), dims, 0, 1, 4);
+  EXPECT_EQ(cube2, cube);
+  cube_to_model(L, cube.data(), dims, back2, 1);
+  cube_to_model(L, cube.data(), dims, back2, 0, 1);
+  EXPECT_EQ(back2, back);
+  std::vector<double> a2(fx.act.ncell, -1.0);
+  topo_to_active(L, topo, a2, 1, 2);
+  topo_to_active(L, topo, a2, 0, 1);
+  EXPECT_EQ(a2, a);
 }
 
 TEST(Layout, SparseProducts) {

@@ -281,6 +281,11 @@ TEST(Products, LargeProductsAreTheSameOnAnyThreadCount) {
       G.op->mult(x, d);
       G.op->mult_transpose(v, y);
       G.op->normal_mult(x, z);
+      // The node's product of a process alone: the whole mesh, the same values.
+      Vec zn;
+      G.op->normal_mult_node(x, zn);
+      EXPECT_EQ(G.op->node_part().c1 - G.op->node_part().c0, 25000);
+      EXPECT_EQ(zn, z);
       Vec all = d;
       all.insert(all.end(), y.begin(), y.end());
       all.insert(all.end(), z.begin(), z.end());

@@ -328,6 +328,16 @@ TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
       EXPECT_EQ(y, ref) << threads << " threads, " << n << " cells";
       calc_WTW_vec(ops, x, y, &xs);  // the work columns are clean again
       EXPECT_EQ(y, ref);
+      // Shares of the cells (as the ranks of a node compute them), cut
+      // inside blocks and at their edges, give the same values piece by
+      // piece and leave the other cells alone.
+      for (std::size_t cut : {n / 3, n / 2 + 7, std::min(n - 1, static_cast<std::size_t>(pair_block) + 1)}) {
+        std::vector<double> z(n, -7.0);
+        calc_WTW_cells(ops, x.data(), z.data(), 0, cut, xs.data());
+        EXPECT_EQ(z[cut], -7.0);
+        calc_WTW_cells(ops, x.data(), z.data(), cut, n, xs.data());
+        EXPECT_EQ(z, ref) << threads << " threads, cut at " << cut;
+      }
     }
     omp_set_num_threads(saved);
   }
