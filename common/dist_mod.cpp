@@ -80,30 +80,47 @@ MPI_Datatype mpi_type<long long>() {
   return MPI_LONG_LONG;
 }
 
+// The sum over the ranks of comm, on every rank, in two exchanges of one
+// vector's worth each: every rank owns one block of the positions, receives
+// that block from every rank, adds the copies in rank order (so the sum is
+// fixed for a fixed rank count), and the blocks are gathered back to
+// everyone.  Each rank sends and receives about 2 n values whatever the
+// number of ranks.
 template <class T>
-void tree_allreduce(T* x, std::size_t n, MPI_Comm comm) {
+void blocked_allreduce(T* x, std::size_t n, MPI_Comm comm) {
   if (!g_mpi || comm == MPI_COMM_NULL || n == 0) return;
   int me = 0, np = 1;
   MPI_Comm_rank(comm, &me);
   MPI_Comm_size(comm, &np);
   if (np == 1) return;
-  static std::vector<T> buf;  // kept: a product allocates nothing after its first call
-  if (buf.size() < std::min(n, piece)) buf.resize(std::min(n, piece));
+  static std::vector<T> recv;          // kept: a product allocates nothing after its first call
+  static std::vector<int> counts, displs, rcounts, rdispls;
+  counts.resize(static_cast<std::size_t>(np));
+  displs.resize(static_cast<std::size_t>(np));
+  rcounts.resize(static_cast<std::size_t>(np));
+  rdispls.resize(static_cast<std::size_t>(np));
   for (std::size_t b = 0; b < n; b += piece) {
-    const int m = static_cast<int>(std::min(piece, n - b));
-    // Binary tree towards rank 0: at distance s, rank r (r % 2s == 0) adds
-    // the partial sum of rank r + s to its own, always as left + right.
-    for (int s = 1; s < np; s *= 2) {
-      if (me % (2 * s) == s) {
-        MPI_Send(x + b, m, mpi_type<T>(), me - s, 71, comm);
-        break;
-      }
-      if (me % (2 * s) == 0 && me + s < np) {
-        MPI_Recv(buf.data(), m, mpi_type<T>(), me + s, 71, comm, MPI_STATUS_IGNORE);
-        for (int k = 0; k < m; ++k) x[b + k] = x[b + k] + buf[k];
-      }
+    const std::size_t m = std::min(piece, n - b);
+    T* xb = x + b;
+    for (int r = 0; r < np; ++r) {
+      displs[r] = static_cast<int>(part_begin(m, r, np));
+      counts[r] = static_cast<int>(part_begin(m, r + 1, np)) - displs[r];
     }
-    MPI_Bcast(x + b, m, mpi_type<T>(), 0, comm);
+    const int mine = counts[me];
+    for (int r = 0; r < np; ++r) {
+      rcounts[r] = mine;
+      rdispls[r] = r * mine;
+    }
+    if (recv.size() < static_cast<std::size_t>(mine) * np) recv.resize(static_cast<std::size_t>(mine) * np);
+    MPI_Alltoallv(xb, counts.data(), displs.data(), mpi_type<T>(), recv.data(), rcounts.data(), rdispls.data(),
+                  mpi_type<T>(), comm);
+    T* own = xb + displs[me];
+    for (int k = 0; k < mine; ++k) {
+      T s = recv[k];
+      for (int r = 1; r < np; ++r) s = s + recv[static_cast<std::size_t>(r) * mine + k];
+      own[k] = s;
+    }
+    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, xb, counts.data(), displs.data(), mpi_type<T>(), comm);
   }
 }
 
@@ -197,7 +214,7 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
 
 void allreduce_sum(double* x, std::size_t n) {
 #ifdef VX_HAVE_MPI
-  if (g_mpi && g_size > 1) tree_allreduce(x, n, MPI_COMM_WORLD);
+  if (g_mpi && g_size > 1) blocked_allreduce(x, n, MPI_COMM_WORLD);
 #else
   (void)x;
   (void)n;
@@ -206,7 +223,7 @@ void allreduce_sum(double* x, std::size_t n) {
 
 void allreduce_sum(long long* x, std::size_t n) {
 #ifdef VX_HAVE_MPI
-  if (g_mpi && g_size > 1) tree_allreduce(x, n, MPI_COMM_WORLD);
+  if (g_mpi && g_size > 1) blocked_allreduce(x, n, MPI_COMM_WORLD);
 #else
   (void)x;
   (void)n;
@@ -289,7 +306,7 @@ void broadcast_root(double* v, int k) {
 
 void leaders_allreduce_sum(double* x, std::size_t n) {
 #ifdef VX_HAVE_MPI
-  if (g_nodes > 1 && g_node_rank == 0) tree_allreduce(x, n, g_leader_comm);
+  if (g_nodes > 1 && g_node_rank == 0) blocked_allreduce(x, n, g_leader_comm);
 #else
   (void)x;
   (void)n;

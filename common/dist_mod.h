@@ -5,8 +5,8 @@
 // 0 and every call here is a no-op or a local copy, so a program gives the
 // same files with or without this module.  Under mpirun each rank runs the
 // same program: rank 0 writes the console, the log and the output files;
-// the other ranks keep quiet.  Sums across ranks are formed in one fixed
-// tree (rank order), so a fixed rank count gives identical bytes.
+// the other ranks keep quiet.  Sums across ranks are added in rank order,
+// so a fixed rank count gives identical bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +24,9 @@ inline bool root() { return rank() == 0; }
 // ends every rank with status 1.
 int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string& routine);
 
-// x (n values) becomes the sum of every rank's x, on every rank.  The sum is
-// formed in a fixed binary tree over the ranks, whatever the MPI library's
-// own algorithms.
+// x (n values) becomes the sum of every rank's x, on every rank.  Each rank
+// owns one block of the positions and adds every rank's copy of it in rank
+// order, whatever the MPI library's own algorithms.
 void allreduce_sum(double* x, std::size_t n);
 void allreduce_sum(long long* x, std::size_t n);
 
@@ -57,7 +57,8 @@ void node_sum(const double* mine, int k, double* out);
 // shares in different orders, and the decisions of a solver must be the
 // same on every node.
 void broadcast_root(double* v, int k);
-// On the node leaders, x becomes the sum of every leader's x (fixed tree);
+// On the node leaders, x becomes the sum of every leader's x (as
+// allreduce_sum, over the leaders);
 // the other ranks' x is untouched.
 void leaders_allreduce_sum(double* x, std::size_t n);
 

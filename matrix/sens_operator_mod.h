@@ -12,7 +12,7 @@
 // A process may hold only a block of the rows (row_begin() .. row_end() - 1)
 // under mpirun; then mult gathers the data of every block so that d is
 // whole on every process, and mult_transpose / normal_mult add the parts of
-// the blocks in one fixed tree (dist_mod), so every process gets the same
+// the blocks in rank order (dist_mod), so every process gets the same
 // model-space vector.  On one process nothing is exchanged.
 //
 // Reproducible: every sum is formed in an order that depends on neither the
