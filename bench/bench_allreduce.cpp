@@ -1,5 +1,5 @@
 // Cost of the one exchange per product of a distributed inversion: the
-// fixed-tree sum of a model-space vector over the ranks (dist_mod), and the
+// sum of a model-space vector over the ranks (dist_mod), and the
 // gather of a data-space vector.  Run under mpirun (every rank runs the same
 // fixed number of iterations, so the ranks stay in step):
 //
