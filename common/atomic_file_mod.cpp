@@ -112,6 +112,16 @@ void AtomicFile::commit() {
   if (fault_due(WriteFault::rename)) fail(reason_of(EACCES));
   if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(reason_of(errno));
   committed_ = true;
+  sync_parent_folder(path_);
+}
+
+void sync_parent_folder(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 void write_file_atomic(const std::string& path, const std::string& bytes) {

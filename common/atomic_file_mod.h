@@ -85,6 +85,12 @@ void write_file_pair_atomic(const std::string& first, const std::string& first_b
 // whatever the paths look like.
 bool same_file(const std::string& a, const std::string& b);
 
+// Makes a rename in the folder of `path` durable (the folder's entry synced
+// to the disk), so that a power cut after a run cannot bring back the earlier
+// file or leave no file at all.  Best effort: a file system that cannot sync a
+// folder leaves the rename as the kernel keeps it.
+void sync_parent_folder(const std::string& path);
+
 // Fault injection for tests: the next `skip`+1-th operation of the given
 // stage fails as a full disk (write, sync) or a refused rename would; the
 // fault then clears itself.  A write fault lets half the bytes through first.

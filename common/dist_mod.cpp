@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <exception>
 #include <chrono>
@@ -464,7 +465,9 @@ bool SharedFile::close() {
 #ifdef VX_HAVE_MPI
   if (g_mpi && g_size > 1) {
     MPI_File* fh = static_cast<MPI_File*>(handle_);
-    int ok = (MPI_File_close(fh) == MPI_SUCCESS && ok_) ? 1 : 0;
+    // Every rank's bytes on the disk before the file is renamed into place.
+    const bool synced = MPI_File_sync(*fh) == MPI_SUCCESS;
+    int ok = (MPI_File_close(fh) == MPI_SUCCESS && ok_ && synced) ? 1 : 0;
     delete fh;
     handle_ = nullptr;
     MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
@@ -473,6 +476,9 @@ bool SharedFile::close() {
   }
 #endif
   int* fd = static_cast<int*>(handle_);
+  // The bytes on the disk before the file is renamed into place (file
+  // systems that cannot sync a file say so with EINVAL or ENOTSUP).
+  if (::fsync(*fd) != 0 && errno != EINVAL && errno != ENOTSUP) ok_ = false;
   if (::close(*fd) != 0) ok_ = false;
   delete fd;
   handle_ = nullptr;

@@ -411,6 +411,7 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
   if (dist::root()) {
     if (failed != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) failed = 1;
     if (failed != 0) std::remove(tmp.c_str());
+    else sync_parent_folder(path);
   }
   dist::allreduce_sum(&failed, 1);
   if (failed != 0) fatal_exit(error);

@@ -182,7 +182,8 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
     for (int k = 0; k < m1.ncell_mtx; ++k) EXPECT_NEAR(mp.sens_diag[k], m1.sens_diag[k], 1e-13 * m1.sens_diag[k]);
     for (const char* f : {"sensitivity.txt"})
       EXPECT_EQ(vxtest::read_file(wd + "/" + f), vxtest::read_file(one + "/" + f)) << f;
-    EXPECT_FALSE(fs::exists(wd + "/vxrecov.mtx.tmp"));
+    for (const auto& e : fs::directory_iterator(wd))  // no temporary of the shared write is left
+      EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
 
     // Field and prediction: each datum computed whole by one rank.
     r = mpirun(np, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
