@@ -20,7 +20,12 @@ namespace {
 // (+ v1 x(c1)), then w(c0) += v0 t (and w(c1) += v1 t) with v0 = -v1 -- the
 // arithmetic of sparse_wtw, so with w zero on entry the result is
 // sparse_wtw's bit for bit.  The scattered updates are the bottleneck.
-void pair_wtw(const PairRows& p, std::size_t r_begin, std::size_t r_end, const double* x, double* w) {
+// Ranged: only the cells lo <= a < hi receive their terms; a cell's entries
+// are then the same numbers, whichever rows around the range are run.
+template <bool Ranged>
+void pair_wtw_rows(const PairRows& p, std::size_t r_begin, std::size_t r_end, const double* x, double* w, int lo = 0,
+                   int hi = 0) {
+  auto mine = [lo, hi](int a) { return !Ranged || (a >= lo && a < hi); };
   const int* c0 = p.c0.data();
   const int* c1 = p.c1.data();
   const double* v = p.v.data();
@@ -31,32 +36,9 @@ void pair_wtw(const PairRows& p, std::size_t r_begin, std::size_t r_end, const d
       const double c = v[r];
       t += -c * x[a];
       t += c * x[b];
-      w[a] += -c * t;
-      w[b] += c * t;
-    } else {
-      t += v[r] * x[a];
-      w[a] += v[r] * t;
-    }
-  }
-}
-
-// pair_wtw adding only into the cells lo <= a < hi: a cell's entries are
-// the same numbers as pair_wtw's, whichever rows around the range are run.
-void pair_wtw_cells(const PairRows& p, std::size_t r_begin, std::size_t r_end, const double* x, double* w, int lo,
-                    int hi) {
-  const int* c0 = p.c0.data();
-  const int* c1 = p.c1.data();
-  const double* v = p.v.data();
-  for (std::size_t r = r_begin; r < r_end; ++r) {
-    const int a = c0[r], b = c1[r];
-    double t = 0.0;
-    if (b >= 0) {
-      const double c = v[r];
-      t += -c * x[a];
-      t += c * x[b];
-      if (a >= lo && a < hi) w[a] += -c * t;
-      if (b >= lo && b < hi) w[b] += c * t;
-    } else if (a >= lo && a < hi) {
+      if (mine(a)) w[a] += -c * t;
+      if (mine(b)) w[b] += c * t;
+    } else if (mine(a)) {
       t += v[r] * x[a];
       w[a] += v[r] * t;
     }
@@ -97,7 +79,7 @@ void wtw_cells(const Operators& ops, const double* x, const double* s, double* y
     for (int d = 0; d < 3; ++d) {
       const std::size_t end = P[d]->block_end.empty() ? 0 : P[d]->block_end[b];
       if (r[d] < end) {
-        pair_wtw_cells(*P[d], r[d], end, x, W[d], static_cast<int>(lo), static_cast<int>(hi));
+        pair_wtw_rows<true>(*P[d], r[d], end, x, W[d], static_cast<int>(lo), static_cast<int>(hi));
         r[d] = end;
       }
     }
@@ -143,7 +125,7 @@ void calc_WTW_vec(const Operators& ops, const std::vector<double>& x, std::vecto
   for (std::size_t b = 0; b < nblocks; ++b) {
     for (int d = 0; d < 3; ++d) {
       const std::size_t end = P[d]->block_end[b];
-      pair_wtw(*P[d], r[d], end, xp, W[d]);
+      pair_wtw_rows<false>(*P[d], r[d], end, xp, W[d]);
       r[d] = end;
     }
     const std::size_t a0 = b * pair_block;
