@@ -213,7 +213,9 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
   return status;
 }
 
-void allreduce_sum(double* x, std::size_t n) {
+namespace {
+template <class T>
+void world_sum(T* x, std::size_t n) {
 #ifdef VX_HAVE_MPI
   if (g_mpi && g_size > 1) blocked_allreduce(x, n, MPI_COMM_WORLD);
 #else
@@ -221,15 +223,10 @@ void allreduce_sum(double* x, std::size_t n) {
   (void)n;
 #endif
 }
+}  // namespace
 
-void allreduce_sum(long long* x, std::size_t n) {
-#ifdef VX_HAVE_MPI
-  if (g_mpi && g_size > 1) blocked_allreduce(x, n, MPI_COMM_WORLD);
-#else
-  (void)x;
-  (void)n;
-#endif
-}
+void allreduce_sum(double* x, std::size_t n) { world_sum(x, n); }
+void allreduce_sum(long long* x, std::size_t n) { world_sum(x, n); }
 
 double allreduce_max(double v) {
 #ifdef VX_HAVE_MPI
