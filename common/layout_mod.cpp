@@ -157,7 +157,16 @@ void model_to_cube(const CellLayout& L, const std::vector<double>& x, double* cu
       const std::size_t c0 = m.cell(i, j, 0);
       if (active) {
         const int* ic = idx + c0;
-        for (int k = 0; k < m.nz; ++k) col[k] = ic[k] > 0 ? xv[ic[k] - 1] : e;
+        // Active indices rise along the column; when the last cell's index is
+        // the first ground cell's plus the cells between, every cell below the
+        // ground is active and the column is one contiguous run of x.
+        const int k0 = std::min(std::max(air_of(L, i, j), 0), m.nz);
+        if (k0 < m.nz && ic[k0] > 0 && ic[m.nz - 1] - ic[k0] == m.nz - 1 - k0) {
+          std::fill(col, col + k0, e);
+          std::copy(xv + ic[k0] - 1, xv + ic[k0] - 1 + (m.nz - k0), col + k0);
+        } else {
+          for (int k = 0; k < m.nz; ++k) col[k] = ic[k] > 0 ? xv[ic[k] - 1] : e;
+        }
       } else {
         std::copy(xv + c0, xv + c0 + m.nz, col);
       }

@@ -9,6 +9,7 @@
 
 #include "dist_mod.h"
 #include "frame_mod.h"
+#include "vector_isa.h"
 #include "freeformat_mod.h"
 
 namespace vx {
@@ -70,8 +71,12 @@ constexpr int max_taps = 12;
 // output pair ii and tap k meet input row (2*ii + k + c) & (nt-1) with
 // c = offset + 2 + L*nt (positive, so the AND is a modulus).
 
+// The steps are built for every vector width (vector_isa.h): the loop over
+// the lines is where the transform spends its time, and wider vectors carry
+// more lines per instruction.
+
 template <int LT>
-void forward_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
+VX_WIDE_CLONES void forward_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
   const int L = LT ? LT : f.len;
   double lo[max_taps], hi[max_taps];
   for (int k = 0; k < L; ++k) {
@@ -103,7 +108,7 @@ void forward_rows(const WaveletFilter& f, const double* x, std::size_t rs, int n
 // the right parity, the smooth and detail rows of the pair ii that the
 // forward step sent through (j, k).
 template <int LT>
-void inverse_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
+VX_WIDE_CLONES void inverse_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
   const int L = LT ? LT : f.len;
   const int half = nt / 2, mask = nt - 1;
   const int c = f.offset + 2 + L * nt;
@@ -269,8 +274,8 @@ constexpr std::size_t parallel_wtn_min_values = 32768;
 // The batches of one axis, b0 <= b < b1.  Every batch reads and writes its own
 // lines only, so any division of the batches among threads gives the serial
 // result bit for bit.  ws is the calling thread's workspace.
-void axis_batches(const WaveletFilter& f, const RowSteps& st, double* a, std::size_t ntot, int n, std::size_t nprev,
-                  bool forward, long long b0, long long b1, WtnWork& ws) {
+VX_WIDE_CLONES void axis_batches(const WaveletFilter& f, const RowSteps& st, double* a, std::size_t ntot, int n,
+                                 std::size_t nprev, bool forward, long long b0, long long b1, WtnWork& ws) {
   if (nprev == 1) {
     // Contiguous lines: transpose a batch into rows, transform, transpose back.
     const std::size_t nlines = ntot / n;

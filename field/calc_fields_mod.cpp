@@ -6,6 +6,7 @@
 
 #include "frame_mod.h"
 #include "node_line_kernel.h"
+#include "vector_isa.h"
 
 namespace vx {
 
@@ -125,8 +126,8 @@ double cell_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k
   return sum;
 }
 
-void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPieces& yp, int k0, int k1,
-                     double* __restrict out) {
+VX_WIDE_CLONES void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPieces& yp, int k0,
+                                    int k1, double* __restrict out) {
   const int n = k1 - k0;
   for (int k = 0; k < n; ++k) out[k] = 0.0;
   const double* t = tab.t.data();

@@ -9,6 +9,7 @@
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "sens_input_mod.h"
+#include "vector_isa.h"
 
 namespace vx {
 
@@ -216,7 +217,8 @@ void dealloc_work(CompressWork& w) {
   std::vector<float>().swap(w.val);
 }
 
-std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row, CompressWork& w) {
+VX_WIDE_CLONES std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row,
+                                               CompressWork& w) {
   // Largest magnitude, four independent lanes so that the loop pipelines.
   double m4[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t k = 0;
@@ -228,15 +230,24 @@ std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr,
   for (; k < nw; ++k) m4[0] = std::max(m4[0], std::fabs(c[k]));
   const double m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
   const double tau = m * rel_thr;
-  // One collecting pass without branches: every position is written to the
-  // scratch lists (nw + 1 long) and kept by advancing n.
+  // One collecting pass: blocks of eight positions that keep nothing (most
+  // of them: a row keeps a few in a thousand) are passed over after one
+  // vector comparison; the others are collected without branches into the
+  // scratch lists (nw + 1 long), a position kept by advancing n.
   std::int32_t* pos = w.pos.data();
   float* val = w.val.data();
   std::size_t n = 0;
-  for (k = 0; k < nw; ++k) {
-    pos[n] = static_cast<std::int32_t>(k);
-    val[n] = static_cast<float>(c[k]);
-    n += (std::fabs(c[k]) >= tau) ? 1 : 0;
+  constexpr std::size_t block = 8;
+  for (k = 0; k < nw; k += block) {
+    const std::size_t e = std::min(nw, k + block);
+    bool any = false;
+    for (std::size_t q = k; q < e; ++q) any |= std::fabs(c[q]) >= tau;
+    if (!any) continue;
+    for (std::size_t q = k; q < e; ++q) {
+      pos[n] = static_cast<std::int32_t>(q);
+      val[n] = static_cast<float>(c[q]);
+      n += (std::fabs(c[q]) >= tau) ? 1 : 0;
+    }
   }
   try {
     std::vector<std::int32_t>(pos, pos + n).swap(row.idx);

@@ -7,6 +7,7 @@
 
 #include "frame_mod.h"
 #include "interrupt_mod.h"
+#include "vector_isa.h"
 
 namespace vx {
 
@@ -52,6 +53,56 @@ std::vector<char> test_block(const SensProblem& P) {
   return flag;
 }
 
+namespace {
+
+// Eight doubles as one value (any alignment; lowered to the widest vectors
+// of the clone that runs).
+using lanes8 = double __attribute__((vector_size(64), aligned(8), may_alias));
+using mask8 = long long __attribute__((vector_size(64), aligned(8), may_alias));
+
+// One pass over a row g of unweighted sensitivities: |g| into ap and the
+// test sums (dsum of 0.01 g, the test model's datum; bsum of g over the
+// block's cells, bmask 1 there and 0 elsewhere, when Block), then g divided
+// by the cell weights w and its square into dp.  Eight lanes at a time; the
+// two sums keep eight lanes added in lane order at the end, so the sums are
+// the same in every run.
+template <bool Block>
+VX_WIDE_CLONES void row_statistics(double* g, const double* w, const double* bmask, std::size_t n, double* ap,
+                                   double* dp, double& dsum, double& bsum) {
+  const mask8 no_sign = mask8{} + 0x7fffffffffffffffLL;
+  lanes8 dl = {}, bl = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    lanes8* gk = reinterpret_cast<lanes8*>(g + k);
+    lanes8* ak = reinterpret_cast<lanes8*>(ap + k);
+    lanes8* dk = reinterpret_cast<lanes8*>(dp + k);
+    const lanes8 v = *gk;
+    *ak = *ak + (lanes8)((mask8)v & no_sign);
+    dl += 0.01 * v;
+    if (Block) bl += v * *reinterpret_cast<const lanes8*>(bmask + k);
+    const lanes8 vw = v / *reinterpret_cast<const lanes8*>(w + k);
+    *gk = vw;
+    *dk = *dk + vw * vw;
+  }
+  for (; k < n; ++k) {
+    const double v = g[k];
+    ap[k] += std::fabs(v);
+    dl[0] += 0.01 * v;
+    if (Block) bl[0] += v * bmask[k];
+    const double vw = v / w[k];
+    g[k] = vw;
+    dp[k] += vw * vw;
+  }
+  dsum = 0.0;
+  bsum = 0.0;
+  for (int l = 0; l < 8; ++l) {
+    dsum += dl[l];
+    bsum += bl[l];
+  }
+}
+
+}  // namespace
+
 KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& sens_avg,
                     std::vector<double>& sens_diag) {
   const int ndata = P.ndata();
@@ -69,10 +120,13 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   KernelResult res;
   std::vector<double> T, B;
   std::vector<char> block;
+  std::vector<double> bmask;  // the block as 1 (inside) and 0
   int nn[3];
   cz.cube_dims(nn);
   if (cz.compressed) {
     block = test_block(P);
+    bmask.assign(ncell, 0.0);
+    for (std::size_t k = 0; k < ncell; ++k) bmask[k] = block[k] ? 1.0 : 0.0;
     std::vector<double> test_model(ncell), block_model(ncell);
     for (std::size_t k = 0; k < ncell; ++k) {
       test_model[k] = 0.01 * w[k];
@@ -117,20 +171,11 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
       stops.run([&] {
         poll_interrupt();
         calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], mesh.ztop - P.obs.z[i], g);
-        // One pass: unweighted statistics and test data, then weighting.
-        double* gi = g.data();
-        double* ap = avg[tid].data();
-        double* dp = diag[tid].data();
         double dsum = 0.0, bsum = 0.0;
-        for (std::size_t k = 0; k < ncell; ++k) {
-          const double v = gi[k];
-          ap[k] += std::fabs(v);
-          dsum += 0.01 * v;
-          if (cz.compressed && block[k]) bsum += v;
-          const double vw = v / w[k];
-          gi[k] = vw;
-          dp[k] += vw * vw;
-        }
+        if (cz.compressed)
+          row_statistics<true>(g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum, bsum);
+        else
+          row_statistics<false>(g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum, bsum);
         if (cz.compressed) {
           SparseRow& row = cz.rows[static_cast<std::size_t>(i - r0)];
           compress_row(cz, L, g, row, nnz[tid], P.location_type[i], work);
@@ -140,7 +185,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
           res.b_comp[i] = sparse_row_dot(row, B.data());
         } else {
           float* col = cz.gfull.data() + static_cast<std::size_t>(i - r0) * ncell;
-          for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(gi[k]);
+          for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(g[k]);
         }
       });
 #pragma omp critical(vx_kernel_progress)
