@@ -76,7 +76,8 @@ constexpr int max_taps = 12;
 // more lines per instruction.
 
 template <int LT>
-VX_WIDE_CLONES void forward_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
+VX_WIDE_CLONES void forward_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w,
+                                 std::size_t ws, int B) {
   const int L = LT ? LT : f.len;
   double lo[max_taps], hi[max_taps];
   for (int k = 0; k < L; ++k) {
@@ -88,8 +89,8 @@ VX_WIDE_CLONES void forward_rows(const WaveletFilter& f, const double* x, std::s
   const double* p[max_taps];
   for (int ii = 0; ii < half; ++ii) {
     for (int k = 0; k < L; ++k) p[k] = x + static_cast<std::size_t>((2 * ii + k + c) & mask) * rs;
-    double* wl = w + static_cast<std::size_t>(ii) * B;
-    double* wh = w + static_cast<std::size_t>(ii + half) * B;
+    double* wl = w + static_cast<std::size_t>(ii) * ws;
+    double* wh = w + static_cast<std::size_t>(ii + half) * ws;
 #pragma GCC ivdep
     for (int b = 0; b < B; ++b) {
       double s = 0.0, t = 0.0;
@@ -108,7 +109,8 @@ VX_WIDE_CLONES void forward_rows(const WaveletFilter& f, const double* x, std::s
 // the right parity, the smooth and detail rows of the pair ii that the
 // forward step sent through (j, k).
 template <int LT>
-VX_WIDE_CLONES void inverse_rows(const WaveletFilter& f, const double* x, std::size_t rs, int nt, double* w, int B) {
+VX_WIDE_CLONES void inverse_rows(const WaveletFilter& f, const double* xs, std::size_t ss, const double* x,
+                                 std::size_t rs, int nt, double* w, int B) {
   const int L = LT ? LT : f.len;
   const int half = nt / 2, mask = nt - 1;
   const int c = f.offset + 2 + L * nt;
@@ -122,7 +124,7 @@ VX_WIDE_CLONES void inverse_rows(const WaveletFilter& f, const double* x, std::s
       const int ii = ((j - k - c) & mask) >> 1;
       lo[m] = f.lowpass[k];
       hi[m] = f.highpass[k];
-      ps[m] = x + static_cast<std::size_t>(ii) * rs;
+      ps[m] = xs + static_cast<std::size_t>(ii) * ss;
       pd[m] = x + static_cast<std::size_t>(ii + half) * rs;
       ++m;
     }
@@ -147,10 +149,13 @@ VX_WIDE_CLONES void inverse_rows(const WaveletFilter& f, const double* x, std::s
   }
 }
 
-using RowStep = void (*)(const WaveletFilter&, const double*, std::size_t, int, double*, int);
+using ForwardStep = void (*)(const WaveletFilter&, const double*, std::size_t, int, double*, std::size_t, int);
+using InverseStep = void (*)(const WaveletFilter&, const double*, std::size_t, const double*, std::size_t, int,
+                             double*, int);
 
 struct RowSteps {
-  RowStep fwd, inv;
+  ForwardStep fwd;
+  InverseStep inv;
 };
 
 RowSteps steps_for(int L) {
@@ -165,25 +170,51 @@ RowSteps steps_for(int L) {
   }
 }
 
-// Copies rows 0..nt-1 of the work matrix (stride B) back into x (stride rs).
-inline void copy_back(const double* w, int B, double* x, std::size_t rs, int nt) {
-  for (int r = 0; r < nt; ++r)
-    std::memcpy(x + static_cast<std::size_t>(r) * rs, w + static_cast<std::size_t>(r) * B, sizeof(double) * B);
+// Copies rows r0..r1-1 of a row matrix (stride from_stride) into x (stride rs).
+inline void copy_rows(const double* from, std::size_t from_stride, double* x, std::size_t rs, int r0, int r1, int B) {
+  for (int r = r0; r < r1; ++r)
+    std::memcpy(x + static_cast<std::size_t>(r) * rs, from + static_cast<std::size_t>(r) * from_stride,
+                sizeof(double) * B);
 }
 
-// Multi-level transform of B lines of length n held as a row matrix.
+// Multi-level transform of B lines of length n (n >= 4) held as a row
+// matrix x (stride rs), with two work matrices w and w2 of n rows of stride
+// B.  The levels pass their smooth part between x and the work rows instead
+// of copying every level back: forward, a level that wrote into w sends its
+// detail rows (final) to x at once and the next level writes straight into
+// x; inverse, the levels alternate between w and w2 (the detail rows are
+// read where they lie, in x) and the result is copied back once.
 void lines_transform(const WaveletFilter& f, const RowSteps& st, double* x, std::size_t rs, int n, int B,
-                     bool forward, double* w) {
+                     bool forward, double* w, double* w2) {
+  const std::size_t bs = static_cast<std::size_t>(B);
   if (forward) {
+    const double* cur = x;
+    std::size_t cs = rs;
+    bool in_work = false;
+    int last = n;
     for (int nt = n; nt >= 4; nt >>= 1) {
-      st.fwd(f, x, rs, nt, w, B);
-      copy_back(w, B, x, rs, nt);
+      double* out = in_work ? x : w;
+      const std::size_t os = in_work ? rs : bs;
+      st.fwd(f, cur, cs, nt, out, os, B);
+      if (!in_work) copy_rows(w, bs, x, rs, nt / 2, nt, B);
+      cur = out;
+      cs = os;
+      in_work = !in_work;
+      last = nt;
     }
+    if (in_work) copy_rows(w, bs, x, rs, 0, last / 2, B);
   } else {
+    const double* smooth = x;
+    std::size_t ss = rs;
+    double* bufs[2] = {w, w2};
+    int which = 0;
     for (int nt = 4; nt <= n; nt <<= 1) {
-      st.inv(f, x, rs, nt, w, B);
-      copy_back(w, B, x, rs, nt);
+      st.inv(f, smooth, ss, x, rs, nt, bufs[which], B);
+      smooth = bufs[which];
+      ss = bs;
+      which ^= 1;
     }
+    copy_rows(smooth, bs, x, rs, 0, n, B);
   }
 }
 
@@ -196,12 +227,13 @@ constexpr int batch_strided = 64;
 // Per-thread work storage, created on a thread's first call and kept.  It only
 // grows, so a run that always passes the same dimensions allocates once.
 struct WtnWork {
-  std::vector<double> rows;  // transposed lines of the first axis
-  std::vector<double> work;  // output of one step
+  std::vector<double> rows;          // transposed lines of the first axis
+  std::vector<double> work, work2;   // outputs of the steps
   void reserve(int nmax) {
     const std::size_t need = static_cast<std::size_t>(nmax) * std::max(batch_contig, batch_strided);
     if (rows.size() < need) rows.assign(need, 0.0);
     if (work.size() < need) work.assign(need, 0.0);
+    if (work2.size() < need) work2.assign(need, 0.0);
   }
 };
 
@@ -287,7 +319,7 @@ VX_WIDE_CLONES void axis_batches(const WaveletFilter& f, const RowSteps& st, dou
       for (int b = 0; b < B; ++b)
         for (int k = 0; k < n; ++k)
           rows[static_cast<std::size_t>(k) * B + b] = base[static_cast<std::size_t>(b) * n + k];
-      lines_transform(f, st, rows, B, n, B, forward, ws.work.data());
+      lines_transform(f, st, rows, B, n, B, forward, ws.work.data(), ws.work2.data());
       for (int b = 0; b < B; ++b)
         for (int k = 0; k < n; ++k)
           base[static_cast<std::size_t>(b) * n + k] = rows[static_cast<std::size_t>(k) * B + b];
@@ -302,7 +334,7 @@ VX_WIDE_CLONES void axis_batches(const WaveletFilter& f, const RowSteps& st, dou
       const std::size_t i2 = (static_cast<std::size_t>(bi) / per_block) * nnew;
       const std::size_t i1 = (static_cast<std::size_t>(bi) % per_block) * batch_strided;
       const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
-      lines_transform(f, st, a + i2 + i1, nprev, n, B, forward, ws.work.data());
+      lines_transform(f, st, a + i2 + i1, nprev, n, B, forward, ws.work.data(), ws.work2.data());
     }
   }
 }
