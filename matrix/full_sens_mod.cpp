@@ -65,10 +65,10 @@ void DenseSensOperator::local_normal_node(const std::vector<double>& x, std::vec
   if (shared_x_.size() != static_cast<std::size_t>(ncell_)) shared_x_ = dist::NodeBuffer(ncell_);
   std::copy(x.begin() + part_.c0, x.begin() + part_.c1, shared_x_.data() + part_.c0);
   dist::node_barrier();
-  std::vector<double> xf(shared_x_.data(), shared_x_.data() + ncell_), yf;
+  node_x_.assign(shared_x_.data(), shared_x_.data() + ncell_);
   dist::node_barrier();  // every rank has read the node's x before it is written again
-  normal_mult(xf, yf);
-  std::copy(yf.begin() + part_.c0, yf.begin() + part_.c1, y.begin() + part_.c0);
+  normal_mult(node_x_, node_y_);
+  std::copy(node_y_.begin() + part_.c0, node_y_.begin() + part_.c1, y.begin() + part_.c0);
 }
 
 void DenseSensOperator::local_diagonal(double* dg) const {

@@ -121,7 +121,8 @@ class DenseSensOperator final : public SensOperator {
   void local_diagonal(double* dg) const override;
   void local_scale(int i, double s) override;
   std::vector<float> g_;
-  mutable dist::NodeBuffer shared_x_;  // the node's x, each rank writing its columns
+  mutable dist::NodeBuffer shared_x_;         // the node's x, each rank writing its columns
+  mutable std::vector<double> node_x_, node_y_;  // this rank's copy of it and the whole product, kept between calls
 };
 
 // Rows of kept wavelet coefficients: a product carries the model into the

@@ -90,11 +90,9 @@ int vector_threads(std::size_t n) {
   return omp_get_max_threads();
 }
 
-// Part t of T of [0, n): the fixed static division every pass uses, so that a
-// sum over it is formed in the same order in every call.
-inline std::size_t part_begin(std::size_t n, int t, int T) {
-  return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T);
-}
+// Part t of T of [0, n) is dist::part_begin's fixed static division, so that
+// a sum over the parts is formed in the same order in every call.
+using dist::part_begin;
 
 // G^T G x on the cells of the planes [j0, j1), x and y active vectors (or
 // the matrix columns themselves).
