@@ -1,5 +1,5 @@
 // Forward and inverse 3-D wavelet transform of a padded cube 32 x 64 x 64
-// (pz, px, py), against the cost of the node-function evaluations that the
+// (pz, px, py) and of one eight times larger, against the cost of the node-function evaluations that the
 // sensitivity of one datum needs on the matching mesh (nz+1)(nx+2)(ny+2)
 // with nz = 32, nx = ny = 64: the budget the transform is measured against.
 #include <benchmark/benchmark.h>
@@ -20,10 +20,13 @@ std::vector<double> cube_values(std::size_t n) {
   return v;
 }
 
+// state.range(0) = pz; the cube is pz x 2pz x 2pz (32: 131,072 values, in
+// L2; 64: the 1,048,576-cell survey of bench/scaling.sh, 8 MB).
 void run_wtn(benchmark::State& state, const char* name, int isign) {
   const vx::WaveletFilter f = vx::set_wavelet_filter(vx::get_wavelet_filter(name));
-  const int nn[3] = {32, 64, 64};
-  const std::vector<double> x = cube_values(32 * 64 * 64);
+  const int pz = static_cast<int>(state.range(0));
+  const int nn[3] = {pz, 2 * pz, 2 * pz};
+  const std::vector<double> x = cube_values(static_cast<std::size_t>(pz) * 4 * pz * pz);
   std::vector<double> a = x;
   for (auto _ : state) {
     state.PauseTiming();
@@ -66,10 +69,10 @@ void BM_node_functions(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_wtn_daub2_forward)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_wtn_daub2_inverse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_wtn_daub6_forward)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_wtn_daub6_inverse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_wtn_daub2_forward)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_wtn_daub2_inverse)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_wtn_daub6_forward)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_wtn_daub6_inverse)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_node_functions)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

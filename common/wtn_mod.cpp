@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -299,6 +300,54 @@ void pwt(const WaveletFilter& f, double* a, int n, bool forward, double* work) {
 
 namespace {
 
+// Eight doubles as one value (any alignment; lowered to the widest vectors
+// of the clone that runs).
+using lanes8 = double __attribute__((vector_size(64), aligned(8), may_alias));
+using mask8 = long long __attribute__((vector_size(64), aligned(8), may_alias));
+
+// Copies an 8 x 8 block transposed: element q of row p of `from` (rows fs
+// apart) becomes element p of row q of `to` (rows ts apart).  Three rounds
+// of pairwise shuffles, all in registers.
+__attribute__((always_inline)) inline void transpose8(const double* from, std::size_t fs, double* to,
+                                                      std::size_t ts) {
+  using idx8 = long long __attribute__((vector_size(64)));
+  lanes8 r[8], t[8];
+  for (int p = 0; p < 8; ++p) r[p] = *reinterpret_cast<const lanes8*>(from + p * fs);
+  for (int p = 0; p < 8; p += 2) {
+    t[p] = __builtin_shuffle(r[p], r[p + 1], idx8{0, 8, 2, 10, 4, 12, 6, 14});
+    t[p + 1] = __builtin_shuffle(r[p], r[p + 1], idx8{1, 9, 3, 11, 5, 13, 7, 15});
+  }
+  for (int p = 0; p < 8; p += 4)
+    for (int h = 0; h < 2; ++h) {
+      r[p + h] = __builtin_shuffle(t[p + h], t[p + h + 2], idx8{0, 1, 8, 9, 4, 5, 12, 13});
+      r[p + h + 2] = __builtin_shuffle(t[p + h], t[p + h + 2], idx8{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+  for (int q = 0; q < 4; ++q) {
+    *reinterpret_cast<lanes8*>(to + q * ts) = __builtin_shuffle(r[q], r[q + 4], idx8{0, 1, 2, 3, 8, 9, 10, 11});
+    *reinterpret_cast<lanes8*>(to + (q + 4) * ts) =
+        __builtin_shuffle(r[q], r[q + 4], idx8{4, 5, 6, 7, 12, 13, 14, 15});
+  }
+}
+
+// Transposes B lines of n values (line b at from + b*n) into the row matrix
+// to (row k at to + k*B), or back (forward false).
+__attribute__((always_inline)) inline void transpose_lines(double* lines, double* rows, int n, int B, bool to_rows) {
+  const std::size_t sn = static_cast<std::size_t>(n), sb = static_cast<std::size_t>(B);
+  if (B % 8 == 0 && n % 8 == 0) {
+    for (std::size_t b = 0; b < sb; b += 8)
+      for (std::size_t k = 0; k < sn; k += 8) {
+        if (to_rows) transpose8(lines + b * sn + k, sn, rows + k * sb + b, sb);
+        else transpose8(rows + k * sb + b, sb, lines + b * sn + k, sn);
+      }
+    return;
+  }
+  for (std::size_t b = 0; b < sb; ++b)
+    for (std::size_t k = 0; k < sn; ++k) {
+      if (to_rows) rows[k * sb + b] = lines[b * sn + k];
+      else lines[b * sn + k] = rows[k * sb + b];
+    }
+}
+
 // Below this many values a cube is transformed on the calling thread alone:
 // the batches are too few to pay for waking the team.
 constexpr std::size_t parallel_wtn_min_values = 32768;
@@ -316,13 +365,9 @@ VX_WIDE_CLONES void axis_batches(const WaveletFilter& f, const RowSteps& st, dou
       const int B = static_cast<int>(std::min<std::size_t>(batch_contig, nlines - l0));
       double* base = a + l0 * n;
       double* rows = ws.rows.data();
-      for (int b = 0; b < B; ++b)
-        for (int k = 0; k < n; ++k)
-          rows[static_cast<std::size_t>(k) * B + b] = base[static_cast<std::size_t>(b) * n + k];
+      transpose_lines(base, rows, n, B, true);
       lines_transform(f, st, rows, B, n, B, forward, ws.work.data(), ws.work2.data());
-      for (int b = 0; b < B; ++b)
-        for (int k = 0; k < n; ++k)
-          base[static_cast<std::size_t>(b) * n + k] = rows[static_cast<std::size_t>(k) * B + b];
+      transpose_lines(base, rows, n, B, false);
     }
   } else {
     // Strided lines: element k of the lines i1 of block i2 lies at
@@ -356,11 +401,29 @@ WtnWork& thread_workspace(int nmax) {
 
 namespace {
 
-// The transform with the batches of every axis shared among `members`
-// cooperating processes (this one is `member`; node_barrier between the
-// axes) and, inside this process, among its threads.  Every batch reads and
-// writes its own lines only, so any division gives the serial result bit for
-// bit.
+// The first two axes of planes p0 <= p < p1 (a plane is nn[0] x nn[1]
+// values, the lines of both axes lie in it): both axes are done while the
+// plane is in cache, one pass over the cube instead of two.  Each line sees
+// exactly the values it sees when the axes are done one after the other.
+void plane_batches(const WaveletFilter& f, const RowSteps& st, double* a, const int nn[3], bool forward, long long p0,
+                   long long p1, WtnWork& ws) {
+  const std::size_t plane = static_cast<std::size_t>(nn[0]) * nn[1];
+  const long long nb0 = nn[0] > 4 ? axis_batch_count(plane, nn[0], 1) : 0;
+  const long long nb1 = nn[1] > 4 ? axis_batch_count(plane, nn[1], nn[0]) : 0;
+  for (long long p = p0; p < p1; ++p) {
+    double* ap = a + static_cast<std::size_t>(p) * plane;
+    if (nb0) axis_batches(f, st, ap, plane, nn[0], 1, forward, 0, nb0, ws);
+    if (nb1) axis_batches(f, st, ap, plane, nn[1], nn[0], forward, 0, nb1, ws);
+  }
+}
+
+// The transform with its work shared among `members` cooperating processes
+// (this one is `member`; node_barrier between the phases) and, inside this
+// process, among its threads.  Phase one does the first two axes plane by
+// plane, phase two the batches of the third axis; when the planes are too
+// few to share, every axis is its own phase.  Every plane and batch reads
+// and writes its own lines only, so any division gives the serial result
+// bit for bit.
 void transform(const WaveletFilter& f, double* a, const int nn[3], int isign, int member, int members) {
   if (f.len <= 0) fatal_exit("\nERROR: wavelet transform called without a wavelet filter\n");
   for (int d = 0; d < 3; ++d)
@@ -370,35 +433,126 @@ void transform(const WaveletFilter& f, double* a, const int nn[3], int isign, in
   const RowSteps st = steps_for(f.len);
   const bool forward = isign >= 0;
   const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
-  // Called outside a parallel region on a large cube, the batches of each
-  // axis are shared among the threads (static division, each thread with its
+  // Called outside a parallel region on a large cube, the work of each
+  // phase is shared among the threads (static division, each thread with its
   // own workspace); inside a region the caller's thread does it all.
   const bool team = !omp_in_parallel() && omp_get_level() == 0 && omp_get_max_threads() > 1 &&
                     ntot >= parallel_wtn_min_values * static_cast<std::size_t>(members);
+  const int workers = members * (team ? omp_get_max_threads() : 1);
 
+  // Runs units [0, nb) of a phase, this member's share among its threads.
+  auto share = [&](long long nb, auto&& run) {
+    const long long m0 = nb * member / members, m1 = nb * (member + 1) / members;
+    if (team && m1 - m0 > 1) {
+#pragma omp parallel
+      {
+        WtnWork& ws = thread_workspace(nmax);
+        const long long nt = omp_get_num_threads(), t = omp_get_thread_num();
+        run(m0 + (m1 - m0) * t / nt, m0 + (m1 - m0) * (t + 1) / nt, ws);
+      }
+    } else {
+      run(m0, m1, thread_workspace(nmax));
+    }
+    if (members > 1) dist::node_barrier();
+  };
+
+  int first_axis = 0;
+  if ((nn[0] > 4 || nn[1] > 4) && nn[2] >= 2 * workers) {
+    share(nn[2], [&](long long p0, long long p1, WtnWork& ws) { plane_batches(f, st, a, nn, forward, p0, p1, ws); });
+    first_axis = 2;
+  }
   std::size_t nprev = 1;
   for (int d = 0; d < 3; ++d) {
     const int n = nn[d];
-    if (n > 4) {
-      const long long nb = axis_batch_count(ntot, n, nprev);
-      const long long m0 = nb * member / members, m1 = nb * (member + 1) / members;
-      if (team && m1 - m0 > 1) {
-#pragma omp parallel
-        {
-          WtnWork& ws = thread_workspace(nmax);
-          const long long nt = omp_get_num_threads(), t = omp_get_thread_num();
-          axis_batches(f, st, a, ntot, n, nprev, forward, m0 + (m1 - m0) * t / nt, m0 + (m1 - m0) * (t + 1) / nt, ws);
-        }
-      } else {
-        axis_batches(f, st, a, ntot, n, nprev, forward, m0, m1, thread_workspace(nmax));
-      }
-      if (members > 1) dist::node_barrier();
+    if (d >= first_axis && n > 4) {
+      share(axis_batch_count(ntot, n, nprev), [&](long long b0, long long b1, WtnWork& ws) {
+        axis_batches(f, st, a, ntot, n, nprev, forward, b0, b1, ws);
+      });
     }
     nprev *= n;
   }
 }
 
 }  // namespace
+
+namespace {
+
+// Scans rows 0..nrows-1 of a row matrix (B values per row, rows rs apart,
+// element (k, b) at position base + k*rs + b of the cube): raises the
+// running largest magnitude `run` over the rows first, then lists every
+// value with |c| >= run * rel.  A row that lists nothing (nearly all) is
+// passed over after vector comparisons; the others are listed without
+// branches, a value kept by advancing n (pos and val hold one slot more
+// than can be kept).
+VX_WIDE_CLONES void pick_rows(const double* x, std::size_t rs, int nrows, int B, std::size_t base, double rel,
+                              double& run, std::int32_t* pos, double* val, std::size_t& n) {
+  const mask8 no_sign = mask8{} + 0x7fffffffffffffffLL;
+  const int B8 = B & ~7;
+  lanes8 m8 = lanes8{} + run;
+  double m = run;
+  for (int k = 0; k < nrows; ++k) {
+    const double* xk = x + static_cast<std::size_t>(k) * rs;
+    for (int b = 0; b < B8; b += 8) {
+      const lanes8 v = (lanes8)(*reinterpret_cast<const mask8*>(xk + b) & no_sign);
+      m8 = v > m8 ? v : m8;
+    }
+    for (int b = B8; b < B; ++b) {
+      const double v = std::fabs(xk[b]);
+      m = v > m ? v : m;
+    }
+  }
+  for (int l = 0; l < 8; ++l) m = m8[l] > m ? m8[l] : m;
+  run = m;
+  const double t = run * rel;
+  const lanes8 t8 = lanes8{} + t;
+  std::size_t c = n;
+  for (int k = 0; k < nrows; ++k) {
+    const double* xk = x + static_cast<std::size_t>(k) * rs;
+    mask8 hit = {};
+    for (int b = 0; b < B8; b += 8)
+      hit |= (lanes8)(*reinterpret_cast<const mask8*>(xk + b) & no_sign) >= t8;
+    bool any = false;
+    for (int l = 0; l < 8; ++l) any |= hit[l] != 0;
+    for (int b = B8; b < B; ++b) any |= std::fabs(xk[b]) >= t;
+    if (!any) continue;
+    const std::size_t p0 = base + static_cast<std::size_t>(k) * rs;
+    for (int b = 0; b < B; ++b) {
+      pos[c] = static_cast<std::int32_t>(p0 + static_cast<std::size_t>(b));
+      val[c] = xk[b];
+      c += (std::fabs(xk[b]) >= t) ? 1 : 0;
+    }
+  }
+  n = c;
+}
+
+}  // namespace
+
+std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
+                             double* val, double& amax) {
+  std::size_t n = 0;
+  double run = 0.0;
+  const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
+  if (nn[2] <= 4 || f.len <= 0 || !is_pow2(nn[0]) || !is_pow2(nn[1]) || !is_pow2(nn[2]) ||
+      ntot > static_cast<std::size_t>(INT_MAX)) {
+    transform(f, a, nn, 1, 0, 1);
+    pick_rows(a, ntot, 1, static_cast<int>(ntot), 0, rel, run, pos, val, n);
+    amax = run;
+    return n;
+  }
+  const int nmax = std::max({nn[0], nn[1], nn[2]});
+  const RowSteps st = steps_for(f.len);
+  WtnWork& ws = thread_workspace(nmax);
+  plane_batches(f, st, a, nn, true, 0, nn[2], ws);
+  // The last axis batch by batch, each batch scanned while it is in cache.
+  const std::size_t nprev = static_cast<std::size_t>(nn[0]) * nn[1];
+  for (std::size_t i1 = 0; i1 < nprev; i1 += batch_strided) {
+    const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
+    lines_transform(f, st, a + i1, nprev, nn[2], B, true, ws.work.data(), ws.work2.data());
+    pick_rows(a + i1, nprev, nn[2], B, i1, rel, run, pos, val, n);
+  }
+  amax = run;
+  return n;
+}
 
 void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) { transform(f, a, nn, isign, 0, 1); }
 

@@ -5,6 +5,8 @@
 // left untouched.  Filters: Daubechies extremal phase "daub1".."daub6" and
 // least asymmetric "symm4".."symm6", normalised to unit norm at load.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,17 @@ void pwt(const WaveletFilter& f, double* a, int n, bool forward, double* work);
 // The 3-D transform in place: isign >= 0 forward (analysis), < 0 inverse.
 // Uses per-thread workspace created on a thread's first call.
 void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign);
+
+// The forward transform of a, made to find its large coefficients: returns
+// amax = max|c| over the transformed cube and lists in pos/val (room for
+// nw + 1 entries) at least every coefficient with |c| >= rel * amax, in no
+// particular order; returns how many are listed.  a is left holding the
+// transform, bit for bit that of wtn.  Each batch of the last axis is
+// scanned while it is in cache, instead of two passes over the cube after
+// the transform.  NaN values are never listed and do not count in amax.
+// Runs on the calling thread alone.
+std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
+                             double* val, double& amax);
 
 // The same transform of a cube held in a node buffer, done together by the
 // ranks of the node (every rank of the node calls it; each takes its share

@@ -7,6 +7,7 @@
 // bottom.  Positions: x easting, y northing, d DEPTH below the mesh top
 // (d = ztop - elevation), all in metres.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "active_mod.h"
@@ -29,6 +30,36 @@ struct SensProblem {
   int ndata() const { return obs.ndata; }
   CellLayout layout() const { return CellLayout{mesh, act, above}; }
 };
+
+// Evaluates the node functions of the point (x0, y0, d0) into `tab` and
+// walks the ground columns in row order: for column (i, j), whose first
+// cell below the ground is `top` and whose len = nz - top cells start at
+// index r of the row, the values (times grav_factor) are written to
+// dest(r, len) and then handed to done(i, j, top, r, values, len).  Returns
+// the row length.
+template <class Dest, class Done>
+std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0,
+                                   double d0, Dest&& dest, Done&& done) {
+  calc_fields(tab, mesh, above, x0, y0, d0);
+  std::size_t r = 0;
+  for (int j = 0; j < mesh.ny; ++j) {
+    // A cell whose span contains the point is split there (two pieces).
+    const AxisPieces yp = axis_pieces(mesh.yn, y0, j);
+    for (int i = 0; i < mesh.nx; ++i) {
+      const int top = above.empty() ? 0 : above[column_index(mesh, i, j)];
+      if (top >= mesh.nz) continue;
+      const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
+      double* out = dest(r, len);
+      const AxisPieces xp = axis_pieces(mesh.xn, x0, i);
+      // Same sums as cell_response, computed down the column.
+      column_response(tab, xp, yp, top, mesh.nz, out);
+      for (std::size_t k = 0; k < len; ++k) out[k] *= grav_factor;
+      done(i, j, top, r, static_cast<const double*>(out), len);
+      r += len;
+    }
+  }
+  return r;
+}
 
 // Fills g (already sized to the number of cells below the ground) with the
 // row of the point (x0, y0, d0), using the calling thread's table `tab`.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "format_mod.h"
@@ -209,12 +210,15 @@ void alloc_work(CompressWork& w, const CubeDims& dims) {
   w.cube.assign(dims.nw(), 0.0);
   w.pos.assign(dims.nw() + 1, 0);
   w.val.assign(dims.nw() + 1, 0.0f);
+  w.cval.assign(dims.nw() + 1, 0.0);
 }
 
 void dealloc_work(CompressWork& w) {
   std::vector<double>().swap(w.cube);
   std::vector<std::int32_t>().swap(w.pos);
   std::vector<float>().swap(w.val);
+  std::vector<double>().swap(w.cval);
+  std::vector<std::uint64_t>().swap(w.keys);
 }
 
 VX_WIDE_CLONES std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row,
@@ -263,16 +267,62 @@ VX_WIDE_CLONES std::size_t select_coefficients(const double* c, std::size_t nw, 
   return n;
 }
 
+namespace {
+
+// The row of the n listed coefficients (pos, val) with |val| >= rel_thr *
+// amax, in position order, the values as float: the row select_coefficients
+// gives from the whole cube.  Each kept pair is one 64-bit key, position
+// above the value's bits, so that one sort orders them.
+std::size_t keep_listed(const std::int32_t* pos, const double* val, std::size_t n, double amax, double rel_thr,
+                        SparseRow& row, CompressWork& w) {
+  const double tau = amax * rel_thr;
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < n; ++j) kept += std::fabs(val[j]) >= tau ? 1 : 0;
+  try {
+    if (w.keys.size() < kept) w.keys.resize(kept);
+    std::uint64_t* key = w.keys.data();
+    std::size_t q = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!(std::fabs(val[j]) >= tau)) continue;
+      std::uint32_t bits;
+      const float v = static_cast<float>(val[j]);
+      std::memcpy(&bits, &v, sizeof bits);
+      key[q++] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pos[j])) << 32) | bits;
+    }
+    std::sort(key, key + kept);
+    row.idx.resize(kept);
+    row.val.resize(kept);
+    for (std::size_t j = 0; j < kept; ++j) {
+      row.idx[j] = static_cast<std::int32_t>(key[j] >> 32);
+      const std::uint32_t bits = static_cast<std::uint32_t>(key[j]);
+      std::memcpy(&row.val[j], &bits, sizeof bits);
+    }
+  } catch (const std::bad_alloc&) {
+    fatal_exit("\nERROR: cannot allocate any more memory for the compressed sensitivity matrix.\n\n");
+  }
+  if (kept == 0 || !std::isfinite(amax))
+    fatal_exit("\nERROR: a compressed sensitivity row keeps no coefficient (its largest is " + fmt_es(amax, 10, 3) +
+               ").\n");
+  return kept;
+}
+
+}  // namespace
+
 void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
                   long long& nnz, int location_type, CompressWork& w) {
+  model_to_cube(L, g, w.cube.data(), cz.dims, 0);
+  compress_cube(cz, row, nnz, location_type, w);
+}
+
+void compress_cube(const Compression& cz, SparseRow& row, long long& nnz, int location_type, CompressWork& w) {
   std::vector<std::int32_t>().swap(row.idx);
   std::vector<float>().swap(row.val);
   int nn[3];
   cz.cube_dims(nn);
-  model_to_cube(L, g, w.cube.data(), cz.dims, 0);
-  wtn(cz.filter, w.cube.data(), nn, 1);
   const double thr = (location_type < 0) ? cz.thr_borehole : cz.thr_surface;
-  nnz += static_cast<long long>(select_coefficients(w.cube.data(), cz.dims.nw(), thr, row, w));
+  double amax = 0.0;
+  const std::size_t listed = wtn_forward_pick(cz.filter, w.cube.data(), nn, thr, w.pos.data(), w.cval.data(), amax);
+  nnz += static_cast<long long>(keep_listed(w.pos.data(), w.cval.data(), listed, amax, thr, row, w));
 }
 
 double sparse_row_dot(const SparseRow& row, const double* T) {

@@ -71,6 +71,8 @@ struct CompressWork {
   std::vector<double> cube;
   std::vector<std::int32_t> pos;
   std::vector<float> val;
+  std::vector<double> cval;          // values listed by the transform
+  std::vector<std::uint64_t> keys;   // kept (position, value) pairs being ordered
 };
 void alloc_work(CompressWork& w, const CubeDims& dims);
 void dealloc_work(CompressWork& w);
@@ -84,6 +86,9 @@ std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr,
 // adds the count to nnz.  location_type < 0 uses the borehole threshold.
 void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
                   long long& nnz, int location_type, CompressWork& w);
+
+// The same for a row already laid out in w.cube (as model_to_cube does it).
+void compress_cube(const Compression& cz, SparseRow& row, long long& nnz, int location_type, CompressWork& w);
 
 // Sum of val(j) * T(idx(j)) in double precision.
 double sparse_row_dot(const SparseRow& row, const double* T);

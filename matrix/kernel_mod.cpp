@@ -63,25 +63,24 @@ using mask8 = long long __attribute__((vector_size(64), aligned(8), may_alias));
 // One pass over a row g of unweighted sensitivities: |g| into ap and the
 // test sums (dsum of 0.01 g, the test model's datum; bsum of g over the
 // block's cells, bmask 1 there and 0 elsewhere, when Block), then g divided
-// by the cell weights w and its square into dp.  Eight lanes at a time; the
-// two sums keep eight lanes added in lane order at the end, so the sums are
-// the same in every run.
+// by the cell weights w into gw (which may be g) and its square into dp.
+// Eight lanes at a time; the two sums keep eight lanes added in lane order
+// at the end, so the sums are the same in every run.
 template <bool Block>
-VX_WIDE_CLONES void row_statistics(double* g, const double* w, const double* bmask, std::size_t n, double* ap,
-                                   double* dp, double& dsum, double& bsum) {
+VX_WIDE_CLONES void row_statistics(const double* g, double* gw, const double* w, const double* bmask, std::size_t n,
+                                   double* ap, double* dp, double& dsum, double& bsum) {
   const mask8 no_sign = mask8{} + 0x7fffffffffffffffLL;
   lanes8 dl = {}, bl = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    lanes8* gk = reinterpret_cast<lanes8*>(g + k);
+    const lanes8 v = *reinterpret_cast<const lanes8*>(g + k);
     lanes8* ak = reinterpret_cast<lanes8*>(ap + k);
     lanes8* dk = reinterpret_cast<lanes8*>(dp + k);
-    const lanes8 v = *gk;
     *ak = *ak + (lanes8)((mask8)v & no_sign);
     dl += 0.01 * v;
     if (Block) bl += v * *reinterpret_cast<const lanes8*>(bmask + k);
     const lanes8 vw = v / *reinterpret_cast<const lanes8*>(w + k);
-    *gk = vw;
+    *reinterpret_cast<lanes8*>(gw + k) = vw;
     *dk = *dk + vw * vw;
   }
   for (; k < n; ++k) {
@@ -90,7 +89,7 @@ VX_WIDE_CLONES void row_statistics(double* g, const double* w, const double* bma
     dl[0] += 0.01 * v;
     if (Block) bl[0] += v * bmask[k];
     const double vw = v / w[k];
-    g[k] = vw;
+    gw[k] = vw;
     dp[k] += vw * vw;
   }
   dsum = 0.0;
@@ -99,6 +98,59 @@ VX_WIDE_CLONES void row_statistics(double* g, const double* w, const double* bma
     dsum += dl[l];
     bsum += bl[l];
   }
+}
+
+// True when the cells of the row are the active cells in cube order: every
+// column's cells from its first one below the ground down are active with
+// consecutive indices following the previous column's, and no other cell is
+// active (vxmatrx makes every cell below the ground active).  Then a row
+// can be written column by column straight into the cube.
+bool row_is_cube_ordered(const SensProblem& P) {
+  const Mesh& m = P.mesh;
+  if (P.act.index.size() != m.ncells() || (!P.above.empty() && P.above.size() != m.ncolumns())) return false;
+  int next = 1;
+  for (int j = 0; j < m.ny; ++j)
+    for (int i = 0; i < m.nx; ++i) {
+      const int top = P.above.empty() ? 0 : P.above[column_index(m, i, j)];
+      for (int k = 0; k < m.nz; ++k) {
+        const int a = P.act.index[m.cell(i, j, k)];
+        if (k < top ? a > 0 : a != next++) return false;
+      }
+    }
+  return next - 1 == P.ncell();
+}
+
+// The row of the point (x0, y0, d0) and its statistics (row_statistics,
+// column by column) with the weighted row written straight into the cube
+// (zeros elsewhere), as model_to_cube would lay it out: the row is never
+// stored whole, each column goes from the cache into the cube.
+void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double d0, const CubeDims& dims,
+              const double* w, const double* bmask, double* ap, double* dp, double* col, double* cube, double& dsum,
+              double& bsum) {
+  const Mesh& m = P.mesh;
+  const std::size_t pz = static_cast<std::size_t>(dims.pz);
+  std::size_t next_col = 0;  // cube columns before it are written
+  dsum = bsum = 0.0;
+  const std::size_t n = for_each_row_column(
+      tab, m, P.above, x0, y0, d0,
+      [&](std::size_t r, std::size_t len) {
+        if (r + len > static_cast<std::size_t>(P.ncell())) internal_stop("indx /= size(g)");
+        return col;
+      },
+      [&](int i, int j, int top, std::size_t r, const double* v, std::size_t len) {
+        const std::size_t c = static_cast<std::size_t>(j) * dims.px + i;
+        std::fill(cube + next_col * pz, cube + c * pz, 0.0);
+        double* cc = cube + c * pz;
+        std::fill(cc, cc + top, 0.0);
+        double ds, bs;
+        row_statistics<true>(v, cc + top, w + r, bmask + r, len, ap + r, dp + r, ds, bs);
+        std::fill(cc + m.nz, cc + pz, 0.0);
+        dsum += ds;
+        bsum += bs;
+        next_col = c + 1;
+      });
+  if (n != static_cast<std::size_t>(P.ncell())) internal_stop("indx /= size(g)");
+  std::fill(cube + next_col * pz, cube + dims.nw(), 0.0);
 }
 
 }  // namespace
@@ -148,6 +200,10 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   long long done = 0;
   const long long held = r1 - r0;
 
+  // A compressed row goes column by column into the cube when the cells
+  // allow it (always in vxmatrx); g is then one column.
+  const bool by_columns = cz.compressed && row_is_cube_ordered(P);
+
   // Each thread's sums, added in thread order after the loop.
   const int nthreads = omp_get_max_threads();
   std::vector<std::vector<double>> avg(static_cast<std::size_t>(nthreads)), diag(avg.size());
@@ -160,7 +216,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
     NodeTable tab;
     CompressWork work;
     stops.run([&] {
-      g.assign(ncell, 0.0);
+      g.assign(by_columns ? static_cast<std::size_t>(mesh.nz) : ncell, 0.0);
       avg[tid].assign(ncell, 0.0);
       diag[tid].assign(ncell, 0.0);
       if (cz.compressed) alloc_work(work, cz.dims);
@@ -170,15 +226,24 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
     for (int i = r0; i < r1; ++i) {
       stops.run([&] {
         poll_interrupt();
-        calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], mesh.ztop - P.obs.z[i], g);
         double dsum = 0.0, bsum = 0.0;
-        if (cz.compressed)
-          row_statistics<true>(g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum, bsum);
-        else
-          row_statistics<false>(g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum, bsum);
+        const double d0 = mesh.ztop - P.obs.z[i];
+        if (by_columns) {
+          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.dims, w, bmask.data(), avg[tid].data(), diag[tid].data(),
+                   g.data(), work.cube.data(), dsum, bsum);
+        } else {
+          calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, g);
+          if (cz.compressed)
+            row_statistics<true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
+                                 bsum);
+          else
+            row_statistics<false>(g.data(), g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum,
+                                  bsum);
+          if (cz.compressed) model_to_cube(L, g, work.cube.data(), cz.dims, 0);
+        }
         if (cz.compressed) {
           SparseRow& row = cz.rows[static_cast<std::size_t>(i - r0)];
-          compress_row(cz, L, g, row, nnz[tid], P.location_type[i], work);
+          compress_cube(cz, row, nnz[tid], P.location_type[i], work);
           res.d_full[i] = dsum;
           res.d_comp[i] = sparse_row_dot(row, T.data());
           res.b_full[i] = bsum;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -253,4 +255,51 @@ TEST(WaveletTransform, ThreadsGiveTheSameResult) {
 #pragma omp parallel for schedule(dynamic, 1)
   for (int t = 0; t < 8; ++t) wtn(f, out[t].data(), d, 1);
   for (int t = 0; t < 8; ++t) EXPECT_EQ(out[t], serial) << t;
+}
+
+// The transform that lists the large coefficients: the cube is wtn's bit for
+// bit, amax is the largest magnitude, and the list holds each coefficient at
+// or above rel * amax, at its own position, once.  Sizes cover the plane
+// path with batches of every width (8, 4 lines), and cubes whose last axis
+// is 4 or less; a NaN never counts.
+TEST(WaveletTransform, ForwardPickListsTheLargeCoefficients) {
+  const int dims[][3] = {{8, 4, 8}, {4, 8, 16}, {2, 4, 64}, {2, 2, 16}, {32, 8, 8}, {16, 16, 2}, {64, 1, 1}};
+  unsigned seed = 40;
+  for (const char* name : {"daub2", "symm5"})
+    for (const auto& d : dims)
+      for (double rel : {0.0, 0.3, 1.0})
+        for (bool with_nan : {false, true}) {
+          SCOPED_TRACE(std::string(name) + " " + std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" +
+                       std::to_string(d[2]) + " rel " + std::to_string(rel) + (with_nan ? " NaN" : ""));
+          const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(name));
+          const std::size_t n = static_cast<std::size_t>(d[0]) * d[1] * d[2];
+          std::vector<double> x = random_values(n, seed++);
+          if (with_nan) x[n / 3] = std::nan("");
+          std::vector<double> ref = x, a = x;
+          wtn(f, ref.data(), d, 1);
+          std::vector<std::int32_t> pos(n + 1);
+          std::vector<double> val(n + 1);
+          double amax = -1.0;
+          const std::size_t listed = wtn_forward_pick(f, a.data(), d, rel, pos.data(), val.data(), amax);
+          ASSERT_EQ(std::memcmp(a.data(), ref.data(), n * sizeof(double)), 0);
+          double m = 0.0;
+          for (double v : ref)
+            if (std::fabs(v) > m) m = std::fabs(v);
+          EXPECT_EQ(amax, m);
+          std::vector<char> seen(n, 0);
+          for (std::size_t j = 0; j < listed; ++j) {
+            ASSERT_GE(pos[j], 0);
+            ASSERT_LT(static_cast<std::size_t>(pos[j]), n);
+            EXPECT_FALSE(seen[pos[j]]++) << "listed twice: " << pos[j];
+            EXPECT_EQ(std::memcmp(&val[j], &ref[pos[j]], sizeof(double)), 0) << pos[j];
+          }
+          for (std::size_t k = 0; k < n; ++k) {
+            if (std::fabs(ref[k]) >= rel * m) {
+              EXPECT_TRUE(seen[k]) << "missing " << k;
+            }
+            if (std::isnan(ref[k])) {
+              EXPECT_FALSE(seen[k]) << "NaN listed at " << k;
+            }
+          }
+        }
 }

@@ -225,6 +225,23 @@ TEST(SensKernel, RelativeThresholdKeepsExactlyTheLargeCoefficients) {
     total += static_cast<long long>(row.idx.size());
   }
   EXPECT_EQ(r.res.nnz, total);
+  // The rows went into the cube column by column; the sums over the rows
+  // are those of the whole rows.
+  std::vector<double> diag(f.ncell(), 0.0), avg(f.ncell(), 0.0);
+  for (int i = 0; i < f.obs.ndata; ++i) {
+    const std::vector<double> g = weighted_row(f, i);
+    double datum = 0.0;
+    for (std::size_t k = 0; k < g.size(); ++k) {
+      diag[k] += g[k] * g[k];
+      avg[k] += std::fabs(g[k] * f.w[k]) / f.obs.ndata;
+      datum += 0.01 * g[k] * f.w[k];
+    }
+    EXPECT_NEAR(r.res.d_full[i], datum, 1e-12 * std::fabs(datum)) << "datum " << i;
+  }
+  for (std::size_t k = 0; k < f.ncell(); ++k) {
+    EXPECT_NEAR(r.diag[k], diag[k], 1e-12 * diag[k]) << k;
+    EXPECT_NEAR(r.avg[k], avg[k], 1e-12 * avg[k]) << k;
+  }
 }
 
 // The largest coefficient and ties at the threshold are kept; the target's
