@@ -45,12 +45,70 @@ void allocate_table(NodeTable& tab, const Mesh& mesh) {
 
 }  // namespace
 
-void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0) {
+namespace {
+
+// The far-field plan of the point (see NodeTable).  Cell k of column (i, j)
+// is far when ux^2 + uy^2 + uz_k^2 >= K^2 max(dx, dy, dz_k)^2 (u from the
+// point to the cell centre, K = far_field_ratio); every cell from the
+// column's top down is far when
+//   ux^2 + uy^2 >= max(K^2 max(dx, dy)^2 - min uz_k^2, max (K^2 dz_k^2 - uz_k^2)),
+// both taken over k >= top: two running extremes per top, one test per column.
+void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, double x0, double y0, double d0) {
+  const int nx = m.nx, ny = m.ny, nz = m.nz;
+  const double K2 = far_field_ratio * far_field_ratio;
+  tab.near_uz2.assign(static_cast<std::size_t>(nz) + 1, 0.0);
+  tab.near_extra.assign(static_cast<std::size_t>(nz) + 1, 0.0);
+  double* uz2 = tab.near_uz2.data();
+  double* extra = tab.near_extra.data();
+  uz2[nz] = HUGE_VAL;
+  extra[nz] = -HUGE_VAL;
+  for (int k = nz - 1; k >= 0; --k) {
+    const double uz = 0.5 * (m.zn[k] + m.zn[k + 1]) - d0;
+    const double dz = m.zn[k + 1] - m.zn[k];
+    uz2[k] = std::min(uz2[k + 1], uz * uz);
+    extra[k] = std::max(extra[k + 1], K2 * dz * dz - uz * uz);
+  }
+  tab.col_exact.assign(m.ncolumns(), 0);
+  tab.line_on.assign(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2), 0);
+  for (int j = 0; j < ny; ++j) {
+    const double uy = 0.5 * (m.yn[j] + m.yn[j + 1]) - y0, dy = m.yn[j + 1] - m.yn[j];
+    AxisPieces yp;
+    bool ypieces = false;
+    for (int i = 0; i < nx; ++i) {
+      const std::size_t c = column_index(m, i, j);
+      const int top = above.empty() ? 0 : std::max(0, std::min(above[c], nz));
+      if (top >= nz) continue;
+      const double ux = 0.5 * (m.xn[i] + m.xn[i + 1]) - x0, dx = m.xn[i + 1] - m.xn[i];
+      const double hxy = std::max(dx, dy);
+      const double need = std::max(K2 * hxy * hxy - uz2[top], extra[top]);
+      if (ux * ux + uy * uy >= need) continue;
+      tab.col_exact[c] = 1;
+      if (!ypieces) {
+        yp = axis_pieces(m.yn, y0, j);
+        ypieces = true;
+      }
+      const AxisPieces xp = axis_pieces(m.xn, x0, i);
+      for (int q = 0; q < yp.n; ++q)
+        for (int p = 0; p < xp.n; ++p)
+          for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b)
+              tab.line_on[static_cast<std::size_t>(xp.p[p][a]) + static_cast<std::size_t>(nx + 2) * yp.p[q][b]] = 1;
+    }
+  }
+}
+
+}  // namespace
+
+void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
+                 bool far_field) {
   if (!above.empty() && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= nx*ny");
   if (tab.t.empty() || tab.nx != mesh.nx || tab.ny != mesh.ny || tab.nz != mesh.nz) allocate_table(tab, mesh);
   tab.x0 = x0;
   tab.y0 = y0;
   tab.d0 = d0;
+  tab.far = far_field;
+  if (far_field) plan_far_field(tab, mesh, above, x0, y0, d0);
+  const char* on = far_field ? tab.line_on.data() : nullptr;
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
   const int nk = nz + 1;
 
@@ -67,6 +125,7 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
   for (int j = 0; j <= ny + 1; ++j) {
     const double b = (j == 0) ? 0.0 : std::fabs(mesh.yn[j - 1] - y0);
     for (int i = 0; i <= nx + 1; ++i) {
+      if (on && !on[static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j]) continue;
       const double a = (i == 0) ? 0.0 : std::fabs(mesh.xn[i - 1] - x0);
       // First depth node in use: on an interior node line (table indices
       // 2..nx, 2..ny) the shallowest ground among the four columns meeting
@@ -146,6 +205,38 @@ VX_WIDE_CLONES void column_response(const NodeTable& tab, const AxisPieces& xp, 
         out[k] += a22[k + 1] - a21[k + 1] - a12[k + 1] + a11[k + 1] - a22[k] + a21[k] + a12[k] - a11[k];
       }
     }
+  }
+}
+
+// The prism's field expanded about its centre: with u from the point to the
+// centre, sides h, R = |u| and f = u_z / R^3, the mean of f over the prism is
+//   f + (1/24) sum_i h_i^2 d2f/du_i^2
+//   = u_z (R^-3 + (15 R^-7 (h_x^2 u_x^2 + h_y^2 u_y^2 + h_z^2 u_z^2)
+//                  - 3 R^-5 (h_x^2 + h_y^2 + 3 h_z^2)) / 24),
+// odd moments vanishing by symmetry; times the volume and negated it is the
+// eight-corner sum of the node functions.  Strict arithmetic, one cell per
+// lane: the same values whatever the vector width.
+VX_WIDE_CLONES void far_column_response(const Mesh& mesh, int i, int j, int k0, int k1, double x0, double y0,
+                                        double d0, double* out) {
+  const double hx = mesh.xn[i + 1] - mesh.xn[i], hy = mesh.yn[j + 1] - mesh.yn[j];
+  const double ux = 0.5 * (mesh.xn[i] + mesh.xn[i + 1]) - x0, uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - y0;
+  const double hx2 = hx * hx, hy2 = hy * hy, area = hx * hy;
+  const double uh2 = ux * ux + uy * uy, bxy = hx2 * ux * ux + hy2 * uy * uy, sxy = hx2 + hy2;
+  const double* zn = mesh.zn.data();
+  const int n = k1 - k0;
+  for (int q = 0; q < n; ++q) {
+    const int k = k0 + q;
+    const double hz = zn[k + 1] - zn[k];
+    const double uz = 0.5 * (zn[k] + zn[k + 1]) - d0;
+    const double hz2 = hz * hz;
+    const double r2 = uh2 + uz * uz;
+    // 1/R: the single-precision root (correctly rounded, so the same in
+    // every build) refined by one Newton step to about 1e-14.
+    const double y = static_cast<double>(1.0f / std::sqrt(static_cast<float>(r2)));
+    const double ir = y * (1.5 - 0.5 * r2 * (y * y));
+    const double ir2 = ir * ir, ir3 = ir * ir2, ir5 = ir3 * ir2, ir7 = ir5 * ir2;
+    const double mean = ir3 + (15.0 * ir7 * (bxy + hz2 * uz * uz) - 3.0 * ir5 * (sxy + 3.0 * hz2)) * (1.0 / 24.0);
+    out[q] = -(area * hz) * uz * mean;
   }
 }
 

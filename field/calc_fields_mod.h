@@ -23,6 +23,12 @@ namespace vx {
 // G (6.67384e-11) x 1000 (g/cm3) x 1e5 (mGal), signed so that a positive
 // density below the point gives a positive gz.
 constexpr double grav_factor = -0.00667384;
+// Far field: a cell whose centre lies at least far_field_ratio times its
+// largest side from the point is summed as a point mass with the quadrupole
+// correction of a uniform prism (far_column_response).  The neglected terms
+// are of order (side / distance)^4: below 7e-8 of V/R^2 at this ratio, at or
+// under the rounding of the single-precision rows that the matrix stores.
+constexpr double far_field_ratio = 32.0;
 // A cell takes part in the forward sum only when density_min < |m| < density_max.
 constexpr double density_min = 1e-8;
 constexpr double density_max = 1e8;
@@ -42,6 +48,14 @@ struct NodeTable {
   std::vector<double> t;  // (nz+1) * (nx+2) * (ny+2), plus a few doubles of slack at the end
   double x0 = 0, y0 = 0, d0 = 0;
   std::vector<double> cline;  // zn(k) - d0 for every depth node, padded (work storage of calc_fields)
+  // The far-field plan of the point, when calc_fields was asked for one:
+  // col_exact[column_index(i, j)] is 1 for a column with a cell inside the
+  // far-field distance (its responses come from the table, whose lines it
+  // uses are the only ones evaluated) and 0 for a column of far cells only.
+  bool far = false;
+  std::vector<char> col_exact;
+  std::vector<char> line_on;                 // per node line i + (nx+2) j
+  std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
   // Offset of node line (i, j) in t.
   std::size_t line(int i, int j) const {
     return static_cast<std::size_t>(nz + 1) * (static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j);
@@ -54,7 +68,10 @@ struct NodeTable {
 // per-column air-cell counts ([ny][nx], y fastest); an empty vector means no
 // topography.  Node lines whose four neighbouring columns are all air at the
 // top start below the highest ground of those columns (entries above are 0).
-void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0);
+// With far_field, the plan above is made first and only the node lines of
+// the columns that need the table are evaluated.
+void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
+                 bool far_field = false);
 
 // Eight-corner combination over table indices (j1, j2), (i1, i2), (k1, k2);
 // k are 0-based depth-node indices, i and j table indices as above.  Evaluated
@@ -83,6 +100,13 @@ double cell_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k
 // column so that it vectorises).  out[k - k0] receives cell k.
 void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPieces& yp, int k0, int k1,
                      double* out);
+
+// Responses of the cells k0..k1-1 of column (i, j) to the point (x0, y0,
+// d0) from the point-mass and quadrupole terms of each cell, per unit
+// density and before grav_factor like column_response (which they match to
+// the accuracy stated at far_field_ratio, for cells that far away).
+void far_column_response(const Mesh& mesh, int i, int j, int k0, int k1, double x0, double y0, double d0,
+                         double* out);
 
 // Releases the table storage.
 void dealloc_fields(NodeTable& tab);

@@ -37,10 +37,11 @@ struct SensProblem {
 // index r of the row, the values (times grav_factor) are written to
 // dest(r, len) and then handed to done(i, j, top, r, values, len).  Returns
 // the row length.
+// With far_field, the columns of far cells only take far_column_response.
 template <class Dest, class Done>
 std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0,
-                                   double d0, Dest&& dest, Done&& done) {
-  calc_fields(tab, mesh, above, x0, y0, d0);
+                                double d0, bool far_field, Dest&& dest, Done&& done) {
+  calc_fields(tab, mesh, above, x0, y0, d0, far_field);
   std::size_t r = 0;
   for (int j = 0; j < mesh.ny; ++j) {
     // A cell whose span contains the point is split there (two pieces).
@@ -50,9 +51,13 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
       if (top >= mesh.nz) continue;
       const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
       double* out = dest(r, len);
-      const AxisPieces xp = axis_pieces(mesh.xn, x0, i);
-      // Same sums as cell_response, computed down the column.
-      column_response(tab, xp, yp, top, mesh.nz, out);
+      if (far_field && !tab.col_exact[column_index(mesh, i, j)]) {
+        far_column_response(mesh, i, j, top, mesh.nz, x0, y0, d0, out);
+      } else {
+        const AxisPieces xp = axis_pieces(mesh.xn, x0, i);
+        // Same sums as cell_response, computed down the column.
+        column_response(tab, xp, yp, top, mesh.nz, out);
+      }
       for (std::size_t k = 0; k < len; ++k) out[k] *= grav_factor;
       done(i, j, top, r, static_cast<const double*>(out), len);
       r += len;
@@ -64,7 +69,9 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
 // Fills g (already sized to the number of cells below the ground) with the
 // row of the point (x0, y0, d0), using the calling thread's table `tab`.
 // A length mismatch is the internal stop "indx /= size(g)".
+// With far_field, the cells beyond far_field_ratio of their size take the
+// far-field form (see calc_fields_mod.h).
 void calc_row(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
-              std::vector<double>& g);
+              std::vector<double>& g, bool far_field = false);
 
 }  // namespace vx

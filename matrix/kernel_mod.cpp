@@ -132,7 +132,7 @@ void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double
   std::size_t next_col = 0;  // cube columns before it are written
   dsum = bsum = 0.0;
   const std::size_t n = for_each_row_column(
-      tab, m, P.above, x0, y0, d0,
+      tab, m, P.above, x0, y0, d0, true,
       [&](std::size_t r, std::size_t len) {
         if (r + len > static_cast<std::size_t>(P.ncell())) internal_stop("indx /= size(g)");
         return col;

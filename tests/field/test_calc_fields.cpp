@@ -282,3 +282,39 @@ TEST(CellField, ForwardSumMatchesIndependentPrismFormula) {
     EXPECT_LT(rel(gz[n], ref, std::fabs(scale)), n == 6 ? 1e-7 : 1e-10) << n << " " << gz[n] << " " << ref;
   }
 }
+
+// Beyond far_field_ratio times its largest side, a cell's far-field response
+// matches the independent prism formula to 1e-7 of V/R^2 (the point-mass
+// scale): cubes, flat and tall cells, in every direction including cells
+// level with the point, at the ratio and beyond.  Nearer in, the error grows
+// as (side / distance)^4, which is why nearer cells use the table.
+TEST(CellField, FarFieldMatchesPrismBeyondItsRatio) {
+  const double shapes[][3] = {{50, 50, 50}, {50, 50, 25}, {20, 40, 80}, {100, 25, 10}, {30, 30, 240}};
+  const double dirs[][3] = {{1, 0, 0}, {0.6, 0.8, 0}, {0.5, 0.5, 0.7071}, {0.1, 0.2, 0.97}, {0.3, -0.9, 0.3},
+                            {-0.7, 0.1, -0.7}};
+  for (const auto& s : shapes)
+    for (const auto& d : dirs)
+      for (double f : {1.0, 1.7, 6.0}) {
+        const double h = std::max({s[0], s[1], s[2]});
+        const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double R = far_field_ratio * h * f;
+        // One cell centred at (0, 0, depth 5000); the point at centre - u.
+        const Mesh m = make_mesh(1, 1, 1, -s[0] / 2, -s[1] / 2, 0.0, {s[0]}, {s[1]}, {s[2]});
+        const double ux = R * d[0] / n, uy = R * d[1] / n, uz = R * d[2] / n;
+        const double dc = s[2] / 2;
+        const double x0 = -ux, y0 = -uy, d0 = dc - uz;
+        double F = 0.0;
+        far_column_response(m, 0, 0, 0, 1, x0, y0, d0, &F);
+        const double want = prism_gz(m.xn[0] - x0, m.xn[1] - x0, m.yn[0] - y0, m.yn[1] - y0, m.zn[0] - d0, m.zn[1] - d0);
+        const double scale = 0.00667384 * s[0] * s[1] * s[2] / (R * R);
+        EXPECT_LT(rel(grav_factor * F, want, scale), 1e-7)
+            << s[0] << "x" << s[1] << "x" << s[2] << " dir " << d[0] << "," << d[1] << "," << d[2] << " f " << f
+            << ": " << grav_factor * F << " vs " << want;
+      }
+  // Well inside the ratio the expansion is visibly off: the table is needed.
+  const Mesh m = make_mesh(1, 1, 1, -25.0, -25.0, 0.0, {50}, {50}, {50});
+  double F = 0.0;
+  far_column_response(m, 0, 0, 0, 1, -60.0, 0.0, 0.0, &F);
+  const double want = prism_gz(-25.0 + 60.0, 25.0 + 60.0, -25.0, 25.0, 0.0, 50.0);
+  EXPECT_GT(std::fabs(grav_factor * F - want), 1e-6 * std::fabs(want) + 1e-12);
+}

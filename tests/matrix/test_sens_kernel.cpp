@@ -522,3 +522,48 @@ TEST(SensKernel, UncompressgRebuildsAverageSensitivity) {
   ASSERT_EQ(rebuilt.size(), f.ncell());
   for (std::size_t k = 0; k < f.ncell(); ++k) EXPECT_NEAR(rebuilt[k], r.avg[k], 1e-5 * r.avg[k]) << k;
 }
+
+// A row with the far field: the columns that need the table are the exact
+// row's bit for bit, the others within 1e-7 of each cell's point-mass scale;
+// on this wider mesh every datum (above, beside and inside the mesh) has
+// both kinds of column.
+TEST(SensKernel, FarFieldRowsMatchTheExactRows) {
+  const Fixture f(true, 96, 80, 3);
+  long long far_cells = 0, exact_cells = 0;
+  for (int i = 0; i < f.obs.ndata; ++i) {
+    const double x0 = f.obs.x[i], y0 = f.obs.y[i], d0 = f.mesh.ztop - f.obs.z[i];
+    NodeTable tab;
+    std::vector<double> exact(f.ncell()), far(f.ncell());
+    calc_row(tab, f.mesh, f.above, x0, y0, d0, exact);
+    calc_row(tab, f.mesh, f.above, x0, y0, d0, far, true);
+    ASSERT_TRUE(tab.far);
+    std::size_t r = 0;
+    long long far_here = 0;
+    for (int j = 0; j < f.mesh.ny; ++j)
+      for (int ic = 0; ic < f.mesh.nx; ++ic) {
+        const bool table = tab.col_exact[column_index(f.mesh, ic, j)] != 0;
+        for (int k = f.above[column_index(f.mesh, ic, j)]; k < f.mesh.nz; ++k, ++r) {
+          if (table) {
+            ASSERT_EQ(far[r], exact[r]) << "datum " << i << " cell " << r;
+            ++exact_cells;
+            continue;
+          }
+          const double dx = f.mesh.xn[ic + 1] - f.mesh.xn[ic], dy = f.mesh.yn[j + 1] - f.mesh.yn[j];
+          const double dz = f.mesh.zn[k + 1] - f.mesh.zn[k];
+          const double ux = 0.5 * (f.mesh.xn[ic] + f.mesh.xn[ic + 1]) - x0;
+          const double uy = 0.5 * (f.mesh.yn[j] + f.mesh.yn[j + 1]) - y0;
+          const double uz = 0.5 * (f.mesh.zn[k] + f.mesh.zn[k + 1]) - d0;
+          const double R2 = ux * ux + uy * uy + uz * uz;
+          EXPECT_GE(std::sqrt(R2), far_field_ratio * std::max({dx, dy, dz}) * (1 - 1e-12));
+          EXPECT_LE(std::fabs(far[r] - exact[r]), 1e-7 * std::fabs(grav_factor) * dx * dy * dz / R2)
+              << "datum " << i << " cell " << r;
+          ++far_here;
+        }
+      }
+    ASSERT_EQ(r, f.ncell());
+    EXPECT_GT(far_here, 0) << "datum " << i;
+    far_cells += far_here;
+  }
+  EXPECT_GT(exact_cells, 0);
+  EXPECT_GT(far_cells, exact_cells);
+}
