@@ -527,13 +527,30 @@ VX_WIDE_CLONES void pick_rows(const double* x, std::size_t rs, int nrows, int B,
 
 }  // namespace
 
-std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
-                             double* val, double& amax) {
+namespace {
+
+// The cubes whose planes are transformed one by one: a last axis to do and
+// lines that fit 32-bit positions.
+bool staged(const WaveletFilter& f, const int nn[3]) {
+  return nn[2] > 4 && f.len > 0 && is_pow2(nn[0]) && is_pow2(nn[1]) && is_pow2(nn[2]) &&
+         static_cast<std::size_t>(nn[0]) * nn[1] * nn[2] <= static_cast<std::size_t>(INT_MAX);
+}
+
+}  // namespace
+
+void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p) {
+  if (!staged(f, nn) || (nn[0] <= 4 && nn[1] <= 4)) return;
+  const int nmax = std::max({nn[0], nn[1], nn[2]});
+  plane_batches(f, steps_for(f.len), a, nn, true, p, p + 1, thread_workspace(nmax));
+}
+
+std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
+                                  double* val, double& amax) {
   std::size_t n = 0;
   double run = 0.0;
   const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
-  if (nn[2] <= 4 || f.len <= 0 || !is_pow2(nn[0]) || !is_pow2(nn[1]) || !is_pow2(nn[2]) ||
-      ntot > static_cast<std::size_t>(INT_MAX)) {
+  if (!staged(f, nn)) {
+    // The planes were left alone: the whole transform, then one scan.
     transform(f, a, nn, 1, 0, 1);
     pick_rows(a, ntot, 1, static_cast<int>(ntot), 0, rel, run, pos, val, n);
     amax = run;
@@ -542,7 +559,6 @@ std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3],
   const int nmax = std::max({nn[0], nn[1], nn[2]});
   const RowSteps st = steps_for(f.len);
   WtnWork& ws = thread_workspace(nmax);
-  plane_batches(f, st, a, nn, true, 0, nn[2], ws);
   // The last axis batch by batch, each batch scanned while it is in cache.
   const std::size_t nprev = static_cast<std::size_t>(nn[0]) * nn[1];
   for (std::size_t i1 = 0; i1 < nprev; i1 += batch_strided) {
@@ -552,6 +568,12 @@ std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3],
   }
   amax = run;
   return n;
+}
+
+std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
+                             double* val, double& amax) {
+  for (int p = 0; p < nn[2]; ++p) wtn_forward_plane(f, a, nn, p);
+  return wtn_forward_pick_last(f, a, nn, rel, pos, val, amax);
 }
 
 void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) { transform(f, a, nn, isign, 0, 1); }

@@ -46,6 +46,17 @@ void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign);
 std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
                              double* val, double& amax);
 
+// wtn_forward_pick in two stages, for a caller that fills the cube plane by
+// plane (a plane: the nn[0] x nn[1] values of one last index):
+// wtn_forward_plane(p) transforms the first two axes of plane p while it is
+// in cache; after it has run for every plane, wtn_forward_pick_last does the
+// rest and the listing, with the result of wtn_forward_pick.  (Where the
+// planes cannot be staged, wtn_forward_plane leaves them and
+// wtn_forward_pick_last does the whole transform.)
+void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p);
+std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
+                                  double* val, double& amax);
+
 // The same transform of a cube held in a node buffer, done together by the
 // ranks of the node (every rank of the node calls it; each takes its share
 // of the lines of every axis).  On a node of one rank it is wtn.

@@ -13,7 +13,7 @@ void calc_row(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, doubl
         if (r0 + len > n) internal_stop("indx /= size(g)");
         return g.data() + r0;
       },
-      [](int, int, int, std::size_t, const double*, std::size_t) {});
+      [](int, int, int, std::size_t, const double*, std::size_t) {}, [](int) {});
   if (r != n) internal_stop("indx /= size(g)");
 }
 

@@ -35,12 +35,13 @@ struct SensProblem {
 // walks the ground columns in row order: for column (i, j), whose first
 // cell below the ground is `top` and whose len = nz - top cells start at
 // index r of the row, the values (times grav_factor) are written to
-// dest(r, len) and then handed to done(i, j, top, r, values, len).  Returns
-// the row length.
-// With far_field, the columns of far cells only take far_column_response.
-template <class Dest, class Done>
+// dest(r, len) and then handed to done(i, j, top, r, values, len);
+// plane_done(j) follows the last column of northing plane j.  Returns the
+// row length.  With far_field, the columns of far cells only take
+// far_column_response.
+template <class Dest, class Done, class PlaneDone>
 std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0,
-                                double d0, bool far_field, Dest&& dest, Done&& done) {
+                                double d0, bool far_field, Dest&& dest, Done&& done, PlaneDone&& plane_done) {
   calc_fields(tab, mesh, above, x0, y0, d0, far_field);
   std::size_t r = 0;
   for (int j = 0; j < mesh.ny; ++j) {
@@ -62,6 +63,7 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
       done(i, j, top, r, static_cast<const double*>(out), len);
       r += len;
     }
+    plane_done(j);
   }
   return r;
 }

@@ -311,17 +311,20 @@ std::size_t keep_listed(const std::int32_t* pos, const double* val, std::size_t 
 void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
                   long long& nnz, int location_type, CompressWork& w) {
   model_to_cube(L, g, w.cube.data(), cz.dims, 0);
-  compress_cube(cz, row, nnz, location_type, w);
+  compress_cube(cz, w.cube.data(), false, row, nnz, location_type, w);
 }
 
-void compress_cube(const Compression& cz, SparseRow& row, long long& nnz, int location_type, CompressWork& w) {
+void compress_cube(const Compression& cz, double* cube, bool planes_done, SparseRow& row, long long& nnz,
+                   int location_type, CompressWork& w) {
   std::vector<std::int32_t>().swap(row.idx);
   std::vector<float>().swap(row.val);
   int nn[3];
   cz.cube_dims(nn);
   const double thr = (location_type < 0) ? cz.thr_borehole : cz.thr_surface;
   double amax = 0.0;
-  const std::size_t listed = wtn_forward_pick(cz.filter, w.cube.data(), nn, thr, w.pos.data(), w.cval.data(), amax);
+  const std::size_t listed =
+      planes_done ? wtn_forward_pick_last(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax)
+                  : wtn_forward_pick(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax);
   nnz += static_cast<long long>(keep_listed(w.pos.data(), w.cval.data(), listed, amax, thr, row, w));
 }
 

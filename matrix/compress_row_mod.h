@@ -37,6 +37,10 @@ struct Compression {
   int row_begin = 0, row_end = 0;
   std::vector<SparseRow> rows;  // compressed: one per datum held
   std::vector<float> gfull;     // uncompressed: ncell x rows held, column i = row of datum row_begin + i
+  // Compressed rows take the far-field form for the cells beyond
+  // far_field_ratio of their size (calc_fields_mod.h); false: the closed
+  // form for every cell, as uncompressed rows always have it.
+  bool far_field = true;
   int held() const { return row_end - row_begin; }
 
   // Cube dimensions in the order wtn takes them.
@@ -87,8 +91,10 @@ std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr,
 void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
                   long long& nnz, int location_type, CompressWork& w);
 
-// The same for a row already laid out in w.cube (as model_to_cube does it).
-void compress_cube(const Compression& cz, SparseRow& row, long long& nnz, int location_type, CompressWork& w);
+// The same for a row already laid out in `cube` (as model_to_cube does it);
+// with planes_done, wtn_forward_plane has already run on every plane.
+void compress_cube(const Compression& cz, double* cube, bool planes_done, SparseRow& row, long long& nnz,
+                   int location_type, CompressWork& w);
 
 // Sum of val(j) * T(idx(j)) in double precision.
 double sparse_row_dot(const SparseRow& row, const double* T);

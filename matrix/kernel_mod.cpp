@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -120,26 +121,36 @@ bool row_is_cube_ordered(const SensProblem& P) {
   return next - 1 == P.ncell();
 }
 
-// The row of the point (x0, y0, d0) and its statistics (row_statistics,
-// column by column) with the weighted row written straight into the cube
-// (zeros elsewhere), as model_to_cube would lay it out: the row is never
-// stored whole, each column goes from the cache into the cube.
-void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double d0, const CubeDims& dims,
-              const double* w, const double* bmask, double* ap, double* dp, double* col, double* cube, double& dsum,
-              double& bsum) {
+// The row of the point (x0, y0, d0) (with far_field, the far cells in their
+// far-field form) and its statistics (row_statistics, column by column)
+// with the weighted row written straight into the cube (zeros elsewhere),
+// as model_to_cube would lay it out, and each northing plane of the cube
+// transformed along its first two axes as soon as it is complete
+// (wtn_forward_plane): the row is never stored whole, each column goes
+// from the cache into the cube and each plane is transformed in cache.
+void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double d0, bool far_field,
+              const Compression& cz, const double* w, const double* bmask, double* ap, double* dp, double* col,
+              double* cube, double& dsum, double& bsum) {
   const Mesh& m = P.mesh;
+  const CubeDims& dims = cz.dims;
   const std::size_t pz = static_cast<std::size_t>(dims.pz);
+  int nn[3];
+  cz.cube_dims(nn);
   std::size_t next_col = 0;  // cube columns before it are written
+  auto clear_to = [&](std::size_t c) {
+    if (c > next_col) std::fill(cube + next_col * pz, cube + c * pz, 0.0);
+    next_col = std::max(next_col, c);
+  };
   dsum = bsum = 0.0;
   const std::size_t n = for_each_row_column(
-      tab, m, P.above, x0, y0, d0, true,
+      tab, m, P.above, x0, y0, d0, far_field,
       [&](std::size_t r, std::size_t len) {
         if (r + len > static_cast<std::size_t>(P.ncell())) internal_stop("indx /= size(g)");
         return col;
       },
       [&](int i, int j, int top, std::size_t r, const double* v, std::size_t len) {
         const std::size_t c = static_cast<std::size_t>(j) * dims.px + i;
-        std::fill(cube + next_col * pz, cube + c * pz, 0.0);
+        clear_to(c);
         double* cc = cube + c * pz;
         std::fill(cc, cc + top, 0.0);
         double ds, bs;
@@ -148,9 +159,14 @@ void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double
         dsum += ds;
         bsum += bs;
         next_col = c + 1;
+      },
+      [&](int j) {
+        clear_to(static_cast<std::size_t>(j + 1) * dims.px);
+        wtn_forward_plane(cz.filter, cube, nn, j);
       });
   if (n != static_cast<std::size_t>(P.ncell())) internal_stop("indx /= size(g)");
-  std::fill(cube + next_col * pz, cube + dims.nw(), 0.0);
+  // The planes beyond the mesh hold zeros, which the transform keeps.
+  clear_to(dims.nw() / pz);
 }
 
 }  // namespace
@@ -229,7 +245,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
         double dsum = 0.0, bsum = 0.0;
         const double d0 = mesh.ztop - P.obs.z[i];
         if (by_columns) {
-          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.dims, w, bmask.data(), avg[tid].data(), diag[tid].data(),
+          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, w, bmask.data(), avg[tid].data(), diag[tid].data(),
                    g.data(), work.cube.data(), dsum, bsum);
         } else {
           calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, g);
@@ -243,7 +259,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
         }
         if (cz.compressed) {
           SparseRow& row = cz.rows[static_cast<std::size_t>(i - r0)];
-          compress_cube(cz, row, nnz[tid], P.location_type[i], work);
+          compress_cube(cz, work.cube.data(), by_columns, row, nnz[tid], P.location_type[i], work);
           res.d_full[i] = dsum;
           res.d_comp[i] = sparse_row_dot(row, T.data());
           res.b_full[i] = bsum;

@@ -95,6 +95,8 @@ int run(int argc, char** argv) {
   const int r0 = static_cast<int>(blocks[dist::rank()]), r1 = static_cast<int>(blocks[dist::rank() + 1]);
   Compression cz;
   setup_compression(cz, P, in.wavelet, in.threshold, r0, r1);
+  // VX_EXACT_ROWS=1 asks for the closed form in every cell of compressed rows too.
+  if (const char* e = std::getenv("VX_EXACT_ROWS")) cz.far_field = !(*e && std::string(e) != "0");
   KernelResult kr = kernel(P, cz, sens_avg, sens_diag);
   gather_results(kr, sens_avg, sens_diag, blocks);
   if (cz.compressed)

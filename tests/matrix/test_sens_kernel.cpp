@@ -567,3 +567,44 @@ TEST(SensKernel, FarFieldRowsMatchTheExactRows) {
   EXPECT_GT(exact_cells, 0);
   EXPECT_GT(far_cells, exact_cells);
 }
+
+// The kernel's compressed rows take the far field by default; with
+// far_field off they are the coefficients of the closed-form rows exactly,
+// and with it on they keep nearly the same coefficients.
+TEST(SensKernel, KernelFarFieldSwitch) {
+  const Fixture f(true, 96, 80, 3);
+  const SensProblem P = f.P();
+  const CellLayout L{f.mesh, f.act, f.above};
+  std::vector<SparseRow> rows[2];
+  for (bool far : {false, true}) {
+    Compression cz;
+    setup_compression(cz, P, "daub2", "2 0.001");
+    cz.far_field = far;
+    std::vector<double> avg(f.ncell(), 0.0), diag(f.ncell(), 0.0);
+    kernel(P, cz, avg, diag);
+    rows[far] = cz.rows;
+  }
+  for (int i = 0; i < f.obs.ndata; ++i) {
+    Compression cz;
+    setup_compression(cz, P, "daub2", "2 0.001");
+    const std::vector<double> cube = forward_cube(cz, L, weighted_row(f, i));
+    double m = 0.0;
+    for (double v : cube) m = std::max(m, std::fabs(v));
+    std::vector<int> idx;
+    for (std::size_t k = 0; k < cube.size(); ++k)
+      if (std::fabs(cube[k]) >= 0.001 * m) idx.push_back(static_cast<int>(k));
+    EXPECT_EQ(std::vector<int>(rows[0][i].idx.begin(), rows[0][i].idx.end()), idx) << "datum " << i;
+    // The far-field row keeps the same positions but for the odd one at the
+    // threshold, with values equal to single precision.
+    const SparseRow& a = rows[0][i];
+    const SparseRow& b = rows[1][i];
+    EXPECT_NEAR(static_cast<double>(b.idx.size()), static_cast<double>(a.idx.size()), 2.0 + 1e-3 * a.idx.size());
+    std::size_t q = 0;
+    for (std::size_t p = 0; p < a.idx.size(); ++p) {
+      while (q < b.idx.size() && b.idx[q] < a.idx[p]) ++q;
+      if (q < b.idx.size() && b.idx[q] == a.idx[p]) {
+        EXPECT_NEAR(b.val[q], a.val[p], 1e-6 * m) << "datum " << i << " position " << a.idx[p];
+      }
+    }
+  }
+}
