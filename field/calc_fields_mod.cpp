@@ -62,9 +62,15 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
   double* extra = tab.near_extra.data();
   uz2[nz] = HUGE_VAL;
   extra[nz] = -HUGE_VAL;
+  tab.layer.assign(4 * static_cast<std::size_t>(nz), 0.0);
+  double* layer = tab.layer.data();
   for (int k = nz - 1; k >= 0; --k) {
     const double uz = 0.5 * (m.zn[k] + m.zn[k + 1]) - d0;
     const double dz = m.zn[k + 1] - m.zn[k];
+    layer[k] = uz;
+    layer[nz + k] = uz * uz;
+    layer[2 * nz + k] = dz * dz;
+    layer[3 * nz + k] = dz * uz;
     uz2[k] = std::min(uz2[k + 1], uz * uz);
     extra[k] = std::max(extra[k + 1], K2 * dz * dz - uz * uz);
   }
@@ -216,27 +222,29 @@ VX_WIDE_CLONES void column_response(const NodeTable& tab, const AxisPieces& xp, 
 // odd moments vanishing by symmetry; times the volume and negated it is the
 // eight-corner sum of the node functions.  Strict arithmetic, one cell per
 // lane: the same values whatever the vector width.
-VX_WIDE_CLONES void far_column_response(const Mesh& mesh, int i, int j, int k0, int k1, double x0, double y0,
-                                        double d0, double* out) {
+VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1,
+                                        double* out) {
   const double hx = mesh.xn[i + 1] - mesh.xn[i], hy = mesh.yn[j + 1] - mesh.yn[j];
-  const double ux = 0.5 * (mesh.xn[i] + mesh.xn[i + 1]) - x0, uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - y0;
+  const double ux = 0.5 * (mesh.xn[i] + mesh.xn[i + 1]) - tab.x0, uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
   const double hx2 = hx * hx, hy2 = hy * hy, area = hx * hy;
   const double uh2 = ux * ux + uy * uy, bxy = hx2 * ux * ux + hy2 * uy * uy, sxy = hx2 + hy2;
-  const double* zn = mesh.zn.data();
+  const std::size_t nz = static_cast<std::size_t>(mesh.nz);
+  if (tab.layer.size() != 4 * nz) internal_stop("far_column_response without a far-field plan");
+  const double* uz = tab.layer.data() + k0;
+  const double* uz2 = uz + nz;
+  const double* hz2 = uz + 2 * nz;
+  const double* hzuz = uz + 3 * nz;
   const int n = k1 - k0;
   for (int q = 0; q < n; ++q) {
-    const int k = k0 + q;
-    const double hz = zn[k + 1] - zn[k];
-    const double uz = 0.5 * (zn[k] + zn[k + 1]) - d0;
-    const double hz2 = hz * hz;
-    const double r2 = uh2 + uz * uz;
+    const double r2 = uh2 + uz2[q];
     // 1/R: the single-precision root (correctly rounded, so the same in
     // every build) refined by one Newton step to about 1e-14.
     const double y = static_cast<double>(1.0f / std::sqrt(static_cast<float>(r2)));
     const double ir = y * (1.5 - 0.5 * r2 * (y * y));
     const double ir2 = ir * ir, ir3 = ir * ir2, ir5 = ir3 * ir2, ir7 = ir5 * ir2;
-    const double mean = ir3 + (15.0 * ir7 * (bxy + hz2 * uz * uz) - 3.0 * ir5 * (sxy + 3.0 * hz2)) * (1.0 / 24.0);
-    out[q] = -(area * hz) * uz * mean;
+    const double mean =
+        ir3 + (15.0 * ir7 * (bxy + hz2[q] * uz2[q]) - 3.0 * ir5 * (sxy + 3.0 * hz2[q])) * (1.0 / 24.0);
+    out[q] = -area * hzuz[q] * mean;
   }
 }
 

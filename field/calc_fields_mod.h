@@ -56,6 +56,7 @@ struct NodeTable {
   std::vector<char> col_exact;
   std::vector<char> line_on;                 // per node line i + (nx+2) j
   std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
+  std::vector<double> layer;                 // per depth cell: uz, uz^2, hz^2, hz*uz (far_column_response)
   // Offset of node line (i, j) in t.
   std::size_t line(int i, int j) const {
     return static_cast<std::size_t>(nz + 1) * (static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j);
@@ -101,12 +102,12 @@ double cell_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k
 void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPieces& yp, int k0, int k1,
                      double* out);
 
-// Responses of the cells k0..k1-1 of column (i, j) to the point (x0, y0,
-// d0) from the point-mass and quadrupole terms of each cell, per unit
-// density and before grav_factor like column_response (which they match to
-// the accuracy stated at far_field_ratio, for cells that far away).
-void far_column_response(const Mesh& mesh, int i, int j, int k0, int k1, double x0, double y0, double d0,
-                         double* out);
+// Responses of the cells k0..k1-1 of column (i, j) to the point of the
+// table (filled by calc_fields with far_field) from the point-mass and
+// quadrupole terms of each cell, per unit density and before grav_factor
+// like column_response (which they match to the accuracy stated at
+// far_field_ratio, for cells that far away).
+void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
 
 // Releases the table storage.
 void dealloc_fields(NodeTable& tab);

@@ -53,7 +53,7 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
       const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
       double* out = dest(r, len);
       if (far_field && !tab.col_exact[column_index(mesh, i, j)]) {
-        far_column_response(mesh, i, j, top, mesh.nz, x0, y0, d0, out);
+        far_column_response(tab, mesh, i, j, top, mesh.nz, out);
       } else {
         const AxisPieces xp = axis_pieces(mesh.xn, x0, i);
         // Same sums as cell_response, computed down the column.

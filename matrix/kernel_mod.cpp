@@ -32,22 +32,27 @@ MatrixFile matrix_file_of(const SensProblem& P, Compression& cz, std::vector<dou
   return mf;
 }
 
-std::vector<char> test_block(const SensProblem& P) {
-  const Mesh& m = P.mesh;
+TestBox test_box(const Mesh& m) {
   std::mt19937 rng(20260101u);
   auto span = [&](int n, int& b, int& e) {
     const int len = std::max(1, n / 4);
     b = static_cast<int>(rng() % static_cast<unsigned>(n - len + 1));
     e = b + len;
   };
-  int ib, ie, jb, je, kb, ke;
-  span(m.nx, ib, ie);
-  span(m.ny, jb, je);
-  span(m.nz, kb, ke);
+  TestBox box;
+  span(m.nx, box.ib, box.ie);
+  span(m.ny, box.jb, box.je);
+  span(m.nz, box.kb, box.ke);
+  return box;
+}
+
+std::vector<char> test_block(const SensProblem& P) {
+  const Mesh& m = P.mesh;
+  const TestBox box = test_box(m);
   std::vector<char> flag(static_cast<std::size_t>(P.ncell()), 0);
-  for (int j = jb; j < je; ++j)
-    for (int i = ib; i < ie; ++i)
-      for (int k = kb; k < ke; ++k) {
+  for (int j = box.jb; j < box.je; ++j)
+    for (int i = box.ib; i < box.ie; ++i)
+      for (int k = box.kb; k < box.ke; ++k) {
         const int a = P.act.index[m.cell(i, j, k)];
         if (a > 0) flag[static_cast<std::size_t>(a - 1)] = 1;
       }
@@ -129,7 +134,7 @@ bool row_is_cube_ordered(const SensProblem& P) {
 // (wtn_forward_plane): the row is never stored whole, each column goes
 // from the cache into the cube and each plane is transformed in cache.
 void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double d0, bool far_field,
-              const Compression& cz, const double* w, const double* bmask, double* ap, double* dp, double* col,
+              const Compression& cz, const double* w, const TestBox& box, double* ap, double* dp, double* col,
               double* cube, double& dsum, double& bsum) {
   const Mesh& m = P.mesh;
   const CubeDims& dims = cz.dims;
@@ -154,10 +159,11 @@ void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double
         double* cc = cube + c * pz;
         std::fill(cc, cc + top, 0.0);
         double ds, bs;
-        row_statistics<true>(v, cc + top, w + r, bmask + r, len, ap + r, dp + r, ds, bs);
+        row_statistics<false>(v, cc + top, w + r, nullptr, len, ap + r, dp + r, ds, bs);
         std::fill(cc + m.nz, cc + pz, 0.0);
         dsum += ds;
-        bsum += bs;
+        if (box.has_column(i, j))
+          for (int k = std::max(top, box.kb); k < box.ke; ++k) bsum += v[k - top];
         next_col = c + 1;
       },
       [&](int j) {
@@ -189,6 +195,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   std::vector<double> T, B;
   std::vector<char> block;
   std::vector<double> bmask;  // the block as 1 (inside) and 0
+  const TestBox box = test_box(mesh);
   int nn[3];
   cz.cube_dims(nn);
   if (cz.compressed) {
@@ -245,7 +252,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
         double dsum = 0.0, bsum = 0.0;
         const double d0 = mesh.ztop - P.obs.z[i];
         if (by_columns) {
-          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, w, bmask.data(), avg[tid].data(), diag[tid].data(),
+          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, w, box, avg[tid].data(), diag[tid].data(),
                    g.data(), work.cube.data(), dsum, bsum);
         } else {
           calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, g);

@@ -34,9 +34,15 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
 // (row_begin, row_end, row_offsets) is left for the caller.
 MatrixFile matrix_file_of(const SensProblem& P, Compression& cz, std::vector<double> sens_diag);
 
-// The cells of the compact test block: a box of about a quarter of the mesh
-// in each direction at a position drawn from a fixed seed, cells below the
-// ground only; one flag per active cell.
+// The compact test block: a box of about a quarter of the mesh in each
+// direction at a position drawn from a fixed seed (cells ib <= i < ie,
+// jb <= j < je, kb <= k < ke), of which the cells below the ground count.
+struct TestBox {
+  int ib = 0, ie = 0, jb = 0, je = 0, kb = 0, ke = 0;
+  bool has_column(int i, int j) const { return i >= ib && i < ie && j >= jb && j < je; }
+};
+TestBox test_box(const Mesh& mesh);
+// The box's cells as one flag per active cell.
 std::vector<char> test_block(const SensProblem& P);
 
 }  // namespace vx

@@ -304,7 +304,9 @@ TEST(CellField, FarFieldMatchesPrismBeyondItsRatio) {
         const double dc = s[2] / 2;
         const double x0 = -ux, y0 = -uy, d0 = dc - uz;
         double F = 0.0;
-        far_column_response(m, 0, 0, 0, 1, x0, y0, d0, &F);
+        NodeTable tab;
+        calc_fields(tab, m, {}, x0, y0, d0, true);
+        far_column_response(tab, m, 0, 0, 0, 1, &F);
         const double want = prism_gz(m.xn[0] - x0, m.xn[1] - x0, m.yn[0] - y0, m.yn[1] - y0, m.zn[0] - d0, m.zn[1] - d0);
         const double scale = 0.00667384 * s[0] * s[1] * s[2] / (R * R);
         EXPECT_LT(rel(grav_factor * F, want, scale), 1e-7)
@@ -314,7 +316,9 @@ TEST(CellField, FarFieldMatchesPrismBeyondItsRatio) {
   // Well inside the ratio the expansion is visibly off: the table is needed.
   const Mesh m = make_mesh(1, 1, 1, -25.0, -25.0, 0.0, {50}, {50}, {50});
   double F = 0.0;
-  far_column_response(m, 0, 0, 0, 1, -60.0, 0.0, 0.0, &F);
+  NodeTable tab;
+  calc_fields(tab, m, {}, -60.0, 0.0, 0.0, true);
+  far_column_response(tab, m, 0, 0, 0, 1, &F);
   const double want = prism_gz(-25.0 + 60.0, 25.0 + 60.0, -25.0, 25.0, 0.0, 50.0);
   EXPECT_GT(std::fabs(grav_factor * F - want), 1e-6 * std::fabs(want) + 1e-12);
 }
