@@ -49,10 +49,11 @@ namespace {
 
 // The far-field plan of the point (see NodeTable).  Cell k of column (i, j)
 // is far when ux^2 + uy^2 + uz_k^2 >= K^2 max(dx, dy, dz_k)^2 (u from the
-// point to the cell centre, K = far_field_ratio); every cell from the
+// point to the cell centre, K = far_field_ratio).  Every cell from the
 // column's top down is far when
 //   ux^2 + uy^2 >= max(K^2 max(dx, dy)^2 - min uz_k^2, max (K^2 dz_k^2 - uz_k^2)),
-// both taken over k >= top: two running extremes per top, one test per column.
+// both taken over k >= top: two running extremes per top, one test for most
+// columns.  In the others the cut lies below the deepest cell that is not far.
 void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, double x0, double y0, double d0) {
   const int nx = m.nx, ny = m.ny, nz = m.nz;
   const double K2 = far_field_ratio * far_field_ratio;
@@ -74,8 +75,8 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
     uz2[k] = std::min(uz2[k + 1], uz * uz);
     extra[k] = std::max(extra[k + 1], K2 * dz * dz - uz * uz);
   }
-  tab.col_exact.assign(m.ncolumns(), 0);
-  tab.line_on.assign(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2), 0);
+  tab.col_cut.assign(m.ncolumns(), 0);
+  tab.line_end.assign(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2), 0);
   for (int j = 0; j < ny; ++j) {
     const double uy = 0.5 * (m.yn[j] + m.yn[j + 1]) - y0, dy = m.yn[j + 1] - m.yn[j];
     AxisPieces yp;
@@ -83,12 +84,19 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
     for (int i = 0; i < nx; ++i) {
       const std::size_t c = column_index(m, i, j);
       const int top = above.empty() ? 0 : std::max(0, std::min(above[c], nz));
+      tab.col_cut[c] = top;
       if (top >= nz) continue;
       const double ux = 0.5 * (m.xn[i] + m.xn[i + 1]) - x0, dx = m.xn[i + 1] - m.xn[i];
-      const double hxy = std::max(dx, dy);
-      const double need = std::max(K2 * hxy * hxy - uz2[top], extra[top]);
-      if (ux * ux + uy * uy >= need) continue;
-      tab.col_exact[c] = 1;
+      const double hxy = std::max(dx, dy), uh2 = ux * ux + uy * uy;
+      if (uh2 >= std::max(K2 * hxy * hxy - uz2[top], extra[top])) continue;
+      int cut = nz;
+      while (cut > top) {
+        const double dz = m.zn[cut] - m.zn[cut - 1], h = std::max(hxy, dz);
+        if (uh2 + layer[nz + cut - 1] < K2 * h * h) break;
+        --cut;
+      }
+      tab.col_cut[c] = cut;
+      if (cut == top) continue;
       if (!ypieces) {
         yp = axis_pieces(m.yn, y0, j);
         ypieces = true;
@@ -97,8 +105,10 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
       for (int q = 0; q < yp.n; ++q)
         for (int p = 0; p < xp.n; ++p)
           for (int a = 0; a < 2; ++a)
-            for (int b = 0; b < 2; ++b)
-              tab.line_on[static_cast<std::size_t>(xp.p[p][a]) + static_cast<std::size_t>(nx + 2) * yp.p[q][b]] = 1;
+            for (int b = 0; b < 2; ++b) {
+              int& e = tab.line_end[static_cast<std::size_t>(xp.p[p][a]) + static_cast<std::size_t>(nx + 2) * yp.p[q][b]];
+              e = std::max(e, cut + 1);
+            }
     }
   }
 }
@@ -114,7 +124,7 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
   tab.d0 = d0;
   tab.far = far_field;
   if (far_field) plan_far_field(tab, mesh, above, x0, y0, d0);
-  const char* on = far_field ? tab.line_on.data() : nullptr;
+  const int* end = far_field ? tab.line_end.data() : nullptr;
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
   const int nk = nz + 1;
 
@@ -127,11 +137,13 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
   const bool topo = !above.empty();
   double* t = tab.t.data();
   // Lines are filled in storage order: a block that runs past the end of a
-  // line lands on the next line, which is written afterwards.
+  // line (or of the part of it in use) lands on the next line, which is
+  // written afterwards if it is used.
   for (int j = 0; j <= ny + 1; ++j) {
     const double b = (j == 0) ? 0.0 : std::fabs(mesh.yn[j - 1] - y0);
     for (int i = 0; i <= nx + 1; ++i) {
-      if (on && !on[static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j]) continue;
+      const int kend = end ? end[static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j] : nk;
+      if (kend == 0) continue;
       const double a = (i == 0) ? 0.0 : std::fabs(mesh.xn[i - 1] - x0);
       // First depth node in use: on an interior node line (table indices
       // 2..nx, 2..ny) the shallowest ground among the four columns meeting
@@ -143,7 +155,9 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
         kstart = std::max(0, std::min(kstart, nz));
       }
       double* line = t + tab.line(i, j);
-      node_phi_line(a, b, c + kstart, line + kstart, padded(nk - kstart));
+      // With a far-field plan the line stops below the deepest node its
+      // columns use (kend > kstart: those columns start at kstart or deeper).
+      node_phi_line(a, b, c + kstart, line + kstart, padded(std::max(kend - kstart, 1)));
       std::fill(line, line + kstart, 0.0);
     }
   }

@@ -49,12 +49,14 @@ struct NodeTable {
   double x0 = 0, y0 = 0, d0 = 0;
   std::vector<double> cline;  // zn(k) - d0 for every depth node, padded (work storage of calc_fields)
   // The far-field plan of the point, when calc_fields was asked for one:
-  // col_exact[column_index(i, j)] is 1 for a column with a cell inside the
-  // far-field distance (its responses come from the table, whose lines it
-  // uses are the only ones evaluated) and 0 for a column of far cells only.
+  // in column c = column_index(i, j) the cells from the top down to
+  // col_cut[c] - 1 take the table and the cells from col_cut[c] down are far
+  // (col_cut[c] = top: the whole column is far).  Node line l = i + (nx+2) j
+  // is evaluated at depth nodes below line_end[l] only (0: not at all),
+  // which is all that the columns using it need.
   bool far = false;
-  std::vector<char> col_exact;
-  std::vector<char> line_on;                 // per node line i + (nx+2) j
+  std::vector<int> col_cut;
+  std::vector<int> line_end;
   std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
   std::vector<double> layer;                 // per depth cell: uz, uz^2, hz^2, hz*uz (far_column_response)
   // Offset of node line (i, j) in t.

@@ -52,13 +52,14 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
       if (top >= mesh.nz) continue;
       const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
       double* out = dest(r, len);
-      if (far_field && !tab.col_exact[column_index(mesh, i, j)]) {
-        far_column_response(tab, mesh, i, j, top, mesh.nz, out);
-      } else {
+      // With the far field, the cells from the column's cut down are far.
+      const int cut = far_field ? tab.col_cut[column_index(mesh, i, j)] : mesh.nz;
+      if (cut > top) {
         const AxisPieces xp = axis_pieces(mesh.xn, x0, i);
         // Same sums as cell_response, computed down the column.
-        column_response(tab, xp, yp, top, mesh.nz, out);
+        column_response(tab, xp, yp, top, cut, out);
       }
+      if (cut < mesh.nz) far_column_response(tab, mesh, i, j, cut, mesh.nz, out + (cut - top));
       for (std::size_t k = 0; k < len; ++k) out[k] *= grav_factor;
       done(i, j, top, r, static_cast<const double*>(out), len);
       r += len;

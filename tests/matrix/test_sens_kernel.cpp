@@ -523,13 +523,14 @@ TEST(SensKernel, UncompressgRebuildsAverageSensitivity) {
   for (std::size_t k = 0; k < f.ncell(); ++k) EXPECT_NEAR(rebuilt[k], r.avg[k], 1e-5 * r.avg[k]) << k;
 }
 
-// A row with the far field: the columns that need the table are the exact
-// row's bit for bit, the others within 1e-7 of each cell's point-mass scale;
-// on this wider mesh every datum (above, beside and inside the mesh) has
-// both kinds of column.
+// A row with the far field: the cells above each column's cut are the
+// exact row's bit for bit, the others lie beyond the far-field distance and
+// within 1e-7 of their point-mass scale.  On this wider mesh every datum
+// (above, beside and inside the mesh) has far cells, and some columns are
+// cut part way down.
 TEST(SensKernel, FarFieldRowsMatchTheExactRows) {
   const Fixture f(true, 96, 80, 3);
-  long long far_cells = 0, exact_cells = 0;
+  long long far_cells = 0, exact_cells = 0, cut_columns = 0;
   for (int i = 0; i < f.obs.ndata; ++i) {
     const double x0 = f.obs.x[i], y0 = f.obs.y[i], d0 = f.mesh.ztop - f.obs.z[i];
     NodeTable tab;
@@ -541,9 +542,13 @@ TEST(SensKernel, FarFieldRowsMatchTheExactRows) {
     long long far_here = 0;
     for (int j = 0; j < f.mesh.ny; ++j)
       for (int ic = 0; ic < f.mesh.nx; ++ic) {
-        const bool table = tab.col_exact[column_index(f.mesh, ic, j)] != 0;
-        for (int k = f.above[column_index(f.mesh, ic, j)]; k < f.mesh.nz; ++k, ++r) {
-          if (table) {
+        const int top = f.above[column_index(f.mesh, ic, j)];
+        const int cut = tab.col_cut[column_index(f.mesh, ic, j)];
+        ASSERT_GE(cut, top);
+        ASSERT_LE(cut, f.mesh.nz);
+        cut_columns += (cut > top && cut < f.mesh.nz) ? 1 : 0;
+        for (int k = top; k < f.mesh.nz; ++k, ++r) {
+          if (k < cut) {
             ASSERT_EQ(far[r], exact[r]) << "datum " << i << " cell " << r;
             ++exact_cells;
             continue;
@@ -566,6 +571,7 @@ TEST(SensKernel, FarFieldRowsMatchTheExactRows) {
   }
   EXPECT_GT(exact_cells, 0);
   EXPECT_GT(far_cells, exact_cells);
+  EXPECT_GT(cut_columns, 0);
 }
 
 // The kernel's compressed rows take the far field by default; with
