@@ -7,6 +7,7 @@
 //
 //   BM_calc_fields    node-function table of one datum (the floor of a row)
 //   BM_calc_row       the whole row: table plus the cell responses
+//   BM_calc_row_far   the same with the far field of compressed rows
 //   BM_wtn_forward    forward transform of the padded cube
 //   BM_compress_row   cube fill + forward transform + thresholding
 //   BM_select         thresholding alone (max, then one collecting pass)
@@ -63,6 +64,17 @@ void BM_calc_row(benchmark::State& state) {
   std::vector<double> g(static_cast<std::size_t>(p.act.ncell));
   for (auto _ : state) {
     vx::calc_row(tab, p.mesh, p.above, p.obs.x[datum], p.obs.y[datum], p.mesh.ztop - p.obs.z[datum], g);
+    benchmark::DoNotOptimize(g.data());
+  }
+}
+
+// The same row with the far field (the form of compressed rows).
+void BM_calc_row_far(benchmark::State& state) {
+  Problem& p = problem();
+  vx::NodeTable tab;
+  std::vector<double> g(static_cast<std::size_t>(p.act.ncell));
+  for (auto _ : state) {
+    vx::calc_row(tab, p.mesh, p.above, p.obs.x[datum], p.obs.y[datum], p.mesh.ztop - p.obs.z[datum], g, true);
     benchmark::DoNotOptimize(g.data());
   }
 }
@@ -175,6 +187,7 @@ void BM_kernel(benchmark::State& state) {
 
 BENCHMARK(BM_calc_fields)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_calc_row)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_calc_row_far)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_wtn_forward)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_compress_row)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_select)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
