@@ -291,7 +291,7 @@ Sensitivity make_sensitivity(std::shared_ptr<SensHandle> h, double error) {
 
 Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec,
                                 const std::string& weight_spec, const std::string& wavelet,
-                                const std::string& threshold, int threads, bool verbose) {
+                                const std::string& threshold, int threads, bool verbose, bool exact_rows) {
   const vx::ObsSet obs = locations_from(loc);
   std::string wname = wavelet.substr(0, 5);
   wname.resize(5, ' ');
@@ -307,6 +307,7 @@ Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const s
   std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
   vx::Compression cz;
   vx::setup_compression(cz, P, wname, threshold);
+  cz.far_field = !exact_rows;
   // One process holds every row.
   vx::KernelResult kr = vx::kernel(P, cz, sens_avg, sens_diag);
   const double error = cz.compressed ? vx::compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp, obs,
@@ -693,7 +694,7 @@ PYBIND11_MODULE(_vorlex, mod) {
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),
                   py::arg("weights"), py::arg("wavelet"), py::arg("threshold"), py::arg("threads") = 0,
-                  py::arg("verbose") = false)
+                  py::arg("verbose") = false, py::arg("exact_rows") = false)
       .def_static(
           "load",
           [](const std::string& path, int threads, bool verbose) {

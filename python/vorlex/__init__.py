@@ -393,19 +393,24 @@ class Sensitivity:
 
     @classmethod
     def compute(cls, mesh, locations, topography=None, weights=None, wavelet="daub2", accuracy=0.05,
-                threshold=None, threads=None, verbose=False):
+                threshold=None, threads=None, verbose=False, exact_rows=None):
         """Computes the matrix as vxmatrx does.
 
         weights: cell weights (None: 1; a number, a weight file, or a full array).
         wavelet: "daub1".."daub6", "symm4".."symm6", or "none" (full float32 matrix).
         accuracy: relative accuracy of every compressed row (threshold found per
         data type), or threshold: a fixed relative threshold instead.
+        exact_rows: True keeps the closed form of the prism in every cell of
+        compressed rows instead of the far field beyond 32 cell sizes (None:
+        as vxmatrx, from VX_EXACT_ROWS in the environment).
         """
         text = "2 %r" % float(threshold) if threshold is not None else "1 %r" % float(accuracy)
+        if exact_rows is None:
+            exact_rows = os.environ.get("VX_EXACT_ROWS", "") not in ("", "0")
         with _Inputs() as inp:
             h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), inp.topography(topography),
                                              inp.model(1.0 if weights is None else weights, "weighting"),
-                                             str(wavelet), text, _threads(threads), verbose)
+                                             str(wavelet), text, _threads(threads), verbose, bool(exact_rows))
         return cls(h)
 
     @classmethod

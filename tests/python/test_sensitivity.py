@@ -70,3 +70,15 @@ def test_transpose_and_normal_products_are_consistent(wavelet, tmp_path):
     np.testing.assert_array_equal(op.H @ v, s.rmatvec(v))
     s.save(tmp_path / "m.mtx")
     assert vorlex.Sensitivity.load(tmp_path / "m.mtx").compressed == (wavelet != "none")
+
+
+def test_exact_rows_switch_agrees_with_the_far_field():
+    # A wide mesh of 10 m cells: beyond 320 m from a datum the cells are far.
+    mesh = vorlex.Mesh(origin=(0.0, 0.0, 0.0), dx=[10.0] * 96, dy=[10.0] * 96, dz=[5.0, 7.5, 10.0])
+    loc = np.array([[55.0, 45.0, 1.0], [900.0, 20.0, 2.0]])
+    far = vorlex.Sensitivity.compute(mesh, loc, wavelet="daub2", threshold=0.0, threads=1, exact_rows=False)
+    exact = vorlex.Sensitivity.compute(mesh, loc, wavelet="daub2", threshold=0.0, threads=1, exact_rows=True)
+    x = np.ones(far.shape[1])
+    a, b = far @ x, exact @ x
+    assert not np.array_equal(a, b)
+    np.testing.assert_allclose(a, b, rtol=1e-6)
