@@ -10,8 +10,8 @@
 
 #include "dist_mod.h"
 #include "frame_mod.h"
-#include "vector_isa.h"
 #include "freeformat_mod.h"
+#include "vector_isa.h"
 
 namespace vx {
 
@@ -308,8 +308,7 @@ using mask8 = long long __attribute__((vector_size(64), aligned(8), may_alias));
 // Copies an 8 x 8 block transposed: element q of row p of `from` (rows fs
 // apart) becomes element p of row q of `to` (rows ts apart).  Three rounds
 // of pairwise shuffles, all in registers.
-__attribute__((always_inline)) inline void transpose8(const double* from, std::size_t fs, double* to,
-                                                      std::size_t ts) {
+__attribute__((always_inline)) inline void transpose8(const double* from, std::size_t fs, double* to, std::size_t ts) {
   using idx8 = long long __attribute__((vector_size(64)));
   lanes8 r[8], t[8];
   for (int p = 0; p < 8; ++p) r[p] = *reinterpret_cast<const lanes8*>(from + p * fs);
@@ -324,8 +323,7 @@ __attribute__((always_inline)) inline void transpose8(const double* from, std::s
     }
   for (int q = 0; q < 4; ++q) {
     *reinterpret_cast<lanes8*>(to + q * ts) = __builtin_shuffle(r[q], r[q + 4], idx8{0, 1, 2, 3, 8, 9, 10, 11});
-    *reinterpret_cast<lanes8*>(to + (q + 4) * ts) =
-        __builtin_shuffle(r[q], r[q + 4], idx8{4, 5, 6, 7, 12, 13, 14, 15});
+    *reinterpret_cast<lanes8*>(to + (q + 4) * ts) = __builtin_shuffle(r[q], r[q + 4], idx8{4, 5, 6, 7, 12, 13, 14, 15});
   }
 }
 
@@ -336,15 +334,19 @@ __attribute__((always_inline)) inline void transpose_lines(double* lines, double
   if (B % 8 == 0 && n % 8 == 0) {
     for (std::size_t b = 0; b < sb; b += 8)
       for (std::size_t k = 0; k < sn; k += 8) {
-        if (to_rows) transpose8(lines + b * sn + k, sn, rows + k * sb + b, sb);
-        else transpose8(rows + k * sb + b, sb, lines + b * sn + k, sn);
+        if (to_rows)
+          transpose8(lines + b * sn + k, sn, rows + k * sb + b, sb);
+        else
+          transpose8(rows + k * sb + b, sb, lines + b * sn + k, sn);
       }
     return;
   }
   for (std::size_t b = 0; b < sb; ++b)
     for (std::size_t k = 0; k < sn; ++k) {
-      if (to_rows) rows[k * sb + b] = lines[b * sn + k];
-      else lines[b * sn + k] = rows[k * sb + b];
+      if (to_rows)
+        rows[k * sb + b] = lines[b * sn + k];
+      else
+        lines[b * sn + k] = rows[k * sb + b];
     }
 }
 
@@ -509,8 +511,7 @@ VX_WIDE_CLONES void pick_rows(const double* x, std::size_t rs, int nrows, int B,
   for (int k = 0; k < nrows; ++k) {
     const double* xk = x + static_cast<std::size_t>(k) * rs;
     mask8 hit = {};
-    for (int b = 0; b < B8; b += 8)
-      hit |= (lanes8)(*reinterpret_cast<const mask8*>(xk + b) & no_sign) >= t8;
+    for (int b = 0; b < B8; b += 8) hit |= (lanes8)(*reinterpret_cast<const mask8*>(xk + b) & no_sign) >= t8;
     bool any = false;
     for (int l = 0; l < 8; ++l) any |= hit[l] != 0;
     for (int b = B8; b < B; ++b) any |= std::fabs(xk[b]) >= t;

@@ -106,7 +106,8 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
         for (int p = 0; p < xp.n; ++p)
           for (int a = 0; a < 2; ++a)
             for (int b = 0; b < 2; ++b) {
-              int& e = tab.line_end[static_cast<std::size_t>(xp.p[p][a]) + static_cast<std::size_t>(nx + 2) * yp.p[q][b]];
+              int& e =
+                  tab.line_end[static_cast<std::size_t>(xp.p[p][a]) + static_cast<std::size_t>(nx + 2) * yp.p[q][b]];
               e = std::max(e, cut + 1);
             }
     }
@@ -256,8 +257,7 @@ VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, 
     const double y = static_cast<double>(1.0f / std::sqrt(static_cast<float>(r2)));
     const double ir = y * (1.5 - 0.5 * r2 * (y * y));
     const double ir2 = ir * ir, ir3 = ir * ir2, ir5 = ir3 * ir2, ir7 = ir5 * ir2;
-    const double mean =
-        ir3 + (15.0 * ir7 * (bxy + hz2[q] * uz2[q]) - 3.0 * ir5 * (sxy + 3.0 * hz2[q])) * (1.0 / 24.0);
+    const double mean = ir3 + (15.0 * ir7 * (bxy + hz2[q] * uz2[q]) - 3.0 * ir5 * (sxy + 3.0 * hz2[q])) * (1.0 / 24.0);
     out[q] = -area * hzuz[q] * mean;
   }
 }

@@ -322,9 +322,9 @@ void compress_cube(const Compression& cz, double* cube, bool planes_done, Sparse
   cz.cube_dims(nn);
   const double thr = (location_type < 0) ? cz.thr_borehole : cz.thr_surface;
   double amax = 0.0;
-  const std::size_t listed =
-      planes_done ? wtn_forward_pick_last(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax)
-                  : wtn_forward_pick(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax);
+  const std::size_t listed = planes_done
+                                 ? wtn_forward_pick_last(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax)
+                                 : wtn_forward_pick(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax);
   nnz += static_cast<long long>(keep_listed(w.pos.data(), w.cval.data(), listed, amax, thr, row, w));
 }
 

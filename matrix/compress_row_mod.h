@@ -75,8 +75,8 @@ struct CompressWork {
   std::vector<double> cube;
   std::vector<std::int32_t> pos;
   std::vector<float> val;
-  std::vector<double> cval;          // values listed by the transform
-  std::vector<std::uint64_t> keys;   // kept (position, value) pairs being ordered
+  std::vector<double> cval;         // values listed by the transform
+  std::vector<std::uint64_t> keys;  // kept (position, value) pairs being ordered
 };
 void alloc_work(CompressWork& w, const CubeDims& dims);
 void dealloc_work(CompressWork& w);

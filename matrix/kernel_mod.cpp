@@ -255,13 +255,12 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
           cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, w, box, avg[tid].data(), diag[tid].data(),
                    g.data(), work.cube.data(), dsum, bsum);
         } else {
-          calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, g);
+          calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, g, cz.compressed && cz.far_field);
           if (cz.compressed)
             row_statistics<true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
                                  bsum);
           else
-            row_statistics<false>(g.data(), g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum,
-                                  bsum);
+            row_statistics<false>(g.data(), g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum, bsum);
           if (cz.compressed) model_to_cube(L, g, work.cube.data(), cz.dims, 0);
         }
         if (cz.compressed) {

@@ -290,8 +290,8 @@ TEST(CellField, ForwardSumMatchesIndependentPrismFormula) {
 // as (side / distance)^4, which is why nearer cells use the table.
 TEST(CellField, FarFieldMatchesPrismBeyondItsRatio) {
   const double shapes[][3] = {{50, 50, 50}, {50, 50, 25}, {20, 40, 80}, {100, 25, 10}, {30, 30, 240}};
-  const double dirs[][3] = {{1, 0, 0}, {0.6, 0.8, 0}, {0.5, 0.5, 0.7071}, {0.1, 0.2, 0.97}, {0.3, -0.9, 0.3},
-                            {-0.7, 0.1, -0.7}};
+  const double dirs[][3] = {{1, 0, 0},        {0.6, 0.8, 0},    {0.5, 0.5, 0.7071},
+                            {0.1, 0.2, 0.97}, {0.3, -0.9, 0.3}, {-0.7, 0.1, -0.7}};
   for (const auto& s : shapes)
     for (const auto& d : dirs)
       for (double f : {1.0, 1.7, 6.0}) {
@@ -307,11 +307,12 @@ TEST(CellField, FarFieldMatchesPrismBeyondItsRatio) {
         NodeTable tab;
         calc_fields(tab, m, {}, x0, y0, d0, true);
         far_column_response(tab, m, 0, 0, 0, 1, &F);
-        const double want = prism_gz(m.xn[0] - x0, m.xn[1] - x0, m.yn[0] - y0, m.yn[1] - y0, m.zn[0] - d0, m.zn[1] - d0);
+        const double want =
+            prism_gz(m.xn[0] - x0, m.xn[1] - x0, m.yn[0] - y0, m.yn[1] - y0, m.zn[0] - d0, m.zn[1] - d0);
         const double scale = 0.00667384 * s[0] * s[1] * s[2] / (R * R);
         EXPECT_LT(rel(grav_factor * F, want, scale), 1e-7)
-            << s[0] << "x" << s[1] << "x" << s[2] << " dir " << d[0] << "," << d[1] << "," << d[2] << " f " << f
-            << ": " << grav_factor * F << " vs " << want;
+            << s[0] << "x" << s[1] << "x" << s[2] << " dir " << d[0] << "," << d[1] << "," << d[2] << " f " << f << ": "
+            << grav_factor * F << " vs " << want;
       }
   // Well inside the ratio the expansion is visibly off: the table is needed.
   const Mesh m = make_mesh(1, 1, 1, -25.0, -25.0, 0.0, {50}, {50}, {50});
