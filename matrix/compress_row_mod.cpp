@@ -221,6 +221,22 @@ void dealloc_work(CompressWork& w) {
   std::vector<std::uint64_t>().swap(w.keys);
 }
 
+namespace {
+
+[[noreturn]] void out_of_row_memory() {
+  fatal_exit("\nERROR: cannot allocate any more memory for the compressed sensitivity matrix.\n\n");
+}
+
+// A row of no coefficient (a zero or non-finite row, or a threshold that no
+// coefficient reaches) would predict nothing for its datum.
+void check_kept(std::size_t kept, double amax) {
+  if (kept == 0 || !std::isfinite(amax))
+    fatal_exit("\nERROR: a compressed sensitivity row keeps no coefficient (its largest is " + fmt_es(amax, 10, 3) +
+               ").\n");
+}
+
+}  // namespace
+
 VX_WIDE_CLONES std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row,
                                                CompressWork& w) {
   // Largest magnitude, four independent lanes so that the loop pipelines.
@@ -257,13 +273,9 @@ VX_WIDE_CLONES std::size_t select_coefficients(const double* c, std::size_t nw, 
     std::vector<std::int32_t>(pos, pos + n).swap(row.idx);
     std::vector<float>(val, val + n).swap(row.val);
   } catch (const std::bad_alloc&) {
-    fatal_exit("\nERROR: cannot allocate any more memory for the compressed sensitivity matrix.\n\n");
+    out_of_row_memory();
   }
-  // A row of no coefficient (a zero or non-finite row, or a threshold that
-  // no coefficient reaches) would predict nothing for its datum.
-  if (n == 0 || !std::isfinite(m))
-    fatal_exit("\nERROR: a compressed sensitivity row keeps no coefficient (its largest is " + fmt_es(m, 10, 3) +
-               ").\n");
+  check_kept(n, m);
   return n;
 }
 
@@ -298,11 +310,9 @@ std::size_t keep_listed(const std::int32_t* pos, const double* val, std::size_t 
       std::memcpy(&row.val[j], &bits, sizeof bits);
     }
   } catch (const std::bad_alloc&) {
-    fatal_exit("\nERROR: cannot allocate any more memory for the compressed sensitivity matrix.\n\n");
+    out_of_row_memory();
   }
-  if (kept == 0 || !std::isfinite(amax))
-    fatal_exit("\nERROR: a compressed sensitivity row keeps no coefficient (its largest is " + fmt_es(amax, 10, 3) +
-               ").\n");
+  check_kept(kept, amax);
   return kept;
 }
 
