@@ -12,3 +12,13 @@
 #else
 #define VX_WIDE_CLONES
 #endif
+
+namespace vx {
+
+// Eight doubles (and eight 64-bit masks) as one value, at any alignment:
+// GCC lowers them to the widest vectors of the clone that runs, and the
+// arithmetic stays element by element.
+using lanes8 = double __attribute__((vector_size(64), aligned(8), may_alias));
+using mask8 = long long __attribute__((vector_size(64), aligned(8), may_alias));
+
+}  // namespace vx

@@ -300,11 +300,6 @@ void pwt(const WaveletFilter& f, double* a, int n, bool forward, double* work) {
 
 namespace {
 
-// Eight doubles as one value (any alignment; lowered to the widest vectors
-// of the clone that runs).
-using lanes8 = double __attribute__((vector_size(64), aligned(8), may_alias));
-using mask8 = long long __attribute__((vector_size(64), aligned(8), may_alias));
-
 // Copies an 8 x 8 block transposed: element q of row p of `from` (rows fs
 // apart) becomes element p of row q of `to` (rows ts apart).  Three rounds
 // of pairwise shuffles, all in registers.
@@ -525,10 +520,6 @@ VX_WIDE_CLONES void pick_rows(const double* x, std::size_t rs, int nrows, int B,
   }
   n = c;
 }
-
-}  // namespace
-
-namespace {
 
 // The cubes whose planes are transformed one by one: a last axis to do and
 // lines that fit 32-bit positions.

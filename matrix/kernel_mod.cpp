@@ -61,11 +61,6 @@ std::vector<char> test_block(const SensProblem& P) {
 
 namespace {
 
-// Eight doubles as one value (any alignment; lowered to the widest vectors
-// of the clone that runs).
-using lanes8 = double __attribute__((vector_size(64), aligned(8), may_alias));
-using mask8 = long long __attribute__((vector_size(64), aligned(8), may_alias));
-
 // One pass over a row g of unweighted sensitivities: |g| into ap and the
 // test sums (dsum of 0.01 g, the test model's datum; bsum of g over the
 // block's cells, bmask 1 there and 0 elsewhere, when Block), then g divided
@@ -194,14 +189,19 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   KernelResult res;
   std::vector<double> T, B;
   std::vector<char> block;
-  std::vector<double> bmask;  // the block as 1 (inside) and 0
+  std::vector<double> bmask;  // the block as 1 (inside) and 0, for rows computed whole
   const TestBox box = test_box(mesh);
   int nn[3];
   cz.cube_dims(nn);
+  // A compressed row goes column by column into the cube when the cells
+  // allow it (always in vxmatrx); g is then one column.
+  const bool by_columns = cz.compressed && row_is_cube_ordered(P);
   if (cz.compressed) {
     block = test_block(P);
-    bmask.assign(ncell, 0.0);
-    for (std::size_t k = 0; k < ncell; ++k) bmask[k] = block[k] ? 1.0 : 0.0;
+    if (!by_columns) {
+      bmask.assign(ncell, 0.0);
+      for (std::size_t k = 0; k < ncell; ++k) bmask[k] = block[k] ? 1.0 : 0.0;
+    }
     std::vector<double> test_model(ncell), block_model(ncell);
     for (std::size_t k = 0; k < ncell; ++k) {
       test_model[k] = 0.01 * w[k];
@@ -222,10 +222,6 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   reset_progress();
   long long done = 0;
   const long long held = r1 - r0;
-
-  // A compressed row goes column by column into the cube when the cells
-  // allow it (always in vxmatrx); g is then one column.
-  const bool by_columns = cz.compressed && row_is_cube_ordered(P);
 
   // Each thread's sums, added in thread order after the loop.
   const int nthreads = omp_get_max_threads();
