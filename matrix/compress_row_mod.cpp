@@ -209,14 +209,12 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
 void alloc_work(CompressWork& w, const CubeDims& dims) {
   w.cube.assign(dims.nw(), 0.0);
   w.pos.assign(dims.nw() + 1, 0);
-  w.val.assign(dims.nw() + 1, 0.0f);
   w.cval.assign(dims.nw() + 1, 0.0);
 }
 
 void dealloc_work(CompressWork& w) {
   std::vector<double>().swap(w.cube);
   std::vector<std::int32_t>().swap(w.pos);
-  std::vector<float>().swap(w.val);
   std::vector<double>().swap(w.cval);
   std::vector<std::uint64_t>().swap(w.keys);
 }
@@ -236,48 +234,6 @@ void check_kept(std::size_t kept, double amax) {
 }
 
 }  // namespace
-
-VX_WIDE_CLONES std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row,
-                                               CompressWork& w) {
-  // Largest magnitude, four independent lanes so that the loop pipelines.
-  double m4[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t k = 0;
-  for (; k + 4 <= nw; k += 4)
-    for (int l = 0; l < 4; ++l) {
-      const double a = std::fabs(c[k + l]);
-      m4[l] = a > m4[l] ? a : m4[l];
-    }
-  for (; k < nw; ++k) m4[0] = std::max(m4[0], std::fabs(c[k]));
-  const double m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
-  const double tau = m * rel_thr;
-  // One collecting pass: blocks of eight positions that keep nothing (most
-  // of them: a row keeps a few in a thousand) are passed over after one
-  // vector comparison; the others are collected without branches into the
-  // scratch lists (nw + 1 long), a position kept by advancing n.
-  std::int32_t* pos = w.pos.data();
-  float* val = w.val.data();
-  std::size_t n = 0;
-  constexpr std::size_t block = 8;
-  for (k = 0; k < nw; k += block) {
-    const std::size_t e = std::min(nw, k + block);
-    bool any = false;
-    for (std::size_t q = k; q < e; ++q) any |= std::fabs(c[q]) >= tau;
-    if (!any) continue;
-    for (std::size_t q = k; q < e; ++q) {
-      pos[n] = static_cast<std::int32_t>(q);
-      val[n] = static_cast<float>(c[q]);
-      n += (std::fabs(c[q]) >= tau) ? 1 : 0;
-    }
-  }
-  try {
-    std::vector<std::int32_t>(pos, pos + n).swap(row.idx);
-    std::vector<float>(val, val + n).swap(row.val);
-  } catch (const std::bad_alloc&) {
-    out_of_row_memory();
-  }
-  check_kept(n, m);
-  return n;
-}
 
 namespace {
 
@@ -317,6 +273,18 @@ std::size_t keep_listed(const std::int32_t* pos, const double* val, std::size_t 
 }
 
 }  // namespace
+
+std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr, SparseRow& row, CompressWork& w) {
+  // Every coefficient listed, then kept as the transform's listing is.
+  double m = 0.0;
+  for (std::size_t k = 0; k < nw; ++k) {
+    const double a = std::fabs(c[k]);
+    m = a > m ? a : m;
+    w.pos[k] = static_cast<std::int32_t>(k);
+    w.cval[k] = c[k];
+  }
+  return keep_listed(w.pos.data(), w.cval.data(), nw, m, rel_thr, row, w);
+}
 
 void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
                   long long& nnz, int location_type, CompressWork& w) {

@@ -69,12 +69,12 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
 // `row` (ncell values); writes its three log lines.
 double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps);
 
-// Per-thread work storage of compress_row: the cube and the scratch lists of
-// kept positions and values (nw + 1 each).  Create once per thread.
+// Per-thread work storage of compress_row and compress_cube: the cube, the
+// positions and values the transform lists (nw + 1 each) and the keys that
+// order the kept ones.  Create once per thread.
 struct CompressWork {
   std::vector<double> cube;
   std::vector<std::int32_t> pos;
-  std::vector<float> val;
   std::vector<double> cval;         // values listed by the transform
   std::vector<std::uint64_t> keys;  // kept (position, value) pairs being ordered
 };
