@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "frame_mod.h"
@@ -38,7 +40,23 @@ std::string reason_of(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::string temp_file_name(const std::string& path, long long id) { return path + "." + std::to_string(id) + ".part"; }
+std::string temp_file_name(const std::string& path, long long id) {
+  const std::string suffix = "." + std::to_string(id) + ".part";
+  // A file name may hold at most 255 bytes (NAME_MAX of the common file
+  // systems).  When the suffix would pass that, the name keeps as much of its
+  // start as fits, then "~" and 16 hex digits of a hash of the whole name, so
+  // that two long names with the same start still get different temporaries.
+  constexpr std::size_t name_max = 255;
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (path.size() - base + suffix.size() <= name_max) return path + suffix;
+  std::uint64_t h = 1469598103934665603ULL;  // 64-bit FNV-1a
+  for (std::size_t i = base; i < path.size(); ++i) h = (h ^ static_cast<unsigned char>(path[i])) * 1099511628211ULL;
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "~%016llx", static_cast<unsigned long long>(h));
+  const std::size_t keep = name_max - suffix.size() - 17;
+  return path.substr(0, base + keep) + hex + suffix;
+}
 
 std::string temp_file_name(const std::string& path) { return temp_file_name(path, ::getpid()); }
 

@@ -63,7 +63,9 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// The temporary name used for `path`: "<path>.<pid>.part".  Writers whose
+// The temporary name used for `path`: "<path>.<pid>.part", in the folder of
+// `path`; a name too long for that keeps its start and takes "~" and a hash
+// of the whole name before the suffix (at most 255 bytes).  Writers whose
 // processes share one temporary pass the id of the process that names it.
 std::string temp_file_name(const std::string& path);
 std::string temp_file_name(const std::string& path, long long id);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <new>
@@ -41,9 +43,15 @@ void set_quiet(bool quiet) { g_quiet = quiet; }
 
 void open_log(const std::string& name) {
   if (g_quiet) return;
+  errno = 0;
   g_log = std::fopen(name.c_str(), "w");
   g_log_name = name;
-  if (!g_log) fatal_exit("\nERROR: cannot create log file " + name + "\n");
+  if (!g_log) {
+    // The reason on the next line ("Permission denied", "Read-only file system").
+    const int err = errno;
+    fatal_exit("\nERROR: cannot create log file " + name + "\n" +
+               (err != 0 ? std::string(std::strerror(err)) : std::string("the system gave no reason")) + "\n");
+  }
 }
 
 void close_log() {
@@ -211,6 +219,7 @@ std::string strip_comment(const std::string& line) {
 
 bool read_text_line(std::istream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
+  drop_byte_order_mark(line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }
@@ -252,6 +261,14 @@ bool help_requested(int argc, char** argv, const std::string& usage) {
   return true;
 }
 
+void usage_stop(const std::string& usage, int given, const std::string& expected) {
+  std::string text = usage;
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  const std::string count = given == 0 ? "no argument" : given == 1 ? "1 argument" : std::to_string(given) + " arguments";
+  text += "ERROR: " + count + " given; " + expected + " expected.\n";
+  fatal_exit(text);
+}
+
 int max_thread_count() { return std::max(64, 4 * omp_get_num_procs()); }
 
 void check_thread_count(long long n, const std::string& source) {
@@ -263,7 +280,12 @@ void check_thread_count(long long n, const std::string& source) {
 void set_threads_from_args(int argc, char** argv) {
   if (argc != 3) return;
   long long n = 0;
-  if (parse_ints(argv[2], &n, 1) != ReadStatus::ok || n <= 0) return;
+  // A count that is not a whole number ("two", "4.5") is a mistake to
+  // report, not a request for the default.
+  if (parse_ints(argv[2], &n, 1) != ReadStatus::ok)
+    fatal_exit("\nERROR: the thread count (second argument) must be a whole number: \"" + trim(argv[2]) +
+               "\" given.\n");
+  if (n <= 0) return;
   check_thread_count(n, "the command line");
   omp_set_num_threads(static_cast<int>(n));
 }

@@ -96,14 +96,20 @@ int run_main(int (*run)(int, char**), int argc, char** argv, const std::string& 
 // "--help" or "-h"; the caller then ends with status 0.
 bool help_requested(int argc, char** argv, const std::string& usage);
 
+// Stops a run whose command line holds the wrong number of arguments: the
+// usage text, then "ERROR: 2 arguments given; 3 expected." (`given` counts
+// the arguments after the program name, `expected` says how many fit).
+[[noreturn]] void usage_stop(const std::string& usage, int given, const std::string& expected);
+
 // Largest thread count a program accepts: four per processor, at least 64.
 // More threads than that only wait for each other (and very many exhaust
 // the OpenMP run time).
 int max_thread_count();
 
 // Exactly two arguments with a positive integer second one: that many threads
-// for every parallel region.  Anything else leaves the run-time default.  A
-// count above max_thread_count() stops with an ERROR.
+// for every parallel region.  Zero or a negative count, or another number of
+// arguments, leaves the run-time default.  A second argument that is not an
+// integer, or a count above max_thread_count(), stops with an ERROR.
 void set_threads_from_args(int argc, char** argv);
 
 // Stops with an ERROR when `n` threads were asked for (from `source`, for the

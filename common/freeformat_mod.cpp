@@ -70,6 +70,10 @@ bool parse_real_token(const std::string& tok, double& v) {
   return std::isfinite(v);
 }
 
+void drop_byte_order_mark(std::string& line) {
+  if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+}
+
 bool parse_int_token(const std::string& tok, long long& v) {
   if (tok.empty()) return false;
   size_t i = 0;
@@ -101,6 +105,7 @@ bool FreeFormatReader::next_token(std::string& tok, ReadStatus& st) {
       return false;
     }
     ++lines_;
+    drop_byte_order_mark(line_);
     if (strip_) {
       const size_t p = line_.find('!');
       if (p != std::string::npos) line_.resize(p);

@@ -70,6 +70,12 @@ class FreeFormatReader {
 ReadStatus parse_reals(const std::string& text, double* out, std::size_t n);
 ReadStatus parse_ints(const std::string& text, long long* out, std::size_t n);
 
+// Drops a UTF-8 byte-order mark (EF BB BF) from the start of a text line:
+// editors that write one put it before the first character of a file, where
+// it would otherwise make the first value or keyword unreadable.  Every line
+// reader of the suite passes its lines through this.
+void drop_byte_order_mark(std::string& line);
+
 // One token as a number; false when it is not one.
 bool parse_real_token(const std::string& tok, double& v);
 bool parse_int_token(const std::string& tok, long long& v);

@@ -60,6 +60,8 @@ std::string short_number(double v) {
   return buf;
 }
 
+const std::string range_rule = "coordinates and widths must lie within +-1e8 m";
+
 // "line 4" or "lines 4-6" for a group of values read from first..last.
 std::string line_span(long first, long last) {
   if (first <= 0) first = last;
@@ -99,6 +101,11 @@ Mesh read_mesh(const std::string& name) {
   double origin[3];
   st = r.read_reals(origin, 3);
   if (st != ReadStatus::ok) fail(st, "x0 y0 ztop");
+  static const char* const origin_names[3] = {"x0", "y0", "ztop"};
+  for (int c = 0; c < 3; ++c)
+    if (!coordinate_in_range(origin[c]))
+      fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + origin_names[c] + " = " +
+                 short_number(origin[c]) + "; " + range_rule + "\n");
   // The widths are read before anything is sized by the counts: a header that
   // promises more cells than the file describes ends on the read error.
   std::vector<double> dx, dy, dz;
@@ -120,6 +127,17 @@ Mesh read_mesh(const std::string& name) {
           fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + g.name + "(" +
                      std::to_string(i + 1) + ") = " + short_number((*g.w)[i]) +
                      "; every cell width must be greater than 0\n");
+      // Each width, and the node it ends on, within the range of coordinates.
+      double node = g.w == &dx ? origin[0] : g.w == &dy ? origin[1] : 0.0;
+      for (int i = 0; i < g.n; ++i) {
+        node += (*g.w)[i];
+        const double end = g.w == &dz ? origin[2] - node : node;
+        if (!coordinate_in_range((*g.w)[i]) || !coordinate_in_range(end))
+          fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + g.name + "(" +
+                     std::to_string(i + 1) + ") = " + short_number((*g.w)[i]) + " ends the mesh at " +
+                     (g.w == &dz ? "elevation " : g.w == &dx ? "easting " : "northing ") + short_number(end) +
+                     "; " + range_rule + "\n");
+      }
     }
   } catch (const std::bad_alloc&) {
     report_allocation_failure("read_mesh");
@@ -135,6 +153,17 @@ Mesh read_mesh(const std::string& name) {
       !std::isfinite(m.ztop - m.zn.back()))
     fatal_exit(read_error + "the mesh extends beyond the range of numbers (widths or origin too large)\n");
   return m;
+}
+
+std::string mesh_range_problem(const Mesh& m) {
+  if (!coordinate_in_range(m.xn.front()) || !coordinate_in_range(m.xn.back()))
+    return "the easting nodes run from " + short_number(m.xn.front()) + " to " + short_number(m.xn.back());
+  if (!coordinate_in_range(m.yn.front()) || !coordinate_in_range(m.yn.back()))
+    return "the northing nodes run from " + short_number(m.yn.front()) + " to " + short_number(m.yn.back());
+  const double bottom = m.ztop - m.zn.back();
+  if (!coordinate_in_range(m.ztop) || !coordinate_in_range(bottom))
+    return "the mesh runs from elevation " + short_number(m.ztop) + " down to " + short_number(bottom);
+  return "";
 }
 
 std::size_t cells_below_topo(const Mesh& m, const ColumnCounts& above) {

@@ -39,9 +39,25 @@ inline std::size_t column_index(const Mesh& m, int i, int j) { return static_cas
 // Largest mesh the suite accepts: positions are 32-bit integers.
 constexpr long long max_mesh_cells = 2147483647LL;
 
+// Largest magnitude of a coordinate, elevation or width the suite computes
+// with, in metres: 1e8 m, two and a half times the Earth's circumference, so
+// that every projected survey (eastings below 1e6, northings below 1e7) fits
+// with room to spare.  At 1e8 a double still resolves 1.5e-8 m, the kernels'
+// squared distances stay near 1e16 (their overflow begins about 1e154) and
+// the logarithms and arc tangents of the node function keep their digits;
+// beyond it a datum at 1e200 gives NaN where a reader should have refused it.
+constexpr double max_coordinate = 1e8;
+inline bool coordinate_in_range(double v) { return v >= -max_coordinate && v <= max_coordinate; }
+
+// Empty when every node of the mesh (easting, northing, and the elevations of
+// the top and the bottom) lies within +-max_coordinate; otherwise what lies
+// beyond it, for a message ("the last easting node 2.5e+08").
+std::string mesh_range_problem(const Mesh& m);
+
 // Reads the text mesh file (five groups of free-format numbers).  Stops with
 // " ERROR: mesh file not found: " or "ERROR reading mesh file: " + name, and
-// with a clear message for cell counts below 1 or a mesh too large.
+// with a clear message for cell counts below 1, a mesh too large, or an
+// origin, width or node beyond +-max_coordinate.
 Mesh read_mesh(const std::string& name);
 
 // Builds a mesh from its counts, first nodes and widths (nodes accumulated

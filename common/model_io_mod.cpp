@@ -18,12 +18,20 @@ namespace {
 
 const std::string value_prefix = "VALUE ";
 
-bool is_constant(const std::string& spec) { return spec.compare(0, value_prefix.size(), value_prefix) == 0; }
+// The text without its leading blanks: "  VALUE 1" is a constant too.
+std::string unindented(const std::string& spec) {
+  const std::size_t b = spec.find_first_not_of(" \t");
+  return b == std::string::npos ? std::string() : spec.substr(b);
+}
+
+bool is_constant(const std::string& spec) {
+  return unindented(spec).compare(0, value_prefix.size(), value_prefix) == 0;
+}
 
 // The constant of a "VALUE c" model text; stops when c is not a number.
 double constant_value(const std::string& spec, const std::string& kind) {
   double c = 0.0;
-  if (parse_reals(spec.substr(value_prefix.size()), &c, 1) != ReadStatus::ok || !std::isfinite(c))
+  if (parse_reals(unindented(spec).substr(value_prefix.size()), &c, 1) != ReadStatus::ok || !std::isfinite(c))
     fatal_exit("\nERROR reading constant value for " + trim(kind) + "\n" + trim(spec) + "\n");
   to_log(rjust(kind + " was set to: ", 31) + fmt_es(c, 11, 4) + "\n");
   return c;
@@ -78,10 +86,47 @@ template <class Fn> void walk_below(const Mesh& m, const ColumnCounts* above, st
   if (r != size) internal_stop("idx1 /= size(wtz)");
 }
 
+// The WARNING for densities beyond any rock: the value of largest magnitude
+// among values[0..n) (the air marker -100 of model files aside), with its
+// 1-based position in the file (`position` maps an index to it).
+template <class Pos>
+void check_densities(const double* values, std::size_t n, Pos position, const std::string& kind,
+                     const std::string& spec) {
+  double worst = 0.0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = values[i];
+    if (v == -100.0) continue;
+    if (std::fabs(v) > std::fabs(worst)) {
+      worst = v;
+      at = i;
+    }
+  }
+  if (!(std::fabs(worst) > max_rock_density)) return;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", worst);
+  const std::string where = is_constant(spec) ? trim(spec) : "value " + std::to_string(position(at)) + " of " + trim(spec);
+  std::string text = "WARNING: " + kind + ": " + buf + " g/cm3 (" + where +
+                     "), beyond any rock (|density| > 10 g/cm3).\n"
+                     "         Densities are in g/cm3; a model in kg/m3 looks like this (divide it by 1000).\n";
+  if (kind.find("bounds") != std::string::npos)
+    text += "         Bounds this wide leave the cells free; if that is meant, ignore this.\n";
+  to_both(text + "\n");
+}
+
 }  // namespace
 
+void apply_cell_weighting(const Mesh& mesh, const ActiveCells& act, std::vector<double>& amodel,
+                          const CellWeighting& w) {
+  if (!w.wtz) return;
+  const int* idx = act.index.data();
+  walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) {
+    if (idx[c] > 0) amodel[idx[c] - 1] *= (*w.wtz)[r];
+  });
+}
+
 void read_model_full(const std::string& spec, const std::string& kind, const Mesh& mesh, std::vector<double>& full,
-                     const CellWeighting& w) {
+                     const CellWeighting& w, ModelValues values) {
   const std::size_t n = mesh.ncells();
   try {
     full.assign(n, 0.0);
@@ -99,11 +144,13 @@ void read_model_full(const std::string& spec, const std::string& kind, const Mes
     stop_on_read(st, reader, reader.values_of_read(), mesh, kind, name);
     check_file_end(reader, mesh, kind, name);
   }
+  if (values == ModelValues::density)
+    check_densities(full.data(), full.size(), [](std::size_t i) { return i + 1; }, kind, spec);
   if (w.wtz) walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) { full[c] *= (*w.wtz)[r]; });
 }
 
 void read_model_active(const std::string& spec, const std::string& kind, const Mesh& mesh, const ActiveCells& act,
-                       std::vector<double>& amodel, const CellWeighting& w) {
+                       std::vector<double>& amodel, const CellWeighting& w, ModelValues values) {
   if (amodel.size() != static_cast<std::size_t>(act.ncell)) internal_stop("size(model) /= ncell");
   if (act.index.size() != mesh.ncells()) internal_stop("size(active_index) /= # of cells");
   if (is_constant(spec)) {
@@ -124,12 +171,16 @@ void read_model_active(const std::string& spec, const std::string& kind, const M
     }
     check_file_end(reader, mesh, kind, name);
   }
-  if (w.wtz) {
-    const int* idx = act.index.data();
-    walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) {
-      if (idx[c] > 0) amodel[idx[c] - 1] *= (*w.wtz)[r];
-    });
+  if (values == ModelValues::density && !amodel.empty()) {
+    // Positions in the file of the active values: found only for a message.
+    auto position = [&](std::size_t a) {
+      for (std::size_t c = 0; c < act.index.size(); ++c)
+        if (act.index[c] == static_cast<int>(a) + 1) return c + 1;
+      return a + 1;
+    };
+    check_densities(amodel.data(), amodel.size(), position, kind, spec);
   }
+  apply_cell_weighting(mesh, act, amodel, w);
 }
 
 std::string model_file_text(const Mesh& mesh, const ActiveCells& act, const std::vector<double>& amodel,

@@ -17,16 +17,29 @@ struct CellWeighting {
   const ColumnCounts* above = nullptr;
 };
 
+// What the values of a model text are.  Densities (g/cm3) are checked as
+// they are read, before any weighting: a value beyond any rock (|density| >
+// max_rock_density; -100, the air marker of model files, excepted) gives a
+// WARNING on the console and in the log, as a model in kg/m3 would.
+enum class ModelValues { any, density };
+constexpr double max_rock_density = 10.0;  // g/cm3; the densest minerals stay below 8
+
 // Fills `full` (resized to nx*ny*nz) from the model text.  kind names the
 // quantity in messages ("model", "reference model", ...).
 void read_model_full(const std::string& spec, const std::string& kind, const Mesh& mesh,
-                     std::vector<double>& full, const CellWeighting& w = {});
+                     std::vector<double>& full, const CellWeighting& w = {}, ModelValues values = ModelValues::any);
 
 // Fills `amodel` (must already have act.ncell elements, else the stop
 // "size(model) /= ncell") with the values of the active cells.  A file holds
 // one value per line for every mesh cell; inactive values are read and dropped.
 void read_model_active(const std::string& spec, const std::string& kind, const Mesh& mesh,
-                       const ActiveCells& act, std::vector<double>& amodel, const CellWeighting& w = {});
+                       const ActiveCells& act, std::vector<double>& amodel, const CellWeighting& w = {},
+                       ModelValues values = ModelValues::any);
+
+// Multiplies the active values `amodel` by their cell weights, as
+// read_model_active does when it is given the weighting.
+void apply_cell_weighting(const Mesh& mesh, const ActiveCells& act, std::vector<double>& amodel,
+                          const CellWeighting& w);
 
 // The text of a model file: one value per line (ES12.5), -1.00000E+02 for
 // air, every other cell its expanded value divided by its weight in wtz (no

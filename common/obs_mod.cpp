@@ -57,6 +57,16 @@ std::string datum_detail(const std::string& line, std::size_t nval, long line_no
   return d + "\n";
 }
 
+// Why a location could not be used: coordinate c of v lies beyond the range
+// the suite computes with.
+std::string range_detail(const double* v, int c, long line_no) {
+  static const char* const names[3] = {"x", "y", "z"};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v[c]);
+  return "line " + std::to_string(line_no) + ": value " + std::to_string(c + 1) + " (" + names[c] + ") = " + buf +
+         "; coordinates must lie within +-1e8 m\n";
+}
+
 // Next non-comment line, cut to the text length of the reader; `line_no`
 // counts every line read, comments included.
 bool next_obs_line(std::istream& in, std::string& line, long* line_no = nullptr) {
@@ -112,6 +122,8 @@ ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, st
         fatal_exit("\nERROR: end reached when reading data file " + trim(name) + "\n" + std::to_string(n) + " of " +
                    std::to_string(obs.ndata) + " data lines read (the count is on the first line)\n");
       if (parse_reals(line, v, nval) != ReadStatus::ok) read_error(name, line, datum_detail(line, nval, line_no));
+      for (int c = 0; c < 3; ++c)
+        if (!coordinate_in_range(v[c])) read_error(name, line, range_detail(v, c, line_no));
       if (with_sd && v[4] <= 0.0)
         fatal_exit("\nERROR: standard deviation should be greater than 0.\n" + trim(line) + "\nline " +
                    std::to_string(line_no) + " of data file " + trim(name) + "\n");
@@ -251,10 +263,69 @@ void locate_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above,
       const bool surface = (H < L) || (H == L && !pz.on_node);
       if (!surface) {
         type[n] = -1;
-        on_edge[n] = px.on_node && py.on_node && pz.on_node;
+        // A node of the top plane of the mesh is a station on the ground of a
+        // mesh without air cells there: the node function is continuous at
+        // a corner of the cells below it (every term tends to 0), so the
+        // datum is computed as any other and only nodes below the top plane
+        // are refused.
+        const bool on_top_plane = std::fabs(dep) < tol;
+        on_edge[n] = px.on_node && py.on_node && pz.on_node && !on_top_plane;
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A number as short as it reads, for messages.
+std::string short_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// Elevations that are legal but usually a mistake of convention: every
+// station far above the top of the mesh (a mesh written from its bottom up),
+// or every datum below the ground (depths in the elevation column).
+void warn_on_elevations(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above) {
+  if (obs.ndata < 1) return;
+  const double depth_extent = mesh.zn.back();
+  double lowest = INFINITY;
+  for (int n = 0; n < obs.ndata; ++n) lowest = std::min(lowest, obs.z[n]);
+  // Half the depth extent: an airborne survey flies a few hundred metres over
+  // a mesh some kilometres deep, while a mesh whose bottom elevation was
+  // taken for its top leaves the stations a whole depth extent above it.
+  if (lowest - mesh.ztop > 0.5 * depth_extent)
+    to_both("WARNING: every datum lies at least " + short_text(lowest - mesh.ztop) +
+            " m above the top of the mesh (elevation " + short_text(mesh.ztop) +
+            "),\n         more than half the depth extent of the mesh (" + short_text(depth_extent) +
+            " m).  Line 2 of the mesh file holds the elevation\n         of the TOP of the mesh and the thicknesses"
+            " run from the top down; a mesh written from its bottom\n         up (bottom elevation on line 2) looks"
+            " like this.  Unless the survey was flown that high, check the mesh.\n\n");
+
+  // A datum strictly below the discretised ground of its column (by more
+  // than the tolerance of the classification): a datum on the ground is not.
+  const double tol = 1e-6;
+  int below = 0;
+  for (int n = 0; n < obs.ndata; ++n) {
+    const double x = obs.x[n], y = obs.y[n];
+    if (x < mesh.xn.front() || x > mesh.xn.back() || y < mesh.yn.front() || y > mesh.yn.back()) break;
+    const int i = std::min(mesh.nx - 1, static_cast<int>(std::upper_bound(mesh.xn.begin(), mesh.xn.end(), x) -
+                                                         mesh.xn.begin()) - 1);
+    const int j = std::min(mesh.ny - 1, static_cast<int>(std::upper_bound(mesh.yn.begin(), mesh.yn.end(), y) -
+                                                         mesh.yn.begin()) - 1);
+    const int L = above.empty() ? 0 : std::min(std::max(above[column_index(mesh, i, j)], 0), mesh.nz);
+    if (!(mesh.ztop - obs.z[n] > mesh.zn[L] + tol)) break;
+    ++below;
+  }
+  if (below == obs.ndata)
+    to_both("WARNING: every datum lies below the ground, so all are taken as borehole data.\n"
+            "         The third column of a data file is the ELEVATION of the datum (metres, positive up;\n"
+            "         the top of the mesh is at elevation " + short_text(mesh.ztop) +
+            "); depths given there put every datum\n         underground.  Unless this is a borehole survey,"
+            " give elevations.\n\n");
 }
 
 }  // namespace
@@ -310,6 +381,7 @@ DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCount
             trim(fmt_g(mesh.xn.front(), 12, 6)) + " to " + trim(fmt_g(mesh.xn.back(), 12, 6)) + ", y " +
             trim(fmt_g(mesh.yn.front(), 12, 6)) + " to " + trim(fmt_g(mesh.yn.back(), 12, 6)) +
             "); check the coordinates of the data file.\n\n");
+  warn_on_elevations(obs, mesh, above);
   return cls;
 }
 

@@ -55,9 +55,10 @@ struct DataClasses {
   int set_type = 0;                // +1 all surface, -1 all borehole, 0 mixed
 };
 
-// Classifies every datum, rejects borehole data on mesh nodes ("Point ...
-// is on an edge." lines in the log, then "Error: there are data points on
-// cell nodes."), reports the counts on the console and in the log.
+// Classifies every datum, rejects borehole data on mesh nodes below the top
+// plane of the mesh ("Point ... is on an edge." lines in the log, then
+// "Error: there are data points on cell nodes."), reports the counts on the
+// console and in the log.
 DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above);
 
 // The same classification without messages or checks: +1 surface datum,

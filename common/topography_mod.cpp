@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <new>
 #include <numeric>
@@ -28,6 +29,29 @@ struct CornerWatch {
     }
   }
 };
+
+// The ground over the mesh rising above its top plane: the rock above the
+// top is not modelled (the top cells are whole), and a ground far above it
+// is the mark of a mesh written from its bottom up.
+void warn_ground_above_top(const TopoPoints& pts, const Mesh& mesh) {
+  const double x0 = mesh.xn.front(), x1 = mesh.xn.back();
+  const double y0 = mesh.yn.front(), y1 = mesh.yn.back();
+  double highest = -INFINITY;
+  for (std::size_t p = 0; p < pts.x.size(); ++p)
+    if (pts.x[p] >= x0 && pts.x[p] <= x1 && pts.y[p] >= y0 && pts.y[p] <= y1) highest = std::max(highest, pts.z[p]);
+  // A rise within the rounding of the elevations is no rise.
+  const double tol = 1e-6 * std::max(1.0, std::fabs(mesh.ztop));
+  if (!(highest > mesh.ztop + tol)) return;
+  char rise[32], top[32], extent[32];
+  std::snprintf(rise, sizeof rise, "%.6g", highest - mesh.ztop);
+  std::snprintf(top, sizeof top, "%.6g", mesh.ztop);
+  std::snprintf(extent, sizeof extent, "%.6g", mesh.zn.back());
+  to_both(std::string("WARNING: the ground over the mesh rises ") + rise + " m above the top of the mesh (elevation " +
+          top + ";\n         depth extent " + extent +
+          " m): the rock above the top is not modelled.  Line 2 of the mesh file\n"
+          "         holds the elevation of the TOP of the mesh and the thicknesses run from the top down;\n"
+          "         a mesh written from its bottom up (bottom elevation on line 2) puts the ground above it.\n\n");
+}
 
 }  // namespace
 
@@ -72,6 +96,14 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
     if (st != ReadStatus::ok)
       fatal_exit(read_error + "line " + std::to_string(line_no + reader.lines_read()) +
                  ": x y elevation expected (finite numbers)\n");
+    for (int c = 0; c < 3; ++c)
+      if (!coordinate_in_range(v[c])) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.6g", v[c]);
+        fatal_exit(read_error + "line " + std::to_string(line_no + reader.lines_read()) + ": " +
+                   (c == 0 ? "x" : c == 1 ? "y" : "elevation") + " = " + buf +
+                   "; coordinates must lie within +-1e8 m\n");
+      }
     pts.x.push_back(v[0]);
     pts.y.push_back(v[1]);
     pts.z.push_back(v[2]);
@@ -86,6 +118,7 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
   if (ymin >= y1 || ymax <= y0 || xmin >= x1 || xmax <= x0) fatal_exit("\nError: Topography is outside the mesh.\n");
   const double overlap = (std::min(xmax, x1) - std::max(xmin, x0)) * (std::min(ymax, y1) - std::max(ymin, y0));
   if (overlap / ((x1 - x0) * (y1 - y0)) < 0.3) to_both("Warning: Topography region is not large enough.\n");
+  warn_ground_above_top(pts, mesh);
 
   // Mesh corners beyond the cloud get the elevation of their nearest point,
   // unless a point already lies within a quarter of the smaller first width.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dist_mod.h"
+#include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
 #include "vector_isa.h"
@@ -258,7 +259,13 @@ std::vector<double> get_wavelet_filter(const std::string& name) {
         "The program will need a lot of memory and disk space to store the matrix.\n\n");
     return h;
   } else {
-    fatal_exit("\nError: invalid compression method.\nShould be: daub[1-6], symm[4-6], or NONE.\n");
+    // What was found, quoted; a blank in front counts, as the name is read
+    // from the first column of its line.
+    const std::string found = rtrim(name);
+    fatal_exit("\nError: invalid compression method.\nShould be: daub[1-6], symm[4-6], or NONE.\n\"" + found +
+               "\" found" +
+               (!found.empty() && (found[0] == ' ' || found[0] == '\t') ? " (the name must start in column 1)" : "") +
+               "\n");
   }
   double s = 0.0;
   for (double v : h) s += v * v;

@@ -31,11 +31,7 @@ int run(int argc, char** argv) {
   vx::elapsed_time_report("start", 0, stdout);
   vx::print_banner("VXFIELD");
 
-  if (argc != 4 && argc != 5) {
-    vx::to_screen(usage);
-    vx::flush_all();
-    return 1;
-  }
+  if (argc != 4 && argc != 5) vx::usage_stop(usage, argc - 1, "3 or 4");
   const std::string mesh_file = argv[1];
   const std::string obs_file = argv[2];
   const std::string model_spec = argv[3];
@@ -61,7 +57,7 @@ int run(int argc, char** argv) {
 
   const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
   vx::classify_data(obs, mesh, above);
-  vx::read_model_full(model_spec, "model", mesh, density);
+  vx::read_model_full(model_spec, "model", mesh, density, {}, vx::ModelValues::density);
 
   // Under mpirun each process computes a contiguous block of the data; the
   // first writes them all, in data order.

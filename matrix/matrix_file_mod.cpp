@@ -652,13 +652,22 @@ void check_data_locations(const MatrixFile& mf, const ObsSet& obs) {
         "it cannot be checked that the data are those the matrix was computed for.\n");
     return;
   }
+  // What counts as the same place is tied to the survey, not to the size of
+  // the coordinates: a thousandth of the smallest cell width (a shift that
+  // changes no sensitivity by more than that part), widened only by what
+  // writing a location with ten significant digits (a predicted-data file)
+  // may round away.  At a northing of 5,000,000 m in 25 m cells that is
+  // 25 mm, where a part in a million of the coordinate would let 5 m pass.
+  const Mesh& m = mf.mesh;
+  double hmin = INFINITY;
+  for (const std::vector<double>* w : {&m.dx, &m.dy, &m.dz})
+    for (double v : *w) hmin = std::min(hmin, v);
+  const double survey_tol = std::isfinite(hmin) ? 1e-3 * hmin : 1e-3;
   for (int i = 0; i < obs.ndata; ++i) {
     const double a[3] = {obs.x[i], obs.y[i], obs.z[i]};
     const double b[3] = {mf.loc_x[i], mf.loc_y[i], mf.loc_z[i]};
     for (int c = 0; c < 3; ++c) {
-      // The files may write the same location with other digits: a part in
-      // a million (at least a millimetre) is the same place.
-      const double tol = std::max(1e-3, 1e-6 * std::max(std::fabs(a[c]), std::fabs(b[c])));
+      const double tol = std::max(survey_tol, 1e-9 * std::max(std::fabs(a[c]), std::fabs(b[c])));
       if (!(std::fabs(a[c] - b[c]) <= tol))
         fatal_exit("\nERROR: the data locations differ from those the matrix file was computed for.\n"
                    "Datum " + std::to_string(i + 1) + ": x y z = " + fmt_es(a[0], 17, 9) + fmt_es(a[1], 17, 9) +

@@ -107,9 +107,10 @@ MatrixFile read_matrix_file(const std::string& path);
 MatrixFile read_matrix_head(const std::string& path);
 
 // Stops with an ERROR when the data locations of obs differ from those
-// stored in the matrix file (by more than a part in a million, at least a
-// millimetre); a file without them gets a WARNING (console, and log when one
-// is open) that the check is not possible.
+// stored in the matrix file by more than a thousandth of the smallest cell
+// width (or, for coordinates so large that ten significant digits do not
+// resolve that, a part in 1e9 of the coordinate); a file without them gets a
+// WARNING (console, and log when one is open) that the check is not possible.
 void check_data_locations(const MatrixFile& mf, const ObsSet& obs);
 
 }  // namespace vx

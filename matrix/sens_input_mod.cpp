@@ -109,10 +109,12 @@ SensInput read_sens_input(const std::string& name) {
       read_error(name, l + 1, "the file ends after line " + std::to_string(l) + "; the input file has 7 lines");
     if (lines[l].size() > text_line_len) lines[l].resize(text_line_len);
   }
-  s.mesh_file = rtrim(strip_comment(lines[0]));
-  s.obs_file = rtrim(strip_comment(lines[1]));
-  s.topo_file = rtrim(strip_comment(lines[2]));
-  s.weight_spec = rtrim(strip_comment(lines[3]));
+  // Leading blanks are dropped with the trailing ones: an indented name reads
+  // as the name it holds.  The wavelet name is read from column 1.
+  s.mesh_file = trim(strip_comment(lines[0]));
+  s.obs_file = trim(strip_comment(lines[1]));
+  s.topo_file = trim(strip_comment(lines[2]));
+  s.weight_spec = trim(strip_comment(lines[3]));
   s.wavelet = lines[4].substr(0, wavelet_len);
   s.wavelet.resize(wavelet_len, ' ');
   if (starts_with_null(s.wavelet)) s.wavelet = "daub2";

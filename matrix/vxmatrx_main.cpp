@@ -62,7 +62,7 @@ int run(int argc, char** argv) {
   set_threads_from_args(argc, argv);
   elapsed_time_report("start", 0, stdout);
   print_banner("VXMATRX");
-  if (argc < 2) fatal_exit(usage);
+  if (argc < 2) usage_stop(usage, argc - 1, "1 or 2");
 
   open_log("vxmatrx.log");
   print_banner("VXMATRX", log_file());

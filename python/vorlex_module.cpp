@@ -99,6 +99,8 @@ vx::ObsSet locations_from(const DArray& loc) {
     obs.z[p] = r(p, 2);
     if (!std::isfinite(obs.x[p]) || !std::isfinite(obs.y[p]) || !std::isfinite(obs.z[p]))
       throw py::value_error("locations: values must be finite numbers");
+    if (!vx::coordinate_in_range(obs.x[p]) || !vx::coordinate_in_range(obs.y[p]) || !vx::coordinate_in_range(obs.z[p]))
+      throw py::value_error("locations: row " + std::to_string(p) + " lies beyond +-1e8 m; coordinates must lie within it");
   }
   return obs;
 }
@@ -232,8 +234,17 @@ vx::Mesh mesh_from_arrays(const std::vector<double>& origin, const DArray& dx, c
   check_widths(wz, "depth (dz)");
   if (static_cast<double>(wx.size()) * wy.size() * wz.size() > static_cast<double>(vx::max_mesh_cells))
     throw py::value_error("mesh too large: more than 2147483647 cells");
-  return vx::make_mesh(static_cast<int>(wx.size()), static_cast<int>(wy.size()), static_cast<int>(wz.size()), origin[0],
-                       origin[1], origin[2], wx, wy, wz);
+  // The same range as the mesh file reader: origin, widths and nodes within +-1e8 m.
+  for (double v : origin)
+    if (!vx::coordinate_in_range(v)) throw py::value_error("origin: coordinates must lie within +-1e8 m");
+  for (const std::vector<double>* w : {&wx, &wy, &wz})
+    for (double v : *w)
+      if (!vx::coordinate_in_range(v)) throw py::value_error("widths: every width must lie within 1e8 m");
+  vx::Mesh m = vx::make_mesh(static_cast<int>(wx.size()), static_cast<int>(wy.size()), static_cast<int>(wz.size()),
+                             origin[0], origin[1], origin[2], wx, wy, wz);
+  const std::string beyond = vx::mesh_range_problem(m);
+  if (!beyond.empty()) throw py::value_error("mesh: " + beyond + "; coordinates must lie within +-1e8 m");
+  return m;
 }
 
 py::array_t<double> cell_centers(const vx::Mesh& m) {

@@ -17,8 +17,9 @@ struct Bounds {
 
 // Reads the two bound specifications ("VALUE c" or a model file) into active
 // vectors, weighted through `w`, and stops with "ERROR: Upper bound should be
-// greater than lower: " and the two stored values at the first cell (in
-// active order) whose interval is empty.
+// greater than lower: " and the two values as the files give them (before
+// the weighting), then the cell, at the first cell (in active order) whose
+// interval is empty.
 Bounds get_bounds(const std::string& lower_text, const std::string& upper_text, const Mesh& mesh,
                   const ActiveCells& act, const CellWeighting& w);
 

@@ -20,12 +20,13 @@ constexpr std::size_t text_width = 500;
 constexpr std::size_t keyword_width = 20;
 
 // One text line of the control file: cut to `width`, comment blanked,
-// trailing blanks dropped.  False at end of file.
+// leading and trailing blanks dropped (an indented "  VALUE -1.0" or
+// "  SMOOTH_MOD" reads as the item it holds).  False at end of file.
 bool read_control_text(std::istream& in, std::string& out, std::size_t width) {
   std::string line;
   if (!read_text_line(in, line)) return false;
   if (line.size() > width) line.resize(width);
-  out = rtrim(strip_comment(line));
+  out = trim(strip_comment(line));
   return true;
 }
 

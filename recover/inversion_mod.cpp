@@ -358,7 +358,8 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     fatal_exit("\nERROR: iteration limit of " + std::to_string(io.max_iterations) + " reached before " +
                (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
                trimmed(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
-               (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n");
+               (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
+               bound_cells_note(st.ntrunc, P.ops.ncell));
   stage_end(io, InversionStage::smooth, finish);
   const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
   if (sparse) beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2);

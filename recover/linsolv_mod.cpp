@@ -31,6 +31,17 @@ double model_objective(const InversionProblem& P, const std::vector<double>& m, 
   return calc_model_objective(P.ops, P.smooth_mod_dif, m, mref);
 }
 
+std::string bound_cells_note(long long at_bound, long long ncell) {
+  std::string t = std::to_string(at_bound) + " of " + std::to_string(ncell) + " cells are at a bound.\n";
+  // Most cells pinned to a bound: the model cannot follow the data, which is
+  // what data in other units than the model (uGal against g/cm3, kg/m3) or
+  // bounds too narrow for the anomaly look like.
+  if (ncell > 0 && 2 * at_bound >= ncell)
+    t += "Most cells held at a bound point at units (data and sd in mGal, models and bounds in g/cm3)\n"
+         "or at bounds too narrow for the data.\n";
+  return t;
+}
+
 void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs, std::vector<double>& dm) {
   double Z = 0.0, Y = 0.0;
   for (std::size_t i = 0; i < dm.size(); ++i) {
@@ -126,7 +137,7 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
       if (!may_fail)
         fatal_exit(
             "\nNot able to reduce the objective function.\nERROR: no step along the search direction lowers the "
-            "objective; the run is stopped.\n\n");
+            "objective; the run is stopped.\n" + bound_cells_note(st.ntrunc, n) + "\n");
       st.trunc.swap(held);
       st.ntrunc = nheld;
       ntrunc = st.ntrunc;

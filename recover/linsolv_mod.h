@@ -4,6 +4,7 @@
 // phi = phi_d + beta phi_m falls.
 #pragma once
 #include <array>
+#include <string>
 #include <vector>
 
 #include "bounds_mod.h"
@@ -35,6 +36,11 @@ void eval_objective(const InversionProblem& P, const std::vector<double>& m, con
 // active cells (calc_model_objective).
 double model_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
                        const Norms& norms);
+
+// The lines that follow the ERROR of a stopped run: how many of the ncell
+// active cells are at a bound, and, when they are at least half, that this
+// points at units or bounds.
+std::string bound_cells_note(long long at_bound, long long ncell);
 
 // Held cells (mask 0) move along their part of the right-hand side g, scaled
 // so that the largest held move is one tenth of the largest free move Z when

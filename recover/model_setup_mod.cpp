@@ -23,13 +23,13 @@ ModelSetup setup_models(const std::string& active_text, const std::string& initi
   assign_or_stop(s.m0, ncell, 0.0, "setup_models");
 
   const CellWeighting w{&cell_weight, &above};
-  read_model_full(reference_text, "reference model", mesh, full, w);
+  read_model_full(reference_text, "reference model", mesh, full, w, ModelValues::density);
   set_inactive_values(s.act, mesh, above, full);
   const CellLayout L{mesh, s.act, above};
   compress_full_model(L, full, s.mref);
   std::vector<double>().swap(full);
 
-  read_model_active(initial_text, "initial model", mesh, s.act, s.m0, w);
+  read_model_active(initial_text, "initial model", mesh, s.act, s.m0, w, ModelValues::density);
   s.bounds = get_bounds(lower_text, upper_text, mesh, s.act, w);
   check_model_bounds("initial model", s.m0, s.bounds);
   return s;

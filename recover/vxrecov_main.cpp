@@ -81,11 +81,7 @@ int run(int argc, char** argv) {
   set_threads_from_args(argc < 3 ? argc : 3, argv);
   elapsed_time_report("start", 0, stdout);
   print_banner("VXRECOV");
-  if (argc < 2) {
-    to_screen(usage);
-    std::fflush(stdout);
-    return 1;
-  }
+  if (argc < 2) usage_stop(usage, argc - 1, "1 to 3");
   const std::string input_name = std::string(argv[1]).substr(0, 500);
 
   open_log("vxrecov.log");

@@ -28,7 +28,7 @@ int run(int argc, char** argv) {
   const std::string usage = std::string(" ") + "  Usage: vxsynth" + "  " + "vxrecov" + ".mtx locf model." + "den" + "\n";
   if (help_requested(argc, argv, usage)) return 0;
   print_banner("VXSYNTH");
-  if (argc != 4) fatal_exit(usage);
+  if (argc != 4) usage_stop(usage, argc - 1, "3");
   const std::string matrix_name = argv[1];
   const std::string locations_name = argv[2];
   const std::string model_name = argv[3];
@@ -49,7 +49,8 @@ int run(int argc, char** argv) {
   // entries, the matrix columns.
   const ActiveCells act = get_active_cells("null", mesh, mf.above);
   std::vector<double> model(static_cast<std::size_t>(act.ncell));
-  read_model_active(model_name, "model", mesh, act, model, CellWeighting{&mf.cell_weight, &mf.above});
+  read_model_active(model_name, "model", mesh, act, model, CellWeighting{&mf.cell_weight, &mf.above},
+                    ModelValues::density);
 
   std::vector<double> pred;
   G->mult(model, pred);

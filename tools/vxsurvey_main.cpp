@@ -29,7 +29,7 @@ double real_option(const std::string& arg, std::size_t skip) {
 
 int run(int argc, char** argv) {
   if (vx::help_requested(argc, argv, usage_text)) return 0;
-  if (argc < 2) vx::fatal_exit(usage_text);
+  if (argc < 2) vx::usage_stop(usage_text, argc - 1, "at least 1");
   const std::string cmd = argv[1];
   if (cmd == "make") {
     vx::SurveyDesign s = vx::full_survey();
@@ -51,7 +51,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "noise") {
-    if (argc < 4) vx::fatal_exit(usage_text);
+    if (argc < 4) vx::usage_stop(usage_text, argc - 1, "at least 3");
     const vx::SurveyDesign s = vx::full_survey();
     double rel = s.rel, floor = s.floor;
     std::uint64_t seed = s.seed;

@@ -37,7 +37,7 @@ std::string default_output(const std::string& model) {
 int run(int argc, char** argv) {
   if (vx::help_requested(argc, argv, usage_text)) return 0;
   vx::print_banner("VXVTK");
-  if (argc < 3) vx::fatal_exit(usage_text);
+  if (argc < 3) vx::usage_stop(usage_text, argc - 1, "at least 2");
   const std::string mesh_file = argv[1], model = argv[2];
   std::string topo = "null", name = "density", out = default_output(model);
   bool have_topo = false;

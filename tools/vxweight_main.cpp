@@ -115,7 +115,7 @@ int run(int argc, char** argv) {
   vx::elapsed_time_report("start", 0, stdout);
   if (argc >= 5) apply_thread_option(argc, argv);
   vx::print_banner("VXWEIGHT");
-  if (argc < 5) vx::fatal_exit(usage_text);
+  if (argc < 5) vx::usage_stop(usage_text, argc - 1, "at least 4");
   Options o = parse_options(argc, argv);
   for (const std::string& input : {o.mesh, o.obs, o.topo == "null" || o.topo == "NULL" ? std::string() : o.topo})
     if (vx::same_file(o.out, input))

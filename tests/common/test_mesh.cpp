@@ -45,8 +45,19 @@ TEST(MeshFile, FaultyFilesStopWithTheReadErrorAndWhere) {
        head + "the file ends before all 3 cell thicknesses were read\n"},
       {"huge header, short file", "200000000 1 1\n0 0 0\n1 2 3\n",
        head + "the file ends before all 200000000 cell widths along x were read\n"},
-      {"widths add up beyond the range", "2 1 1\n0 0 0\n1.5e308 1.5e308\n1\n1\n",
-       head + "the mesh extends beyond the range of numbers (widths or origin too large)\n"},
+      {"width far beyond the range of coordinates", "2 1 1\n0 0 0\n1.5e308 1.5e308\n1\n1\n",
+       head + "line 3: dx(1) = 1.5e+308 ends the mesh at easting 1.5e+308; coordinates and widths must lie within "
+              "+-1e8 m\n"},
+      // Finite but huge coordinates and widths would give NaN in the kernels.
+      {"origin beyond 1e8 m", "1 1 1\n0 1e200 0\n1\n1\n1\n",
+       head + "line 2: y0 = 1e+200; coordinates and widths must lie within +-1e8 m\n"},
+      {"top elevation beyond 1e8 m", "1 1 1\n0 0 -2e8\n1\n1\n1\n",
+       head + "line 2: ztop = -2e+08; coordinates and widths must lie within +-1e8 m\n"},
+      {"widths that carry the last node beyond 1e8 m", "1 3 1\n0 9e7 0\n1\n5e6 6e6 1\n1\n",
+       head + "line 4: dy(2) = 6e+06 ends the mesh at northing 1.01e+08; coordinates and widths must lie within +-1e8 m\n"},
+      {"thicknesses that carry the bottom beyond 1e8 m", "1 1 2\n0 0 0\n1\n1\n6e7\n6e7\n",
+       head + "lines 5-6: dz(2) = 6e+07 ends the mesh at elevation -1.2e+08; coordinates and widths must lie within "
+              "+-1e8 m\n"},
       {"zero count", "0 1 1\n", "\nERROR: cell counts in mesh file " + f + " must be at least 1 (nx, ny, nz = 0, 1, 1).\n"},
       {"cell count beyond 32 bits", "2147483647 2 1\n",
        "\nERROR: mesh in " + f + " has too many cells (2147483647 x 2 x 1); at most 2147483647 are supported.\n"},

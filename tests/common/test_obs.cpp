@@ -88,6 +88,13 @@ TEST(ReadDataFile, FaultyFilesStopWithTheirMessages) {
        bad + "0 0 0 nan 1\nline 2: 5 values expected (x y z gz sd); value 4 (gz) is not a finite number\n"},
       {"z Infinity", "1\n0 0 -Infinity\n", false, -1,
        bad + "0 0 -Infinity\nline 2: 3 values expected (x y z); value 3 (z) is not a finite number\n"},
+      // Finite but huge: the kernels would give NaN.
+      {"x finite but beyond 1e8 m", "2\n0 0 0 1 1\n1e200 5 101 1 1\n", true, 2,
+       bad + "1e200 5 101 1 1\nline 3: value 1 (x) = 1e+200; coordinates must lie within +-1e8 m\n"},
+      {"z finite but beyond 1e8 m", "1\n0 0 -1.5e8\n", false, -1,
+       bad + "0 0 -1.5e8\nline 2: value 3 (z) = -1.5e+08; coordinates must lie within +-1e8 m\n"},
+      {"a byte-order mark before the count", "\xEF\xBB\xBF" "1\n1 two 3\n", false, -1,
+       bad + "1 two 3\nline 2: 3 values expected (x y z); value 2 (y) is not a finite number\n"},
       {"unreadable count", "n=3\n", false, -1, bad + "n=3\nline 1: the number of data (an integer) expected\n"},
       {"count beyond 32 bits", "3000000000\n", false, -1,
        bad + "3000000000\nline 1: at most 2147483647 data are supported\n"},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -170,11 +171,16 @@ TEST(VxField, DensityWindowAndTopographySkipCells) {
 TEST(VxField, UsageAndInputErrorsStop) {
   TempDir dir;
   const std::string usage = "   Usage: vxfield mesh obs.loc model.den [topo.dat]\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"a", "b", "c", "d", "e"}}) {
+  // The usage text, then an ERROR line with the count that was given.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> counts = {
+      {{}, "ERROR: no argument given; 3 or 4 expected.\n"},
+      {{"a", "b"}, "ERROR: 2 arguments given; 3 or 4 expected.\n"},
+      {{"a", "b", "c", "d", "e"}, "ERROR: 5 arguments given; 3 or 4 expected.\n"}};
+  for (const auto& [args, error] : counts) {
     const auto r = run_program("vxfield", args, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_GE(r.out.size(), usage.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - usage.size()), usage);
+    ASSERT_GE(r.out.size(), usage.size() + error.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - usage.size() - error.size()), usage + error);
   }
   EXPECT_FALSE(vxtest::file_exists(dir.file("vxfield.log")));
 

@@ -70,7 +70,8 @@ TEST(Vxmatrx, SampleAndUsage) {
   const auto u = r.run({});
   EXPECT_EQ(u.exit_code, 1);
   EXPECT_TRUE(ends_with(u.out, "VXMATRX\n\n\n   Usage: vxmatrx vxmatrx.inp  [nThreads]\n\n"
-                               "   For a sample input file, type: vxmatrx -inp\n"))
+                               "   For a sample input file, type: vxmatrx -inp\n"
+                               "ERROR: no argument given; 1 or 2 expected.\n"))
       << u.out;
 
   const auto m = r.run({"nothere.inp"});
@@ -100,7 +101,8 @@ TEST(Vxmatrx, BadInputFileLines) {
       {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub2\nnull\nyes\n",
        read_err(line7 + "an integer expected; line 7 holds \"yes\"")},
       {"mesh.txt\nobs.loc\nnull\nVALUE 1\n daub2\nnull\n0\n",
-       "\nError: invalid compression method.\nShould be: daub[1-6], symm[4-6], or NONE.\n"},
+       "\nError: invalid compression method.\nShould be: daub[1-6], symm[4-6], or NONE.\n"
+       "\" daub\" found (the name must start in column 1)\n"},
       {"mesh.txt\nobs.loc\nnull\nVALUE 1\ndaub7\nnull\n0\n", "\nERROR: Invalid daub compression.  daub[1-6]\n"},
   };
   for (const Case& c : cases) {

@@ -59,6 +59,23 @@ TEST(ControlFile, ReadsTwelveLinesAndBlanksComments) {
   EXPECT_EQ(s.weight_file, "null");
 }
 
+// Blanks before an item and a byte-order mark at the start of the file read
+// as nothing: "  VALUE -1.0" is the constant, not a file of that name.
+TEST(ControlFile, IndentedItemsAndAByteOrderMark) {
+  auto lines = base_lines();
+  lines[0] = "\xEF\xBB\xBF" + lines[0];
+  for (int q = 2; q < 12; ++q) lines[q] = "  " + lines[q];
+  InversionSettings s;
+  ASSERT_EQ(parse(lines, s), ControlStatus::ok);
+  EXPECT_EQ(s.mode, 1);
+  EXPECT_EQ(s.obs_file, "obs.grv");
+  EXPECT_EQ(s.initial_model, "VALUE 0.001");
+  EXPECT_EQ(s.lower_bounds, "VALUE 0.0");
+  EXPECT_EQ(s.alpha_line, "0.0001 1. 1. 1.");
+  EXPECT_EQ(s.smooth_keyword, "SMOOTH_MOD");
+  EXPECT_EQ(s.weight_file, "null");
+}
+
 TEST(ControlFile, CaseTable) {
   struct Case {
     const char* what;
@@ -74,7 +91,9 @@ TEST(ControlFile, CaseTable) {
       {"single number on line 2 takes line 3 (a name)", 2, "1.0", ControlStatus::read_error},
       {"SMOOTH_MOD_DIF with comment", 11, "SMOOTH_MOD_DIF ! use mref", ControlStatus::ok},
       {"lower-case keyword", 11, "smooth_mod", ControlStatus::bad_smooth_keyword},
-      {"keyword after a blank", 11, " SMOOTH_MOD", ControlStatus::bad_smooth_keyword},
+      {"keyword after blanks", 11, "   SMOOTH_MOD", ControlStatus::ok},
+      {"keyword after a tab", 11, "\tSMOOTH_MOD_DIF", ControlStatus::ok},
+      {"byte-order mark before the mode", 1, "\xEF\xBB\xBF" "1", ControlStatus::ok},
       {"comma separated line 2", 2, "2.5,0.1", ControlStatus::ok},
       {"par beyond the range of numbers", 2, "1e400 0.02", ControlStatus::read_error},
       {"negative chifact in mode 1", 2, "-1 0.02", ControlStatus::bad_value},
@@ -126,6 +145,9 @@ TEST(ControlFile, ProblemsNameTheLineAndWhatBelongsThere) {
        "ERROR: length scales too large: their squares exceed the range of numbers.\n1e200 1 1\nline 10 (alphaS "
        "alphaE alphaN alphaZ, Le Ln Lz, or null)"},
       {"a trailing line after the twelve", [](auto& l) { l.push_back("SPARSE 2 2 2 2"); }, ControlStatus::ok, 0, ""},
+      // What was found is quoted without the blanks around it.
+      {"indented unknown keyword", [](auto& l) { l[10] = "   SMOOTH  ! typo"; }, ControlStatus::bad_smooth_keyword,
+       11, "line 11 (SMOOTH_MOD or SMOOTH_MOD_DIF): \"SMOOTH\" given"},
   };
   for (const Case& c : cases) {
     auto lines = base_lines();

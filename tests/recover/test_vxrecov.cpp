@@ -312,6 +312,7 @@ TEST_F(VxrecovRun, ControlFileFailures) {
   EXPECT_NE(none.out.find("\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n"
                           "   For a sample input file, type: vxrecov -inp\n"),
             std::string::npos);
+  EXPECT_TRUE(ends_with(none.out, "\nERROR: no argument given; 1 to 3 expected.\n")) << none.out;
   const auto missing = run_program("vxrecov", {"nothere.inp"}, w->path());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(ends_with(missing.out, "\n ERROR: input file not found: nothere.inp\n"));
@@ -328,13 +329,19 @@ TEST_F(VxrecovRun, SetUpStops) {
   const Case cases[] = {
       {"negative tolc in mode 1", control({"1.0 -0.1"}, 2), "\nError: tolc should be greater than 0.\n"},
       {"empty bound interval", control({"VALUE 0.0", "VALUE 0.0"}, 8),
-       "\nERROR: Upper bound should be greater than lower:   0.0000E+00  0.0000E+00\n"},
+       "\nERROR: Upper bound should be greater than lower:   0.0000E+00  0.0000E+00\n"
+       "at cell 1 of the mesh (i, j, k = 1, 1, 1)\n"},
+      // The values as written, not multiplied by the cell weights (the
+      // matrix is made with weights that vary with depth).
+      {"crossed bounds", control({"VALUE 0.5", "VALUE 0.25"}, 8),
+       "\nERROR: Upper bound should be greater than lower:   5.0000E-01  2.5000E-01\n"
+       "at cell 1 of the mesh (i, j, k = 1, 1, 1)\n"},
       {"initial model outside", control({"VALUE 2.0"}, 5),
        "\nERROR: number of cells in initial model outside bounds:     864\n\n"},
       {"SMOOTH_MOD_DIF with influence cells, before any model file", 
        control({"VALUE 0.0", "missing_ref.den", "act.txt"}, 5) , ""},
-      {"alpha line after a blank", control({" null"}, 10),
-       "\nERROR reading alpha or length scale values in input file.\n null\n"
+      {"alpha line of a word after blanks", control({"   none"}, 10),
+       "\nERROR reading alpha or length scale values in input file.\nnone\n"
        "ctl.inp, line 10 (alphaS alphaE alphaN alphaZ, Le Ln Lz, or null)\n"},
       {"four zero alphas", control({"0 0 0 0 ! none"}, 10),
        "\nError:  alpha's cannot be all equal to 0 at the same time.\n0 0 0 0\n"
@@ -370,12 +377,11 @@ TEST_F(VxrecovRun, SetUpStops) {
   EXPECT_EQ(den.back(), " 5.00000E-02");
   EXPECT_NE(den.front(), " 5.00000E-02");
 
-  // Control-file texts are echoed with their leading blanks: " null" is not
-  // the keyword but a weighting file name, and the stop comes after the echo.
-  const auto rb = run(*w, control({" null"}, 12));
-  EXPECT_EQ(rb.exit_code, 1);
-  EXPECT_NE(read_file(w->file("vxrecov.log")).find("\n   3D weighting file:  null\n\n\n"), std::string::npos);
-  EXPECT_TRUE(ends_with(rb.out, " ERROR: weight file not found: null\n")) << rb.out;
+  // Blanks before a control-file item read as nothing: " null" is the
+  // keyword, and an indented constant is the constant.
+  const auto rb = run(*w, control({"  VALUE -1.0", "  VALUE 1.0", "   null", "  SMOOTH_MOD", "  null"}, 8));
+  EXPECT_EQ(rb.exit_code, 0) << rb.out;
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("\n   3D weighting file: null\n\n\n"), std::string::npos);
 
   // An initial model on the lower bound everywhere: a warning, and the run goes on.
   const auto r = run(*w, control({"VALUE -1.0"}, 5));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -224,12 +225,17 @@ TEST(Vxsynth, CompressedPredictionAgreesWithinTheCompressionError) {
 
 TEST(Vxsynth, UsageWithAnyOtherArgumentCount) {
   vxtest::TempDir dir;
-  for (const auto& a : std::vector<std::vector<std::string>>{{}, {"vxrecov.mtx", "obs.loc"}, {"a", "b", "c", "d"}}) {
+  // The usage text, then an ERROR line with the count that was given.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> counts = {
+      {{}, "ERROR: no argument given; 3 expected.\n"},
+      {{"vxrecov.mtx", "obs.loc"}, "ERROR: 2 arguments given; 3 expected.\n"},
+      {{"a", "b", "c", "d"}, "ERROR: 4 arguments given; 3 expected.\n"}};
+  for (const auto& [a, error] : counts) {
     const auto r = vxtest::run_program("vxsynth", a, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("VXSYNTH"), std::string::npos);
-    ASSERT_GE(r.out.size(), usage.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - usage.size()), usage);
+    ASSERT_GE(r.out.size(), usage.size() + error.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - usage.size() - error.size()), usage + error);
   }
   EXPECT_FALSE(vxtest::file_exists(dir.file("vxsynth.grv")));
 }
