@@ -65,7 +65,9 @@ std::string sens_sample_text() {
 }
 
 ThresholdText parse_threshold(const std::string& text, long long& itol, double& eps) {
-  if (starts_with_null(text)) {
+  // Blanks before the keyword read as nothing, as they do before numbers.
+  const std::size_t b = text.find_first_not_of(" \t");
+  if (b != std::string::npos && starts_with_null(text.substr(b))) {
     itol = 1;
     eps = 0.05;
     return ThresholdText::null_default;

@@ -117,6 +117,29 @@ TEST(AtomicFile, PairNeverMixesWrites) {
   inject_write_fault(WriteFault::none);
 }
 
+// A name of 250 bytes is valid; its temporary must be too (at most 255
+// bytes), in the same folder, recognisably ours, and distinct for two long
+// names that share their start.
+TEST(AtomicFile, LongNamesKeepTheirTemporaryWithinTheNameLimit) {
+  TempDir dir;
+  const std::string a = std::string(249, 'a') + "1", b = std::string(249, 'a') + "2";
+  write_file_atomic(dir.file(a), "first");
+  write_file_atomic(dir.file(b), "second");
+  EXPECT_EQ(read_file(dir.file(a)), "first");
+  EXPECT_EQ(read_file(dir.file(b)), "second");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{a, b}));
+  const std::string ta = temp_file_name(dir.file(a), 4194304), tb = temp_file_name(dir.file(b), 4194304);
+  EXPECT_NE(ta, tb);
+  for (const std::string& t : {ta, tb}) {
+    ASSERT_EQ(t.rfind(dir.path() + "/" + std::string(200, 'a'), 0), 0u) << t;
+    const std::string base = t.substr(dir.path().size() + 1);
+    EXPECT_LE(base.size(), 255u) << base;
+    EXPECT_EQ(base.substr(base.size() - 13), ".4194304.part") << base;
+  }
+  // Short names keep the plain form.
+  EXPECT_EQ(temp_file_name(dir.file("vxfield.grv"), 4711), dir.file("vxfield.grv.4711.part"));
+}
+
 TEST(AtomicFile, SameFileByIdentity) {
   TempDir dir;
   write_file(dir.file("a"), "1");

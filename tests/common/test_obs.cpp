@@ -251,3 +251,59 @@ TEST(ClassifyData, DataOnNodesAreRejected) {
             "Point       3: (  2.000000E+01,  0.000000E+00,  8.000000E+01) is on an edge.\n"
             "\nError: there are data points on cell nodes.\n");
 }
+
+// A station on a node of the top plane of the mesh (no air in the columns
+// around it) is a datum on the ground, computed as any other: only nodes below
+// the top plane are refused.
+TEST(ClassifyData, NodesOfTheTopPlaneAreAccepted) {
+  ClassFixture fx;
+  TempDir dir;
+  const ObsSet o = fx.points({{10, 10, 100}, {0, 0, 100.0000001}, {5, 5, 101}});
+  const Captured r = run_captured(dir, [&] {
+    const DataClasses cls = classify_data(o, fx.mesh, fx.above);
+    std::printf("types %d %d %d\n", cls.location_type[0], cls.location_type[1], cls.location_type[2]);
+  });
+  EXPECT_EQ(r.code, 0) << r.console;
+  EXPECT_NE(r.console.find("types -1 -1 1\n"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("Error"), std::string::npos) << r.console;
+}
+
+// Elevations that are legal but usually a mistake of convention draw a
+// WARNING: every datum below the ground (depths given as elevations), or
+// every datum far above the top of the mesh (a mesh written from its bottom
+// up).  Data on the ground, mixed data or a modest flight height do not.
+TEST(ClassifyData, ElevationWarnings) {
+  ClassFixture fx;  // top at 100, depth extent 30 m
+  const std::string below = "WARNING: every datum lies below the ground, so all are taken as borehole data.\n";
+  const std::string above = "WARNING: every datum lies at least ";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> points;
+    std::string warning;  // empty: no warning at all
+  };
+  const Case cases[] = {
+      {"depths in the elevation column", {{5, 5, 5}, {15, 5, 12}, {25, 15, 20}}, below},
+      {"one datum below the mesh, one inside", {{5, 5, 95}, {25, 15, 65}}, below},
+      {"on the top plane of the mesh (ground)", {{5, 5, 100}, {25, 5, 100}}, ""},
+      {"on the discretised ground of an air column", {{15, 5, 80}}, ""},
+      {"one datum above the ground", {{5, 5, 95}, {5, 5, 101}}, ""},
+      {"beside the mesh", {{-5, 5, 50}, {5, 5, 95}}, ""},
+      {"16 m above a 30 m mesh", {{5, 5, 116}, {15, 5, 130}}, above + "16 m above the top of the mesh (elevation 100),\n"},
+      {"14 m above a 30 m mesh", {{5, 5, 114}, {15, 5, 130}}, ""},
+  };
+  for (const Case& c : cases) {
+    const ObsSet o = fx.points(c.points);
+    TempDir dir;
+    const Captured r = run_captured(dir, [&] {
+      open_log(dir.file("x.log"));
+      classify_data(o, fx.mesh, fx.above);
+    });
+    ASSERT_EQ(r.code, 0) << c.what;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.console.find("WARNING"), std::string::npos) << c.what << "\n" << r.console;
+    } else {
+      EXPECT_NE(r.console.find(c.warning), std::string::npos) << c.what << "\n" << r.console;
+      EXPECT_NE(vxtest::read_file(dir.file("x.log")).find(c.warning), std::string::npos) << c.what;
+    }
+  }
+}

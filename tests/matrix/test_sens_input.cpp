@@ -69,6 +69,7 @@ TEST(SensInput, ThresholdTextAndEcho) {
   const Case cases[] = {
       {"null", ThresholdText::null_default, 1, 0.05, "default"},
       {"NULL 2 0.3", ThresholdText::null_default, 1, 0.05, "default"},
+      {"   null", ThresholdText::null_default, 1, 0.05, "default"},
       {"1 0.05", ThresholdText::ok, 1, 0.05, "relative accuracy =0.0500"},
       {"1,0.05", ThresholdText::ok, 1, 0.05, "relative accuracy =0.0500"},
       {"2 0.01 extra", ThresholdText::ok, 2, 0.01, "relative threshold =0.0100"},

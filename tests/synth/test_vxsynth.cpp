@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format_mod.h"
+#include "frame_mod.h"
 #include "sens_operator_mod.h"
 #include "matrix_file_mod.h"
 #include "obs_mod.h"
@@ -238,6 +239,61 @@ TEST(Vxsynth, UsageWithAnyOtherArgumentCount) {
     EXPECT_EQ(r.out.substr(r.out.size() - usage.size() - error.size()), usage + error);
   }
   EXPECT_FALSE(vxtest::file_exists(dir.file("vxsynth.grv")));
+}
+
+// The data must be those of the matrix to a tolerance tied to the survey (a
+// thousandth of the smallest cell), not to the size of the coordinates: far
+// from the equator a survey moved by metres is another survey.
+TEST(Vxsynth, DataLocationsAgreeToAThousandthOfTheSmallestCell) {
+  MatrixFile mf;
+  mf.mesh = make_mesh(4, 4, 2, 400000.0, 5000000.0, 300.0, {25, 25, 25, 25}, {25, 25, 25, 25}, {25, 50});
+  mf.ndata = 2;
+  mf.loc_x = {400012.5, 400062.5};
+  mf.loc_y = {5000012.345678901, 5000062.5};
+  mf.loc_z = {301.0, 301.0};
+  struct Case {
+    const char* what;
+    double dx, dy, dz;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same numbers", 0, 0, 0, true},
+      {"a whole survey moved 4 m north", 0, 4.0, 0, false},
+      {"moved 5 cm east (2 thousandths of a cell)", 0.05, 0, 0, false},
+      {"moved 1 cm up (within 25 mm)", 0, 0, 0.01, true},
+  };
+  for (const Case& c : cases) {
+    ObsSet obs;
+    obs.ndata = 2;
+    for (int i = 0; i < 2; ++i) {
+      obs.x.push_back(mf.loc_x[i] + c.dx);
+      obs.y.push_back(mf.loc_y[i] + c.dy);
+      obs.z.push_back(mf.loc_z[i] + c.dz);
+    }
+    bool stopped = false;
+    try {
+      check_data_locations(mf, obs);
+    } catch (const Stop& s) {
+      stopped = true;
+      EXPECT_EQ(s.console.rfind("\nERROR: the data locations differ from those the matrix file was computed for.\n"
+                                "Datum 1:",
+                                0),
+                0u)
+          << c.what << "\n" << s.console;
+    }
+    EXPECT_EQ(stopped, !c.same) << c.what;
+  }
+  // Locations that went through a predicted-data file (ten significant
+  // digits) are the same place.
+  ObsSet written;
+  written.ndata = 2;
+  for (int i = 0; i < 2; ++i) {
+    written.x.push_back(std::stod(fmt_es(mf.loc_x[i], 17, 9)));
+    written.y.push_back(std::stod(fmt_es(mf.loc_y[i], 17, 9)));
+    written.z.push_back(std::stod(fmt_es(mf.loc_z[i], 17, 9)));
+  }
+  EXPECT_NE(written.y[0], mf.loc_y[0]);  // the digits really were cut
+  EXPECT_NO_THROW(check_data_locations(mf, written));
 }
 
 TEST(Vxsynth, StopsOnBadInputs) {
