@@ -125,7 +125,7 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
   for (;;) {
     for (std::size_t i = 0; i < nn; ++i) m_new[i] = m[i] + s * dm[i];
     project_on_bounds(m_new, bounds, st.trunc, st.ntrunc);
-    if (st.ntrunc > 0 && st.ntrunc == n) fatal_exit("\nError: All cells reach the bounds!\n");
+    if (st.ntrunc > 0 && st.ntrunc == n) fatal_exit("\nError: All cells reach the bounds!\n" + bound_cells_note(n, n));
     eval_objective(P, m_new, mref, dobs, pred_new, phid_new, norms_new);
     const double phi_new = model_objective(P, m_new, mref, norms_new) * beta + phid_new;
     if (phi_old > phi_new) {

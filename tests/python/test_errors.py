@@ -39,6 +39,16 @@ CASES = [
      "locations: expected an (n, 3) array of x, y, elevation with n >= 1", None),
     ("negative width", lambda t: vorlex.Mesh(origin=(0, 0, 0), dx=[1, -1], dy=[1], dz=[1]), ValueError,
      "widths along east (dx): every width must be a finite number > 0", None),
+    # Finite but huge coordinates would give NaN in the kernels: refused where read.
+    ("datum at x = 1e200", lambda t: vorlex.forward(MESH, [[1e200, 50.0, 1001.0]], np.zeros(MESH.n_cells)),
+     ValueError, "locations: row 0 lies beyond +-1e8 m; coordinates must lie within it", None),
+    ("datum at x = 1e200 in a file", lambda t: vorlex.read_locations(write(t, "far.loc", "1\n1e200 5 101\n")),
+     ValueError, "ERROR reading data file {tmp}/far.loc\n1e200 5 101\nline 2: value 1 (x) = 1e+200; coordinates "
+     "must lie within +-1e8 m", ["mesh.txt", "far.loc", "VALUE 0.1"]),
+    ("origin at 1e200", lambda t: vorlex.Mesh(origin=(0, 1e200, 0), dx=[1], dy=[1], dz=[1]), ValueError,
+     "origin: coordinates must lie within +-1e8 m", None),
+    ("widths that end beyond 1e8 m", lambda t: vorlex.Mesh(origin=(9e7, 0, 0), dx=[6e6, 6e6], dy=[1], dz=[1]),
+     ValueError, "mesh: the easting nodes run from 9e+07 to 1.02e+08; coordinates must lie within +-1e8 m", None),
     ("topography off the mesh", lambda t: vorlex.air_cells(MESH, [[1e6, 1e6, 0], [1e6 + 1, 1e6, 0],
                                                                   [1e6, 1e6 + 1, 0]]),
      ValueError, "Error: Topography is outside the mesh.", None),

@@ -446,6 +446,74 @@ struct SmallCase {
 
 }  // namespace
 
+// Mistakes of units named where they show: a model in kg/m3 draws a WARNING
+// when it is read; data and sd in uGal leave most cells on a bound, which
+// the stop names; and the crossed-bounds stop shows the values as written,
+// not multiplied by the cell weights (here 1/(k+1) with depth).
+TEST(VxrecovUnits, KilogramsMicrogalsAndCrossedBoundsAreNamed) {
+  const SmallCase c(4, 3, 10.0, 0.5, 0.001, [](int i, int j, int k) { return k == 1 && i >= 1 && i <= 2 && j >= 1 && j <= 2; },
+                    true);
+  auto control_with = [](const std::string& obs, const std::string& initial, const std::string& lower,
+                         const std::string& upper) {
+    return "1\n1.0 0.02\n" + obs + "\nvxrecov.mtx\n" + initial + "\nVALUE 0.0\nnull\n" + lower + "\n" + upper +
+           "\nnull\nSMOOTH_MOD\nnull\n";
+  };
+  // Cell 3 (i, j, k = 1, 1, 3) holds the interval [0.6, 0.3]; its weight is 1/3.
+  std::string lower, upper;
+  for (int q = 1; q <= 48; ++q) {
+    lower += q == 3 ? "0.6\n" : "-1.0\n";
+    upper += q == 3 ? "0.3\n" : "1.0\n";
+  }
+  write_file(c.file("lower.den"), lower);
+  write_file(c.file("upper.den"), upper);
+  write_file(c.file("ctl.inp"), control_with("obs.grv", "VALUE 0.0", "lower.den", "upper.den"));
+  auto r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(ends_with(r.out, "\nERROR: Upper bound should be greater than lower:   6.0000E-01  3.0000E-01\n"
+                               "at cell 3 of the mesh (i, j, k = 1, 1, 3)\n"))
+      << r.out;
+
+  // An initial model in kg/m3: the WARNING, then the stop of a model outside its bounds.
+  write_file(c.file("ctl.inp"), control_with("obs.grv", "VALUE 500", "VALUE -1000", "VALUE 1000"));
+  r = run_program("vxrecov", {"ctl.inp", "1", "1"}, c.dir.path());
+  for (const std::string w : {"WARNING: initial model: 500 g/cm3 (VALUE 500), beyond any rock (|density| > 10 g/cm3).\n"
+                              "         Densities are in g/cm3; a model in kg/m3 looks like this (divide it by 1000).\n",
+                              "WARNING: lower bounds: -1000 g/cm3 (VALUE -1000), beyond any rock (|density| > 10 "
+                              "g/cm3).\n         Densities are in g/cm3; a model in kg/m3 looks like this (divide it by "
+                              "1000).\n         Bounds this wide leave the cells free; if that is meant, ignore this.\n"}) {
+    EXPECT_NE(r.out.find(w), std::string::npos) << r.out;
+    EXPECT_NE(read_file(c.file("vxrecov.log")).find(w), std::string::npos);
+  }
+
+  // Data and standard deviations in uGal: the model would need a thousand
+  // times the density, every cell runs onto a bound and the run stops.
+  std::string ugal;
+  const auto lines = read_lines(c.file("obs.grv"));
+  for (std::size_t q = 0; q < lines.size(); ++q) {
+    const auto v = numbers(lines[q]);
+    if (v.size() < 5) {
+      ugal += lines[q] + "\n";
+      continue;
+    }
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%.3f %.3f %.3f %.8e %g\n", v[0], v[1], v[2], 1000.0 * v[3], 1000.0 * v[4]);
+    ugal += buf;
+  }
+  write_file(c.file("ugal.grv"), ugal);
+  write_file(c.file("ctl.inp"), control_with("ugal.grv", "VALUE 0.0", "VALUE -1.0", "VALUE 1.0"));
+  r = run_program("vxrecov", {"ctl.inp", "1", "5"}, c.dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  // Whichever stop ends it (every cell on a bound, no step lowering the
+  // objective, the iteration limit), the count and the hint follow it.
+  const std::size_t error = std::min(r.out.find("\nError: All cells"), r.out.find("\nERROR: "));
+  ASSERT_NE(error, std::string::npos) << r.out;
+  const std::string tail = r.out.substr(error);
+  EXPECT_NE(tail.find(" of 48 cells are at a bound.\nMost cells held at a bound point at units (data and sd in "
+                      "mGal, models and bounds in g/cm3)\nor at bounds too narrow for the data.\n"),
+            std::string::npos)
+      << tail;
+}
+
 // Fixed cells that act on smoothness (active value -1): the step's right-hand
 // side carries their cross terms with the active cells, so the objective the
 // step halving compares must carry them as well; otherwise the step climbs
