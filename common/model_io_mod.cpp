@@ -87,16 +87,17 @@ template <class Fn> void walk_below(const Mesh& m, const ColumnCounts* above, st
 }
 
 // The WARNING for densities beyond any rock: the value of largest magnitude
-// among values[0..n) (the air marker -100 of model files aside), with its
-// 1-based position in the file (`position` maps an index to it).
-template <class Pos>
-void check_densities(const double* values, std::size_t n, Pos position, const std::string& kind,
+// among values[0..n) (the air marker -100 of model files and the values for
+// which air(i) holds aside), with its 1-based position in the file
+// (`position` maps an index to it).
+template <class Pos, class Air>
+void check_densities(const double* values, std::size_t n, Pos position, Air air, const std::string& kind,
                      const std::string& spec) {
   double worst = 0.0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double v = values[i];
-    if (v == -100.0) continue;
+    if (v == -100.0 || air(i)) continue;
     if (std::fabs(v) > std::fabs(worst)) {
       worst = v;
       at = i;
@@ -144,8 +145,15 @@ void read_model_full(const std::string& spec, const std::string& kind, const Mes
     stop_on_read(st, reader, reader.values_of_read(), mesh, kind, name);
     check_file_end(reader, mesh, kind, name);
   }
-  if (values == ModelValues::density)
-    check_densities(full.data(), full.size(), [](std::size_t i) { return i + 1; }, kind, spec);
+  if (values == ModelValues::density) {
+    // Cells above the ground (when the counts are given) carry no density.
+    auto air = [&](std::size_t c) {
+      if (!w.above || w.above->empty()) return false;
+      const std::size_t nz = static_cast<std::size_t>(mesh.nz), nx = static_cast<std::size_t>(mesh.nx);
+      return static_cast<int>(c % nz) < air_count(mesh, w.above, static_cast<int>((c / nz) % nx), static_cast<int>(c / (nz * nx)));
+    };
+    check_densities(full.data(), full.size(), [](std::size_t i) { return i + 1; }, air, kind, spec);
+  }
   if (w.wtz) walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) { full[c] *= (*w.wtz)[r]; });
 }
 
@@ -178,7 +186,7 @@ void read_model_active(const std::string& spec, const std::string& kind, const M
         if (act.index[c] == static_cast<int>(a) + 1) return c + 1;
       return a + 1;
     };
-    check_densities(amodel.data(), amodel.size(), position, kind, spec);
+    check_densities(amodel.data(), amodel.size(), position, [](std::size_t) { return false; }, kind, spec);
   }
   apply_cell_weighting(mesh, act, amodel, w);
 }

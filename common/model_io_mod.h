@@ -11,7 +11,8 @@ namespace vx {
 
 // Optional weighting applied while reading: wtz holds one value per cell below
 // the ground (columns in cell order, each from its first cell below the
-// ground down); the value of such a cell is multiplied by its weight.
+// ground down); the value of such a cell is multiplied by its weight.  The
+// counts `above` alone (no wtz) only mark the air cells for the density check.
 struct CellWeighting {
   const std::vector<double>* wtz = nullptr;
   const ColumnCounts* above = nullptr;

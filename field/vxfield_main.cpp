@@ -57,7 +57,8 @@ int run(int argc, char** argv) {
 
   const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
   vx::classify_data(obs, mesh, above);
-  vx::read_model_full(model_spec, "model", mesh, density, {}, vx::ModelValues::density);
+  vx::read_model_full(model_spec, "model", mesh, density, vx::CellWeighting{nullptr, &above},
+                      vx::ModelValues::density);
 
   // Under mpirun each process computes a contiguous block of the data; the
   // first writes them all, in data order.

@@ -207,4 +207,13 @@ TEST(ProgramInputs, UnitAndConventionMistakesGiveWarnings) {
   const RunResult ok = run_program("vxfield", {"mesh.txt", "obs.grv", "VALUE 2.67"}, dir.path());
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.out.find("WARNING"), std::string::npos) << ok.out;
+  // Values in the air carry no density: a ground at 95 makes the top layer
+  // air, and whatever it holds (here 9999 and the air marker -100) is no mistake.
+  write_file(dir.file("low.dat"), "3\n-10 -10 95\n60 -10 95\n20 60 95\n");
+  std::string air;
+  for (int c = 0; c < 24; ++c) air += c % 2 == 0 ? (c % 4 == 0 ? "9999\n" : "-100\n") : "2.67\n";
+  write_file(dir.file("air.den"), air);
+  const RunResult in_air = run_program("vxfield", {"mesh.txt", "obs.grv", "air.den", "low.dat"}, dir.path());
+  EXPECT_EQ(in_air.exit_code, 0);
+  EXPECT_EQ(in_air.out.find("WARNING"), std::string::npos) << in_air.out;
 }
