@@ -114,6 +114,62 @@ TEST(ModelFiles, WeightsMultiplyCellsBelowTheGround) {
   EXPECT_EQ(a, (std::vector<double>{2, 3, 4, 6, 7, 9}));
 }
 
+// Densities beyond any rock (|value| > 10 g/cm3) draw a WARNING naming the
+// value and where it stands, before any weighting; the air marker -100,
+// cells above the ground, inactive cells and values that are not densities
+// do not.  Indented constants are constants.
+TEST(ModelFiles, DensitiesBeyondAnyRockAreNamed) {
+  TempDir dir;
+  const Fixture fx;
+  const std::string full_file = dir.file("full.den"), active_file = dir.file("active.den");
+  struct Case {
+    const char* what;
+    std::string text;  // file content, or a VALUE text
+    bool active;       // read_model_active (else read_model_full with the air counts)
+    ModelValues values;
+    std::string warning;  // empty: none
+  };
+  auto file_of = [](int at, const char* v) {
+    std::string t;
+    for (int c = 1; c <= 12; ++c) t += c == at ? std::string(v) + "\n" : "0.1\n";
+    return t;
+  };
+  const Case cases[] = {
+      {"constant in kg/m3", "  VALUE 2670", true, ModelValues::density,
+       "WARNING: model: 2670 g/cm3 (VALUE 2670), beyond any rock (|density| > 10 g/cm3).\n"},
+      {"constant in g/cm3", "VALUE 2.67", true, ModelValues::density, ""},
+      {"a constant weight", "VALUE 2670", true, ModelValues::any, ""},
+      {"one active cell in kg/m3, before its weight", file_of(9, "-2400"), true, ModelValues::density,
+       "WARNING: model: -2400 g/cm3 (value 9 of "},
+      {"an inactive cell", file_of(5, "2400"), true, ModelValues::density, ""},
+      {"the air marker", file_of(2, "-100"), false, ModelValues::density, ""},
+      {"a cell above the ground", file_of(12, "2400"), false, ModelValues::density, ""},
+      {"a cell below the ground", file_of(7, "11"), false, ModelValues::density, "WARNING: model: 11 g/cm3 (value 7 of "},
+  };
+  for (const Case& c : cases) {
+    const bool constant = c.text.find("VALUE") != std::string::npos;
+    const std::string name = c.active ? active_file : full_file;
+    if (!constant) vxtest::write_file(name, c.text);
+    const Outcome o = run_child(dir, [&] {
+      const std::vector<double> w = fx.weights();
+      std::vector<double> full, a(6);
+      if (c.active)
+        read_model_active(constant ? c.text : name, "model", fx.mesh, fx.act, a, CellWeighting{&w, &fx.above},
+                          c.values);
+      else
+        read_model_full(constant ? c.text : name, "model", fx.mesh, full, CellWeighting{nullptr, &fx.above},
+                        c.values);
+    });
+    EXPECT_EQ(o.code, 0) << c.what << "\n" << o.console;
+    if (c.warning.empty()) {
+      EXPECT_EQ(o.console.find("WARNING"), std::string::npos) << c.what << "\n" << o.console;
+    } else {
+      EXPECT_NE(o.console.find(c.warning), std::string::npos) << c.what << "\n" << o.console;
+      EXPECT_NE(o.log.find(c.warning), std::string::npos) << c.what;
+    }
+  }
+}
+
 TEST(ModelFiles, BadSpecificationsAndFilesStop) {
   TempDir dir;
   const Fixture fx;
