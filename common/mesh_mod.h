@@ -51,7 +51,7 @@ inline bool coordinate_in_range(double v) { return v >= -max_coordinate && v <= 
 
 // Empty when every node of the mesh (easting, northing, and the elevations of
 // the top and the bottom) lies within +-max_coordinate; otherwise what lies
-// beyond it, for a message ("the last easting node 2.5e+08").
+// beyond it, for a message ("the easting nodes run from 9e+07 to 1.02e+08").
 std::string mesh_range_problem(const Mesh& m);
 
 // Reads the text mesh file (five groups of free-format numbers).  Stops with

@@ -654,7 +654,8 @@ void check_data_locations(const MatrixFile& mf, const ObsSet& obs) {
   }
   // What counts as the same place is tied to the survey, not to the size of
   // the coordinates: a thousandth of the smallest cell width (a shift that
-  // changes no sensitivity by more than that part), widened only by what
+  // moves a datum by that part of a cell, far below what the discretisation
+  // resolves), widened only by what
   // writing a location with ten significant digits (a predicted-data file)
   // may round away.  At a northing of 5,000,000 m in 25 m cells that is
   // 25 mm, where a part in a million of the coordinate would let 5 m pass.
