@@ -25,6 +25,7 @@
 #include "matrix_file_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
+#include "run_lock_mod.h"
 #include "sens_input_mod.h"
 #include "topography_mod.h"
 #include "uncompressg_mod.h"
@@ -64,6 +65,8 @@ int run(int argc, char** argv) {
   print_banner("VXMATRX");
   if (argc < 2) fatal_exit(usage);
 
+  // One run of vxmatrx in this folder at a time (held until the run ends).
+  const RunLock lock("vxmatrx");
   open_log("vxmatrx.log");
   print_banner("VXMATRX", log_file());
   if (std::string(argv[1]) == "-inp") {

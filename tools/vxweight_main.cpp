@@ -19,6 +19,7 @@
 #include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
+#include "run_lock_mod.h"
 #include "freeformat_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
@@ -121,6 +122,8 @@ int run(int argc, char** argv) {
     if (vx::same_file(o.out, input))
       vx::fatal_exit("\nERROR: the weight file would overwrite the input file " + input + "\n");
 
+  // One run of vxweight in this folder at a time (held until the run ends).
+  const vx::RunLock lock("vxweight");
   vx::open_log("vxweight.log");
   vx::print_banner("VXWEIGHT", vx::log_file());
   vx::print_date_line("VXWEIGHT started on: ", vx::log_file());

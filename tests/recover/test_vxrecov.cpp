@@ -130,6 +130,15 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The values of a model file vxrecov wrote: its lines without the comment
+// line "! run identifier: <id>" at its head.
+std::vector<std::string> model_lines(const std::string& path) {
+  std::vector<std::string> v;
+  for (const std::string& l : read_lines(path))
+    if (l.empty() || l[0] != '!') v.push_back(l);
+  return v;
+}
+
 std::vector<double> numbers(const std::string& line) {
   std::istringstream in(line);
   std::vector<double> v;
@@ -191,7 +200,7 @@ TEST_F(VxrecovRun, ModeOneReachesTheTargetWithTheAnomalyInPlace) {
 
   // The anomaly sits above the block: the block's columns carry the largest
   // mean density, well above the rest.
-  const auto den = read_lines(w->file(den_name));
+  const auto den = model_lines(w->file(den_name));
   ASSERT_EQ(den.size(), static_cast<std::size_t>(NX * NY * NZ));
   double in_cols = 0, elsewhere = 0, best = -1e300;
   int bi = -1, bj = -1;
@@ -365,7 +374,7 @@ TEST_F(VxrecovRun, SetUpStops) {
   // cell keeps its reference value in every model file.
   const auto ri = run(*w, control({"VALUE 0.0", "VALUE 0.05", "act.txt"}, 5));
   EXPECT_EQ(ri.exit_code, 0) << ri.out;
-  const auto den = read_lines(w->file("vxrecov_001.den"));
+  const auto den = model_lines(w->file("vxrecov_001.den"));
   ASSERT_EQ(den.size(), static_cast<std::size_t>(NX * NY * NZ));
   EXPECT_EQ(den.back(), " 5.00000E-02");
   EXPECT_NE(den.front(), " 5.00000E-02");
@@ -525,7 +534,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   }
   auto anomaly = [&](int it, double& peak) {
     std::snprintf(name, sizeof name, "vxrecov_%03d.den", it);
-    const auto den = read_lines(w->file(name));
+    const auto den = model_lines(w->file(name));
     peak = -1e300;
     for (const auto& l : den) peak = std::max(peak, std::stod(l));
     int n = 0;

@@ -72,8 +72,8 @@ std::string copy_inputs(const std::string& dir, const std::string& name) {
   return to;
 }
 
-// Every file a run leaves, without the lines that carry the date or the
-// elapsed time.
+// Every file a run leaves, without the lines that carry the date, the
+// elapsed time or the run identifier (new for every run).
 std::string outputs_of(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -83,7 +83,9 @@ std::string outputs_of(const std::string& dir) {
     if (n.rfind("vxrecov", 0) != 0 && n.rfind("sensitivity", 0) != 0) continue;
     all += "== " + n + "\n";
     for (const std::string& line : vxtest::read_lines(dir + "/" + n))
-      if (line.find(" on: ") == std::string::npos && line.find("cpu time:") == std::string::npos) all += line + "\n";
+      if (line.find(" on: ") == std::string::npos && line.find("cpu time:") == std::string::npos &&
+          line.rfind("! run identifier: ", 0) != 0)
+        all += line + "\n";
   }
   return all;
 }
@@ -111,7 +113,8 @@ Iteration last_iteration(const std::string& dir) {
 
 std::vector<double> model_values(const std::string& path) {
   std::vector<double> v;
-  for (const std::string& l : vxtest::read_lines(path)) v.push_back(std::strtod(l.c_str(), nullptr));
+  for (const std::string& l : vxtest::read_lines(path))
+    if (l.empty() || l[0] != '!') v.push_back(std::strtod(l.c_str(), nullptr));
   return v;
 }
 
