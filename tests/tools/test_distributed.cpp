@@ -20,6 +20,7 @@
 
 #include "dist_mod.h"
 #include "matrix_file_mod.h"
+#include "run_lock_mod.h"
 #include "test_support.h"
 
 namespace {
@@ -238,4 +239,15 @@ TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
   r = mpirun(3, "vxrecov", {"vxrecov.inp"}, wd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(vxtest::count_of(r.out, "ERROR: data file not found"), 1) << r.out;
+  // Only the first rank takes the lock of the folder: while another run
+  // holds it, every rank ends with one message; then the ranks run together.
+  {
+    const vx::RunLock held("vxfield", wd);
+    r = mpirun(2, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(vxtest::count_of(r.out, "ERROR: another vxfield run is active in this folder"), 1) << r.out;
+  }
+  r = mpirun(2, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(vxtest::file_exists(wd + "/.vxfield.lock"));
 }
