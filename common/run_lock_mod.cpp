@@ -41,8 +41,8 @@ std::string holder_of(const std::string& path) {
     who = "process " + holder.substr(0, blank) + " on host " + holder.substr(blank + 1);
   else if (!holder.empty())
     who = "process " + holder;
-  fatal_exit("\nERROR: another " + program + " run is active in this folder\n" + who + " holds the lock file " +
-             path + "\nwait for it to end, or run in another folder\n");
+  fatal_exit("\nERROR: another " + program + " run is active in this folder\n" + who + " holds the lock file " + path +
+             "\nwait for it to end, or run in another folder\n");
 }
 
 bool same_inode(int fd, const std::string& path) {

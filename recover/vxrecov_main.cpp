@@ -141,7 +141,8 @@ int run(int argc, char** argv) {
   if (dist::root()) {
     const int moved = set_aside_earlier_run(".");
     if (moved > 0)
-      to_log(" " + std::to_string(moved) + " files of the earlier run (vxrecov.out, vxrecov_NNN.den/.pre) moved to "
+      to_log(" " + std::to_string(moved) +
+             " files of the earlier run (vxrecov.out, vxrecov_NNN.den/.pre) moved to "
              "vxrecov_previous/\n");
   }
   std::FILE* out = dist::root() ? open_recov_out() : std::fopen("/dev/null", "w");

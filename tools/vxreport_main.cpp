@@ -36,8 +36,8 @@ std::string local_stamp() {
 // that the report passed over.
 void report_stop_and_other_runs(const vx::RunData& run) {
   if (!run.recov.finished && !run.recov.stop_reason.empty())
-    vx::to_screen(" The run stopped: " +
-                  (run.recov.stop_error.empty() ? run.recov.stop_reason : run.recov.stop_error) + "\n\n");
+    vx::to_screen(" The run stopped: " + (run.recov.stop_error.empty() ? run.recov.stop_reason : run.recov.stop_error) +
+                  "\n\n");
   for (const std::string& p : run.other_run_pairs)
     vx::to_screen(" WARNING: files of another run passed over: " + p + "\n");
   if (!run.other_run_pairs.empty()) vx::to_screen("\n");

@@ -19,10 +19,10 @@
 #include "atomic_file_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
-#include "run_lock_mod.h"
 #include "freeformat_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
+#include "run_lock_mod.h"
 #include "topography_mod.h"
 #include "weighting_mod.h"
 

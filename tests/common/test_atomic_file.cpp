@@ -158,8 +158,10 @@ TEST(AtomicFile, TemporaryNamesOfLongNames) {
     EXPECT_EQ(last.substr(last.size() - 13), ".4194304.part");
     // Short names keep the plain form; long ones a prefix and a hash, which
     // tells names of equal first bytes apart.
-    if (len <= 229) EXPECT_EQ(last, base + ".4194304.part");
-    else EXPECT_NE(last, temp_file_name(dir.file(base.substr(0, len - 1) + "m"), 4194304));
+    if (len <= 229)
+      EXPECT_EQ(last, base + ".4194304.part");
+    else
+      EXPECT_NE(last, temp_file_name(dir.file(base.substr(0, len - 1) + "m"), 4194304));
     EXPECT_LE(temp_file_name(dir.file(base), 9223372036854775807LL).size() - dir.path().size() - 1, 255u);
   }
   const std::string out = dir.file(std::string(246, 'v') + ".grv");
@@ -242,8 +244,10 @@ TEST(AtomicFile, FinalNamesThatAreNotRegularFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = stop_text([&] { write_file_atomic(c.name, "bytes\n"); });
-    if (c.reason.empty()) EXPECT_EQ(text, "");
-    else EXPECT_EQ(text, "\nERROR: cannot write " + c.name + "\n" + c.reason + "\n");
+    if (c.reason.empty())
+      EXPECT_EQ(text, "");
+    else
+      EXPECT_EQ(text, "\nERROR: cannot write " + c.name + "\n" + c.reason + "\n");
   }
   EXPECT_TRUE(fs::is_symlink(dir.file("to_file")));
   EXPECT_TRUE(fs::is_symlink(dir.file("dangling")));
@@ -269,10 +273,10 @@ TEST(AtomicFile, FinalNamesThatAreNotRegularFiles) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // /dev/stdout: the bytes go to standard output, where it points.
-  const vxtest::ChildOutcome o =
-      vxtest::run_child(dir, [] { write_file_atomic("/dev/stdout", "to the console\n"); }, false);
+  const vxtest::ChildOutcome o = vxtest::run_child(
+      dir, [] { write_file_atomic("/dev/stdout", "to the console\n"); }, false);
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.console, "to the console\n");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"console.txt", "dangling", "fifo", "folder", "target", "to_file",
-                                                     "to_null"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"console.txt", "dangling", "fifo", "folder", "target", "to_file", "to_null"}));
 }

@@ -59,9 +59,9 @@ TEST(RunLock, SecondLockInTheFolderStops) {
     EXPECT_EQ(held.path(), dir.file(".vxfield.lock"));
     EXPECT_EQ(vxtest::read_file(dir.file(".vxfield.lock")), me + "\n");
     EXPECT_EQ(stop_text([&] { vx::RunLock second("vxfield", dir.path()); }),
-              "\nERROR: another vxfield run is active in this folder\nprocess " + std::to_string(getpid()) + " on host " +
-                  host() + " holds the lock file " +
-                  dir.file(".vxfield.lock") + "\nwait for it to end, or run in another folder\n");
+              "\nERROR: another vxfield run is active in this folder\nprocess " + std::to_string(getpid()) +
+                  " on host " + host() + " holds the lock file " + dir.file(".vxfield.lock") +
+                  "\nwait for it to end, or run in another folder\n");
     // Other programs have their own locks.
     EXPECT_EQ(stop_text([&] { vx::RunLock other("vxmatrx", dir.path()); }), "");
   }
@@ -93,10 +93,10 @@ TEST(RunLock, ProgramsStopWhileAnotherRunHoldsTheLock) {
     const vx::RunLock held(c.program, dir.path());
     const auto r = run_program(c.program, c.args, dir.path());
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find(std::string("\nERROR: another ") + c.program + " run is active in this folder\nprocess " +
-                         std::to_string(getpid()) + " on host " + host() + " holds the lock file ." + c.program +
-                         ".lock\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(std::string("\nERROR: another ") + c.program + " run is active in this folder\nprocess " +
+                   std::to_string(getpid()) + " on host " + host() + " holds the lock file ." + c.program + ".lock\n"),
+        std::string::npos)
         << r.out;
     EXPECT_FALSE(vxtest::file_exists(dir.file(std::string(c.program) + ".log")));
     EXPECT_EQ(vxtest::read_file(dir.file(std::string(".") + c.program + ".lock")), me + "\n");

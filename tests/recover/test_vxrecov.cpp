@@ -697,8 +697,8 @@ TEST_F(VxrecovRun, RerunsNeverMixTheirFiles) {
   EXPECT_NE(r.out.find(" The run stopped: ERROR: iteration limit of 1 reached before the target misfit.\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(" WARNING: files of another run passed over: vxrecov_002.den/.pre carry run identifier " +
-                       id_a + ", vxrecov.out " + id_b + "\n"),
+  EXPECT_NE(r.out.find(" WARNING: files of another run passed over: vxrecov_002.den/.pre carry run identifier " + id_a +
+                       ", vxrecov.out " + id_b + "\n"),
             std::string::npos)
       << r.out;
   const std::string page = read_file(w->file("vxrecov_report.html"));
@@ -716,9 +716,10 @@ TEST_F(VxrecovRun, RerunsNeverMixTheirFiles) {
   ASSERT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(iteration_files(w->path()).empty());
   aside = iteration_files(w->file("vxrecov_previous"));
-  EXPECT_EQ(aside, (std::vector<std::string>{"vxrecov_001.den", "vxrecov_001.pre", "vxrecov_002.den",
-                                             "vxrecov_002.pre"}));
+  EXPECT_EQ(aside,
+            (std::vector<std::string>{"vxrecov_001.den", "vxrecov_001.pre", "vxrecov_002.den", "vxrecov_002.pre"}));
   EXPECT_EQ(run_id_in(w->file("vxrecov_previous/vxrecov.out")), id_b);
-  EXPECT_NE(read_file(w->file("vxrecov.out")).find("! VXRECOV stopped: ERROR: Upper bound should be greater than lower"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(w->file("vxrecov.out")).find("! VXRECOV stopped: ERROR: Upper bound should be greater than lower"),
+      std::string::npos);
 }

@@ -306,8 +306,8 @@ TEST(VxReport, RunIdentifiersOfThePairsAndTheStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunFixture f;
-    for (const char* name : {"vxrecov.out", "vxrecov_001.den", "vxrecov_001.pre", "vxrecov_002.den",
-                             "vxrecov_002.pre"}) {
+    for (const char* name :
+         {"vxrecov.out", "vxrecov_001.den", "vxrecov_001.pre", "vxrecov_002.den", "vxrecov_002.pre"}) {
       const std::string n = name;
       const std::string& id = n == "vxrecov.out" ? c.out_id : (n.find("001") != std::string::npos ? c.id1 : c.id2);
       vxtest::write_file(f.dir.file(n), id + vxtest::read_file(f.dir.file(n)));
@@ -315,7 +315,8 @@ TEST(VxReport, RunIdentifiersOfThePairsAndTheStop) {
     const auto r = run_program("vxreport", {"mesh=mesh.txt"}, f.dir.path());
     if (c.iteration == 0) {
       EXPECT_EQ(r.exit_code, 1) << r.out;
-      EXPECT_NE(r.out.find("ERROR: no model and predicted-data files vxrecov_NNN.den and .pre in ."), std::string::npos);
+      EXPECT_NE(r.out.find("ERROR: no model and predicted-data files vxrecov_NNN.den and .pre in ."),
+                std::string::npos);
       EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
       continue;
     }
@@ -327,8 +328,7 @@ TEST(VxReport, RunIdentifiersOfThePairsAndTheStop) {
       EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
     } else {
       EXPECT_NE(status.find("files of another run are passed over: " + c.note), std::string::npos) << status;
-      EXPECT_NE(r.out.find(" WARNING: files of another run passed over: " + c.note + "\n"), std::string::npos)
-          << r.out;
+      EXPECT_NE(r.out.find(" WARNING: files of another run passed over: " + c.note + "\n"), std::string::npos) << r.out;
     }
   }
 
