@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "atomic_file_mod.h"
 #include "dist_mod.h"
 #include "frame_mod.h"
 
@@ -57,8 +58,14 @@ std::string run_lock_name(const std::string& program, const std::string& folder)
   return (folder.empty() || folder == "." ? std::string() : folder + "/") + "." + program + ".lock";
 }
 
-RunLock::RunLock(const std::string& program, const std::string& folder) {
+RunLock::RunLock(const std::string& program, const std::string& folder, const std::vector<std::string>& outputs) {
   if (!dist::root()) return;
+  take(program, folder);
+  const std::string in = folder.empty() || folder == "." ? std::string() : folder + "/";
+  for (const std::string& name : outputs) remove_stale_temporaries(in + name);
+}
+
+void RunLock::take(const std::string& program, const std::string& folder) {
   const std::string path = run_lock_name(program, folder);
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -22,6 +22,7 @@
 // runs without the lock (as before).
 #pragma once
 #include <string>
+#include <vector>
 
 namespace vx {
 
@@ -29,9 +30,12 @@ class RunLock {
  public:
   RunLock() = default;
   // Takes the lock of `program` in `folder`; stops when another live process
-  // holds it.  Does nothing on processes other than the first of a run under
-  // mpirun.
-  explicit RunLock(const std::string& program, const std::string& folder = ".");
+  // holds it.  Then removes the temporaries of the program's `outputs`
+  // (names in `folder`) that processes no longer running left behind
+  // (remove_stale_temporaries).  Does nothing on processes other than the
+  // first of a run under mpirun.
+  explicit RunLock(const std::string& program, const std::string& folder = ".",
+                   const std::vector<std::string>& outputs = {});
   ~RunLock();
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
@@ -40,6 +44,7 @@ class RunLock {
   const std::string& path() const { return path_; }
 
  private:
+  void take(const std::string& program, const std::string& folder);
   std::string path_;
   int fd_ = -1;
 };

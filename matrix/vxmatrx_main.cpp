@@ -65,8 +65,11 @@ int run(int argc, char** argv) {
   print_banner("VXMATRX");
   if (argc < 2) fatal_exit(usage);
 
-  // One run of vxmatrx in this folder at a time (held until the run ends).
-  const RunLock lock("vxmatrx");
+  // One run of vxmatrx in this folder at a time (held until the run ends); the
+  // temporaries of its outputs that killed runs left go.
+  const RunLock lock("vxmatrx", ".",
+                     {"vxrecov.mtx", "sensitivity.txt", "sensitivity_compressed.txt", "data_notcompressed.txt",
+                      "data_compressed.txt"});
   open_log("vxmatrx.log");
   print_banner("VXMATRX", log_file());
   if (std::string(argv[1]) == "-inp") {

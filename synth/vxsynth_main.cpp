@@ -33,8 +33,9 @@ int run(int argc, char** argv) {
   const std::string matrix_name = argv[1];
   const std::string locations_name = argv[2];
   const std::string model_name = argv[3];
-  // One run of vxsynth in this folder at a time (held until the run ends).
-  const RunLock lock("vxsynth");
+  // One run of vxsynth in this folder at a time (held until the run ends); the
+  // temporaries of its outputs that killed runs left go.
+  const RunLock lock("vxsynth", ".", {"vxsynth.grv"});
 
   // The matrix file carries the mesh, the air cells and the cell weights.
   MatrixFile mf = read_matrix_file(trim(matrix_name));

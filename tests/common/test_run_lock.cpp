@@ -150,3 +150,20 @@ TEST(RunId, NewEveryRunAndReadBack) {
   EXPECT_EQ(vx::run_id_of_file(dir.file("old.den")), "");
   EXPECT_EQ(vx::run_id_of_file(dir.file("missing.den")), "");
 }
+
+// A program removes the temporaries of its outputs left by killed runs when
+// it starts, whether or not it gets as far as writing them; those of live
+// processes stay.
+TEST(RunLock, StaleTemporariesGoWhenAProgramStarts) {
+  TempDir dir;
+  put_field_inputs(dir);
+  const std::string dead = dir.file("vxfield.grv." + std::to_string(dead_pid()) + ".part");
+  const std::string live = dir.file("vxfield.grv.1.part");
+  write_file(dead, "leftover of a killed run");
+  write_file(live, "a run still writing");
+  const auto r = run_program("vxfield", {"mesh.txt", "obs.loc", "missing.den"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_FALSE(vxtest::file_exists(dead));
+  EXPECT_TRUE(vxtest::file_exists(live));
+  EXPECT_FALSE(vxtest::file_exists(dir.file("vxfield.grv")));
+}
