@@ -215,7 +215,9 @@ RecovSummary read_recov_out(const std::string& path) {
     if (!s.rows.empty() && r.it <= s.rows.back().it) fatal_exit(error);
     s.rows.push_back(r);
   }
-  if (s.rows.empty()) fatal_exit("\nERROR: " + path + " lists no iteration (the run stopped before its first)\n");
+  if (s.rows.empty())
+    fatal_exit("\nERROR: " + path + " lists no iteration (the run stopped before its first)\n" +
+               (s.stop_reason.empty() ? std::string() : "the run stopped: " + s.stop_reason + "\n"));
   return s;
 }
 

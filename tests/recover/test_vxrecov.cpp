@@ -722,4 +722,11 @@ TEST_F(VxrecovRun, RerunsNeverMixTheirFiles) {
   EXPECT_NE(
       read_file(w->file("vxrecov.out")).find("! VXRECOV stopped: ERROR: Upper bound should be greater than lower"),
       std::string::npos);
+  // The report of that run says why there is nothing to show.
+  r = run_program("vxreport", {}, w->path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("ERROR: vxrecov.out lists no iteration (the run stopped before its first)\n"
+                       "the run stopped: ERROR: Upper bound should be greater than lower"),
+            std::string::npos)
+      << r.out;
 }
