@@ -359,6 +359,14 @@ void write_tail(RecordWriter& w, const MatrixFile& mf) {
 
 }  // namespace
 
+void check_matrix_file_target(const std::string& path) {
+  std::string why;
+  const OutputTarget target = classify_output(path, why);
+  if (target == OutputTarget::stream)
+    why = "it is a device or a FIFO: the matrix file is written at offsets and must be a regular file";
+  if (target != OutputTarget::replace) fatal_exit("\nERROR writing matrix file " + trim(path) + "\n" + why + "\n");
+}
+
 void write_matrix_file(const std::string& path, MatrixFile& mf) {
   to_screen("\nWriting out the matrix.\n\n");
   if (mf.row_offsets.empty()) {
@@ -386,11 +394,7 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
   // Written at offsets, the matrix file replaces only a regular file (or
   // nothing); the temporaries of killed runs go first.
   if (dist::root()) {
-    std::string why;
-    const OutputTarget target = classify_output(path, why);
-    if (target == OutputTarget::stream)
-      why = "it is a device or a FIFO: the matrix file is written at offsets and must be a regular file";
-    if (target != OutputTarget::replace) fatal_exit(error + why + "\n");
+    check_matrix_file_target(path);
     remove_stale_temporaries(path);
   }
   bool ok, made;

@@ -78,6 +78,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   const SensInput in = read_sens_input(argv[1]);
+  // A matrix file name that cannot be written stops before the long work.
+  if (dist::root()) check_matrix_file_target("vxrecov.mtx");
   print_date_line("VXMATRX started on: ", log_file());
   log_sens_parameters(in);
 
