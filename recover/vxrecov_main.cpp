@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,9 @@ int run(int argc, char** argv) {
     return run_inversion_stage(s, max_iterations, out, run_id);
   } catch (const Stop& stop) {
     note_stop(out, stop);
+    throw;
+  } catch (const std::bad_alloc&) {
+    note_stop(out, Stop("\nMemory allocation error in: recov\n", ""));
     throw;
   }
 }
