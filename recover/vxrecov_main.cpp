@@ -7,6 +7,7 @@
 // nThreads 0 keeps the run-time default; maxIterations limits the iterations
 // of the smooth stage (default 50).
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -83,7 +84,9 @@ int max_iterations_from_args(int argc, char** argv) {
 std::FILE* open_recov_out() {
   if (output_target("vxrecov.out") == OutputTarget::stream) return std::fopen("vxrecov.out", "w");
   const int fd = ::open("vxrecov.out", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  return fd < 0 ? nullptr : ::fdopen(fd, "w");
+  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (!f && fd >= 0) ::close(fd);
+  return f;
 }
 
 // A stop after vxrecov.out was opened ends it with the stop's message as
