@@ -7,7 +7,25 @@
 // earlier file, untouched, or the complete new one; never a part.  No program
 // of the suite reads a ".part" file or takes one for an output: a file of that
 // form is the leftover of a run that was killed while writing, and may be
-// deleted.
+// deleted.  A writer removes such leftovers of its own output name when it
+// starts writing it: regular files of this user whose process (the number in
+// the name) no longer runs on this machine.
+//
+// The temporary is created new (O_CREAT | O_EXCL | O_NOFOLLOW): a symbolic
+// link, a FIFO or any file that is not a regular file of this user at its
+// name is never followed, opened or removed; the write stops instead.  A
+// name of at most 255 bytes always gives a temporary name of at most 255
+// bytes: a final name longer than 229 bytes keeps its first 212 bytes, a "~"
+// and 16 hexadecimal digits of a hash of the whole name, then ".<pid>.part".
+//
+// Only a regular file (or nothing) at the final name is replaced.  A name
+// that is a character device or a FIFO, or a link to one ("/dev/null", a
+// terminal, a named pipe), and the names "/dev/stdout", "/dev/stderr" and
+// "/dev/fd/N", are what the user plainly asked to write into: the bytes are
+// written into them directly, without a temporary (a stream cannot be
+// replaced all or nothing).  Anything else at the final name (a symbolic link
+// to a regular file or to nothing, a folder, a block device, a socket) stops
+// the write with an ERROR and is left as it is.
 //
 // On any failure (a full disk, a folder that cannot be written, a rename that
 // is refused) the temporary is removed, the earlier file of the final name
@@ -53,7 +71,10 @@ class AtomicFile {
   void commit();
 
   const std::string& path() const { return path_; }
+  // Empty when the output is written directly into a device or a FIFO.
   const std::string& temp_path() const { return temp_; }
+  // True when the final name is a device or a FIFO written directly.
+  bool direct() const { return temp_.empty(); }
 
  private:
   [[noreturn]] void fail(const std::string& reason);
@@ -63,12 +84,34 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// The temporary name used for `path`: "<path>.<pid>.part", in the folder of
-// `path`; a name too long for that keeps its start and takes "~" and a hash
-// of the whole name before the suffix (at most 255 bytes).  Writers whose
-// processes share one temporary pass the id of the process that names it.
+// The temporary name used for `path`: "<path>.<pid>.part" (the last part
+// of a long name shortened as described above).  Writers whose processes
+// share one temporary pass the id of the process that names it.
 std::string temp_file_name(const std::string& path);
 std::string temp_file_name(const std::string& path, long long id);
+
+// Removes the temporaries of `path` left by processes that no longer run on
+// this machine (regular files of this user only); the temporaries of live
+// processes and of this one stay.  Returns the number removed.
+int remove_stale_temporaries(const std::string& path);
+
+// What the final name `path` is now, for a writer that replaces it.
+enum class OutputTarget {
+  replace,  // nothing, or a regular file: written to a temporary and renamed
+  stream,   // a character device or a FIFO the user named: written directly
+  refused,  // anything else (a symbolic link to a regular file, a folder, ...)
+};
+// What `path` is; `why` says why a refused name is refused.
+OutputTarget classify_output(const std::string& path, std::string& why);
+// As classify_output, but a refused name stops ("ERROR: cannot write <path>"
+// and why).
+OutputTarget output_target(const std::string& path);
+
+// Creates `path` new for writing, as a temporary is created (O_CREAT |
+// O_EXCL | O_NOFOLLOW); a regular file of this user at the name, the
+// leftover of a killed process with the same id, is removed first.  Returns
+// the descriptor, or -1 with errno set (EEXIST when something else is there).
+int create_new_file(const std::string& path);
 
 // Writes `bytes` to `path` all or nothing.
 void write_file_atomic(const std::string& path, const std::string& bytes);

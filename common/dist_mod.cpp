@@ -1,6 +1,7 @@
 #include "dist_mod.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "atomic_file_mod.h"
 #include "frame_mod.h"
 
 #ifdef VX_HAVE_MPI
@@ -400,25 +402,44 @@ std::vector<std::int64_t> balanced_blocks(const std::vector<double>& cost, int p
 
 // ---------------------------------------------------------------------------
 SharedFile::SharedFile(const std::string& path) {
+  // The file is created new by the first process (O_CREAT | O_EXCL |
+  // O_NOFOLLOW): a link or a FIFO at the name is neither followed nor opened.
 #ifdef VX_HAVE_MPI
   if (g_mpi && g_size > 1) {
-    MPI_File fh;
-    // Every rank removes nothing; rank 0 truncates after the open.
-    int rc = MPI_File_open(MPI_COMM_WORLD, path.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL, &fh);
-    int ok = rc == MPI_SUCCESS ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (rc == MPI_SUCCESS) {
-      MPI_File_set_size(fh, 0);
-      handle_ = new MPI_File(fh);
+    int fd0 = -1;
+    struct stat made {};
+    if (g_rank == 0) {
+      fd0 = create_new_file(path);
+      if (fd0 >= 0 && ::fstat(fd0, &made) != 0) {
+        ::close(fd0);
+        fd0 = -1;
+      }
     }
+    int created = g_rank == 0 ? (fd0 >= 0 ? 1 : 0) : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &created, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (created != 1) return;
+    made_ = true;
+    MPI_File fh;
+    const int rc = MPI_File_open(MPI_COMM_WORLD, path.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &fh);
+    int ok = rc == MPI_SUCCESS ? 1 : 0;
+    if (g_rank == 0) {
+      // Still the file made above (not replaced in between by a link).
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != made.st_ino ||
+          now.st_dev != made.st_dev)
+        ok = 0;
+      ::close(fd0);
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (rc == MPI_SUCCESS) handle_ = new MPI_File(fh);
     ok_ = ok == 1;
     return;
   }
 #endif
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = create_new_file(path);
   if (fd >= 0) {
     handle_ = new int(fd);
-    ok_ = true;
+    ok_ = made_ = true;
   }
 }
 

@@ -97,7 +97,10 @@ std::vector<std::int64_t> even_blocks(std::int64_t n, int p);
 std::vector<std::int64_t> balanced_blocks(const std::vector<double>& cost, int p);
 
 // One file written by every rank at its own byte offsets (MPI-IO), created
-// empty by open (collective) and closed by close (collective).
+// new by open (collective; the first process creates it with O_EXCL and
+// O_NOFOLLOW, so that nothing standing at the name is followed or opened)
+// and closed by close (collective).  ok() is false when it could not be
+// created: `created()` then tells whether it is ours to remove.
 class SharedFile {
  public:
   explicit SharedFile(const std::string& path);  // collective; stops with `error` texts of the caller on failure
@@ -107,9 +110,11 @@ class SharedFile {
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
   bool ok() const { return ok_; }
+  bool created() const { return made_; }
 
  private:
   void* handle_ = nullptr;
+  bool made_ = false;
   bool ok_ = false;
 };
 

@@ -140,7 +140,8 @@ void read_model_full(const std::string& spec, const std::string& kind, const Mes
     const std::string name = trim(spec);
     std::ifstream in(name);
     if (!in) report_missing_file(kind, name);
-    FreeFormatReader reader(in);
+    // "!" starts a comment (the run identifier at the head of a model vxrecov writes).
+    FreeFormatReader reader(in, true);
     const ReadStatus st = reader.read_reals(full.data(), n);
     stop_on_read(st, reader, reader.values_of_read(), mesh, kind, name);
     check_file_end(reader, mesh, kind, name);
@@ -168,8 +169,9 @@ void read_model_active(const std::string& spec, const std::string& kind, const M
     std::ifstream in(name);
     if (!in) report_missing_file(kind, name);
     // One value per line for every mesh cell: each read takes the first number
-    // of its line; values of cells that are not active are dropped.
-    FreeFormatReader reader(in);
+    // of its line; values of cells that are not active are dropped.  "!"
+    // starts a comment.
+    FreeFormatReader reader(in, true);
     const std::size_t n = mesh.ncells();
     for (std::size_t c = 0; c < n; ++c) {
       double v = 0.0;

@@ -1,5 +1,7 @@
 // Model, bound and weight value files: a constant ("VALUE " and a number) or
 // a text file with one value per mesh cell in cell order.  Densities in g/cm3.
+// Everything from a "!" to the end of its line is a comment (the models of
+// vxrecov begin with the line "! run identifier: <id>").
 #pragma once
 #include <string>
 #include <vector>

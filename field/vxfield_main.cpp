@@ -21,6 +21,7 @@
 #include "mesh_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
+#include "run_lock_mod.h"
 #include "topography_mod.h"
 
 namespace {
@@ -37,6 +38,9 @@ int run(int argc, char** argv) {
   const std::string model_spec = argv[3];
   const std::string topo_spec = (argc == 5) ? std::string(argv[4]) : std::string("null");
 
+  // One run of vxfield in this folder at a time (held until the run ends); the
+  // temporaries of its outputs that killed runs left go.
+  const vx::RunLock lock("vxfield", ".", {"vxfield.grv"});
   vx::open_log("vxfield.log");
   vx::print_banner("VXFIELD", vx::log_file());
   vx::print_date_line("VXFIELD started on: ", vx::log_file());

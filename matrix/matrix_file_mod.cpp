@@ -1,5 +1,6 @@
 #include "matrix_file_mod.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +359,14 @@ void write_tail(RecordWriter& w, const MatrixFile& mf) {
 
 }  // namespace
 
+void check_matrix_file_target(const std::string& path) {
+  std::string why;
+  const OutputTarget target = classify_output(path, why);
+  if (target == OutputTarget::stream)
+    why = "it is a device or a FIFO: the matrix file is written at offsets and must be a regular file";
+  if (target != OutputTarget::replace) fatal_exit("\nERROR writing matrix file " + trim(path) + "\n" + why + "\n");
+}
+
 void write_matrix_file(const std::string& path, MatrixFile& mf) {
   to_screen("\nWriting out the matrix.\n\n");
   if (mf.row_offsets.empty()) {
@@ -382,10 +391,17 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
   dist::allreduce_sum(&id, 1);
   const std::string tmp = temp_file_name(path, id);
   const std::string error = "\nERROR writing matrix file " + trim(path) + "\n";
-  bool ok;
+  // Written at offsets, the matrix file replaces only a regular file (or
+  // nothing); the temporaries of killed runs go first.
+  if (dist::root()) {
+    check_matrix_file_target(path);
+    remove_stale_temporaries(path);
+  }
+  bool ok, made;
   {
     dist::SharedFile f(tmp);
     ok = f.ok();
+    made = f.created();
     if (ok) {
       if (dist::root()) {
         RecordWriter w(f, 0);
@@ -410,10 +426,13 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
   dist::allreduce_sum(&failed, 1);
   if (dist::root()) {
     if (failed != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) failed = 1;
-    if (failed != 0) std::remove(tmp.c_str());
+    if (failed != 0 && made) std::remove(tmp.c_str());
     else sync_parent_folder(path);
   }
   dist::allreduce_sum(&failed, 1);
+  struct stat there;
+  if (failed != 0 && !made && dist::root() && ::lstat(tmp.c_str(), &there) == 0)
+    fatal_exit(error + "something that is not our file stands at the temporary name " + tmp + "; remove it\n");
   if (failed != 0) fatal_exit(error);
 }
 

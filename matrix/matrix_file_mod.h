@@ -91,6 +91,12 @@ constexpr int max_filter_len = 12;
 // whole sens_diag and the locations), and renames the file when all are done.
 void write_matrix_file(const std::string& path, MatrixFile& mf);
 
+// Stops with "\nERROR writing matrix file <path>\n" and the reason unless
+// `path` names a regular file or nothing: written at offsets, the matrix
+// file replaces nothing else (a symbolic link, a device, a FIFO, a folder).
+// write_matrix_file checks it; a driver checks it before the long work.
+void check_matrix_file_target(const std::string& path);
+
 // Reads the whole file, checking every record frame, count and position, and
 // that nothing follows the last record.  Under mpirun each process keeps
 // only its block of rows (contiguous blocks of nearly equal bytes).  Any read error or inconsistency

@@ -25,6 +25,7 @@
 #include "matrix_file_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
+#include "run_lock_mod.h"
 #include "sens_input_mod.h"
 #include "topography_mod.h"
 #include "uncompressg_mod.h"
@@ -64,6 +65,11 @@ int run(int argc, char** argv) {
   print_banner("VXMATRX");
   if (argc < 2) usage_stop(usage, argc - 1, "1 or 2");
 
+  // One run of vxmatrx in this folder at a time (held until the run ends); the
+  // temporaries of its outputs that killed runs left go.
+  const RunLock lock("vxmatrx", ".",
+                     {"vxrecov.mtx", "sensitivity.txt", "sensitivity_compressed.txt", "data_notcompressed.txt",
+                      "data_compressed.txt"});
   open_log("vxmatrx.log");
   print_banner("VXMATRX", log_file());
   if (std::string(argv[1]) == "-inp") {
@@ -72,6 +78,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   const SensInput in = read_sens_input(argv[1]);
+  // A matrix file name that cannot be written stops before the long work.
+  if (dist::root()) check_matrix_file_target("vxrecov.mtx");
   print_date_line("VXMATRX started on: ", log_file());
   log_sens_parameters(in);
 

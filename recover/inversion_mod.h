@@ -118,14 +118,29 @@ class RecovFilesObserver : public InversionObserver {
                      bool write_files)
       : P_(P), cell_weight_(cell_weight), out_(out), write_files_(write_files) {}
   void table_text(const std::string& text) override;
+  // The pair of the iteration first, then its row: a row of vxrecov.out
+  // always has its complete pair beside it.
   void iteration(const IterationRecord& r) override;
+  // The run identifier written at the head of every pair ("! run
+  // identifier: <id>"; none when empty).
+  void set_run_id(const std::string& id) { run_id_ = id; }
 
  private:
   const InversionProblem& P_;
   const std::vector<double>& cell_weight_;
   std::FILE* out_;
   bool write_files_;
+  std::string run_id_;
 };
+
+// Before a run writes its files in `folder`: the files of an earlier run there
+// (vxrecov.out and every vxrecov_NNN.den / .pre, regular files only) are moved
+// into the subfolder "vxrecov_previous", whose files of those names (of the run
+// before) are removed first; the temporaries of those names left by dead
+// processes are removed.  So the folder never holds iteration files of two
+// runs, and "the highest number is the result" holds.  Stops with an ERROR
+// when a file cannot be moved.  Returns the number of files moved.
+int set_aside_earlier_run(const std::string& folder = ".");
 
 // What the loop reports to (owned by the driver).
 struct InversionOutput {

@@ -6,11 +6,16 @@
 //   vxrecov -inp                      prints a sample control file
 // nThreads 0 keeps the run-time default; maxIterations limits the iterations
 // of the smooth stage (default 50).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "alloc_guard.h"
+#include "atomic_file_mod.h"
 #include "calc_wtw_mod.h"
 #include "dist_mod.h"
 #include "cg_mod.h"
@@ -22,6 +27,7 @@
 #include "inversion_mod.h"
 #include "linsolv_mod.h"
 #include "model_setup_mod.h"
+#include "run_lock_mod.h"
 #include "wops_mod.h"
 
 namespace {
@@ -73,6 +79,40 @@ int max_iterations_from_args(int argc, char** argv) {
   return static_cast<int>(n);
 }
 
+// "vxrecov.out", created for the run: a regular file (the one of an earlier
+// run was set aside), or a device the user put at that name.
+std::FILE* open_recov_out() {
+  if (output_target("vxrecov.out") == OutputTarget::stream) return std::fopen("vxrecov.out", "w");
+  const int fd = ::open("vxrecov.out", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (!f && fd >= 0) ::close(fd);
+  return f;
+}
+
+// A stop after vxrecov.out was opened ends it with the stop's message as
+// comment lines, "! VXRECOV stopped: <line>" and "!   <line>" after it, so
+// that the summary of a stopped run says why (vxreport shows it).
+void note_stop(std::FILE* out, const Stop& stop) {
+  if (!out || !dist::root()) return;
+  const std::string& text = stop.console.empty() ? stop.log : stop.console;
+  std::string note;
+  std::size_t pos = 0;
+  int lines = 0;
+  while (pos < text.size() && lines < 12) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = rtrim(text.substr(pos, eol - pos));
+    pos = eol + 1;
+    if (line.find_first_not_of(' ') == std::string::npos) continue;
+    note += (lines++ == 0 ? "! VXRECOV stopped: " : "!   ") + line + "\n";
+  }
+  if (note.empty()) note = "! VXRECOV stopped: (no message)\n";
+  std::fputs(("\n" + note).c_str(), out);
+  std::fflush(out);
+}
+
+int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out, const std::string& run_id);
+
 int run(int argc, char** argv) {
   const std::string usage = "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n"
                             "   Optional third argument: the iteration limit (default " +
@@ -84,6 +124,8 @@ int run(int argc, char** argv) {
   if (argc < 2) usage_stop(usage, argc - 1, "1 to 3");
   const std::string input_name = std::string(argv[1]).substr(0, 500);
 
+  // One run of vxrecov in this folder at a time (held until the run ends).
+  const RunLock lock("vxrecov");
   open_log("vxrecov.log");
   print_banner("VXRECOV", log_file());
   if (input_name == "-inp") {
@@ -94,10 +136,32 @@ int run(int argc, char** argv) {
   const int max_iterations = max_iterations_from_args(argc, argv);
 
   // Under mpirun the first process writes the files; the others' go nowhere.
-  std::FILE* out = std::fopen(dist::root() ? "vxrecov.out" : "/dev/null", "w");
+  // The files of an earlier run in this folder are set aside first.
+  const std::string run_id = new_run_id();
+  if (dist::root()) {
+    const int moved = set_aside_earlier_run(".");
+    if (moved > 0)
+      to_log(" " + std::to_string(moved) +
+             " files of the earlier run (vxrecov.out, vxrecov_NNN.den/.pre) moved to "
+             "vxrecov_previous/\n");
+  }
+  std::FILE* out = dist::root() ? open_recov_out() : std::fopen("/dev/null", "w");
   if (!out) fatal_exit("\nERROR: cannot create file vxrecov.out\n");
   print_date_line("VXRECOV started on: ", log_file(), out);
+  std::fputs(run_id_line(run_id).c_str(), out);
+  try {
+    return run_inversion_stage(s, max_iterations, out, run_id);
+  } catch (const Stop& stop) {
+    note_stop(out, stop);
+    throw;
+  } catch (const std::bad_alloc&) {
+    note_stop(out, Stop("\nMemory allocation error in: recov\n", ""));
+    throw;
+  }
+}
 
+// The rest of the run, once vxrecov.out is open.
+int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out, const std::string& run_id) {
   double beta = 0.0;
   check_mode(s, beta);
   echo_parameters(s);
@@ -122,6 +186,7 @@ int run(int argc, char** argv) {
 
   const double target = G.file.ndata * s.par;
   RecovFilesObserver files(P, G.file.cell_weight, out, true);
+  files.set_run_id(run_id);
   InversionOutput io;
   io.observer = &files;
   io.cell_weight = &G.file.cell_weight;

@@ -18,6 +18,7 @@
 #include "matrix_file_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
+#include "run_lock_mod.h"
 #include "sens_operator_mod.h"
 
 namespace {
@@ -32,6 +33,9 @@ int run(int argc, char** argv) {
   const std::string matrix_name = argv[1];
   const std::string locations_name = argv[2];
   const std::string model_name = argv[3];
+  // One run of vxsynth in this folder at a time (held until the run ends); the
+  // temporaries of its outputs that killed runs left go.
+  const RunLock lock("vxsynth", ".", {"vxsynth.grv"});
 
   // The matrix file carries the mesh, the air cells and the cell weights.
   MatrixFile mf = read_matrix_file(trim(matrix_name));

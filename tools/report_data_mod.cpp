@@ -13,6 +13,7 @@
 #include "freeformat_mod.h"
 #include "matrix_file_mod.h"
 #include "model_io_mod.h"
+#include "run_lock_mod.h"
 #include "topography_mod.h"
 #include "vtk_mod.h"
 
@@ -117,6 +118,25 @@ bool parse_irls_comment(const std::string& c, IterationRow& r) {
   return std::isfinite(r.eps) && r.eps > 0.0;
 }
 
+// The comment lines vxrecov writes when a run stops: "! VXRECOV stopped:
+// <first line of the message>", then "!   <line>" for each further line.
+void note_stop_line(const std::string& t, RecovSummary& s) {
+  static const std::string head = "! VXRECOV stopped:";
+  std::string line;
+  if (t.compare(0, head.size(), head) == 0) {
+    s.stop_reason.clear();
+    s.stop_error.clear();
+    line = trim(t.substr(head.size()));
+  } else if (!s.stop_reason.empty() && t.compare(0, 4, "!   ") == 0) {
+    line = trim(t.substr(4));
+  } else {
+    return;
+  }
+  if (line.empty() || s.stop_reason.size() > 2000) return;
+  s.stop_reason += (s.stop_reason.empty() ? "" : " ") + line;
+  if (s.stop_error.empty() && line.compare(0, 5, "ERROR") == 0) s.stop_error = line;
+}
+
 // One iteration line; false when it is not one.
 bool parse_iteration_line(const std::string& t, IterationRow& r) {
   const std::size_t bang = t.find('!');
@@ -176,6 +196,10 @@ RecovSummary read_recov_out(const std::string& path) {
         s.sparse_note = trim(t.substr(15));
       } else if (contains(t, " ended on:")) {
         s.finished = true;
+      } else if (!run_id_of_line(t).empty()) {
+        s.run_id = run_id_of_line(t);
+      } else {
+        note_stop_line(t, s);
       }
       continue;
     }
@@ -191,11 +215,36 @@ RecovSummary read_recov_out(const std::string& path) {
     if (!s.rows.empty() && r.it <= s.rows.back().it) fatal_exit(error);
     s.rows.push_back(r);
   }
-  if (s.rows.empty()) fatal_exit("\nERROR: " + path + " lists no iteration (the run stopped before its first)\n");
+  if (s.rows.empty())
+    fatal_exit("\nERROR: " + path + " lists no iteration (the run stopped before its first)\n" +
+               (s.stop_reason.empty() ? std::string() : "the run stopped: " + s.stop_reason + "\n"));
   return s;
 }
 
-int last_complete_iteration(const std::string& dir, const Mesh& mesh, int ndata, const RecovSummary& recov) {
+namespace {
+
+// True when the model `den` and the predicted data `pre` (when present)
+// carry the run identifier `id` ("" on both sides: files of a version that
+// wrote none).  Otherwise the pair is described in `other_run`.
+bool pair_of_run(const std::string& den, const std::string& pre, const std::string& id,
+                 std::vector<std::string>* other_run) {
+  const std::string id_den = run_id_of_file(den);
+  const std::string id_pre = file_exists(pre) ? run_id_of_file(pre) : id;
+  if (id_den == id && id_pre == id) return true;
+  if (other_run) {
+    const std::string stem = den.substr(0, den.size() - 4), name = stem.substr(stem.find_last_of('/') + 1);
+    auto shown = [](const std::string& v) { return v.empty() ? std::string("none") : v; };
+    std::string t = name + ".den/.pre carry run identifier " + shown(id_den);
+    if (id_pre != id_den) t += " / " + shown(id_pre);
+    other_run->push_back(t + ", vxrecov.out " + shown(id));
+  }
+  return false;
+}
+
+}  // namespace
+
+int last_complete_iteration(const std::string& dir, const Mesh& mesh, int ndata, const RecovSummary& recov,
+                            std::vector<std::string>* other_run) {
   std::vector<int> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
@@ -216,6 +265,7 @@ int last_complete_iteration(const std::string& dir, const Mesh& mesh, int ndata,
     for (const IterationRow& r : recov.rows) listed |= r.it == it;
     const std::string den = iteration_file_name(in_run_dir(dir, "vxrecov"), "den", it);
     const std::string pre = iteration_file_name(in_run_dir(dir, "vxrecov"), "pre", it);
+    if (!pair_of_run(den, pre, recov.run_id, other_run)) continue;
     if (!listed || !file_exists(pre)) continue;
     // A file cut short stops its reader: the iteration is not complete.
     try {
@@ -314,10 +364,13 @@ RunData load_run(const ReportInputs& in) {
   // (a run stopped while writing its files) are left out.
   run.leftovers = leftover_files(run.dir);
   run.listed_last_it = run.recov.rows.back().it;
-  run.last_it = last_complete_iteration(run.dir, run.mesh, run.obs.ndata, run.recov);
-  if (run.last_it == 0)
+  run.last_it = last_complete_iteration(run.dir, run.mesh, run.obs.ndata, run.recov, &run.other_run_pairs);
+  if (run.last_it == 0) {
+    std::string other;
+    for (const std::string& p : run.other_run_pairs) other += "       of another run: " + p + "\n";
     fatal_exit("\nERROR: no model and predicted-data files vxrecov_NNN.den and .pre in " + run.dir + "\n" +
-               "       (none complete, listed in vxrecov.out and of the mesh of " + run.mesh_file + ")\n");
+               "       (none complete, listed in vxrecov.out and of the mesh of " + run.mesh_file + ")\n" + other);
+  }
   while (run.recov.rows.back().it > run.last_it) run.recov.rows.pop_back();
   run.den_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "den", run.last_it);
   run.pre_file = iteration_file_name(in_run_dir(run.dir, "vxrecov"), "pre", run.last_it);

@@ -50,6 +50,9 @@ struct RecovSummary {
   bool sparse_declared = false;  // a "! sparse stage:" line was read
   std::string sparse_note;       // its text after "! sparse stage:"
   bool cut_line = false;         // the last line was cut short (dropped)
+  std::string run_id;            // of the "! run identifier: <id>" line ("" without one)
+  std::string stop_reason;       // the "! VXRECOV stopped: ..." lines of a stopped run, joined
+  std::string stop_error;        // the ERROR line among them ("" when none)
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };
@@ -67,7 +70,12 @@ RecovSummary read_recov_out(const std::string& path);
 // names, the model holds one value per cell of `mesh`, the predicted data
 // hold all `ndata` data lines, and `recov` lists iteration N.  0 when there
 // is none.
-int last_complete_iteration(const std::string& dir, const Mesh& mesh, int ndata, const RecovSummary& recov);
+// A pair whose model or predicted data do not carry the run identifier of
+// `recov` belongs to another run: it is passed over, and its description
+// ("vxrecov_007.den/.pre carry run identifier X, vxrecov.out Y") is added to
+// `other_run` when given.
+int last_complete_iteration(const std::string& dir, const Mesh& mesh, int ndata, const RecovSummary& recov,
+                            std::vector<std::string>* other_run = nullptr);
 
 // Names of the files a writer of the run left half done in `dir`
 // (temporary names like "vxrecov_004.den.tmp.1234" or
@@ -105,6 +113,7 @@ struct RunData {
   std::vector<double> true_model;  // empty unless given; NaN for air
   int listed_last_it = 0;          // last iteration line of vxrecov.out (rows past last_it are dropped)
   std::vector<std::string> leftovers;                        // half-written files of a stopped run
+  std::vector<std::string> other_run_pairs;                  // pairs passed over: of another run (see above)
   std::vector<std::string> recov_controls, matrix_controls;  // lines of the two input files (may be empty)
   // Sensitivity per cell (sensitivity.txt of vxmatrx), NaN for air; empty
   // when the run has none, with the reason in sensitivity_note.

@@ -204,6 +204,22 @@ std::string flag_text(const RunData& run, const ResidualFlags& f) {
 
 // ---- sections of the page -----------------------------------------------------------
 
+// Why a run without an end stamp ended: the ERROR that stopped it (written
+// into vxrecov.out by vxrecov), or that it stopped or is still going.
+std::string stop_text(const RecovSummary& recov) {
+  if (recov.stop_reason.empty()) return "vxrecov.out has no end stamp (the run stopped or is still going)";
+  return "the run stopped: " + recov.stop_reason;
+}
+
+// The pairs of the folder that are of another run than vxrecov.out ("" when
+// none): the report passes them over.
+std::string other_run_text(const RunData& run) {
+  if (run.other_run_pairs.empty()) return "";
+  std::string t = "files of another run are passed over: ";
+  for (std::size_t q = 0; q < run.other_run_pairs.size(); ++q) t += (q ? "; " : "") + run.other_run_pairs[q];
+  return t;
+}
+
 std::string summary_section(const RunData& run, const std::string& where, const std::vector<double>& res) {
   const Mesh& m = run.mesh;
   const IterationRow& last = run.recov.rows.back();
@@ -216,7 +232,7 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   std::string t = "<table id=\"summary\" class=\"summary\">\n";
   t += row("dir", "Run directory", "<code>" + xml_escape(where) + "</code>");
   std::vector<std::string> stopped;
-  if (!run.recov.finished) stopped.push_back("vxrecov.out has no end stamp (the run stopped or is still going)");
+  if (!run.recov.finished) stopped.push_back(stop_text(run.recov));
   if (run.recov.cut_line) stopped.push_back("the last line of vxrecov.out is cut short");
   if (run.listed_last_it > run.last_it)
     stopped.push_back("vxrecov.out lists iteration " + std::to_string(run.listed_last_it) +
@@ -226,6 +242,8 @@ std::string summary_section(const RunData& run, const std::string& where, const 
     for (const std::string& f : run.leftovers) leftovers += (leftovers.empty() ? "" : ", ") + f;
     leftovers = "half-written files are left: " + leftovers;
   }
+  const std::string other_run = other_run_text(run);
+  if (!other_run.empty()) leftovers += (leftovers.empty() ? "" : "; ") + other_run;
   std::string status;
   if (stopped.empty()) {
     status = "finished";

@@ -32,6 +32,17 @@ std::string local_stamp() {
   return buf;
 }
 
+// The ERROR that stopped the run, and the iteration files of another run
+// that the report passed over.
+void report_stop_and_other_runs(const vx::RunData& run) {
+  if (!run.recov.finished && !run.recov.stop_reason.empty())
+    vx::to_screen(" The run stopped: " + (run.recov.stop_error.empty() ? run.recov.stop_reason : run.recov.stop_error) +
+                  "\n\n");
+  for (const std::string& p : run.other_run_pairs)
+    vx::to_screen(" WARNING: files of another run passed over: " + p + "\n");
+  if (!run.other_run_pairs.empty()) vx::to_screen("\n");
+}
+
 int run(int argc, char** argv) {
   if (vx::help_requested(argc, argv, usage_text)) return 0;
   vx::print_banner("VXREPORT");
@@ -77,6 +88,7 @@ int run(int argc, char** argv) {
                 std::to_string(run.mesh.nz) + " cells) written to " + out + "\n\n");
   if (!run.recov.finished || run.recov.cut_line || run.listed_last_it > run.last_it)
     vx::to_screen(" The run did not finish: the report shows its last complete iteration.\n\n");
+  report_stop_and_other_runs(run);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "freeformat_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
+#include "run_lock_mod.h"
 #include "topography_mod.h"
 #include "weighting_mod.h"
 
@@ -121,6 +122,9 @@ int run(int argc, char** argv) {
     if (vx::same_file(o.out, input))
       vx::fatal_exit("\nERROR: the weight file would overwrite the input file " + input + "\n");
 
+  // One run of vxweight in this folder at a time (held until the run ends); the
+  // temporaries of its outputs that killed runs left go.
+  const vx::RunLock lock("vxweight", ".", {o.out});
   vx::open_log("vxweight.log");
   vx::print_banner("VXWEIGHT", vx::log_file());
   vx::print_date_line("VXWEIGHT started on: ", vx::log_file());

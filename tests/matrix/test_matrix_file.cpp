@@ -3,6 +3,7 @@
 // writer), and the reader's behaviour on damaged or foreign files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "atomic_file_mod.h"
+#include "frame_mod.h"
 #include "matrix_file_mod.h"
 #include "test_support.h"
 
@@ -358,4 +360,56 @@ TEST(MatrixFileDeathTest, DamagedFilesStopWithTheReadError) {
     vxtest::write_file(path, c.bytes);
     EXPECT_STOPS("\nERROR reading sensitivity file .*bad.mtx\n", read_matrix_file(path));
   }
+}
+
+// The temporary of the matrix file is created new: a link or a FIFO at its
+// name is neither followed nor opened (the write stops at once and leaves
+// them and the link's target as they were); a final name that is a link is
+// refused; a leftover temporary of a dead process goes.
+TEST(MatrixFile, TemporaryAndFinalNamesNeverFollowed) {
+  vxtest::TempDir dir;
+  const std::string path = dir.file("vxrecov.mtx"), temp = vx::temp_file_name(path);
+  vxtest::write_file(dir.file("precious"), "precious");
+  auto stop_of = [&] {
+    MatrixFile mf = sample_matrix(true);
+    std::string msg;
+    testing::internal::CaptureStdout();
+    try {
+      write_matrix_file(path, mf);
+    } catch (const vx::Stop& s) {
+      msg = s.console;
+    }
+    testing::internal::GetCapturedStdout();
+    return msg;
+  };
+  ASSERT_EQ(symlink(dir.file("precious").c_str(), temp.c_str()), 0);
+  EXPECT_NE(stop_of().find("ERROR writing matrix file"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(lstat(temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(vxtest::read_file(dir.file("precious")), "precious");
+  EXPECT_FALSE(vxtest::file_exists(path));
+  ASSERT_EQ(unlink(temp.c_str()), 0);
+
+  ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+  EXPECT_NE(stop_of().find("stands at the temporary name"), std::string::npos);
+  ASSERT_EQ(lstat(temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(unlink(temp.c_str()), 0);
+
+  ASSERT_EQ(symlink(dir.file("precious").c_str(), path.c_str()), 0);
+  EXPECT_EQ(stop_of(), "\nERROR writing matrix file " + path +
+                           "\nit is a symbolic link: name the file it points to, or remove the link\n");
+  EXPECT_EQ(vxtest::read_file(dir.file("precious")), "precious");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string stale = vx::temp_file_name(path, child);
+  vxtest::write_file(stale, "leftover of a killed vxmatrx");
+  EXPECT_EQ(stop_of(), "");
+  EXPECT_FALSE(vxtest::file_exists(stale));
+  EXPECT_FALSE(vxtest::file_exists(temp));
+  EXPECT_TRUE(vxtest::file_exists(path));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -288,4 +289,22 @@ TEST(Vxmatrx, CubeTooLargeForPositionsStopsEarly) {
       << res.out;
   EXPECT_FALSE(contains(read_file(r.file("vxmatrx.log")), "# of surface  data:"));
   EXPECT_FALSE(r.exists("vxrecov.mtx"));
+}
+
+// A matrix file name that is a symbolic link or a device is refused before
+// any row is computed; the link and its target stay as they were.
+TEST(Vxmatrx, MatrixFileNameThatIsNotAFileStopsEarly) {
+  for (const char* target : {"kept.txt", "/dev/null"}) {
+    SCOPED_TRACE(target);
+    Workdir r;
+    r.input("null", "VALUE 1.0", "NONE", "0", "0");
+    write_file(r.file("kept.txt"), "kept");
+    std::filesystem::create_symlink(target, r.file("vxrecov.mtx"));
+    const auto res = r.run();
+    EXPECT_EQ(res.exit_code, 1) << res.out;
+    EXPECT_TRUE(contains(res.out, "\nERROR writing matrix file vxrecov.mtx\n")) << res.out;
+    EXPECT_FALSE(contains(res.out, "Writing out the matrix")) << res.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(r.file("vxrecov.mtx")));
+    EXPECT_EQ(read_file(r.file("kept.txt")), "kept");
+  }
 }

@@ -65,7 +65,7 @@ def test_invert_reproduces_the_iteration_table_of_vxrecov(case, survey):
     assert table_lines(r.table) == out_lines(d / "vxrecov.out")
     assert seen == list(range(1, r.iterations + 1))
     last = "vxrecov_%03d" % r.iterations
-    den = [l.strip() for l in open(d / (last + ".den"))]
+    den = [l.strip() for l in open(d / (last + ".den")) if not l.startswith("!")]
     assert [("%12.5E" % v).strip() for v in np.where(np.isnan(r.model), -100.0, r.model)] == den
     _, pre = vorlex.read_predicted(d / (last + ".pre"))
     assert printed(r.predicted) == printed(pre)
@@ -133,7 +133,7 @@ def test_sparse_stage_and_iteration_limit_as_in_vxrecov(block):
     assert "sparse" in stages and stages == list(r.table["stage"])
     assert stages == sorted(stages, key=lambda s: s == "sparse")
     last = "vxrecov_%03d" % r.iterations
-    den = [l.strip() for l in open(d / (last + ".den"))]
+    den = [l.strip() for l in open(d / (last + ".den")) if not l.startswith("!")]
     assert [("%12.5E" % v).strip() for v in np.where(np.isnan(r.model), -100.0, r.model)] == den
     assert r.sparse_norms == (0, 0, 0, 0)
 

@@ -2,9 +2,13 @@
 // 50 m cells, one dense block, 64 surface data from vxfield with seeded
 // noise, the matrix from vxmatrx.  Checks files, messages and exit codes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -130,6 +134,15 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The lines of a model or predicted-data file vxrecov wrote without the
+// comment line "! run identifier: <id>" at its head.
+std::vector<std::string> model_lines(const std::string& path) {
+  std::vector<std::string> v;
+  for (const std::string& l : read_lines(path))
+    if (l.empty() || l[0] != '!') v.push_back(l);
+  return v;
+}
+
 std::vector<double> numbers(const std::string& line) {
   std::istringstream in(line);
   std::vector<double> v;
@@ -191,7 +204,7 @@ TEST_F(VxrecovRun, ModeOneReachesTheTargetWithTheAnomalyInPlace) {
 
   // The anomaly sits above the block: the block's columns carry the largest
   // mean density, well above the rest.
-  const auto den = read_lines(w->file(den_name));
+  const auto den = model_lines(w->file(den_name));
   ASSERT_EQ(den.size(), static_cast<std::size_t>(NX * NY * NZ));
   double in_cols = 0, elsewhere = 0, best = -1e300;
   int bi = -1, bj = -1;
@@ -216,7 +229,7 @@ TEST_F(VxrecovRun, ModeOneReachesTheTargetWithTheAnomalyInPlace) {
   // vxsynth with the last model reproduces the last predicted data.
   const auto s = run_program("vxsynth", {"vxrecov.mtx", "obs.grv", den_name}, w->path());
   ASSERT_EQ(s.exit_code, 0) << s.out;
-  const auto pre = read_lines(w->file(pre_name));
+  const auto pre = model_lines(w->file(pre_name));
   const auto syn = read_lines(w->file("vxsynth.grv"));
   ASSERT_EQ(pre.size(), syn.size());
   double gmax = 0;
@@ -372,7 +385,7 @@ TEST_F(VxrecovRun, SetUpStops) {
   // cell keeps its reference value in every model file.
   const auto ri = run(*w, control({"VALUE 0.0", "VALUE 0.05", "act.txt"}, 5));
   EXPECT_EQ(ri.exit_code, 0) << ri.out;
-  const auto den = read_lines(w->file("vxrecov_001.den"));
+  const auto den = model_lines(w->file("vxrecov_001.den"));
   ASSERT_EQ(den.size(), static_cast<std::size_t>(NX * NY * NZ));
   EXPECT_EQ(den.back(), " 5.00000E-02");
   EXPECT_NE(den.front(), " 5.00000E-02");
@@ -599,7 +612,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   }
   auto anomaly = [&](int it, double& peak) {
     std::snprintf(name, sizeof name, "vxrecov_%03d.den", it);
-    const auto den = read_lines(w->file(name));
+    const auto den = model_lines(w->file(name));
     peak = -1e300;
     for (const auto& l : den) peak = std::max(peak, std::stod(l));
     int n = 0;
@@ -672,5 +685,122 @@ TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(ends_with(r.out, "\nERROR: line 14 of the control file: the SPARSE line needs four norms, each "
                                "from 0 to 2:\nSPARSE 0 0 3 0\n"))
+      << r.out;
+}
+
+namespace {
+
+// The run identifier of a file vxrecov wrote ("" without one).
+std::string run_id_in(const std::string& path) {
+  for (const std::string& l : read_lines(path))
+    if (l.rfind("! run identifier: ", 0) == 0) return l.substr(18);
+  return "";
+}
+
+std::vector<std::string> iteration_files(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("vxrecov_", 0) == 0 && (ends_with(n, ".den") || ends_with(n, ".pre") || ends_with(n, ".part")))
+      v.push_back(n);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+// Runs in one folder one after the other: every run's vxrecov.out and pairs
+// carry its own identifier; a new run first moves the files of the one
+// before into vxrecov_previous/ (dropping those of the run before that),
+// so that a shorter or a failed rerun never leaves pairs of an earlier run
+// beside its own; a run that stops notes its ERROR in vxrecov.out, and
+// vxreport shows it and flags a pair of another run.
+TEST_F(VxrecovRun, RerunsNeverMixTheirFiles) {
+  auto w = workdir();
+  write_file(w->file("ctl.inp"), control());
+  auto r = run_program("vxrecov", {"ctl.inp", "1"}, w->path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string id_a = run_id_in(w->file("vxrecov.out"));
+  ASSERT_FALSE(id_a.empty());
+  const std::vector<std::string> files_a = iteration_files(w->path());
+  ASSERT_GE(files_a.size(), 4u);  // at least two iterations
+  for (const std::string& f : files_a) {
+    EXPECT_EQ(run_id_in(w->file(f)), id_a) << f;
+    EXPECT_EQ(read_lines(w->file(f))[0], "! run identifier: " + id_a) << f;
+  }
+  // vxrecov.out: the identifier follows the start stamp; the rest as before.
+  const auto out_a = read_lines(w->file("vxrecov.out"));
+  ASSERT_GE(out_a.size(), 5u);
+  EXPECT_EQ(out_a[3], "! run identifier: " + id_a);
+  EXPECT_EQ(out_a[4], "!    1  1.0000   !! mode, chifact");
+
+  // A leftover temporary of a killed run goes too.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string part = "vxrecov_009.den." + std::to_string(child) + ".part";
+  write_file(w->file(part), "half");
+
+  // A shorter rerun that stops (iteration limit 1): only its own pair 1.
+  r = run_program("vxrecov", {"ctl.inp", "1", "1"}, w->path());
+  ASSERT_EQ(r.exit_code, 1) << r.out;
+  const std::string id_b = run_id_in(w->file("vxrecov.out"));
+  EXPECT_NE(id_b, id_a);
+  EXPECT_EQ(iteration_files(w->path()), (std::vector<std::string>{"vxrecov_001.den", "vxrecov_001.pre"}));
+  for (const char* f : {"vxrecov_001.den", "vxrecov_001.pre"}) EXPECT_EQ(run_id_in(w->file(f)), id_b) << f;
+  std::vector<std::string> aside = iteration_files(w->file("vxrecov_previous"));
+  EXPECT_EQ(aside, files_a);
+  EXPECT_EQ(run_id_in(w->file("vxrecov_previous/vxrecov.out")), id_a);
+  EXPECT_EQ(run_id_in(w->file("vxrecov_previous/vxrecov_002.den")), id_a);
+  const std::string out_b = read_file(w->file("vxrecov.out"));
+  EXPECT_NE(out_b.find("\n\n! VXRECOV stopped: ERROR: iteration limit of 1 reached before the target misfit.\n"
+                       "!   Best data misfit "),
+            std::string::npos)
+      << out_b;
+  EXPECT_NE(out_b.find("!   Best data misfit "), std::string::npos) << out_b;
+  EXPECT_FALSE(vxtest::file_exists(w->file(part)));
+
+  // vxreport shows the ERROR that stopped the run, and passes over a pair of
+  // the earlier run put back beside it.
+  std::filesystem::copy_file(w->file("vxrecov_previous/vxrecov_002.den"), w->file("vxrecov_002.den"));
+  std::filesystem::copy_file(w->file("vxrecov_previous/vxrecov_002.pre"), w->file("vxrecov_002.pre"));
+  r = run_program("vxreport", {}, w->path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(" Report of iteration 1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" The run stopped: ERROR: iteration limit of 1 reached before the target misfit.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" WARNING: files of another run passed over: vxrecov_002.den/.pre carry run identifier " + id_a +
+                       ", vxrecov.out " + id_b + "\n"),
+            std::string::npos)
+      << r.out;
+  const std::string page = read_file(w->file("vxrecov_report.html"));
+  EXPECT_NE(page.find("the run stopped: ERROR: iteration limit of 1 reached before the target misfit. Best data "
+                      "misfit "),
+            std::string::npos)
+      << page.substr(page.find("data-key=\"status\""), 700);
+  EXPECT_NE(page.find("files of another run are passed over: vxrecov_002.den/.pre"), std::string::npos);
+
+  // A rerun that fails in its set-up: no iteration file of the runs before
+  // is left beside its vxrecov.out; the one before is kept aside, the
+  // first is gone.
+  write_file(w->file("ctl.inp"), control({"VALUE 0.0", "VALUE 0.0"}, 8));
+  r = run_program("vxrecov", {"ctl.inp", "1"}, w->path());
+  ASSERT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(iteration_files(w->path()).empty());
+  aside = iteration_files(w->file("vxrecov_previous"));
+  EXPECT_EQ(aside,
+            (std::vector<std::string>{"vxrecov_001.den", "vxrecov_001.pre", "vxrecov_002.den", "vxrecov_002.pre"}));
+  EXPECT_EQ(run_id_in(w->file("vxrecov_previous/vxrecov.out")), id_b);
+  EXPECT_NE(
+      read_file(w->file("vxrecov.out")).find("! VXRECOV stopped: ERROR: Upper bound should be greater than lower"),
+      std::string::npos);
+  // The report of that run says why there is nothing to show.
+  r = run_program("vxreport", {}, w->path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("ERROR: vxrecov.out lists no iteration (the run stopped before its first)\n"
+                       "the run stopped: ERROR: Upper bound should be greater than lower"),
+            std::string::npos)
       << r.out;
 }

@@ -20,6 +20,7 @@
 
 #include "dist_mod.h"
 #include "matrix_file_mod.h"
+#include "run_lock_mod.h"
 #include "test_support.h"
 
 namespace {
@@ -72,8 +73,8 @@ std::string copy_inputs(const std::string& dir, const std::string& name) {
   return to;
 }
 
-// Every file a run leaves, without the lines that carry the date or the
-// elapsed time.
+// Every file a run leaves, without the lines that carry the date, the
+// elapsed time or the run identifier (new for every run).
 std::string outputs_of(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -83,7 +84,9 @@ std::string outputs_of(const std::string& dir) {
     if (n.rfind("vxrecov", 0) != 0 && n.rfind("sensitivity", 0) != 0) continue;
     all += "== " + n + "\n";
     for (const std::string& line : vxtest::read_lines(dir + "/" + n))
-      if (line.find(" on: ") == std::string::npos && line.find("cpu time:") == std::string::npos) all += line + "\n";
+      if (line.find(" on: ") == std::string::npos && line.find("cpu time:") == std::string::npos &&
+          line.rfind("! run identifier: ", 0) != 0)
+        all += line + "\n";
   }
   return all;
 }
@@ -111,7 +114,8 @@ Iteration last_iteration(const std::string& dir) {
 
 std::vector<double> model_values(const std::string& path) {
   std::vector<double> v;
-  for (const std::string& l : vxtest::read_lines(path)) v.push_back(std::strtod(l.c_str(), nullptr));
+  for (const std::string& l : vxtest::read_lines(path))
+    if (l.empty() || l[0] != '!') v.push_back(std::strtod(l.c_str(), nullptr));
   return v;
 }
 
@@ -235,4 +239,15 @@ TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
   r = mpirun(3, "vxrecov", {"vxrecov.inp"}, wd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(vxtest::count_of(r.out, "ERROR: data file not found"), 1) << r.out;
+  // Only the first rank takes the lock of the folder: while another run
+  // holds it, every rank ends with one message; then the ranks run together.
+  {
+    const vx::RunLock held("vxfield", wd);
+    r = mpirun(2, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(vxtest::count_of(r.out, "ERROR: another vxfield run is active in this folder"), 1) << r.out;
+  }
+  r = mpirun(2, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(vxtest::file_exists(wd + "/.vxfield.lock"));
 }

@@ -280,6 +280,79 @@ TEST(VxReport, StoppedRunUpToLastCompleteIteration) {
   }
 }
 
+// The pairs shown must carry the run identifier of vxrecov.out: a pair of
+// another run (or without one beside a vxrecov.out that has one, and the
+// reverse) is passed over and named; none of the run's own: the stop names
+// them.  A stopped run shows its ERROR.
+TEST(VxReport, RunIdentifiersOfThePairsAndTheStop) {
+  const std::string a = "! run identifier: 20261213T100000Z-11-0000aaaa\n";
+  const std::string b = "! run identifier: 20261213T110000Z-22-0000bbbb\n";
+  struct Case {
+    const char* what;
+    std::string out_id, id1, id2;  // of vxrecov.out, pair 1, pair 2
+    int iteration;                 // 0: stops
+    std::string note;              // in the status and on the console ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"all of one run", a, a, a, 2, ""},
+      {"none carries one (older files)", "", "", "", 2, ""},
+      {"the last pair of another run", a, a, b, 1,
+       "vxrecov_002.den/.pre carry run identifier 20261213T110000Z-22-0000bbbb, vxrecov.out "
+       "20261213T100000Z-11-0000aaaa"},
+      {"the last pair without one", a, a, "", 1,
+       "vxrecov_002.den/.pre carry run identifier none, vxrecov.out 20261213T100000Z-11-0000aaaa"},
+      {"vxrecov.out without one", "", a, a, 0, "of another run: vxrecov_002.den/.pre carry run identifier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    for (const char* name :
+         {"vxrecov.out", "vxrecov_001.den", "vxrecov_001.pre", "vxrecov_002.den", "vxrecov_002.pre"}) {
+      const std::string n = name;
+      const std::string& id = n == "vxrecov.out" ? c.out_id : (n.find("001") != std::string::npos ? c.id1 : c.id2);
+      vxtest::write_file(f.dir.file(n), id + vxtest::read_file(f.dir.file(n)));
+    }
+    const auto r = run_program("vxreport", {"mesh=mesh.txt"}, f.dir.path());
+    if (c.iteration == 0) {
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_NE(r.out.find("ERROR: no model and predicted-data files vxrecov_NNN.den and .pre in ."),
+                std::string::npos);
+      EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Report of iteration " + std::to_string(c.iteration) + " "), std::string::npos) << r.out;
+    const std::string status = summary_value(vxtest::read_file(f.dir.file("vxrecov_report.html")), "status");
+    if (c.note.empty()) {
+      EXPECT_EQ(status, "finished");
+      EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(status.find("files of another run are passed over: " + c.note), std::string::npos) << status;
+      EXPECT_NE(r.out.find(" WARNING: files of another run passed over: " + c.note + "\n"), std::string::npos) << r.out;
+    }
+  }
+
+  // A run that stopped with an ERROR: the report says why instead of "no
+  // end stamp".
+  RunFixture f;
+  std::string out = vxtest::read_file(f.dir.file("vxrecov.out"));
+  out = out.substr(0, out.find("\n! VXRECOV ended on:")) +
+        "\n! VXRECOV stopped: Not able to reduce the objective function.\n"
+        "!   ERROR: no step along the search direction lowers the objective\n";
+  vxtest::write_file(f.dir.file("vxrecov.out"), out);
+  const auto r = run_program("vxreport", {"mesh=mesh.txt"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(" The run stopped: ERROR: no step along the search direction lowers the objective\n"),
+            std::string::npos)
+      << r.out;
+  const std::string status = summary_value(vxtest::read_file(f.dir.file("vxrecov_report.html")), "status");
+  EXPECT_NE(status.find("not finished: the run stopped: Not able to reduce the objective function. ERROR: no step "
+                        "along the search direction lowers the objective"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("no end stamp"), std::string::npos) << status;
+}
+
 // The depth of investigation comes from sensitivity.txt, else from the
 // diagonal of G^T G in the matrix file; with neither the page says so.
 TEST(VxReport, DepthOfInvestigationSources) {

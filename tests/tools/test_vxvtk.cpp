@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "test_support.h"
@@ -129,4 +130,30 @@ TEST(VxvtkProgram, UsageAndInputErrors) {
   EXPECT_FALSE(vxtest::file_exists(f.dir.file("model.vtr")));
   EXPECT_EQ(vxtest::read_file(f.dir.file("model.den")), model);
   EXPECT_EQ(vxtest::read_file(f.dir.file("mesh.txt")), mesh);
+}
+
+// An output name that is a device is written into (/dev/null stays the
+// device, /dev/stdout reaches the console); a symbolic link at the output
+// name is refused and left with its target as they were.
+TEST(VxvtkProgram, OutputsNamingDevicesAndLinks) {
+  VtkFixture f;
+  namespace fs = std::filesystem;
+  auto r = vxtest::run_program("vxvtk", {"mesh.txt", "model.den", "out=/dev/null"}, f.dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+  r = vxtest::run_program("vxvtk", {"mesh.txt", "model.den", "out=/dev/stdout"}, f.dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("<VTKFile"), std::string::npos);
+  EXPECT_FALSE(vxtest::file_exists(f.dir.file("model.vtr")));
+
+  vxtest::write_file(f.dir.file("target.txt"), "kept");
+  fs::create_symlink(f.dir.file("target.txt"), f.dir.file("link.vtr"));
+  r = vxtest::run_program("vxvtk", {"mesh.txt", "model.den", "out=link.vtr"}, f.dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("\nERROR: cannot write link.vtr\nit is a symbolic link: name the file it points to, or remove "
+                       "the link\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::is_symlink(f.dir.file("link.vtr")));
+  EXPECT_EQ(vxtest::read_file(f.dir.file("target.txt")), "kept");
 }
