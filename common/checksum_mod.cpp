@@ -65,11 +65,15 @@ std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n) {
 
 std::uint32_t input_digest(const std::string& spec) {
   const std::string name = trim(spec);
-  std::uint32_t c = crc32c(0, name.data(), name.size());
+  const std::uint32_t text = crc32c(0, name.data(), name.size());
   struct stat st {};
-  if (name.empty() || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return c;
+  if (name.empty() || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
   std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return c;
+  if (!f) return text;
+  // A file: its bytes alone (copies under other names agree); the marker
+  // byte keeps a file apart from a text that happens to hold its bytes.
+  const unsigned char marker = 0xF1;
+  std::uint32_t c = crc32c(0, &marker, 1);
   std::vector<char> buf(1 << 16);
   std::size_t got;
   while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) c = crc32c(c, buf.data(), got);

@@ -20,9 +20,9 @@ namespace vx {
 std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n);
 
 // Digest of an input named on a command line or in an input file: the
-// CRC-32C of the name (blanks trimmed) followed by the bytes of the file of
-// that name when it is a regular file that can be read ("VALUE 1.0" or
-// "null" give the digest of the text alone).
+// CRC-32C of the bytes of the file of that name (blanks trimmed) when it is
+// a regular file that can be read, else of the text itself ("VALUE 1.0",
+// "null", a name that is not found).
 std::uint32_t input_digest(const std::string& spec);
 
 // Under mpirun: stops on every process with an ERROR naming the first input
