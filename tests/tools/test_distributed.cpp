@@ -237,6 +237,18 @@ TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
   auto r = mpirun(2, "vxrecov", {"vxrecov.inp"}, wd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(vxtest::count_of(r.out, "ERROR reading sensitivity file vxrecov.mtx"), 1) << r.out;
+  // A flipped mantissa bit there instead (a valid number): the last rank's
+  // check of its rows against the checksum record finds it.
+  mtx = good_mtx;
+  mtx[last_value + 1] ^= 0x04;
+  vxtest::write_file(wd + "/vxrecov.mtx", mtx);
+  r = mpirun(2, "vxrecov", {"vxrecov.inp"}, wd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(vxtest::count_of(r.out, "ERROR reading sensitivity file vxrecov.mtx\nRecord " +
+                                        std::to_string(6 + m.ndata) + " (the row of datum " +
+                                        std::to_string(m.ndata) + ") does not match the checksum"),
+            1)
+      << r.out;
   // A stop every rank meets (a missing observation file): one message too.
   vxtest::write_file(wd + "/vxrecov.mtx", good_mtx);
   std::remove((wd + "/obs.grv").c_str());
