@@ -8,6 +8,7 @@
 //   what vxrecov prints for one.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -62,6 +63,18 @@ std::vector<std::string> literals_of(const std::string& src) {
       i = src.find("*/", i + 2);
       if (i == std::string::npos) break;
       ++i;
+      continue;
+    }
+    if (c == 'R' && i + 1 < src.size() && src[i + 1] == '"' && (i == 0 || !(std::isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_'))) {
+      // A raw string R"delim( ... )delim": taken as one literal as it stands.
+      const std::size_t paren = src.find('(', i + 2);
+      if (paren == std::string::npos) break;
+      const std::string close = ")" + src.substr(i + 2, paren - i - 2) + "\"";
+      const std::size_t stop = src.find(close, paren + 1);
+      if (stop == std::string::npos) break;
+      cur += src.substr(paren + 1, stop - paren - 1);
+      open = true;
+      i = stop + close.size() - 1;
       continue;
     }
     if (c == '\'') {  // a character literal: '"' must not open a string
