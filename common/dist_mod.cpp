@@ -262,6 +262,22 @@ void barrier() {
 #endif
 }
 
+std::vector<int> ranks_differing_from_root(const std::vector<long long>& v) {
+  std::vector<int> first(v.size(), -1);
+#ifdef VX_HAVE_MPI
+  if (!g_mpi || g_size == 1 || v.empty()) return first;
+  if (v.size() > static_cast<std::size_t>(INT_MAX)) internal_stop("ranks_differing_from_root: count");
+  const int n = static_cast<int>(v.size());
+  std::vector<long long> root_values(v);
+  MPI_Bcast(root_values.data(), n, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+  std::vector<int> mine(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) mine[i] = v[i] == root_values[i] ? g_size : g_rank;
+  MPI_Allreduce(MPI_IN_PLACE, mine.data(), n, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  for (std::size_t i = 0; i < v.size(); ++i) first[i] = mine[i] < g_size ? mine[i] : -1;
+#endif
+  return first;
+}
+
 // ---------------------------------------------------------------------------
 int node_rank() { return g_node_rank; }
 int node_size() { return g_node_size; }

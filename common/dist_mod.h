@@ -39,6 +39,12 @@ double allreduce_max(double v);
 
 void barrier();
 
+// Collective: for each of the n values (n the same on every rank), the
+// lowest rank whose value differs from rank 0's, or -1 when all agree.
+// Lets a program stop cleanly, on every rank at once, when the ranks read
+// different inputs, before the inputs lead them into different collectives.
+std::vector<int> ranks_differing_from_root(const std::vector<long long>& v);
+
 // Ranks of one machine (a node) share the model-space work of an inversion
 // as the threads of one process do: they hold the work vectors once, in
 // memory every rank of the node sees (NodeBuffer), each handles its own part

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "calc_fields_mod.h"
+#include "checksum_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -48,6 +49,12 @@ int run(int argc, char** argv) {
   for (int a = 0; a < argc; ++a) command += (a ? " " : "") + std::string(argv[a]);
   vx::to_log("\n" + vx::trim(command) + "\n\n");
 
+  // Under mpirun every process must read the same files.
+  if (vx::dist::size() > 1)
+    vx::check_same_inputs({{"mesh file " + vx::trim(mesh_file), vx::input_digest(mesh_file)},
+                           {"observation file " + vx::trim(obs_file), vx::input_digest(obs_file)},
+                           {"model " + vx::trim(model_spec), vx::input_digest(model_spec)},
+                           {"topography " + vx::trim(topo_spec), vx::input_digest(topo_spec)}});
   const vx::Mesh mesh = vx::read_mesh(mesh_file);
   const vx::ObsSet obs = vx::read_data_file(obs_file, false);
 

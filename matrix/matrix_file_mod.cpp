@@ -11,6 +11,7 @@
 #include <new>
 
 #include "atomic_file_mod.h"
+#include "checksum_mod.h"
 #include "format_mod.h"
 #include "dist_mod.h"
 #include "frame_mod.h"
@@ -47,12 +48,13 @@ void swap_words(T* p, std::size_t n) {
 // consecutive offsets from `offset` on: begin(payload) writes the leading
 // length, the put_* calls the payload, end() checks the byte count and
 // writes the trailing length.  Failures are remembered and checked by the
-// caller.
+// caller.  The CRC-32C of each payload, as stored, is kept in checksums().
 class RecordWriter {
  public:
   RecordWriter(dist::SharedFile& f, std::int64_t offset) : f_(f), offset_(offset) {}
 
   bool ok() const { return ok_; }
+  const std::vector<std::uint32_t>& checksums() const { return crcs_; }
   std::int64_t offset() const { return offset_ + static_cast<std::int64_t>(buf_.size()); }
 
   void begin(std::int64_t payload) {
@@ -64,9 +66,11 @@ class RecordWriter {
     written_ = 0;
     const std::int32_t len = static_cast<std::int32_t>(payload);
     raw(&len, 1);
+    payload_at_ = buf_.size();
   }
   void end() {
     if (written_ != payload_) ok_ = false;
+    crcs_.push_back(ok_ ? crc32c(0, buf_.data() + payload_at_, static_cast<std::size_t>(payload_)) : 0u);
     const std::int32_t len = static_cast<std::int32_t>(payload_);
     raw(&len, 1);
     if (buf_.size() >= flush_bytes) flush();
@@ -111,6 +115,8 @@ class RecordWriter {
   bool ok_ = true;
   std::int64_t payload_ = 0;
   std::int64_t written_ = 0;
+  std::size_t payload_at_ = 0;  // where the payload of the open record starts in buf_
+  std::vector<std::uint32_t> crcs_;
 };
 
 // ---------------------------------------------------------------------------
@@ -118,14 +124,17 @@ class RecordWriter {
 // that the whole record fits in what is left of the file; get() never reads
 // past the payload; close() checks that the payload was used up and that the
 // trailing length matches.  Every failure stops with the read error.
+// The CRC-32C of each payload read whole is noted with the record's index
+// (0-based; counted on from set_next_record) for the check against the
+// checksum record.
 class RecordReader {
  public:
   RecordReader(std::FILE* f, std::int64_t file_size, std::string error_text)
       : f_(f), size_(file_size), error_(std::move(error_text)) {}
 
-  [[noreturn]] void fail() const {
+  [[noreturn]] void fail(const std::string& detail = std::string()) const {
     std::fclose(f_);
-    fatal_exit(error_);
+    fatal_exit(error_ + detail);
   }
 
   std::int64_t remaining() const { return size_ - pos_; }
@@ -138,6 +147,7 @@ class RecordReader {
     if (len < 0 || static_cast<std::int64_t>(len) + 4 > remaining()) fail();
     payload_ = len;
     used_ = 0;
+    crc_ = 0;
     return payload_;
   }
   // Opens a record whose payload must be exactly `bytes`.
@@ -159,7 +169,11 @@ class RecordReader {
     std::int32_t len = 0;
     raw(&len, 1);
     if (len != payload_) fail();
+    crcs_.emplace_back(next_record_++, crc_);
   }
+  void set_next_record(std::int64_t k) { next_record_ = k; }
+  // (record index, CRC-32C of its payload) of every record read whole.
+  const std::vector<std::pair<std::int64_t, std::uint32_t>>& checksums() const { return crcs_; }
 
   std::int32_t get_i32() {
     std::int32_t v = 0;
@@ -171,7 +185,7 @@ class RecordReader {
     const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T) * n);
     if (bytes > payload_ - used_) fail();
     used_ += bytes;
-    raw(p, n);
+    raw(p, n, true);
   }
 
   // After the last record: nothing may follow.
@@ -181,10 +195,11 @@ class RecordReader {
 
  private:
   template <class T>
-  void raw(T* p, std::size_t n) {
+  void raw(T* p, std::size_t n, bool payload = false) {
     if (n == 0) return;
     if (std::fread(p, sizeof(T), n, f_) != n) fail();
     pos_ += static_cast<std::int64_t>(sizeof(T) * n);
+    if (payload) crc_ = crc32c(crc_, p, sizeof(T) * n);  // the bytes as stored
     if (!host_little_endian()) swap_words(p, n);
   }
 
@@ -195,6 +210,9 @@ class RecordReader {
   std::int64_t start_ = 0;
   std::int64_t payload_ = 0;
   std::int64_t used_ = 0;
+  std::uint32_t crc_ = 0;
+  std::int64_t next_record_ = 0;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> crcs_;
 };
 
 template <class T>
@@ -342,7 +360,10 @@ void write_rows(RecordWriter& w, MatrixFile& mf) {
   }
 }
 
-void write_tail(RecordWriter& w, const MatrixFile& mf) {
+// The diagonal, the locations, and the checksums of every record before the
+// last: `head` and `rows` are those of the six head records and of all rows.
+void write_tail(RecordWriter& w, const MatrixFile& mf, const std::vector<std::uint32_t>& head,
+                const std::vector<std::uint32_t>& rows) {
   using namespace mtx_record;
   w.begin(diag_bytes(mf.ncell_mtx));
   w.put(mf.sens_diag.data(), mf.sens_diag.size());
@@ -355,6 +376,16 @@ void write_tail(RecordWriter& w, const MatrixFile& mf) {
     w.put(mf.loc_z.data(), mf.loc_z.size());
     w.end();
   }
+  std::vector<std::uint32_t> sums(head);
+  sums.insert(sums.end(), rows.begin(), rows.end());
+  sums.insert(sums.end(), w.checksums().begin(), w.checksums().end());
+  const std::int64_t nrec = records_before_checksums(mf.ndata, mf.has_locations());
+  if (static_cast<std::int64_t>(sums.size()) != nrec) internal_stop("write_matrix_file: record count");
+  w.begin(checksums_bytes(nrec));
+  w.put_i32(checksums_tag);
+  w.put_i32(static_cast<std::int32_t>(nrec));
+  w.put(sums.data(), sums.size());
+  w.end();
 }
 
 }  // namespace
@@ -402,23 +433,33 @@ void write_matrix_file(const std::string& path, MatrixFile& mf) {
     dist::SharedFile f(tmp);
     ok = f.ok();
     made = f.created();
+    std::vector<std::uint32_t> head_sums;
+    // The checksums of all rows, each process filling those of its own.
+    std::vector<long long> row_sums(static_cast<std::size_t>(mf.ndata), 0);
     if (ok) {
       if (dist::root()) {
         RecordWriter w(f, 0);
         write_head(w, mf);
         w.flush();
         ok = w.ok();
+        head_sums = w.checksums();
       }
       RecordWriter rw(f, offset);
       write_rows(rw, mf);
       rw.flush();
       ok = ok && rw.ok();
-      if (dist::root()) {
-        RecordWriter w(f, tail);
-        write_tail(w, mf);
-        w.flush();
-        ok = ok && w.ok();
-      }
+      const std::vector<std::uint32_t>& mine = rw.checksums();
+      for (std::size_t i = 0; i < mine.size() && mf.row_begin + i < row_sums.size(); ++i)
+        row_sums[static_cast<std::size_t>(mf.row_begin) + i] = mine[i];
+    }
+    dist::allreduce_sum(row_sums.data(), row_sums.size());
+    if (ok && dist::root()) {
+      std::vector<std::uint32_t> rows(row_sums.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(row_sums[i]);
+      RecordWriter w(f, tail);
+      write_tail(w, mf, head_sums, rows);
+      w.flush();
+      ok = ok && w.ok();
     }
     ok = f.close() && ok;
   }
@@ -481,6 +522,7 @@ std::int64_t select_rows(RecordReader& r, MatrixFile& mf) {
   mf.row_begin = static_cast<int>(mf.row_offsets[dist::rank()]);
   mf.row_end = static_cast<int>(mf.row_offsets[dist::rank() + 1]);
   r.seek_to(start[static_cast<std::size_t>(mf.row_begin)]);
+  r.set_next_record(6 + static_cast<std::int64_t>(mf.row_begin));
   return p;
 }
 
@@ -527,6 +569,29 @@ void read_head_records(RecordReader& r, MatrixFile& mf) {
     below += nz - c;
   }
   if (below != mf.ncell_mtx) r.fail();
+}
+
+// Every record read against the checksum record (the record itself last in
+// r's list, not covered); without one, a WARNING.  Sets mf.digest from the
+// records that every process reads: all but the rows.
+void check_record_sums(RecordReader& r, MatrixFile& mf, const std::vector<std::uint32_t>& sums) {
+  const auto& read = r.checksums();
+  const std::int64_t rows_from = 6, rows_to = 6 + static_cast<std::int64_t>(mf.ndata);
+  std::uint32_t digest = 0;
+  for (const auto& [k, crc] : read) {
+    if (k < rows_from || k >= rows_to) digest = crc32c(digest, &crc, sizeof crc);
+    if (!mf.has_checksums || k >= static_cast<std::int64_t>(sums.size())) continue;
+    if (sums[static_cast<std::size_t>(k)] != crc) {
+      std::string what = "Record " + std::to_string(k + 1);
+      if (k >= rows_from && k < rows_to) what += " (the row of datum " + std::to_string(k - rows_from + 1) + ")";
+      r.fail(what + " does not match the checksum vxmatrx wrote: the file was damaged or changed.\n");
+    }
+  }
+  mf.digest = digest;
+  if (!mf.has_checksums)
+    to_both(
+        "\nWARNING: the matrix file holds no checksums (written by an older vxmatrx);\n"
+        "damage to its numbers cannot be detected.\n");
 }
 
 }  // namespace
@@ -639,7 +704,10 @@ MatrixFile read_matrix_file(const std::string& path) {
     }
   }
 
-  if (rows_end >= 0) r.seek_to(rows_end);
+  if (rows_end >= 0) {
+    r.seek_to(rows_end);
+    r.set_next_record(6 + static_cast<std::int64_t>(mf.ndata));
+  }
 
   // The diagonal of G^T G.
   r.open_expect(diag_bytes(mf.ncell_mtx));
@@ -648,19 +716,34 @@ MatrixFile read_matrix_file(const std::string& path) {
   r.close();
   if (!all_finite(mf.sens_diag.data(), ncell)) r.fail();
 
-  // The data locations, when the file holds them.
-  if (r.remaining() > 0) {
-    r.open_expect(locations_bytes(mf.ndata));
-    if (r.get_i32() != locations_tag) r.fail();
-    for (std::vector<double>* v : {&mf.loc_x, &mf.loc_y, &mf.loc_z}) {
-      resize_or_stop(*v, static_cast<std::size_t>(mf.ndata), "getpar");
-      r.get(v->data(), v->size());
-      if (!all_finite(v->data(), v->size())) r.fail();
+  // The data locations, then the checksums, when the file holds them.
+  std::vector<std::uint32_t> sums;
+  while (r.remaining() > 0 && !mf.has_checksums) {
+    const std::int64_t payload = r.open();
+    if (payload < 4) r.fail();
+    const std::int32_t tag = r.get_i32();
+    if (tag == locations_tag && !mf.has_locations()) {
+      if (payload != locations_bytes(mf.ndata)) r.fail();
+      for (std::vector<double>* v : {&mf.loc_x, &mf.loc_y, &mf.loc_z}) {
+        resize_or_stop(*v, static_cast<std::size_t>(mf.ndata), "getpar");
+        r.get(v->data(), v->size());
+        if (!all_finite(v->data(), v->size())) r.fail();
+      }
+    } else if (tag == checksums_tag) {
+      const std::int64_t nrec = records_before_checksums(mf.ndata, mf.has_locations());
+      if (payload != checksums_bytes(nrec) || r.get_i32() != nrec) r.fail();
+      resize_or_stop(sums, static_cast<std::size_t>(nrec), "getpar");
+      r.get(sums.data(), sums.size());
+      mf.has_checksums = true;
+    } else {
+      r.fail();
     }
     r.close();
   }
   r.expect_end();
+  check_record_sums(r, mf, sums);
   std::fclose(f);
+  if (dist::size() > 1) check_same_inputs({{"matrix file " + trim(path), mf.digest}});
   return mf;
 }
 

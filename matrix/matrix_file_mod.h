@@ -14,10 +14,17 @@
 //   7+ndata  sens_diag(1..ncell_mtx)                         doubles
 //   8+ndata  (optional) the tag 0x31434F4C ("LOC1"), then the data locations
 //            x(1..ndata), y(1..ndata), z(1..ndata)          int32, doubles
+//   last     (optional) the tag 0x314D5553 ("SUM1"), the number N of records
+//            before it, then the CRC-32C of the payload of each of them, in
+//            file order                                      2 x int32, N x uint32
 //
-// The last record ties the matrix to the data it was computed for; readers
-// that stop after the diagonal never see it, and a file without it (written
-// before it was added) is still read, with nothing to compare the data with.
+// The locations record ties the matrix to the data it was computed for;
+// readers that stop after the diagonal never see it, and a file without it
+// (written before it was added) is still read, with nothing to compare the
+// data with.  The checksum record lets the readers find any flipped bit in a
+// record that carries numbers: each process computes the checksum of the
+// records it writes (its rows under mpirun) and the first writes the record.
+// A file without it (written before it was added) is read with a WARNING.
 //
 // The rows hold the weighted sensitivities G(i,k)/w(k) in mGal per (g/cm3
 // times weight); sens_diag(k) = sum_i (G(i,k)/w(k))^2.
@@ -52,6 +59,11 @@ struct MatrixFile {
   std::vector<double> sens_diag;    // ncell_mtx
   // Data locations vxmatrx used (ndata each); empty for a file without them.
   std::vector<double> loc_x, loc_y, loc_z;
+  // Read: whether the file carried the checksum record (every record read was
+  // then checked against it), and a digest of the records every process reads
+  // (all but the rows; the checksum record stands for them).
+  bool has_checksums = false;
+  std::uint32_t digest = 0;
   // The rows held in memory: row_begin .. row_end - 1 of the ndata rows (all
   // of them on one process; one block per process under mpirun, blocks
   // starting at row_offsets[p], with ndata at the end).
@@ -77,6 +89,13 @@ inline std::int64_t full_row_bytes(int ncell) { return 4 * static_cast<std::int6
 inline std::int64_t diag_bytes(int ncell) { return 8 * static_cast<std::int64_t>(ncell); }           // last record
 inline std::int64_t locations_bytes(int ndata) { return 4 + 24 * static_cast<std::int64_t>(ndata); }  // after the diagonal
 constexpr std::int32_t locations_tag = 0x31434F4C;
+inline std::int64_t checksums_bytes(std::int64_t nrec) { return 8 + 4 * nrec; }  // the last record
+constexpr std::int32_t checksums_tag = 0x314D5553;
+// Records before the checksum record: six, the rows, the diagonal and the
+// locations when present.
+inline std::int64_t records_before_checksums(int ndata, bool locations) {
+  return 6 + static_cast<std::int64_t>(ndata) + 1 + (locations ? 1 : 0);
+}
 constexpr int max_filter_len = 12;
 }  // namespace mtx_record
 
@@ -97,8 +116,13 @@ void write_matrix_file(const std::string& path, MatrixFile& mf);
 // write_matrix_file checks it; a driver checks it before the long work.
 void check_matrix_file_target(const std::string& path);
 
-// Reads the whole file, checking every record frame, count and position, and
-// that nothing follows the last record.  Under mpirun each process keeps
+// Reads the whole file, checking every record frame, count and position,
+// every record read against its checksum, and that nothing follows the last
+// record.  A file without checksums gets a WARNING (console, and log when one
+// is open); a record that does not match its checksum stops with the read
+// error and a line naming the record.  Under mpirun the processes then check
+// that they read the same file (the digest above), and stop with an ERROR
+// naming it if not.  Under mpirun each process keeps
 // only its block of rows (contiguous blocks of nearly equal bytes).  Any read error or inconsistency
 // stops with "\nERROR reading sensitivity file <path>\n"; a missing file with
 // the "sensitivity" file-not-found exit; an uncompressed file writes the

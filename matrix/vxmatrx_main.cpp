@@ -18,8 +18,10 @@
 #include "active_mod.h"
 #include "calc_row_mod.h"
 #include "cell_weight_mod.h"
+#include "checksum_mod.h"
 #include "compress_row_mod.h"
 #include "dist_mod.h"
+#include "format_mod.h"
 #include "frame_mod.h"
 #include "kernel_mod.h"
 #include "matrix_file_mod.h"
@@ -82,6 +84,13 @@ int run(int argc, char** argv) {
   if (dist::root()) check_matrix_file_target("vxrecov.mtx");
   print_date_line("VXMATRX started on: ", log_file());
   log_sens_parameters(in);
+  // Under mpirun every process must read the same files.
+  if (dist::size() > 1)
+    check_same_inputs({{"input file " + trim(argv[1]), input_digest(argv[1])},
+                       {"mesh file " + trim(in.mesh_file), input_digest(in.mesh_file)},
+                       {"data file " + trim(in.obs_file), input_digest(in.obs_file)},
+                       {"topography " + trim(in.topo_file), input_digest(in.topo_file)},
+                       {"cell weights " + trim(in.weight_spec), input_digest(in.weight_spec)}});
 
   const Mesh mesh = read_mesh(in.mesh_file);
   // A mesh too large for the compressed positions stops here, before the

@@ -17,6 +17,7 @@
 #include "alloc_guard.h"
 #include "atomic_file_mod.h"
 #include "calc_wtw_mod.h"
+#include "checksum_mod.h"
 #include "dist_mod.h"
 #include "cg_mod.h"
 #include "format_mod.h"
@@ -67,6 +68,20 @@ void echo_parameters(const InversionSettings& s) {
          fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
   t += "\n\n";
   to_log(t);
+}
+
+// Under mpirun every process must read the same files: the control file and
+// the files it names (the matrix file is compared as it is read).
+void check_same_inputs_of_ranks(const InversionSettings& s) {
+  if (dist::size() == 1) return;
+  check_same_inputs({{"control file " + trim(s.input_name), input_digest(s.input_name)},
+                     {"observations file " + trim(s.obs_file), input_digest(s.obs_file)},
+                     {"initial model " + trim(s.initial_model), input_digest(s.initial_model)},
+                     {"reference model " + trim(s.reference_model), input_digest(s.reference_model)},
+                     {"active-cell file " + trim(s.active_file), input_digest(s.active_file)},
+                     {"lower bounds " + trim(s.lower_bounds), input_digest(s.lower_bounds)},
+                     {"upper bounds " + trim(s.upper_bounds), input_digest(s.upper_bounds)},
+                     {"3-D weighting file " + trim(s.weight_file), input_digest(s.weight_file)}});
 }
 
 // The iteration limit: the third argument, a positive integer.
@@ -134,6 +149,7 @@ int run(int argc, char** argv) {
   }
   InversionSettings s = read_inversion_input(input_name);
   const int max_iterations = max_iterations_from_args(argc, argv);
+  check_same_inputs_of_ranks(s);
 
   // Under mpirun the first process writes the files; the others' go nowhere.
   // The files of an earlier run in this folder are set aside first.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "active_mod.h"
+#include "checksum_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -39,6 +40,11 @@ int run(int argc, char** argv) {
 
   // The matrix file carries the mesh, the air cells and the cell weights.
   MatrixFile mf = read_matrix_file(trim(matrix_name));
+  // Under mpirun every process must read the same files (the matrix file is
+  // compared as it is read).
+  if (dist::size() > 1)
+    check_same_inputs({{"locations file " + trim(locations_name), input_digest(locations_name)},
+                       {"model file " + trim(model_name), input_digest(model_name)}});
   const std::unique_ptr<SensOperator> G = make_sens_operator(mf);
   const Mesh& mesh = mf.mesh;
 

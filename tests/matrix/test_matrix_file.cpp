@@ -123,6 +123,26 @@ std::string join(const std::vector<std::string>& recs) {
   return s;
 }
 
+// CRC-32C bit by bit (reflected polynomial 0x82F63B78), independent of the
+// module's table and processor paths.
+std::uint32_t crc32c_bitwise(const std::string& bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  return ~c;
+}
+
+// The records followed by the checksum record that vxmatrx writes last.
+std::vector<std::string> with_sums(std::vector<std::string> recs) {
+  Payload p;
+  p.add<std::int32_t>(0x314D5553).add<std::int32_t>(static_cast<std::int32_t>(recs.size()));
+  for (const auto& r : recs) p.add(crc32c_bitwise(r));
+  recs.push_back(p.s);
+  return recs;
+}
+
 // Runs `f` in a death test with the console redirected to stderr, where
 // EXPECT_EXIT looks for the message.
 #define EXPECT_STOPS(regex, ...) \
@@ -180,7 +200,7 @@ TEST(MatrixFile, RoundTripBothFormsWithExactRecordBytes) {
     // (3), nz; northing nodes first; column counts with northing fastest;
     // positions 1-based.
     const std::string bytes = vxtest::read_file(path);
-    EXPECT_EQ(bytes, join(payloads(original)));
+    EXPECT_EQ(bytes, join(with_sums(payloads(original))));
     std::int32_t rec1[5];
     std::memcpy(rec1, bytes.data() + 4, sizeof rec1);
     EXPECT_EQ(rec1[2], 2);
@@ -222,8 +242,10 @@ TEST(MatrixFile, DataLocationsFollowTheDiagonal) {
   write_matrix_file(dir.file("tied.mtx"), tied);
   testing::internal::GetCapturedStdout();
   const std::string a = vxtest::read_file(dir.file("plain.mtx")), b = vxtest::read_file(dir.file("tied.mtx"));
-  ASSERT_EQ(b.size(), a.size() + 8 + 4 + 24 * mf.ndata);
-  EXPECT_EQ(b.substr(0, a.size()), a);
+  // One more record, and one more checksum in the last record.
+  ASSERT_EQ(b.size(), a.size() + 8 + 4 + 24 * mf.ndata + 4);
+  const std::size_t sums_record = 8 + 8 + 4 * (6 + mf.ndata + 1);
+  EXPECT_EQ(b.substr(0, a.size() - sums_record), a.substr(0, a.size() - sums_record));
   const MatrixFile back = read_matrix_file(dir.file("tied.mtx"));
   EXPECT_EQ(back.loc_x, mf.loc_x);
   EXPECT_EQ(back.loc_y, mf.loc_y);
@@ -412,4 +434,95 @@ TEST(MatrixFile, TemporaryAndFinalNamesNeverFollowed) {
   EXPECT_FALSE(vxtest::file_exists(stale));
   EXPECT_FALSE(vxtest::file_exists(temp));
   EXPECT_TRUE(vxtest::file_exists(path));
+}
+
+// A single-bit flip anywhere in a file, compressed or not, with or without
+// the locations record, stops the reader with the read error: the
+// frames catch flips in the lengths, the checksum record flips in every
+// payload (and a flip in the checksum record itself no longer matches).
+TEST(MatrixFile, EverySingleBitFlipStops) {
+  vxtest::TempDir dir;
+  for (bool compressed : {true, false})
+    for (bool locations : {false, true}) {
+      SCOPED_TRACE(std::string(compressed ? "compressed" : "uncompressed") + (locations ? ", locations" : ""));
+      MatrixFile mf = sample_matrix(compressed);
+      if (locations) {
+        mf.loc_x = {10.0, 20.0};
+        mf.loc_y = {5.0, 6.0};
+        mf.loc_z = {51.0, 52.0};
+      }
+      const std::string path = dir.file("m.mtx");
+      testing::internal::CaptureStdout();
+      write_matrix_file(path, mf);
+      const std::string good = vxtest::read_file(path);
+      EXPECT_TRUE(read_matrix_file(path).has_checksums);
+      int passed = 0, flips = 0, named = 0;
+      // One bit of every byte, the bit position turning with the byte (a
+      // CRC catches any single flip; the table shows that every byte is
+      // covered by a check).
+      for (std::size_t byte = 0; byte < good.size(); ++byte) {
+        const int bit = static_cast<int>((3 * byte) % 8);
+        {
+          std::string bad = good;
+          bad[byte] = static_cast<char>(bad[byte] ^ (1 << bit));
+          vxtest::write_file(path, bad);
+          ++flips;
+          try {
+            read_matrix_file(path);
+            ++passed;
+          } catch (const Stop& e) {
+            EXPECT_NE(e.console.find("\nERROR reading sensitivity file " + path + "\n"), std::string::npos);
+            if (e.console.find("does not match the checksum vxmatrx wrote") != std::string::npos) ++named;
+          }
+        }
+      }
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(passed, 0) << "of " << flips << " flips";
+      // Most flips land in a payload and are named by the checksum.
+      EXPECT_GT(named, flips / 2);
+    }
+}
+
+// A row flipped in a file: the message names the record and the datum.
+TEST(MatrixFile, ChecksumErrorNamesTheRecord) {
+  vxtest::TempDir dir;
+  const std::string path = dir.file("m.mtx");
+  MatrixFile mf = sample_matrix(true);
+  testing::internal::CaptureStdout();
+  write_matrix_file(path, mf);
+  std::string bytes = vxtest::read_file(path);
+  const std::vector<std::string> recs = payloads(sample_matrix(true));
+  std::size_t row0 = 0;
+  for (int r = 0; r < 6; ++r) row0 += frame(recs[r]).size();
+  bytes[row0 + 4 + 4 + 12 + 2] ^= 0x01;  // a bit of the first kept value of datum 1
+  vxtest::write_file(path, bytes);
+  try {
+    read_matrix_file(path);
+    ADD_FAILURE() << "a flipped value was read";
+  } catch (const Stop& e) {
+    EXPECT_EQ(e.console, "\nERROR reading sensitivity file " + path +
+                             "\nRecord 7 (the row of datum 1) does not match the checksum vxmatrx wrote: "
+                             "the file was damaged or changed.\n");
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+// A file written before the checksum record existed (the same records
+// without the last) still reads, value for value, with a WARNING.
+TEST(MatrixFile, FileWithoutChecksumsReadsWithAWarning) {
+  vxtest::TempDir dir;
+  for (bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+    const MatrixFile original = sample_matrix(compressed);
+    const std::string path = dir.file("old.mtx");
+    vxtest::write_file(path, join(payloads(original)));
+    testing::internal::CaptureStdout();
+    const MatrixFile back = read_matrix_file(path);
+    const std::string out = testing::internal::GetCapturedStdout();
+    expect_same(original, back);
+    EXPECT_FALSE(back.has_checksums);
+    EXPECT_NE(out.find("\nWARNING: the matrix file holds no checksums (written by an older vxmatrx);\n"
+                       "damage to its numbers cannot be detected.\n"),
+              std::string::npos);
+  }
 }

@@ -23,7 +23,7 @@ root=$scratch/root
 for prog in vxfield vxmatrx vxrecov vxsynth vxweight vxvtk vxsurvey vxreport; do
   [ -x "$root/usr/bin/$prog" ] || { echo "missing /usr/bin/$prog in the package"; exit 1; }
 done
-[ -f "$root/usr/share/doc/vorlex/python.md" ] || { echo "missing docs in the package"; exit 1; }
+[ -f "$root/usr/share/doc/vorlex/docs/python.md" ] || { echo "missing docs in the package"; exit 1; }
 
 run=$scratch/run
 mkdir -p "$run"

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <utility>
 #include <string>
@@ -353,5 +356,62 @@ TEST(Vxsynth, StopsOnBadInputs) {
     const auto r = vxtest::run_program("vxsynth", {"none.mtx", "obs.loc", "model.den"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("\n ERROR: sensitivity file not found: none.mtx\n"), std::string::npos) << r.out;
+  }
+}
+
+// A bit flipped in any row record of the matrix file (each datum's row, in
+// both storage forms) stops vxsynth with the read error naming the record,
+// and no prediction is written; the same file without its checksum record
+// (as vxmatrx wrote it before there was one) gives the prediction with a
+// WARNING.
+TEST(Vxsynth, AFlippedBitInARowStopsAndAFileWithoutChecksumsWarns) {
+  const Case c;
+  std::vector<double> dropped;
+  for (const MatrixFile& mf : {c.file(), c.compressed_file(dropped)}) {
+    SCOPED_TRACE(mf.compressed() ? "compressed" : "uncompressed");
+    vxtest::TempDir dir;
+    c.write_inputs(dir, mf, c.ndata);
+    auto r = vxtest::run_program("vxsynth", args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string good_grv = vxtest::read_file(dir.file("vxsynth.grv"));
+    std::remove(dir.file("vxsynth.grv").c_str());
+    const std::string good = vxtest::read_file(dir.file("vxrecov.mtx"));
+
+    // The row records start after the six head records; walk their frames.
+    std::size_t at = 0;
+    auto next_record = [&](std::size_t p) {
+      std::int32_t len = 0;
+      std::memcpy(&len, good.data() + p, 4);
+      return p + 8 + static_cast<std::size_t>(len);
+    };
+    for (int k = 0; k < 6; ++k) at = next_record(at);
+    for (int i = 0; i < c.ndata; ++i) {
+      const std::size_t end = next_record(at);
+      SCOPED_TRACE("row " + std::to_string(i + 1));
+      if (end - at > 8) {
+        std::string bad = good;
+        bad[end - 4 - 3] ^= 0x10;  // a mantissa bit of the row's last value: still a valid number
+        vxtest::write_file(dir.file("vxrecov.mtx"), bad);
+        r = vxtest::run_program("vxsynth", args, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("\nERROR reading sensitivity file vxrecov.mtx\nRecord " + std::to_string(7 + i) +
+                             " (the row of datum " + std::to_string(i + 1) + ") does not match the checksum"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(vxtest::file_exists(dir.file("vxsynth.grv")));
+      }
+      at = end;
+    }
+
+    // Without the last record (its length stands in the file's last 4 bytes).
+    std::int32_t last = 0;
+    std::memcpy(&last, good.data() + good.size() - 4, 4);
+    vxtest::write_file(dir.file("vxrecov.mtx"), good.substr(0, good.size() - 8 - static_cast<std::size_t>(last)));
+    r = vxtest::run_program("vxsynth", args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\nWARNING: the matrix file holds no checksums (written by an older vxmatrx);\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(vxtest::read_file(dir.file("vxsynth.grv")), good_grv);
   }
 }

@@ -174,14 +174,19 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
     auto r = mpirun(np, "vxmatrx", {"vxmatrx.inp"}, wd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(vxtest::count_of(r.out, "Writing out the matrix."), 1);
-    // Row records: the same bytes; the diagonal (the last but one record,
-    // sums over the ranks) equal to rounding; the locations the same.
+    // Row records: the same bytes; the diagonal (sums over the ranks) equal
+    // to rounding; the locations the same; the checksums the same but the
+    // diagonal's.
     const std::string mtx = vxtest::read_file(wd + "/vxrecov.mtx");
     ASSERT_EQ(mtx.size(), mtx1.size());
-    const std::size_t diag_at = mtx.size() - (8 + 24 * m1.ndata + 4 + 8) - (8 * m1.ncell_mtx + 8);
+    const std::size_t sums_at =
+        mtx.size() - (vx::mtx_record::checksums_bytes(vx::mtx_record::records_before_checksums(m1.ndata, true)) + 8);
+    const std::size_t diag_at = sums_at - (8 + 24 * m1.ndata + 4 + 8) - (8 * m1.ncell_mtx + 8);
     EXPECT_TRUE(mtx.compare(0, diag_at, mtx1, 0, diag_at) == 0) << "row records differ";
     const std::size_t loc_at = diag_at + 8 * m1.ncell_mtx + 8;
-    EXPECT_TRUE(mtx.compare(loc_at, std::string::npos, mtx1, loc_at, std::string::npos) == 0);
+    const std::size_t diag_sum_at = sums_at + 4 + 8 + 4 * (6 + static_cast<std::size_t>(m1.ndata));
+    EXPECT_TRUE(mtx.compare(loc_at, diag_sum_at - loc_at, mtx1, loc_at, diag_sum_at - loc_at) == 0);
+    EXPECT_TRUE(mtx.compare(diag_sum_at + 4, std::string::npos, mtx1, diag_sum_at + 4, std::string::npos) == 0);
     const vx::MatrixFile mp = vx::read_matrix_file(wd + "/vxrecov.mtx");
     for (int k = 0; k < m1.ncell_mtx; ++k) EXPECT_NEAR(mp.sens_diag[k], m1.sens_diag[k], 1e-13 * m1.sens_diag[k]);
     for (const char* f : {"sensitivity.txt"})
@@ -225,16 +230,31 @@ TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
   const std::string wd = copy_inputs(dir.path(), "stop");
   ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, wd).exit_code, 0);
   // A NaN in the last row: only the last rank reads it.
-  std::string mtx = vxtest::read_file(wd + "/vxrecov.mtx");
+  const std::string good_mtx = vxtest::read_file(wd + "/vxrecov.mtx");
+  std::string mtx = good_mtx;
   const vx::MatrixFile m = vx::read_matrix_file(wd + "/vxrecov.mtx");
-  const std::size_t last_value = mtx.size() - (8 + 24 * m.ndata + 4 + 8) - (8 * m.ncell_mtx + 8) - 4 - 4;
+  const std::size_t sums = vx::mtx_record::checksums_bytes(vx::mtx_record::records_before_checksums(m.ndata, true)) + 8;
+  const std::size_t last_value = mtx.size() - sums - (8 + 24 * m.ndata + 4 + 8) - (8 * m.ncell_mtx + 8) - 4 - 4;
   const float nan = std::nanf("");
   std::memcpy(&mtx[last_value], &nan, 4);
   vxtest::write_file(wd + "/vxrecov.mtx", mtx);
   auto r = mpirun(2, "vxrecov", {"vxrecov.inp"}, wd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(vxtest::count_of(r.out, "ERROR reading sensitivity file vxrecov.mtx"), 1) << r.out;
+  // A flipped mantissa bit there instead (a valid number): the last rank's
+  // check of its rows against the checksum record finds it.
+  mtx = good_mtx;
+  mtx[last_value + 1] ^= 0x04;
+  vxtest::write_file(wd + "/vxrecov.mtx", mtx);
+  r = mpirun(2, "vxrecov", {"vxrecov.inp"}, wd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(vxtest::count_of(r.out, "ERROR reading sensitivity file vxrecov.mtx\nRecord " +
+                                        std::to_string(6 + m.ndata) + " (the row of datum " +
+                                        std::to_string(m.ndata) + ") does not match the checksum"),
+            1)
+      << r.out;
   // A stop every rank meets (a missing observation file): one message too.
+  vxtest::write_file(wd + "/vxrecov.mtx", good_mtx);
   std::remove((wd + "/obs.grv").c_str());
   r = mpirun(3, "vxrecov", {"vxrecov.inp"}, wd);
   EXPECT_EQ(r.exit_code, 1);
@@ -250,4 +270,81 @@ TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
   r = mpirun(2, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_FALSE(vxtest::file_exists(wd + "/.vxfield.lock"));
+}
+
+// Ranks started in different folders (mpirun -np 1 -wdir A prog : -np 1
+// -wdir B prog) read different valid files: every program stops at once
+// with one ERROR that names the file, instead of running apart into
+// different collectives.
+TEST(Distributed, RanksThatReadOtherFilesStopNamingTheFile) {
+  if (!vx::dist::have_mpi() || mpirun_path().empty()) GTEST_SKIP() << "no MPI";
+  vxtest::TempDir dir;
+  make_survey(dir.path());
+  const std::string a = copy_inputs(dir.path(), "A"), b = copy_inputs(dir.path(), "B");
+  ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, a).exit_code, 0);
+  fs::copy_file(a + "/vxrecov.mtx", b + "/vxrecov.mtx");
+  // B's data: every value doubled (same locations, same count).
+  {
+    const std::vector<std::string> lines = vxtest::read_lines(b + "/obs.grv");
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::istringstream in(lines[i]);
+      double x, y, z, g, sd;
+      char buf[200];
+      if (i > 0 && (in >> x >> y >> z >> g >> sd)) {
+        std::snprintf(buf, sizeof buf, "%.6f %.6f %.6f %.6e %.6e", x, y, z, 2 * g, sd);
+        text += std::string(buf) + "\n";
+      } else {
+        text += lines[i] + "\n";
+      }
+    }
+    vxtest::write_file(b + "/obs.grv", text);
+  }
+  auto mpmd = [&](const std::string& prog, const std::vector<std::string>& args) {
+    std::vector<std::string> v = {"--allow-run-as-root", "--oversubscribe"};
+    for (const std::string& wd : {a, b}) {
+      if (wd == b) v.push_back(":");
+      v.insert(v.end(), {"-np", "1", "-wdir", wd, std::string(VX_BIN_DIR) + "/" + prog});
+      v.insert(v.end(), args.begin(), args.end());
+    }
+    return run_program(mpirun_path(), v, dir.path(), mpi_env);
+  };
+  struct Case {
+    const char* prog;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"vxrecov", {"vxrecov.inp"}, "the observations file obs.grv of process 1 differs from that of process 0"},
+      {"vxmatrx", {"vxmatrx.inp"}, "the data file obs.grv of process 1 differs from that of process 0"},
+      {"vxfield", {"mesh.txt", "obs.grv", "true_model.den", "topo.dat"},
+       "the observation file obs.grv of process 1 differs from that of process 0"},
+      {"vxsynth", {"vxrecov.mtx", "obs.grv", "true_model.den"},
+       "the locations file obs.grv of process 1 differs from that of process 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prog);
+    const auto r = mpmd(c.prog, c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(vxtest::count_of(r.out, "ERROR: the processes did not read the same inputs: "), 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+  // The same data, another matrix file (computed with other cell weights).
+  fs::copy_file(a + "/obs.grv", b + "/obs.grv", fs::copy_options::overwrite_existing);
+  {
+    std::string inp = vxtest::read_file(b + "/vxmatrx.inp");
+    const std::size_t at = inp.find("weights.txt");
+    ASSERT_NE(at, std::string::npos);
+    inp.replace(at, 11, "VALUE 1.0");
+    vxtest::write_file(b + "/vxmatrx.inp", inp);
+  }
+  ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, b).exit_code, 0);
+  for (const char* prog : {"vxsynth", "vxrecov"}) {
+    SCOPED_TRACE(prog);
+    const auto r = std::string(prog) == "vxsynth" ? mpmd(prog, {"vxrecov.mtx", "obs.grv", "true_model.den"})
+                                                  : mpmd(prog, {"vxrecov.inp"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(vxtest::count_of(r.out, "the matrix file vxrecov.mtx of process 1 differs from that of process 0"), 1)
+        << r.out;
+  }
 }
