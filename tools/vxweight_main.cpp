@@ -24,7 +24,6 @@
 
 #include "atomic_file_mod.h"
 #include "format_mod.h"
-#include "matrix_file_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
 #include "mesh_mod.h"
@@ -156,22 +155,7 @@ std::vector<double> sensitivity_weights(const Options& o, const vx::Mesh& mesh, 
     vx::to_log("     diag(G^T G) of: matrix file " + o.from + "\n");
     vx::to_screen("\nReading the diagonal of G^T G from " + o.from + " ...\n");
     vx::flush_all();
-    const vx::MatrixFile mf = vx::read_matrix_file(o.from);
-    const vx::Mesh& mm = mf.mesh;
-    bool same = mm.nx == mesh.nx && mm.ny == mesh.ny && mm.nz == mesh.nz && mf.above == above;
-    const auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b)); };
-    for (int a = 0; same && a <= mesh.nx; ++a) same = close(mm.xn[a], mesh.xn[a]);
-    for (int a = 0; same && a <= mesh.ny; ++a) same = close(mm.yn[a], mesh.yn[a]);
-    for (int a = 0; same && a <= mesh.nz; ++a) same = close(mm.zn[a], mesh.zn[a]);
-    if (same) same = close(mm.ztop, mesh.ztop);
-    if (!same)
-      vx::fatal_exit("\nERROR: the matrix file " + o.from +
-                     " was not computed on this mesh and topography; no sensitivity weighting.\n");
-    if (mf.ndata != obs.ndata)
-      vx::fatal_exit("\nERROR: the matrix file " + o.from + " holds " + std::to_string(mf.ndata) + " data, " +
-                     o.obs + " " + std::to_string(obs.ndata) + ".\n");
-    vx::check_data_locations(mf, obs);
-    diag = vx::diagonal_from_matrix(mesh, above, mf.sens_diag, mf.cell_weight);
+    diag = vx::matrix_file_diagonal(o.from, mesh, above, obs, o.obs);
   }
   return vx::sensitivity_weighting(mesh, above, diag, o.power, o.floor);
 }

@@ -12,6 +12,7 @@
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
+#include "matrix_file_mod.h"
 
 namespace vx {
 
@@ -287,6 +288,26 @@ std::vector<double> diagonal_from_matrix(const Mesh& m, const ColumnCounts& abov
       }
   if (r != sens_diag.size() || r != cell_weight.size()) internal_stop("size(sens_diag) /= ncell");
   return diag;
+}
+
+std::vector<double> matrix_file_diagonal(const std::string& path, const Mesh& mesh, const ColumnCounts& above,
+                                         const ObsSet& obs, const std::string& obs_name) {
+  const MatrixFile mf = read_matrix_file(path);
+  const Mesh& mm = mf.mesh;
+  bool same = mm.nx == mesh.nx && mm.ny == mesh.ny && mm.nz == mesh.nz && mf.above == above;
+  const auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b)); };
+  for (int a = 0; same && a <= mesh.nx; ++a) same = close(mm.xn[a], mesh.xn[a]);
+  for (int a = 0; same && a <= mesh.ny; ++a) same = close(mm.yn[a], mesh.yn[a]);
+  for (int a = 0; same && a <= mesh.nz; ++a) same = close(mm.zn[a], mesh.zn[a]);
+  if (same) same = close(mm.ztop, mesh.ztop);
+  if (!same)
+    fatal_exit("\nERROR: the matrix file " + path + " was not computed on this mesh and topography; no sensitivity "
+               "weighting.\n");
+  if (mf.ndata != obs.ndata)
+    fatal_exit("\nERROR: the matrix file " + path + " holds " + std::to_string(mf.ndata) + " data, " + obs_name + " " +
+               std::to_string(obs.ndata) + ".\n");
+  check_data_locations(mf, obs);
+  return diagonal_from_matrix(mesh, above, mf.sens_diag, mf.cell_weight);
 }
 
 std::vector<double> sensitivity_weighting(const Mesh& m, const ColumnCounts& above, const std::vector<double>& diag,

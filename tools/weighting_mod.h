@@ -103,6 +103,13 @@ std::vector<double> sensitivity_diagonal(const Mesh& mesh, const ColumnCounts& a
 std::vector<double> diagonal_from_matrix(const Mesh& mesh, const ColumnCounts& above,
                                          const std::vector<double>& sens_diag, const std::vector<double>& cell_weight);
 
+// D from the matrix file `path` of an earlier vxmatrx run (read whole),
+// which must have been computed on this mesh and ground (counts, nodes to a
+// part in a million, air cells) and for these data (their count, named
+// `obs_name` in the message, and locations): else a stop.
+std::vector<double> matrix_file_diagonal(const std::string& path, const Mesh& mesh, const ColumnCounts& above,
+                                         const ObsSet& obs, const std::string& obs_name);
+
 // Defaults of the weighting: p = 1/2 and a floor of 1e-3 (the weights span
 // at most three decades, about the range of depth weighting over a mesh
 // a few hundred times deeper than z0; cells seen a million times less per
