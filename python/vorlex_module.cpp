@@ -52,6 +52,7 @@
 #include "obs_mod.h"
 #include "sens_handle.h"
 #include "topography_mod.h"
+#include "weighting_mod.h"
 #include "wops_mod.h"
 
 namespace py = pybind11;
@@ -701,6 +702,70 @@ PYBIND11_MODULE(_vorlex, mod) {
       },
       py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography") = "null", py::arg("threads") = 0,
       py::arg("verbose") = false);
+
+  // ---- cell weighting (vxweight) ----
+  // Full cell-order arrays; parameters <= 0 take vxweight's defaults.
+  mod.def(
+      "depth_weighting",
+      [](const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec, double beta, double z0) {
+        const vx::ObsSet obs = locations_from(loc);
+        std::vector<double> w;
+        {
+          Computing run(1, false);
+          const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+          const std::vector<int> type = vx::data_location_types(obs, mesh, above);
+          if (!(z0 > 0.0)) z0 = vx::default_depth_z0(mesh, above, obs, type);
+          w = vx::depth_weighting(mesh, above, z0, beta);
+        }
+        return to_numpy(std::move(w));
+      },
+      py::arg("mesh"), py::arg("locations"), py::arg("topography"), py::arg("beta"), py::arg("z0"));
+  mod.def(
+      "distance_weighting",
+      [](const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec, double alpha, double r0, int threads,
+         bool verbose) {
+        const vx::ObsSet obs = locations_from(loc);
+        std::vector<double> w;
+        {
+          Computing run(threads, verbose);
+          const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+          if (!(r0 > 0.0)) r0 = vx::default_r0(mesh);
+          w = vx::distance_weighting(mesh, above, obs, alpha, r0);
+        }
+        return to_numpy(std::move(w));
+      },
+      py::arg("mesh"), py::arg("locations"), py::arg("topography"), py::arg("alpha"), py::arg("r0"),
+      py::arg("threads") = 0, py::arg("verbose") = false);
+  mod.def(
+      "sensitivity_diagonal",
+      [](const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec, int threads, bool verbose) {
+        const vx::ObsSet obs = locations_from(loc);
+        std::vector<double> d;
+        {
+          Computing run(threads, verbose);
+          d = vx::sensitivity_diagonal(mesh, vx::read_topography(topo_spec, mesh), obs);
+        }
+        return to_numpy(std::move(d));
+      },
+      py::arg("mesh"), py::arg("locations"), py::arg("topography"), py::arg("threads") = 0,
+      py::arg("verbose") = false);
+  mod.def(
+      "sensitivity_weighting",
+      [](const vx::Mesh& mesh, const py::array_t<int, py::array::c_style | py::array::forcecast>& air,
+         const DArray& diag, double power, double floor) {
+        if (air.size() != static_cast<py::ssize_t>(mesh.ncolumns()))
+          throw py::value_error("air cells: expected one count per column");
+        vx::ColumnCounts above(air.data(), air.data() + air.size());
+        for (int& c : above) c = std::min(std::max(c, 0), mesh.nz);
+        const std::vector<double> d = to_vector(diag, mesh.ncells(), "diagonal (one value per mesh cell)");
+        std::vector<double> w;
+        {
+          Computing run(1, false);
+          w = vx::sensitivity_weighting(mesh, above, d, power, floor);
+        }
+        return to_numpy(std::move(w));
+      },
+      py::arg("mesh"), py::arg("air_cells"), py::arg("diagonal"), py::arg("power"), py::arg("floor"));
 
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "calc_fields_mod.h"
 #include "svg_plot_mod.h"
 #include "topography_mod.h"
 
@@ -202,6 +203,30 @@ std::string flag_text(const RunData& run, const ResidualFlags& f) {
   return t;
 }
 
+// What the overlays of a section show, for its caption.
+std::string marks_caption(const RunData& run, const SectionCut& c, const plot::SectionMarks& marks) {
+  std::string t;
+  if (std::any_of(marks.veiled.begin(), marks.veiled.end(), [](unsigned char v) { return v != 0; }))
+    t += " Veiled beyond the dashed line: past the depth of investigation, where the survey fills less than " +
+         num(doi_cut, 3) +
+         " of the half-sky seen from the cell (the mean sensitivity of sensitivity.txt times the survey's area "
+         "over 2πG).";
+  else if (!run.sensitivity.empty() && run.sensitivity_file == run.mesh_file)
+    t += " No depth-of-investigation line: it is drawn from sensitivity.txt, which the run directory lacks.";
+  if (!marks.stations.empty() || !marks.wells.empty())
+    t += " Data within " + metres(station_distance(run, c)) + " of the section: " +
+         (marks.stations.empty() ? std::string()
+                                 : std::to_string(marks.stations.size()) +
+                                       (marks.stations.size() == 1 ? " station" : " stations") + " (triangles)") +
+         (marks.stations.empty() || marks.wells.empty() ? "" : ", ") +
+         (marks.wells.empty() ? std::string()
+                              : std::to_string(marks.wells.size()) +
+                                    (marks.wells.size() == 1 ? " borehole" : " boreholes") +
+                                    " (purple, a dot per datum)") +
+         ".";
+  return t;
+}
+
 // ---- sections of the page -----------------------------------------------------------
 
 // Why a run without an end stamp ended: the ERROR that stopped it (written
@@ -361,6 +386,35 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   return "<section id=\"summary-section\"><h2>Summary</h2>\n" + t + "</section>\n";
 }
 
+// The Tikhonov curve (misfit against model norm, points labelled with their
+// iteration): one chart for a run of one stage; with a sparse stage one
+// chart per stage, each on its own axes, since the sparse stage's model norm
+// measures the lp terms and is not on the smooth stage's scale.
+std::string tikhonov_figures(const std::array<plot::Series, 2>& curve, const std::vector<plot::RefLine>& target,
+                             bool sparse) {
+  plot::ChartSpec c;
+  c.title = "Tikhonov curve";
+  c.xlabel = "model norm";
+  c.ylabel = "data misfit";
+  c.logx = c.logy = true;
+  c.hlines = target;
+  if (!sparse) {
+    c.series = {curve[0]};
+    return figure(plot::line_chart(c), "Data misfit against model norm; labels are iteration numbers.");
+  }
+  std::string s;
+  const char* const stage[2] = {"smooth stage", "sparse stage"};
+  for (int st = 0; st < 2; ++st) {
+    if (curve[st].x.empty()) continue;
+    c.title = std::string("Tikhonov curve, ") + stage[st];
+    c.series = {curve[st]};
+    s += figure(plot::line_chart(c), std::string("Data misfit against model norm of the ") + stage[st] +
+                                         (st == 1 ? " (the norm of its lp terms)" : "") +
+                                         "; labels are iteration numbers.");
+  }
+  return s;
+}
+
 std::string convergence_section(const RunData& run) {
   const auto& rows = run.recov.rows;
   const std::size_t first_irls = run.recov.first_irls();
@@ -435,14 +489,7 @@ std::string convergence_section(const RunData& run) {
   c3.ylabel = "beta";
   c3.series = both(beta);
   s += figure(plot::line_chart(c3), "Trade-off parameter used in each iteration.");
-  plot::ChartSpec c4;
-  c4.title = "Tikhonov curve";
-  c4.xlabel = "model norm";
-  c4.ylabel = "data misfit";
-  c4.logx = c4.logy = true;
-  c4.series = both(curve);
-  c4.hlines = target;
-  s += figure(plot::line_chart(c4), "Data misfit against model norm; labels are iteration numbers.");
+  s += tikhonov_figures(curve, target, sparse);
   s += "</div>\n";
 
   s += "<table class=\"iterations\"><tr><th>iteration</th>";
@@ -638,15 +685,20 @@ std::string model_section(const RunData& run) {
   // Each section on a row of its own: the model, beside it the sensitivity,
   // then the true model.
   const std::vector<Line> grounds = ground_lines(run, w);
+  const std::vector<double> coverage = sky_coverage(run, w);
   for (std::size_t q = 0; q < w.sections.size(); ++q) {
     const SectionCut& c = w.sections[q];
     s += "<div class=\"figs\">\n";
-    s += figure(plot::cell_section(vertical_section(run, run.model, w, c, colours, "Recovered", grounds[q])),
-                "Recovered density through " + c.through + "; the line is the ground.");
-    if (with_sens)
-      s += figure(plot::cell_section(
-                      vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q], sens_units)),
-                  sens_caption);
+    plot::SectionSpec rec = vertical_section(run, run.model, w, c, colours, "Recovered", grounds[q]);
+    const int k_top = w.k_last - (static_cast<int>(rec.v.size()) - 1) + 1;
+    rec.marks = section_marks(run, w, c, k_top, coverage);
+    s += figure(plot::cell_section(rec),
+                "Recovered density through " + c.through + "; the line is the ground." + marks_caption(run, c, rec.marks));
+    if (with_sens) {
+      plot::SectionSpec sec = vertical_section(run, sens_log, w, c, sens_colours, "Sensitivity", grounds[q], sens_units);
+      sec.marks = rec.marks;
+      s += figure(plot::cell_section(sec), sens_caption);
+    }
     if (with_true)
       s += figure(plot::cell_section(vertical_section(run, run.true_model, w, c, true_colours, "True", grounds[q])),
                   "True density, same section (colour scale of the true model).");
@@ -804,6 +856,86 @@ ModelView choose_model_view(const RunData& run, int nlayers) {
   std::sort(w.layers.begin(), w.layers.end());
   w.layers.erase(std::unique(w.layers.begin(), w.layers.end()), w.layers.end());
   return w;
+}
+
+double survey_area(const RunData& run, const ModelView& w) {
+  const Mesh& m = run.mesh;
+  bool any_surface = false;
+  for (int t : run.location_type) any_surface |= t == 1;
+  double xlo = HUGE_VAL, xhi = -HUGE_VAL, ylo = HUGE_VAL, yhi = -HUGE_VAL;
+  int n = 0;
+  for (int d = 0; d < run.obs.ndata; ++d) {
+    if (any_surface && run.location_type[d] != 1) continue;
+    xlo = std::min(xlo, run.obs.x[d]);
+    xhi = std::max(xhi, run.obs.x[d]);
+    ylo = std::min(ylo, run.obs.y[d]);
+    yhi = std::max(yhi, run.obs.y[d]);
+    ++n;
+  }
+  const double box = n > 0 ? (xhi - xlo) * (yhi - ylo) : 0.0;
+  if (!(box > 0.0)) return (m.xn[w.i1 + 1] - m.xn[w.i0]) * (m.yn[w.j1 + 1] - m.yn[w.j0]);
+  const double spacing = std::sqrt(box / n);
+  return (xhi - xlo + spacing) * (yhi - ylo + spacing);
+}
+
+std::vector<double> sky_coverage(const RunData& run, const ModelView& w) {
+  if (run.sensitivity.empty() || run.sensitivity_file == run.mesh_file) return {};
+  const double scale = survey_area(run, w) / (2.0 * M_PI * std::fabs(grav_factor));
+  std::vector<double> c(run.sensitivity.size());
+  for (std::size_t q = 0; q < c.size(); ++q) c[q] = run.sensitivity[q] * scale;
+  return c;
+}
+
+double station_distance(const RunData& run, const SectionCut& c) {
+  return c.along_x ? run.mesh.dy[c.j] : run.mesh.dx[c.i];
+}
+
+plot::SectionMarks section_marks(const RunData& run, const ModelView& w, const SectionCut& c, int k_top,
+                                 const std::vector<double>& coverage) {
+  const Mesh& m = run.mesh;
+  plot::SectionMarks marks;
+  const int a0 = c.along_x ? w.i0 : w.j0, a1 = c.along_x ? w.i1 : w.j1;
+  if (!coverage.empty() && coverage.size() == m.ncells()) {
+    for (int k = w.k_last; k >= k_top; --k)
+      for (int a = a0; a <= a1; ++a) {
+        const double v = coverage[c.along_x ? m.cell(a, c.j, k) : m.cell(c.i, a, k)];
+        marks.veiled.push_back(std::isfinite(v) && v < doi_cut ? 1 : 0);
+      }
+    marks.veiled_label = "depth of investigation";
+  }
+  // Data near the section's line, in data order; a borehole is the data at
+  // one (easting, northing), within a millimetre.
+  const double line = cut_position(m, c), reach = station_distance(run, c);
+  const double lo = c.along_x ? m.xn[a0] : m.yn[a0], hi = c.along_x ? m.xn[a1 + 1] : m.yn[a1 + 1];
+  std::vector<std::pair<double, double>> heads;  // (x, y) of each borehole shown
+  for (int n = 0; n < run.obs.ndata; ++n) {
+    const double x = run.obs.x[n], y = run.obs.y[n];
+    const double along = c.along_x ? x : y, across = c.along_x ? y : x;
+    if (std::fabs(across - line) > reach || along < lo || along > hi) continue;
+    if (run.location_type[n] == 1) {
+      marks.stations.emplace_back(along, run.obs.z[n]);
+      continue;
+    }
+    std::size_t b = 0;
+    while (b < heads.size() && !(std::fabs(heads[b].first - x) <= 1e-3 && std::fabs(heads[b].second - y) <= 1e-3)) ++b;
+    if (b == heads.size()) {
+      heads.emplace_back(x, y);
+      const int i = std::clamp(static_cast<int>(std::upper_bound(m.xn.begin(), m.xn.end(), x) - m.xn.begin()) - 1, 0,
+                               m.nx - 1);
+      const int j = std::clamp(static_cast<int>(std::upper_bound(m.yn.begin(), m.yn.end(), y) - m.yn.begin()) - 1, 0,
+                               m.ny - 1);
+      marks.wells.push_back({{along, m.ztop - ground_depth(run, i, j)}});
+    }
+    marks.wells[b].emplace_back(along, run.obs.z[n]);
+  }
+  // Each borehole from the ground down, its data in order of depth.
+  for (auto& well : marks.wells) {
+    std::sort(well.begin() + 1, well.end(), [](const auto& p, const auto& q) { return p.second > q.second; });
+    if (well.size() > 1 && well[1].second > well[0].second) well[0].second = well[1].second;
+  }
+  if (!marks.stations.empty()) marks.stations_label = "stations";
+  if (!marks.wells.empty()) marks.wells_label = "boreholes";
+  return marks;
 }
 
 ResidualFlags flag_residuals(const RunData& run, const std::vector<double>& res, int k) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "report_data_mod.h"
+#include "svg_plot_mod.h"
 
 namespace vx {
 
@@ -38,6 +39,42 @@ struct ModelView {
 // peak.  Plan views: the layers of the peaks and others spread over the
 // layers that hold ground cells, `nlayers` in all.
 ModelView choose_model_view(const RunData& run, int nlayers = 4);
+
+// ---- where the model is constrained -------------------------------------------
+// Depth of investigation, from sensitivity.txt (the mean of |G(i,k)| over the
+// data per unit volume of the cell, mGal per g/cm3 per m3).  For a cell under
+// a survey whose stations cover an area A evenly, the sum over the data of
+// the gz kernel is about |grav_factor| * Omega / (A / n), Omega the solid
+// angle the survey fills seen from the cell, so
+//   coverage(k) = sensitivity(k) * A / (2 pi |grav_factor|)
+// is the share of the half-sky above the cell that the survey fills: about 1
+// under a dense survey near the ground, falling with depth and beyond the
+// edges.  A: the horizontal box of the surface data (of all data when there
+// are none) widened on each side by half the station spacing
+// sqrt(box area / n) (the window's columns when the box is empty).  A cell
+// lies beyond the depth of investigation when its coverage is below
+// doi_cut: the survey fills less than a quarter of its view, which under the
+// centre of a square survey of width L happens from a depth of about 0.65 L,
+// shallower towards the edges.  (The root of the G^T G diagonal of the
+// matrix file falls off as 1/depth under a survey however wide it is, and
+// spikes near borehole data, so it gives no such measure: without
+// sensitivity.txt there is no depth-of-investigation line.)
+constexpr double doi_cut = 0.25;
+// Area A (m2) of the survey as above.
+double survey_area(const RunData& run, const ModelView& w);
+// Coverage of every cell (NaN for air), empty when the run's sensitivity is
+// not that of sensitivity.txt.
+std::vector<double> sky_coverage(const RunData& run, const ModelView& w);
+// Data drawn on a section: surface stations and boreholes whose horizontal
+// distance from the section's line is at most the width of the row (or
+// column) of cells the section shows.
+double station_distance(const RunData& run, const SectionCut& c);
+// The overlays of a section of the window w whose top layer is k_top: the
+// cells whose coverage is below doi_cut veiled (coverage empty: no veil),
+// the stations at their elevation and the boreholes (from the ground of
+// their column to their deepest datum, a dot per datum).
+plot::SectionMarks section_marks(const RunData& run, const ModelView& w, const SectionCut& c, int k_top,
+                                 const std::vector<double>& coverage);
 
 // Residuals worth a look: surface data whose normalised residual exceeds 2
 // in size and whose `k` nearest neighbours (horizontal distance, among the

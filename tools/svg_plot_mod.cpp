@@ -962,6 +962,131 @@ std::string histogram(const HistogramSpec& spec, double width, double height) {
   return s.finish();
 }
 
+namespace {
+
+constexpr double marks_band = 16.0;   // extra height for the key line of the overlays
+constexpr const char* veil_stroke = "#111111";
+constexpr const char* station_fill = "#111111";
+constexpr const char* well_stroke = "#6a3d9a";
+
+bool has_marks(const SectionMarks& m, std::size_t ncells) {
+  return (!m.veiled.empty() && m.veiled.size() == ncells) || !m.stations.empty() || !m.wells.empty();
+}
+
+// Triangle pointing down with its tip at (x, y).
+void station_marker(Svg& s, double x, double y, bool open) {
+  std::string& o = s.raw();
+  o += "<polygon class=\"vx-station\" points=\"";
+  num(o, x - 4.5);
+  o += ',';
+  num(o, y - 7.5);
+  o += ' ';
+  num(o, x + 4.5);
+  o += ',';
+  num(o, y - 7.5);
+  o += ' ';
+  num(o, x);
+  o += ',';
+  num(o, y);
+  o += open ? "\" fill=\"#ffffff\" stroke=\"" : "\" fill=\"";
+  o += station_fill;
+  o += open ? "\" stroke-width=\"1.2\"/>\n" : "\"/>\n";
+}
+
+// The overlays inside the data layer: veil and its border, boreholes, stations.
+void draw_section_marks(Svg& s, const SectionSpec& spec, const Axis& ax, const Axis& ay, const Box& b, std::size_t nu,
+                        std::size_t nv) {
+  const SectionMarks& m = spec.marks;
+  if (m.veiled.size() == nu * nv && nu > 0) {
+    const auto veiled = [&](std::size_t i, std::size_t j) { return m.veiled[j * nu + i] != 0; };
+    const auto cell = [&](std::size_t i, std::size_t j) { return std::isfinite(spec.values[j * nu + i]); };
+    for (std::size_t j = 0; j < nv; ++j) {
+      const double ytop = ay.scale(spec.v[j + 1]), ybot = ay.scale(spec.v[j]);
+      for (std::size_t i = 0; i < nu;) {
+        if (!(veiled(i, j) && cell(i, j))) {
+          ++i;
+          continue;
+        }
+        std::size_t e = i + 1;
+        while (e < nu && veiled(e, j) && cell(e, j)) ++e;
+        const double x0 = ax.scale(spec.u[i]);
+        s.rect(x0, ytop, ax.scale(spec.u[e]) - x0, ybot - ytop, "#ffffff", " class=\"vx-veil\" fill-opacity=\"0.55\"");
+        i = e;
+      }
+    }
+    // Border: cell faces between a veiled and an unveiled cell, one path.
+    std::string d;
+    const auto seg = [&](double x1, double y1, double x2, double y2) {
+      d += 'M';
+      num(d, x1);
+      d += ',';
+      num(d, y1);
+      d += 'L';
+      num(d, x2);
+      d += ',';
+      num(d, y2);
+    };
+    for (std::size_t j = 0; j < nv; ++j)
+      for (std::size_t i = 0; i < nu; ++i) {
+        if (!cell(i, j)) continue;
+        if (i + 1 < nu && cell(i + 1, j) && veiled(i, j) != veiled(i + 1, j)) {
+          const double x = ax.scale(spec.u[i + 1]);
+          seg(x, ay.scale(spec.v[j]), x, ay.scale(spec.v[j + 1]));
+        }
+        if (j + 1 < nv && cell(i, j + 1) && veiled(i, j) != veiled(i, j + 1)) {
+          const double y = ay.scale(spec.v[j + 1]);
+          seg(ax.scale(spec.u[i]), y, ax.scale(spec.u[i + 1]), y);
+        }
+      }
+    if (!d.empty()) {
+      std::string& o = s.raw();
+      o += "<path class=\"vx-veil-border\" fill=\"none\" stroke=\"";
+      o += veil_stroke;
+      o += "\" stroke-width=\"1.6\" stroke-dasharray=\"5 3\" d=\"";
+      o += d;
+      o += "\"/>\n";
+    }
+  }
+  for (const auto& w : m.wells) {
+    std::vector<std::pair<double, double>> p;
+    for (const auto& q : w)
+      if (std::isfinite(q.first) && std::isfinite(q.second)) p.emplace_back(ax.scale(q.first), ay.scale(q.second));
+    s.polyline(p, well_stroke, 2.0, " class=\"vx-well\"");
+    for (const auto& q : p) s.circle(q.first, q.second, 3.0, well_stroke, " class=\"vx-well-datum\"");
+  }
+  for (const auto& q : m.stations) {
+    if (!std::isfinite(q.first) || !std::isfinite(q.second)) continue;
+    const double x = ax.scale(q.first), y = ay.scale(q.second);
+    if (x < b.l || x > b.r) continue;
+    station_marker(s, x, std::max(y, b.t + 7.5), y < b.t);
+  }
+}
+
+// The keys of the overlays on a line under the x axis label, from the left.
+void draw_marks_keys(Svg& s, const SectionSpec& spec, const Box& b, std::size_t ncells) {
+  const SectionMarks& m = spec.marks;
+  double x = b.l;
+  const double y = b.b + 37 + marks_band;
+  if (m.veiled.size() == ncells && !m.veiled_label.empty() &&
+      std::any_of(m.veiled.begin(), m.veiled.end(), [](unsigned char c) { return c != 0; })) {
+    s.line(x, y - 3.5, x + 20, y - 3.5, veil_stroke, 1.6, " stroke-dasharray=\"5 3\" class=\"vx-veil-key\"");
+    s.text(x + 24, y, m.veiled_label, tick_font, "start");
+    x += 24 + text_width(m.veiled_label, tick_font) + 14;
+  }
+  if (!m.stations.empty() && !m.stations_label.empty()) {
+    station_marker(s, x + 6, y, false);
+    s.text(x + 14, y, m.stations_label, tick_font, "start");
+    x += 14 + text_width(m.stations_label, tick_font) + 14;
+  }
+  if (!m.wells.empty() && !m.wells_label.empty()) {
+    s.line(x, y - 3.5, x + 20, y - 3.5, well_stroke, 2.0);
+    s.circle(x + 10, y - 3.5, 3.0, well_stroke);
+    s.text(x + 24, y, m.wells_label, tick_font, "start");
+  }
+}
+
+}  // namespace
+
 std::string cell_section(const SectionSpec& spec, double width, double height) {
   const std::size_t nu = spec.u.size() > 1 ? spec.u.size() - 1 : 0;
   const std::size_t nv = spec.v.size() > 1 ? spec.v.size() - 1 : 0;
@@ -1005,6 +1130,8 @@ std::string cell_section(const SectionSpec& spec, double width, double height) {
   }
   ax.scale = linear_scale(u0, u1, b.l, b.r);
   ay.scale = linear_scale(v0, v1, b.b, b.t);
+  const bool marks = ok && has_marks(spec.marks, nu * nv);
+  if (marks) height += marks_band;
 
   Svg s(width, height, spec.title, ok ? nu * nv * 48 : 0);
   open_data_layer(s, b, " shape-rendering=\"crispEdges\"");
@@ -1040,11 +1167,13 @@ std::string cell_section(const SectionSpec& spec, double width, double height) {
       }
     }
   }
+  if (marks) draw_section_marks(s, spec, ax, ay, b, nu, nv);
   std::vector<std::pair<double, double>> line;
   for (const auto& p : spec.line)
     if (std::isfinite(p.first) && std::isfinite(p.second)) line.emplace_back(ax.scale(p.first), ay.scale(p.second));
   s.polyline(line, "#222222", 1.5);
   close_data_layer(s);
+  if (marks) draw_marks_keys(s, spec, b, nu * nv);
   // Legend entry of the line on the x label's line, at the right: never over the cells.
   const bool legend = line.size() >= 2 && !spec.line_label.empty();
   const double legend_left = b.r - text_width(spec.line_label, tick_font) - 32;

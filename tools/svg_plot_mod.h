@@ -124,6 +124,25 @@ struct HistogramSpec {
 };
 std::string histogram(const HistogramSpec& spec, double width = 460, double height = 300);
 
+// Overlays of a cell image, each drawn only when given (all empty: the figure
+// is as without them).  Their keys go on a line of their own under the x
+// axis label.
+struct SectionMarks {
+  // Per cell (as SectionSpec::values), non-zero: the cell is veiled (a
+  // translucent white over its colour) and the border between veiled and
+  // unveiled cells is drawn as a dashed line (cells with a NaN value count
+  // as neither and get no border).
+  std::vector<unsigned char> veiled;
+  std::string veiled_label;  // legend text of the dashed border
+  // Points (u, v) drawn as small dark triangles pointing down; a point
+  // above the picture sits on its top edge (an open triangle there).
+  std::vector<std::pair<double, double>> stations;
+  std::string stations_label;
+  // Polylines (u, v), each with a dot at every vertex: boreholes and their data.
+  std::vector<std::vector<std::pair<double, double>>> wells;
+  std::string wells_label;
+};
+
 struct SectionSpec {
   std::string title, xlabel, ylabel, units;
   std::vector<double> u;       // horizontal cell boundaries, ascending (nu + 1)
@@ -136,6 +155,7 @@ struct SectionSpec {
   std::string blank_colour = "#bdbdbd";
   bool equal_aspect = true;  // same metres per pixel on both axes; a flat picture gets a vertical
                              // exaggeration (noted in the figure) and a figure that fits its height
+  SectionMarks marks;        // optional overlays: a veiled region, stations, boreholes
 };
 // Rectilinear cell image (a plan view or a vertical section) with axes in
 // the units of u and v, colour bar, blank cells left unpainted (or painted

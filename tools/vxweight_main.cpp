@@ -1,12 +1,18 @@
 // vxweight: writes the cell-weight file that line 4 of the vxmatrx input file
-// names.  Two kinds:
+// names.  Three kinds:
 //   depth     w = (z + z0)^(-beta/2), z the depth of the cell centre below
 //             the ground of its column (surface data);
 //   distance  w = (sum over data of mean_cell(1/(R + r0)^alpha)^2)^(1/4),
-//             normalised to a largest value of 1 (any data, boreholes too).
+//             normalised to a largest value of 1 (any data, boreholes too);
+//   sensitivity  w = max((s/max s)^p, floor), s = sqrt(diag(G^T G)) / volume,
+//             the diagonal summed over the data from the rows vxmatrx
+//             computes, or taken from the matrix file of an earlier run
+//             (from=vxrecov.mtx: its stored diagonal times the weights
+//             squared) (any data).
 //
 // Command line:
-//   vxweight mesh obs topo|null depth|distance [beta=2] [z0=m] [alpha=2] [r0=m]
+//   vxweight mesh obs topo|null depth|distance|sensitivity [beta=2] [z0=m]
+//            [alpha=2] [r0=m] [power=0.5] [floor=0.001] [from=matrix-file]
 //            [out=weights.txt] [threads=N]
 #include <algorithm>
 #include <cmath>
@@ -29,12 +35,17 @@
 namespace {
 
 const char* const usage_text =
-    "\n   Usage: vxweight mesh obs topo|null depth|distance [options]\n"
+    "\n   Usage: vxweight mesh obs topo|null depth|distance|sensitivity [options]\n"
     "\n   Options (name=value):\n"
     "     beta=2       depth weighting: w = (z + z0)^(-beta/2)\n"
     "     z0=<m>       depth weighting: default the mean data height above the ground\n"
     "     alpha=2      distance weighting: w = (sum (mean 1/(R + r0)^alpha)^2)^(1/4)\n"
     "     r0=<m>       distance weighting: default a tenth of the smallest cell width\n"
+    "     power=0.5    sensitivity weighting: w = max((s/max s)^power, floor),\n"
+    "                  s = sqrt(diag(G^T G)) / cell volume\n"
+    "     floor=0.001  sensitivity weighting: smallest weight\n"
+    "     from=<file>  sensitivity weighting: the diagonal of this matrix file\n"
+    "                  (default: summed over the data from the sensitivity rows)\n"
     "     out=<file>   output file, default weights.txt\n"
     "     threads=<n>  number of threads\n";
 
@@ -42,6 +53,9 @@ struct Options {
   std::string mesh, obs, topo, kind;
   double beta = 2.0, z0 = -1.0, alpha = 2.0, r0 = -1.0;
   bool have_beta = false, have_z0 = false, have_alpha = false, have_r0 = false;
+  double power = vx::sensitivity_power_default, floor = vx::sensitivity_floor_default;
+  bool have_power = false, have_floor = false;
+  std::string from;  // matrix file of the sensitivity weighting, empty: computed
   std::string out = "weights.txt";
 };
 
@@ -72,8 +86,8 @@ Options parse_options(int argc, char** argv) {
   o.obs = argv[2];
   o.topo = argv[3];
   o.kind = argv[4];
-  if (o.kind != "depth" && o.kind != "distance")
-    option_error("the weighting kind must be depth or distance, not \"" + o.kind + "\"");
+  if (o.kind != "depth" && o.kind != "distance" && o.kind != "sensitivity")
+    option_error("the weighting kind must be depth, distance or sensitivity, not \"" + o.kind + "\"");
   for (int a = 5; a < argc; ++a) {
     const std::string s = argv[a];
     const size_t eq = s.find('=');
@@ -91,6 +105,15 @@ Options parse_options(int argc, char** argv) {
     } else if (key == "r0") {
       o.r0 = option_value(s, value);
       o.have_r0 = true;
+    } else if (key == "power") {
+      o.power = option_value(s, value);
+      o.have_power = true;
+    } else if (key == "floor") {
+      o.floor = option_value(s, value);
+      o.have_floor = true;
+    } else if (key == "from") {
+      if (value.empty()) option_error("empty matrix file name in " + s);
+      o.from = value;
     } else if (key == "out") {
       if (value.empty()) option_error("empty output file name in " + s);
       o.out = value;
@@ -101,14 +124,41 @@ Options parse_options(int argc, char** argv) {
       option_error("unknown option " + s);
     }
   }
-  const bool depth = o.kind == "depth";
-  if (depth && (o.have_alpha || o.have_r0)) option_error("alpha= and r0= apply to distance weighting only");
+  const bool depth = o.kind == "depth", distance = o.kind == "distance", sens = o.kind == "sensitivity";
+  if (!distance && (o.have_alpha || o.have_r0)) option_error("alpha= and r0= apply to distance weighting only");
   if (!depth && (o.have_beta || o.have_z0)) option_error("beta= and z0= apply to depth weighting only");
+  if (!sens && (o.have_power || o.have_floor || !o.from.empty()))
+    option_error("power=, floor= and from= apply to sensitivity weighting only");
+  if (o.have_power && !(o.power > 0.0)) option_error("power must be greater than 0");
+  if (o.have_floor && !(o.floor > 0.0 && o.floor <= 1.0)) option_error("floor must be greater than 0 and at most 1");
   if (o.have_beta && o.beta < 0.0) option_error("beta must not be negative");
   if (o.have_z0 && o.z0 <= 0.0) option_error("z0 must be greater than 0");
   if (o.have_alpha && o.alpha <= 0.0) option_error("alpha must be greater than 0");
   if (o.have_r0 && o.r0 <= 0.0) option_error("r0 must be greater than 0");
   return o;
+}
+
+// Sensitivity weighting: the diagonal of G^T G summed over the data here, or
+// taken from the matrix file of an earlier run on the same mesh, ground and
+// data (whatever weights that run used).
+std::vector<double> sensitivity_weights(const Options& o, const vx::Mesh& mesh, const vx::ColumnCounts& above,
+                                        const vx::ObsSet& obs) {
+  vx::to_log("          weighting: sensitivity, w = max((s/max s)^power, floor), s = sqrt(diag(G^T G))/volume\n");
+  vx::to_log("              power: " + vx::trim(vx::fmt_g(o.power, 10, 3)) + (o.have_power ? "" : "  (default)") + "\n");
+  vx::to_log("              floor: " + vx::trim(vx::fmt_es(o.floor, 12, 4)) + (o.have_floor ? "" : "  (default)") + "\n");
+  std::vector<double> diag;
+  if (o.from.empty()) {
+    vx::to_log("     diag(G^T G) of: the sensitivity rows of the " + std::to_string(obs.ndata) + " data\n");
+    vx::to_screen("\nCalculating sensitivity weighting ...\n");
+    vx::flush_all();
+    diag = vx::sensitivity_diagonal(mesh, above, obs);
+  } else {
+    vx::to_log("     diag(G^T G) of: matrix file " + o.from + "\n");
+    vx::to_screen("\nReading the diagonal of G^T G from " + o.from + " ...\n");
+    vx::flush_all();
+    diag = vx::matrix_file_diagonal(o.from, mesh, above, obs, o.obs);
+  }
+  return vx::sensitivity_weighting(mesh, above, diag, o.power, o.floor);
 }
 
 int run(int argc, char** argv) {
@@ -118,7 +168,8 @@ int run(int argc, char** argv) {
   vx::print_banner("VXWEIGHT");
   if (argc < 5) vx::usage_stop(usage_text, argc - 1, "at least 4");
   Options o = parse_options(argc, argv);
-  for (const std::string& input : {o.mesh, o.obs, o.topo == "null" || o.topo == "NULL" ? std::string() : o.topo})
+  for (const std::string& input :
+       {o.mesh, o.obs, o.topo == "null" || o.topo == "NULL" ? std::string() : o.topo, o.from})
     if (vx::same_file(o.out, input))
       vx::fatal_exit("\nERROR: the weight file would overwrite the input file " + input + "\n");
 
@@ -148,6 +199,8 @@ int run(int argc, char** argv) {
     vx::to_log("               beta: " + vx::trim(vx::fmt_g(o.beta, 10, 3)) + "\n");
     vx::to_log("                 z0: " + vx::trim(vx::fmt_es(o.z0, 12, 4)) + (o.have_z0 ? "" : "  (default)") + "\n");
     w = vx::depth_weighting(mesh, above, o.z0, o.beta);
+  } else if (o.kind == "sensitivity") {
+    w = sensitivity_weights(o, mesh, above, obs);
   } else {
     if (!o.have_r0) o.r0 = vx::default_r0(mesh);
     vx::to_log("          weighting: distance, w = (sum (mean 1/(R + r0)^alpha)^2)^(1/4), max 1\n");

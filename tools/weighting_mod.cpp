@@ -5,9 +5,14 @@
 #include <cstdio>
 #include <fstream>
 
+#include <omp.h>
+
 #include "atomic_file_mod.h"
+#include "calc_row_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
+#include "interrupt_mod.h"
+#include "matrix_file_mod.h"
 
 namespace vx {
 
@@ -215,6 +220,118 @@ std::vector<double> distance_weighting(const Mesh& m, const ColumnCounts& above,
     for (int j = 0; j < m.ny; ++j)
       for (int i = 0; i < m.nx; ++i)
         for (int k = above[column_index(m, i, j)]; k < m.nz; ++k) w[m.cell(i, j, k)] /= wmax;
+  fill_air_cells(m, above, w);
+  return w;
+}
+
+std::vector<double> sensitivity_diagonal(const Mesh& m, const ColumnCounts& above, const ObsSet& obs) {
+  const std::size_t ncells = m.ncells();
+  const int nd = obs.ndata;
+  const int nthreads = omp_get_max_threads();
+  std::vector<std::vector<double>> acc(static_cast<std::size_t>(nthreads));
+  to_screen(" % done:\n");
+  flush_all();
+  reset_progress();
+  long long done = 0;
+  ParallelStops stops;
+#pragma omp parallel default(shared) num_threads(nthreads)
+  {
+    const int tid = omp_get_thread_num();
+    NodeTable tab;
+    std::vector<double> column;
+    stops.run([&] {
+      acc[tid].assign(ncells, 0.0);
+      column.assign(static_cast<std::size_t>(m.nz), 0.0);
+    });
+    // The hot loop: one row per datum, its squares added column by column.
+#pragma omp for schedule(static)
+    for (int q = 0; q < nd; ++q) {
+      stops.run([&] {
+        poll_interrupt();
+        double* sum = acc[tid].data();
+        for_each_row_column(
+            tab, m, above, obs.x[q], obs.y[q], m.ztop - obs.z[q], true,
+            [&](std::size_t, std::size_t) { return column.data(); },
+            [&](int i, int j, int top, std::size_t, const double* g, std::size_t len) {
+              double* s = sum + m.cell(i, j, top);
+              for (std::size_t k = 0; k < len; ++k) s[k] += g[k] * g[k];
+            },
+            [](int) {});
+      });
+#pragma omp critical(vx_sensitivity_progress)
+      {
+        ++done;
+        report_progress(done, nd);
+      }
+    }
+    dealloc_fields(tab);
+  }
+  stops.rethrow();
+  std::vector<double> diag(ncells, 0.0);
+  for (int t = 0; t < nthreads; ++t) {
+    if (acc[t].empty()) continue;
+    for (std::size_t c = 0; c < ncells; ++c) diag[c] += acc[t][c];
+    std::vector<double>().swap(acc[t]);
+  }
+  return diag;
+}
+
+std::vector<double> diagonal_from_matrix(const Mesh& m, const ColumnCounts& above, const std::vector<double>& sens_diag,
+                                         const std::vector<double>& cell_weight) {
+  std::vector<double> diag(m.ncells(), 0.0);
+  std::size_t r = 0;
+  for (int j = 0; j < m.ny; ++j)
+    for (int i = 0; i < m.nx; ++i)
+      for (int k = std::min(above[column_index(m, i, j)], m.nz); k < m.nz; ++k, ++r) {
+        if (r >= sens_diag.size() || r >= cell_weight.size()) internal_stop("size(sens_diag) /= ncell");
+        diag[m.cell(i, j, k)] = sens_diag[r] * cell_weight[r] * cell_weight[r];
+      }
+  if (r != sens_diag.size() || r != cell_weight.size()) internal_stop("size(sens_diag) /= ncell");
+  return diag;
+}
+
+std::vector<double> matrix_file_diagonal(const std::string& path, const Mesh& mesh, const ColumnCounts& above,
+                                         const ObsSet& obs, const std::string& obs_name) {
+  const MatrixFile mf = read_matrix_file(path);
+  const Mesh& mm = mf.mesh;
+  bool same = mm.nx == mesh.nx && mm.ny == mesh.ny && mm.nz == mesh.nz && mf.above == above;
+  const auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b)); };
+  for (int a = 0; same && a <= mesh.nx; ++a) same = close(mm.xn[a], mesh.xn[a]);
+  for (int a = 0; same && a <= mesh.ny; ++a) same = close(mm.yn[a], mesh.yn[a]);
+  for (int a = 0; same && a <= mesh.nz; ++a) same = close(mm.zn[a], mesh.zn[a]);
+  if (same) same = close(mm.ztop, mesh.ztop);
+  if (!same)
+    fatal_exit("\nERROR: the matrix file " + path + " was not computed on this mesh and topography; no sensitivity "
+               "weighting.\n");
+  if (mf.ndata != obs.ndata)
+    fatal_exit("\nERROR: the matrix file " + path + " holds " + std::to_string(mf.ndata) + " data, " + obs_name + " " +
+               std::to_string(obs.ndata) + ".\n");
+  check_data_locations(mf, obs);
+  return diagonal_from_matrix(mesh, above, mf.sens_diag, mf.cell_weight);
+}
+
+std::vector<double> sensitivity_weighting(const Mesh& m, const ColumnCounts& above, const std::vector<double>& diag,
+                                          double power, double floor) {
+  if (diag.size() != m.ncells()) internal_stop("size(diag) /= ncells");
+  std::vector<double> w(m.ncells(), 1.0);
+  double smax = 0.0;
+  for (int j = 0; j < m.ny; ++j)
+    for (int i = 0; i < m.nx; ++i)
+      for (int k = above[column_index(m, i, j)]; k < m.nz; ++k) {
+        const double d = diag[m.cell(i, j, k)];
+        const double s = d > 0.0 ? std::sqrt(d) / m.volume(i, j, k) : 0.0;
+        w[m.cell(i, j, k)] = s;
+        if (std::isfinite(s)) smax = std::max(smax, s);
+      }
+  if (!(smax > 0.0))
+    fatal_exit("\nERROR: no cell below the ground is seen by the data; no sensitivity weighting.\n");
+  for (int j = 0; j < m.ny; ++j)
+    for (int i = 0; i < m.nx; ++i)
+      for (int k = above[column_index(m, i, j)]; k < m.nz; ++k) {
+        double& v = w[m.cell(i, j, k)];
+        const double r = std::min(v / smax, 1.0);
+        v = std::max(r > 0.0 ? std::pow(r, power) : 0.0, floor);
+      }
   fill_air_cells(m, above, w);
   return w;
 }

@@ -69,6 +69,61 @@ double default_r0(const Mesh& mesh);
 std::vector<double> distance_weighting(const Mesh& mesh, const ColumnCounts& above, const ObsSet& obs,
                                        double alpha, double r0);
 
+// ---- sensitivity weighting (any data) ---------------------------------------
+//
+// D(k) = sum over the data of G(i,k)^2, the diagonal of G^T G of the plain
+// (unweighted) sensitivity matrix: G(i,k) is the gz (mGal) of cell k with
+// 1 g/cm3 at datum i, the row vxmatrx computes for a compressed matrix (the
+// closed form of the prism, the point mass and quadrupole beyond
+// far_field_ratio cell sizes).  The data standard deviations do not enter,
+// as in the diagonal the matrix file keeps.
+//
+// The weight is the root of D per unit volume, normalised to 1, to the
+// power p and floored:
+//   s(k) = sqrt(D(k)) / V(k),   w(k) = max((s(k) / max s)^p, floor).
+// The matrix holds G(i,k)/w(k) and the model objective acts on the weighted
+// model w*m, so a cell's smallness term carries V w^2 m^2: with p = 1/2 that
+// is V (s/max s) m^2, the regularisation weight sqrt(diag(G^T G))/V
+// normalised by its maximum (the sensitivity weights of SimPEG), and w itself
+// is diag(G^T G)^(1/4) per square root of volume (the integrated-sensitivity
+// weighting of focusing inversion).  For one datum and cells far from it,
+// s ~ 1/R^2 and w ~ 1/R, as the distance weighting with alpha = 2.
+
+// D(k) for every cell (cell order; 0 in air cells).  Parallel over the data
+// in static contiguous blocks (OpenMP); each thread sums its data into its
+// own array and the arrays are added in thread order, so a fixed thread
+// count gives the same bytes.  Stops (allocation, Ctrl-C) propagate.
+std::vector<double> sensitivity_diagonal(const Mesh& mesh, const ColumnCounts& above, const ObsSet& obs);
+
+// The same diagonal from a matrix file's record: the stored sens_diag holds
+// sum_i (G(i,k)/w(k))^2 for the cells below the ground (matrix columns:
+// columns in cell order, each from the ground down), so
+// D(k) = sens_diag(k) w(k)^2.  Full cell order, 0 in air cells; `above`
+// must be the matrix file's own counts.
+std::vector<double> diagonal_from_matrix(const Mesh& mesh, const ColumnCounts& above,
+                                         const std::vector<double>& sens_diag, const std::vector<double>& cell_weight);
+
+// D from the matrix file `path` of an earlier vxmatrx run (read whole),
+// which must have been computed on this mesh and ground (counts, nodes to a
+// part in a million, air cells) and for these data (their count, named
+// `obs_name` in the message, and locations): else a stop.
+std::vector<double> matrix_file_diagonal(const std::string& path, const Mesh& mesh, const ColumnCounts& above,
+                                         const ObsSet& obs, const std::string& obs_name);
+
+// Defaults of the weighting: p = 1/2 and a floor of 1e-3 (the weights span
+// at most three decades, about the range of depth weighting over a mesh
+// a few hundred times deeper than z0; cells seen a million times less per
+// unit volume than the best-seen cell are not told apart).
+constexpr double sensitivity_power_default = 0.5;
+constexpr double sensitivity_floor_default = 1e-3;
+
+// w(k) of every cell from D (cell order) by the formula above; air cells
+// filled as for the other weightings.  Every cell below the ground with
+// D = 0 (no datum sees it) takes the floor.  Stops when no cell below the
+// ground has a positive D.
+std::vector<double> sensitivity_weighting(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& diag,
+                                          double power, double floor);
+
 // ---- output ---------------------------------------------------------------------
 
 // Writes one value per line (ES13.6) in cell order, all or nothing; replaces

@@ -376,6 +376,96 @@ def forward(mesh, locations, model, topography=None, threads=None, verbose=False
                                inp.topography(topography), _threads(threads), verbose)
 
 
+# ---- cell weighting (vxweight) -------------------------------------------------------------
+#
+# The weights w of the fourth line of the vxmatrx input (the `weights` of
+# Sensitivity.compute): the matrix stores G(i,k)/w(k) and the inversion
+# regularises w*m.  Each function returns a full array in cell order; air
+# cells take the value of the first cell below the ground of their column.
+
+__all__ += ["depth_weighting", "distance_weighting", "sensitivity_weighting"]
+
+
+def _locations(locations):
+    if isinstance(locations, (str, os.PathLike)):
+        return read_locations(locations)
+    return np.asarray(locations, dtype=float).reshape(-1, 3)
+
+
+def depth_weighting(mesh, locations, topography=None, beta=2.0, z0=None):
+    """Depth weighting w = (z + z0)^(-beta/2), z the depth of the cell centre below
+    the ground of its column (surface data), as ``vxweight ... depth``.
+
+    locations: an (n, 3) array of x, y, elevation or a data file; z0 (metres)
+    defaults to the mean height of the surface data above the ground.
+    """
+    if beta < 0 or not math.isfinite(beta):
+        raise ValueError("beta must not be negative")
+    if z0 is not None and not z0 > 0:
+        raise ValueError("z0 must be greater than 0")
+    with _Inputs() as inp:
+        return _vorlex.depth_weighting(mesh, _locations(locations), inp.topography(topography), float(beta),
+                                       0.0 if z0 is None else float(z0))
+
+
+def distance_weighting(mesh, locations, topography=None, alpha=2.0, r0=None, threads=None, verbose=False):
+    """Distance weighting w = (sum over data of mean_cell(1/(R + r0)^alpha)^2)^(1/4),
+    largest value 1 (any data, boreholes too), as ``vxweight ... distance``.
+
+    r0 (metres) defaults to a tenth of the smallest cell width.
+    """
+    if not alpha > 0:
+        raise ValueError("alpha must be greater than 0")
+    if r0 is not None and not r0 > 0:
+        raise ValueError("r0 must be greater than 0")
+    with _Inputs() as inp:
+        return _vorlex.distance_weighting(mesh, _locations(locations), inp.topography(topography), float(alpha),
+                                          0.0 if r0 is None else float(r0), _threads(threads), verbose)
+
+
+def sensitivity_weighting(mesh, locations=None, topography=None, power=0.5, floor=1e-3, sensitivity=None,
+                          threads=None, verbose=False):
+    """Sensitivity weighting, as ``vxweight ... sensitivity``:
+
+        s(k) = sqrt(D(k)) / V(k),   w(k) = max((s(k) / max s)^power, floor),
+
+    D(k) = sum over the data of G(i,k)^2, the diagonal of G^T G of the plain
+    sensitivities (gz in mGal per g/cm3; data standard deviations do not
+    enter), V(k) the cell volume.  With power 1/2 the smallness term of a
+    cell, V w^2 m^2, carries sqrt(D)/V normalised by its maximum: SimPEG's
+    sensitivity weights.
+
+    D is summed over `locations` (an (n, 3) array or a data file) from the
+    same rows vxmatrx computes, before any matrix exists; or, with
+    `sensitivity` (a Sensitivity or a matrix file name), taken from the
+    stored diagonal of that matrix times its cell weights squared (then
+    `locations` and `topography` are not needed: the matrix's own mesh
+    columns and air cells are used, and `mesh` must be its mesh).
+    """
+    if not power > 0 or not math.isfinite(power):
+        raise ValueError("power must be greater than 0")
+    if not 0 < floor <= 1:
+        raise ValueError("floor must be greater than 0 and at most 1")
+    if sensitivity is not None:
+        if not isinstance(sensitivity, Sensitivity):
+            sensitivity = Sensitivity.load(sensitivity, threads=threads)
+        sm = sensitivity.mesh
+        if (sm.nx, sm.ny, sm.nz) != (mesh.nx, mesh.ny, mesh.nz) or not all(
+                np.allclose(getattr(sm, a), getattr(mesh, a), rtol=1e-9, atol=1e-6) for a in ("xn", "yn", "zn")):
+            raise ValueError("sensitivity: the matrix was computed on another mesh")
+        air = np.ascontiguousarray(sensitivity.air_cells, dtype=np.int32).ravel()
+        diag = np.zeros(mesh.n_cells)
+        diag[sensitivity.below_ground()] = sensitivity.diagonal() * sensitivity.cell_weight ** 2
+    else:
+        if locations is None:
+            raise ValueError("give the data locations or a sensitivity matrix")
+        air = np.ascontiguousarray(air_cells(mesh, topography), dtype=np.int32).ravel()
+        with _Inputs() as inp:
+            diag = _vorlex.sensitivity_diagonal(mesh, _locations(locations), inp.topography(topography),
+                                                _threads(threads), verbose)
+    return _vorlex.sensitivity_weighting(mesh, air, diag, float(power), float(floor))
+
+
 # ---- sensitivity ----------------------------------------------------------------------------
 
 class Sensitivity:

@@ -98,6 +98,10 @@ TEST(ReportBrowser, ExampleReportRendersInChromium) {
                           " --figure '(common scale)' --figure 'Recovered minus true' --figure 'Sensitivity, '" +
                           // The air key, the stage marker in the charts and the table.
                           " --element rect.vx-blank-key --element line.vx-vline --element tr.irls"
+                          // Each stage's Tikhonov curve; the depth of investigation and the
+                          // stations on the sections.
+                          " --figure 'Tikhonov curve, smooth stage' --figure 'Tikhonov curve, sparse stage'"
+                          " --element path.vx-veil-border --element polygon.vx-station"
                           " >" +
                           check_out + " 2>&1";
   const int status = std::system(cmd.c_str());

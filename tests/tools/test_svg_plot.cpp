@@ -398,6 +398,69 @@ TEST(SvgFigures, CellSectionBlanksNaNAndPutsRowZeroAtBottom) {
   EXPECT_EQ(vxtest::count_of(data_layer(bad), "<rect"), 0);
 }
 
+// Overlays of a section: veiled cells with a dashed border between veiled
+// and unveiled cells (none next to blank cells), stations (one above the
+// picture sits open on its top edge), boreholes with a dot per datum, and
+// their keys on a line of their own.
+TEST(SvgFigures, CellSectionMarks) {
+  SectionSpec s;
+  s.title = "density";
+  s.xlabel = "easting (m)";
+  s.ylabel = "elevation (m)";
+  s.u = {0, 100, 200, 300};
+  s.v = {-200, -100, 0};
+  s.values = {0.1, 0.2, 0.3, nan, 0.5, 0.6};  // bottom row, then top row (its first cell blank)
+  s.colours = sequential_scale(s.values);
+  const std::string plain = cell_section(s);
+  const double plain_height = numbers(attributes(plain, "svg", "height"))[0];
+
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> veiled;
+    std::vector<std::pair<double, double>> stations;
+    std::vector<std::vector<std::pair<double, double>>> wells;
+    int veils, border_segments, stations_drawn, open_stations, well_dots;
+  };
+  const std::vector<Case> cases = {
+      // Bottom row veiled: one veil rectangle (a run of three cells); the
+      // border is the two faces under the top row's drawn cells.
+      {"bottom row veiled", {1, 1, 1, 0, 0, 0}, {}, {}, 1, 2, 0, 0, 0},
+      // A veiled cell beside a blank one: no border towards the blank cell.
+      {"veil beside a blank cell", {0, 0, 0, 0, 1, 0}, {}, {}, 1, 2, 0, 0, 0},
+      {"stations, one above the picture", {}, {{50, -50}, {150, 80}, {400, 2}}, {}, 0, 0, 2, 1, 0},
+      {"a borehole", {}, {}, {{{120, 0}, {120, -50}, {120, -150}}}, 0, 0, 0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SectionSpec t = s;
+    t.marks.veiled = c.veiled;
+    t.marks.veiled_label = "depth of investigation";
+    t.marks.stations = c.stations;
+    t.marks.stations_label = "stations";
+    t.marks.wells = c.wells;
+    t.marks.wells_label = "boreholes";
+    const std::string svg = cell_section(t);
+    expect_sound_figure(svg);
+    const std::string d = data_layer(svg);
+    EXPECT_EQ(vxtest::count_of(d, "class=\"vx-veil\""), c.veils);
+    const std::vector<std::string> path = attributes(d, "path", "d");
+    EXPECT_EQ(path.empty() ? 0 : vxtest::count_of(path[0], "M"), c.border_segments);
+    EXPECT_EQ(vxtest::count_of(d, "vx-station"), c.stations_drawn);
+    EXPECT_EQ(vxtest::count_of(d, "fill=\"#ffffff\" stroke"), c.open_stations);
+    EXPECT_EQ(vxtest::count_of(d, "vx-well-datum"), c.well_dots);
+    // Keys below the x label: the figure is taller by one line.
+    EXPECT_EQ(numbers(attributes(svg, "svg", "height"))[0], plain_height + 16.0);
+    EXPECT_EQ(svg.find(">depth of investigation</text>") != std::string::npos, c.veils > 0);
+    EXPECT_EQ(svg.find(">stations</text>") != std::string::npos, c.stations_drawn > 0);
+    EXPECT_EQ(svg.find(">boreholes</text>") != std::string::npos, c.well_dots > 0);
+  }
+  // No overlay, or a veil of the wrong size: the figure without marks.
+  SectionSpec wrong = s;
+  wrong.marks.veiled = {1, 1};
+  EXPECT_EQ(cell_section(wrong), plain);
+  EXPECT_EQ(plain.find("vx-veil"), std::string::npos);
+}
+
 TEST(SvgFigures, LineChartSkipsUnplottablePoints) {
   ChartSpec c;
   c.title = "data misfit";

@@ -57,7 +57,12 @@ struct RunFixture {
                                "5 5 101 0.11\n15 5 101 0.19\n25 15 101 0.41\n35 25 101 0.14\n15 15 85 0.29\n");
     put("vxrecov_001.den", model_text(0.15));
     put("vxrecov_002.den", model_text(0.3));
-    put("sensitivity.txt", model_text(0.5));
+    // Sensitivity per unit volume falling with depth: the sky coverage
+    // (report_html_mod.h) of the top layer is about 0.65, of the two below
+    // it 0.13 and 0.065, under the cut-off.
+    std::string sens;
+    for (int c = 0; c < 12; ++c) sens += " 2.00000E-05\n 4.00000E-06\n 2.00000E-06\n";
+    put("sensitivity.txt", sens);
     put("vxrecov.out",
         "\n! VXRECOV started on: 12/13/2026  10:00:00\n\n"
         "!    1  1.0000   !! mode, chifact\n"
@@ -158,6 +163,11 @@ TEST(VxReport, PageOfARunDirectory) {
   EXPECT_EQ(vxtest::count_of(page, "<title>True (common scale)"), 3);
   EXPECT_EQ(vxtest::count_of(page, "<title>Recovered minus true"), 3);
   EXPECT_EQ(page.find("doi-missing"), std::string::npos);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve</title>"), 1);
+  // Depth of investigation and the data on both sections, model and sensitivity.
+  EXPECT_EQ(vxtest::count_of(page, "class=\"vx-veil-border\""), 4);
+  EXPECT_NE(page.find("the survey fills less than 0.25 of the half-sky seen from the cell"), std::string::npos);
+  EXPECT_NE(page.find("Data within 10 m of the section: 4 stations (triangles), 1 borehole (purple"), std::string::npos);
   EXPECT_NE(page.find("0.3 g/cm3, is in cell (3, 2, 2)"), std::string::npos);
   // The air cell of the top layer is painted and keyed.
   EXPECT_GT(vxtest::count_of(page, "vx-blank-key"), 0);
@@ -369,6 +379,8 @@ TEST(VxReport, DepthOfInvestigationSources) {
   };
   for (const Case& c : std::vector<Case>{
            {"matrix file", {}, 2, "square root of the diagonal of GᵀG kept in the matrix file"},
+           {"matrix file: no line", {}, 2,
+            "No depth-of-investigation line: it is drawn from sensitivity.txt, which the run directory lacks."},
            {"mesh file only", {"mesh=mesh.txt"}, 0,
             "No depth-of-investigation view: the run directory has no sensitivity.txt"}}) {
     SCOPED_TRACE(c.what);
@@ -378,6 +390,69 @@ TEST(VxReport, DepthOfInvestigationSources) {
     EXPECT_EQ(vxtest::count_of(page, "<title>Sensitivity, "), c.sensitivity_figures);
     EXPECT_NE(page.find(c.text), std::string::npos);
   }
+}
+
+// The overlays of a section: cells whose sky coverage (from sensitivity.txt)
+// is below the cut-off veiled, the data within one cell width of the
+// section's line, a borehole from the ground of its column down to its data.
+TEST(VxReport, SectionMarksDepthOfInvestigationAndData) {
+  RunFixture f;
+  vx::ReportInputs in;
+  in.dir = f.dir.path();
+  in.mesh = f.dir.file("mesh.txt");
+  const vx::RunData run = vx::load_run(in);
+  const vx::ModelView w = vx::choose_model_view(run);
+  ASSERT_EQ(w.sections.size(), 2u);
+  // Coverage of sensitivity.txt: the surface data span 30 m x 20 m, 4
+  // stations, so a spacing of sqrt(600 / 4) m widens the box to A.
+  const double spacing = std::sqrt(600.0 / 4.0), area = (30.0 + spacing) * (20.0 + spacing);
+  EXPECT_NEAR(vx::survey_area(run, w), area, 1e-9);
+  const std::vector<double> cov = vx::sky_coverage(run, w);
+  const vx::Mesh& m = run.mesh;
+  ASSERT_EQ(cov.size(), m.ncells());
+  EXPECT_NEAR(cov[m.cell(2, 1, 1)], 4e-6 * area / (2.0 * M_PI * 0.00667384), 1e-12);
+  // The matrix file's diagonal gives no coverage.
+  vx::RunData diag_run = run;
+  diag_run.sensitivity_file = diag_run.mesh_file;
+  EXPECT_TRUE(vx::sky_coverage(diag_run, w).empty());
+
+  // Coverage 1 in the top layer, 0.5 in the middle one, 0.1 in the bottom
+  // one (below the cut of 0.25); NaN in the air cell.
+  std::vector<double> rel(m.ncells());
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 4; ++i)
+      for (int k = 0; k < 3; ++k) rel[m.cell(i, j, k)] = k == 0 ? 1.0 : (k == 1 ? 0.5 : 0.1);
+  rel[m.cell(0, 0, 0)] = std::nan("");
+  struct Case {
+    const char* what;
+    const vx::SectionCut& cut;
+    std::size_t stations;
+    double well_u;
+  };
+  // West-east through row 2 (northing 15, reach 10 m): all four stations;
+  // south-north through column 3 (easting 25): the station at easting 5 is
+  // 20 m away.  The borehole at (15, 15) is on both.
+  const vx::SectionCut sn{false, 2, 1, 1, "x"};
+  for (const Case& c : {Case{"west-east", w.sections[0], 4, 15.0}, Case{"south-north", sn, 3, 15.0}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vx::station_distance(run, c.cut), 10.0);
+    const vx::plot::SectionMarks marks = vx::section_marks(run, w, c.cut, 0, rel);
+    const int na = c.cut.along_x ? w.i1 - w.i0 + 1 : w.j1 - w.j0 + 1;
+    ASSERT_EQ(marks.veiled.size(), static_cast<std::size_t>(na * (w.k_last + 1)));
+    // Rows from the deepest layer up: only the bottom layer is veiled.
+    for (int k = w.k_last, r = 0; k >= 0; --k, ++r)
+      for (int a = 0; a < na; ++a) EXPECT_EQ(marks.veiled[r * na + a], k == 2 ? 1 : 0) << k << " " << a;
+    EXPECT_EQ(marks.stations.size(), c.stations);
+    for (const auto& p : marks.stations) EXPECT_EQ(p.second, 101.0);
+    ASSERT_EQ(marks.wells.size(), 1u);
+    ASSERT_EQ(marks.wells[0].size(), 2u);
+    EXPECT_EQ(marks.wells[0][0], std::make_pair(c.well_u, 100.0));  // the ground of its column
+    EXPECT_EQ(marks.wells[0][1], std::make_pair(c.well_u, 85.0));
+  }
+  // Without a sensitivity: no veil, the data still marked.
+  const vx::plot::SectionMarks bare = vx::section_marks(run, w, w.sections[0], 0, {});
+  EXPECT_TRUE(bare.veiled.empty());
+  EXPECT_EQ(bare.stations.size(), 4u);
 }
 
 // A run with a sparse stage: its rows carry the norms and the threshold,
@@ -416,10 +491,13 @@ TEST(VxReport, SparseStage) {
             "p (s, e, n, z) = 0, 0.5, 0.5, 2; eps = 0.001234 (iteration 4); p = 0 0 0 0, 3 iterations at most");
   EXPECT_EQ(vxtest::count_of(page, "<tr class=\"irls\">"), 2);
   EXPECT_NE(page.find("<td class=\"stage\">IRLS p = 0 0.5 0.5 2, eps = 0.00123</td>"), std::string::npos);
-  // Three charts over iterations mark where the stage begins; all four
-  // charts have a series per stage.
+  // Three charts over iterations mark where the stage begins and have a
+  // series per stage; the Tikhonov curve of each stage has axes of its own.
   EXPECT_EQ(vxtest::count_of(page, "class=\"vx-vline\""), 3);
-  EXPECT_EQ(vxtest::count_of(page, ">sparse stage (IRLS)</text>"), 4);
+  EXPECT_EQ(vxtest::count_of(page, ">sparse stage (IRLS)</text>"), 3);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve, smooth stage</title>"), 1);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve, sparse stage</title>"), 1);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve</title>"), 0);
 }
 
 // Clustered residuals: neighbours agree in sign and size; an isolated

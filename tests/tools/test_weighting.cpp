@@ -1,5 +1,7 @@
 // Cell weighting: the depth and distance formulas, the quadrature of the
-// distance integral against a brute-force sum, and the vxweight program.
+// distance integral against a brute-force sum, the sensitivity weighting
+// against a dense G built cell by cell with the forward code, and the
+// vxweight program.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -7,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_mod.h"
+#include "gmodel_mod.h"
 #include "mesh_mod.h"
 #include "model_io_mod.h"
 #include "test_support.h"
@@ -136,6 +140,136 @@ TEST(DistanceWeighting, AirCellsAndThreadCountIndependence) {
     }
 }
 
+// ---- sensitivity weighting ------------------------------------------------------
+
+namespace {
+
+// sum over the data of G(i,k)^2 with G built column by column: the forward
+// gz of 1 g/cm3 in cell k alone (field/gmodel, not the row code).
+std::vector<double> dense_diagonal(const Mesh& m, const ColumnCounts& above, const ObsSet& o) {
+  std::vector<double> diag(m.ncells(), 0.0), rho(m.ncells(), 0.0), gz(o.ndata);
+  for (int j = 0; j < m.ny; ++j)
+    for (int i = 0; i < m.nx; ++i)
+      for (int k = above[column_index(m, i, j)]; k < m.nz; ++k) {
+        rho[m.cell(i, j, k)] = 1.0;
+        gmodel(m, above, rho, o, gz);
+        rho[m.cell(i, j, k)] = 0.0;
+        for (double g : gz) diag[m.cell(i, j, k)] += g * g;
+      }
+  return diag;
+}
+
+}  // namespace
+
+TEST(SensitivityWeighting, DiagonalMatchesDenseGForSurfaceAndBoreholeData) {
+  // 4 x 3 x 5 cells of uneven sizes with a stepped ground (column counts
+  // [ny][nx], y fastest; one column all air).
+  const Mesh m = make_mesh(4, 3, 5, 0, 0, 100, {10, 20, 10, 40}, {10, 15, 10}, {5, 5, 10, 10, 20});
+  const ColumnCounts above = {0, 1, 2, 1, 0, 5, 2, 2, 0, 0, 1, 3};
+  struct Case { ObsSet obs; const char* what; };
+  const Case cases[] = {
+      {points({{5, 5, 102}, {35, 20, 101}, {70, 30, 103}, {-20, 10, 110}}), "surface data, one beyond the edge"},
+      {points({{15, 12, 90}, {15, 12, 70}, {45, 22, 95}, {50, 8, 60}}), "borehole data"},
+      {points({{15, 12, 104}, {15, 12, 70}, {50, 8, 85}}), "surface and borehole data"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<double> ref = dense_diagonal(m, above, c.obs);
+    const std::vector<double> got = sensitivity_diagonal(m, above, c.obs);
+    ASSERT_EQ(got.size(), ref.size());
+    for (int j = 0; j < m.ny; ++j)
+      for (int i = 0; i < m.nx; ++i)
+        for (int k = 0; k < m.nz; ++k) {
+          const std::size_t q = m.cell(i, j, k);
+          if (k < above[column_index(m, i, j)]) {
+            EXPECT_EQ(got[q], 0.0) << c.what;
+          } else {
+            EXPECT_GT(got[q], 0.0) << c.what;
+            EXPECT_NEAR(got[q] / ref[q], 1.0, 1e-9) << c.what << " cell " << i << " " << j << " " << k;
+          }
+        }
+    // And the formula of the weights on the brute-force diagonal.
+    const std::vector<double> w = sensitivity_weighting(m, above, got, 0.5, 1e-3);
+    double smax = 0.0;
+    for (int j = 0; j < m.ny; ++j)
+      for (int i = 0; i < m.nx; ++i)
+        for (int k = above[column_index(m, i, j)]; k < m.nz; ++k)
+          smax = std::max(smax, std::sqrt(ref[m.cell(i, j, k)]) / m.volume(i, j, k));
+    for (int j = 0; j < m.ny; ++j)
+      for (int i = 0; i < m.nx; ++i)
+        for (int k = above[column_index(m, i, j)]; k < m.nz; ++k) {
+          const double s = std::sqrt(ref[m.cell(i, j, k)]) / m.volume(i, j, k) / smax;
+          EXPECT_NEAR(w[m.cell(i, j, k)], std::max(std::sqrt(s), 1e-3), 1e-9) << c.what;
+        }
+  }
+}
+
+TEST(SensitivityWeighting, PositiveMaxOneFloorPowerAndAirCells) {
+  // 6 x 6 x 6 cells of 10 m, a deeper block of padding in the east, data
+  // over the west half: the far east-deep cells fall to the floor.
+  const Mesh m = make_mesh(6, 6, 6, 0, 0, 0, {10, 10, 10, 10, 200, 400}, std::vector<double>(6, 10.0),
+                           {5, 5, 10, 20, 200, 400});
+  ColumnCounts above(36, 0);
+  above[column_index(m, 1, 1)] = 2;
+  above[column_index(m, 2, 4)] = 6;  // all air
+  const ObsSet o = points({{5, 5, 1}, {15, 25, 1}, {25, 45, 1}, {35, 15, 1}});
+  omp_set_num_threads(2);
+  const std::vector<double> diag = sensitivity_diagonal(m, above, o);
+  omp_set_num_threads(1);
+  const std::vector<double> diag1 = sensitivity_diagonal(m, above, o);
+  for (std::size_t q = 0; q < diag.size(); ++q) EXPECT_NEAR(diag[q], diag1[q], 1e-13 * diag1[q]);
+  EXPECT_EQ(sensitivity_diagonal(m, above, o), diag1);  // same bytes for a fixed thread count
+
+  struct Case { double power, floor; };
+  const Case cases[] = {{0.5, 1e-3}, {0.5, 0.05}, {1.0, 1e-3}, {0.25, 0.2}};
+  const std::vector<double> half = sensitivity_weighting(m, above, diag, 0.5, 1e-12);
+  for (const auto& c : cases) {
+    const std::vector<double> w = sensitivity_weighting(m, above, diag, c.power, c.floor);
+    double wmax = 0.0, wmin = 1e300;
+    int at_floor = 0;
+    for (int j = 0; j < 6; ++j)
+      for (int i = 0; i < 6; ++i) {
+        const int L = above[column_index(m, i, j)];
+        for (int k = L; k < 6; ++k) {
+          const double v = w[m.cell(i, j, k)];
+          EXPECT_TRUE(v > 0.0 && std::isfinite(v));
+          wmax = std::max(wmax, v);
+          wmin = std::min(wmin, v);
+          at_floor += v == c.floor;
+          // w = max((s/max s)^p, floor): with p = 1/2 as the reference,
+          // w = max(half^(2p), floor).
+          EXPECT_NEAR(v, std::max(std::pow(half[m.cell(i, j, k)], 2.0 * c.power), c.floor), 1e-12);
+        }
+        // Air cells: the first cell below the ground, or 1.
+        for (int k = 0; k < std::min(L, 6); ++k) EXPECT_EQ(w[m.cell(i, j, k)], L < 6 ? w[m.cell(i, j, L)] : 1.0);
+      }
+    EXPECT_EQ(wmax, 1.0);
+    EXPECT_GE(wmin, c.floor);
+    if (c.floor >= 0.05) {
+      EXPECT_GT(at_floor, 0) << c.power << " " << c.floor;
+    }
+  }
+  // Decreasing downwards under a datum, and like 1/R far from a lone datum.
+  for (int k = 1; k < 6; ++k) EXPECT_LT(half[m.cell(0, 0, k)], half[m.cell(0, 0, k - 1)]);
+
+  // No cell seen: a stop, not a weight file of NaN.
+  EXPECT_THROW(sensitivity_weighting(m, above, std::vector<double>(m.ncells(), 0.0), 0.5, 1e-3), Stop);
+}
+
+TEST(SensitivityWeighting, DiagonalFromMatrixUndoesTheWeights) {
+  const Mesh m = make_mesh(2, 2, 3, 0, 0, 0, {10, 10}, {10, 10}, {5, 5, 5});
+  const ColumnCounts above = {1, 0, 3, 2};  // [ny][nx]: columns (0,0) (0,1) (1,0) (1,1)
+  // Matrix columns: column (0,0) cells 1..2, (1,0) none, (0,1) cells 0..2, (1,1) cell 2.
+  const std::vector<double> sd = {1, 2, 3, 4, 5, 6}, cw = {2, 2, 0.5, 0.5, 0.5, 10};
+  const std::vector<double> d = diagonal_from_matrix(m, above, sd, cw);
+  EXPECT_EQ(d[m.cell(0, 0, 0)], 0.0);
+  EXPECT_EQ(d[m.cell(0, 0, 1)], 4.0);
+  EXPECT_EQ(d[m.cell(0, 0, 2)], 8.0);
+  EXPECT_EQ(d[m.cell(0, 1, 0)], 0.75);
+  EXPECT_EQ(d[m.cell(0, 1, 2)], 1.25);
+  EXPECT_EQ(d[m.cell(1, 1, 2)], 600.0);
+  EXPECT_THROW(diagonal_from_matrix(m, above, {1, 2, 3}, {1, 2, 3}), Stop);
+}
+
 // ---- the program --------------------------------------------------------------
 
 namespace {
@@ -166,12 +300,20 @@ TEST(VxweightProgram, UsageAndArgumentErrors) {
   const Case cases[] = {
       {{}, "Usage: vxweight mesh obs topo|null depth|distance"},
       {{"mesh.txt", "obs.loc", "null"}, "Usage: vxweight"},
-      {{"mesh.txt", "obs.loc", "null", "height"}, "ERROR: the weighting kind must be depth or distance"},
+      {{"mesh.txt", "obs.loc", "null", "height"}, "ERROR: the weighting kind must be depth, distance or sensitivity"},
       {{"mesh.txt", "obs.loc", "null", "depth", "gamma=3"}, "ERROR: unknown option gamma=3"},
       {{"mesh.txt", "obs.loc", "null", "depth", "beta=x"}, "ERROR: cannot read the value of option beta=x"},
       {{"mesh.txt", "obs.loc", "null", "depth", "z0=0"}, "ERROR: z0 must be greater than 0"},
       {{"mesh.txt", "obs.loc", "null", "depth", "alpha=2"}, "ERROR: alpha= and r0= apply to distance weighting only"},
       {{"mesh.txt", "obs.loc", "null", "distance", "r0=-1"}, "ERROR: r0 must be greater than 0"},
+      {{"mesh.txt", "obs.loc", "null", "sensitivity", "alpha=2"}, "ERROR: alpha= and r0= apply to distance weighting only"},
+      {{"mesh.txt", "obs.loc", "null", "depth", "floor=0.1"},
+       "ERROR: power=, floor= and from= apply to sensitivity weighting only"},
+      {{"mesh.txt", "obs.loc", "null", "sensitivity", "power=0"}, "ERROR: power must be greater than 0"},
+      {{"mesh.txt", "obs.loc", "null", "sensitivity", "floor=1.5"}, "ERROR: floor must be greater than 0 and at most 1"},
+      {{"mesh.txt", "obs.loc", "null", "sensitivity", "from="}, "ERROR: empty matrix file name in from="},
+      {{"mesh.txt", "obs.loc", "null", "sensitivity", "from=none.mtx"}, "ERROR: sensitivity file not found: none.mtx"},
+      {{"mesh.txt", "obs.loc", "null", "sensitivity", "from=mesh.txt"}, "ERROR reading sensitivity file mesh.txt"},
       {{"nomesh.txt", "obs.loc", "null", "depth"}, "ERROR: mesh file not found: nomesh.txt"},
       {{"mesh.txt", "none.loc", "null", "depth"}, "ERROR: data file not found: none.loc"},
       {{"mesh.txt", "obs.loc", "null", "depth", "out=./obs.loc"},
@@ -234,4 +376,58 @@ TEST(VxweightProgram, DistanceWeightsWithBoreholeData) {
   // cell carries the largest weight.
   const Mesh m = read_mesh(f.dir.file("mesh.txt"));
   EXPECT_DOUBLE_EQ(w[m.cell(2, 1, 2)], 1.0);
+}
+
+TEST(VxweightProgram, SensitivityWeightsComputedAndFromTheMatrixFile) {
+  WeightFixture f;
+  // Surface and borehole data under a flat ground; computed from the rows.
+  const auto r = vxtest::run_program("vxweight", {"mesh.txt", "bore.loc", "topo.dat", "sensitivity", "out=ws.txt"},
+                                     f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Calculating sensitivity weighting ..."), std::string::npos);
+  const std::vector<double> w = f.read_weights("ws.txt");
+  double wmax = 0.0, wmin = 1e300;
+  for (double v : w) {
+    wmax = std::max(wmax, v);
+    wmin = std::min(wmin, v);
+  }
+  EXPECT_NEAR(wmax, 1.0, 1e-6);
+  EXPECT_GE(wmin, 1e-3);
+  // The borehole datum at (22, 13, 88) lies in cell (3, 2, 3) (1-based), near
+  // its west face: gz is largest in the cells beside and under it, in its
+  // own column and the next one to the west.
+  const Mesh m = read_mesh(f.dir.file("mesh.txt"));
+  int peak = 0;
+  for (int c = 1; c < static_cast<int>(m.ncells()); ++c) peak = w[c] > w[peak] ? c : peak;
+  const int pi = (peak / m.nz) % m.nx, pj = peak / (m.nz * m.nx), pk = peak % m.nz;
+  EXPECT_TRUE((pi == 2 || pi == 1) && pj == 1 && pk >= 2) << pi << " " << pj << " " << pk;
+  EXPECT_LT(w[m.cell(2, 1, 2)], 1.0);  // the cell of the datum itself: its gz partly cancels
+  const std::string log = vxtest::read_file(f.dir.file("vxweight.log"));
+  EXPECT_NE(log.find("weighting: sensitivity"), std::string::npos);
+  EXPECT_NE(log.find("floor: 1.0000E-03  (default)"), std::string::npos) << log;
+
+  // A vxmatrx run with other weights (depth weighting, no compression): its
+  // stored diagonal times the weights squared gives the same weighting.
+  ASSERT_EQ(vxtest::run_program("vxweight", {"mesh.txt", "bore.loc", "topo.dat", "depth", "out=wd.txt"}, f.dir.path())
+                .exit_code,
+            0);
+  vxtest::write_file(f.dir.file("vxmatrx.inp"), "mesh.txt\nbore.loc\ntopo.dat\nwd.txt\nNONE\nnull\n0\n");
+  const auto mx = vxtest::run_program("vxmatrx", {"vxmatrx.inp"}, f.dir.path());
+  ASSERT_EQ(mx.exit_code, 0) << mx.out;
+  const auto r2 = vxtest::run_program(
+      "vxweight", {"mesh.txt", "bore.loc", "topo.dat", "sensitivity", "from=vxrecov.mtx", "out=wm.txt"}, f.dir.path());
+  ASSERT_EQ(r2.exit_code, 0) << r2.out;
+  const std::vector<double> wm = f.read_weights("wm.txt");
+  ASSERT_EQ(wm.size(), w.size());
+  for (std::size_t q = 0; q < w.size(); ++q) EXPECT_NEAR(wm[q], w[q], 1e-5 * w[q]) << q;
+
+  // The matrix of other data, or of another ground, is refused.
+  const auto r3 = vxtest::run_program("vxweight", {"mesh.txt", "obs.loc", "topo.dat", "sensitivity", "from=vxrecov.mtx"},
+                                      f.dir.path());
+  EXPECT_EQ(r3.exit_code, 1);
+  EXPECT_NE(r3.out.find("ERROR: the matrix file vxrecov.mtx holds 2 data, obs.loc 3."), std::string::npos) << r3.out;
+  const auto r4 = vxtest::run_program("vxweight", {"mesh.txt", "bore.loc", "null", "sensitivity", "from=vxrecov.mtx"},
+                                      f.dir.path());
+  EXPECT_EQ(r4.exit_code, 1);
+  EXPECT_NE(r4.out.find("was not computed on this mesh and topography"), std::string::npos) << r4.out;
 }
