@@ -59,6 +59,10 @@ void echo_parameters(const InversionSettings& s) {
   if (s.sparse)
     t += "        sparse norms: " + fmt_f(s.p[0], 5, 2) + fmt_f(s.p[1], 5, 2) + fmt_f(s.p[2], 5, 2) +
          fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
+  if (s.sparse)
+    t += "      sparse control: steps=" + std::to_string(s.sparse_controls.max_steps) +
+         " eps_floor=" + trim(fmt_g(s.sparse_controls.eps_floor, 10, 3)) +
+         " cooling=" + trim(fmt_g(s.sparse_controls.cooling, 10, 3)) + "\n";
   t += "\n\n";
   to_log(t);
 }
@@ -135,6 +139,7 @@ int run(int argc, char** argv) {
   io.max_iterations = max_iterations;
   io.sparse = s.sparse;
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
+  io.sparse_controls = s.sparse_controls;
   std::vector<double> m = ms.m0;
   int counter = 0;
   run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
