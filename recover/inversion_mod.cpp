@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "alloc_guard.h"
 #include "atomic_file_mod.h"
@@ -69,6 +70,20 @@ double abs_percentile(const std::vector<double>& v, double q) {
 double irls_beta(double beta, double phid, double target) {
   const double f = std::pow(target / phid, irls_beta_exponent);
   return beta * std::min(std::max(f, 1.0 / irls_beta_limit), irls_beta_limit);
+}
+
+double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target) {
+  const double s = std::log(phid2 / phid1) / std::log(beta2 / beta1);
+  if (!(s > 0.01) || !std::isfinite(s)) return irls_beta(beta2, phid2, target);
+  const double f = std::pow(target / phid2, 1.0 / s);
+  const double lim = irls_beta_limit * irls_beta_limit;
+  return beta2 * std::min(std::max(f, 1.0 / lim), lim);
+}
+
+std::string sparse_controls_text(const SparseControls& c) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "steps=%d eps_floor=%.6g cooling=%.6g", c.max_steps, c.eps_floor, c.cooling);
+  return buf;
 }
 
 double eps_fraction(int k, const SparseControls& c) {
@@ -164,8 +179,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
                                  fmt_f(io.p[3], 5, 2);
   table_text(io, "! sparse stage: p =" + norms_text + "\n");
   to_both("\n Sparse stage: p =" + norms_text + "\n");
-  to_log("   steps at most " + std::to_string(ctl.max_steps) + ", eps floor " + trimmed(fmt_g(ctl.eps_floor, 10, 3)) +
-         " of its start, cooling " + trimmed(fmt_g(ctl.cooling, 10, 3)) + " per step\n");
+  to_log(" " + sparse_controls_text(ctl) + " (at most " + std::to_string(step_cg) + " CG passes a step, " +
+         std::to_string(stage_cg) + " in all)\n");
 
   TermValues tv;
   term_values(P.L, P.smooth_mod_dif, m, mref, tv);
@@ -223,10 +238,31 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     Norms norms{};
     int ntrunc = 0, niter = 0;
     m_prev = m;
-    eval_objective(Pk, m, mref, dobs, pred, phid, norms);
-    if (k == 0) prev_phi = phid + beta * model_objective(Pk, m, mref, norms);
-    s.moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, step_cg, m, pred, phid, norms,
-                          phi, ntrunc, niter);
+    const std::vector<double> pred_prev = pred;
+    const LinsolvState st_prev = st;
+    double tried_beta = 0.0, tried_phid = 0.0;
+    int step_passes = 0;
+    for (int attempt = 0;; ++attempt) {
+      eval_objective(Pk, m, mref, dobs, pred, phid, norms);
+      if (k == 0 && attempt == 0) prev_phi = phid + beta * model_objective(Pk, m, mref, norms);
+      s.moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, step_cg, m, pred, phid,
+                            norms, phi, ntrunc, niter);
+      step_passes += niter;
+      const bool band = !target_mode || std::fabs(phid - target) / target <= target_band;
+      if (band || f > ctl.eps_floor || attempt >= irls_beta_retries || used_cg + step_passes + step_cg > stage_cg) break;
+      const double next = attempt == 0 ? irls_beta(beta, phid, target)
+                                       : irls_beta_secant(tried_beta, tried_phid, beta, phid, target);
+      tried_beta = beta;
+      tried_phid = phid;
+      beta = next;
+      m = m_prev;
+      pred = pred_prev;
+      st = st_prev;
+      to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) +
+             "  (step repeated for the target misfit; the row counts the " + std::to_string(niter) +
+             " CG passes before)\n");
+    }
+    niter = step_passes;
     used_cg += niter;
     iteration_output(io, InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
                      std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3])));

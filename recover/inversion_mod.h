@@ -29,24 +29,29 @@ constexpr int default_max_iterations = 50;
 constexpr double misfit_warning_ratio = 1e6;
 
 // The sparse stage (iteratively reweighted least squares after the smooth
-// run).  Each term with p < 2 has its own threshold: eps0 is the
-// eps_percentile-th percentile of the values the term measures in the
-// smooth model, and step k (from 0) uses eps0 * max(cooling^-k, eps_floor)
-// (SparseControls).  At every step each term is scaled so that at the model
-// it starts from it keeps the value the smooth operators give it: beta
-// keeps its meaning through the stage.  Mode 1 keeps the misfit near the
-// target: after a step off by more than irls_band, beta is scaled by
-// (target/phid)^irls_beta_exponent (at most irls_beta_limit either way).
+// run).  Each term with p < 2 has its own threshold: eps0 is the largest
+// value the term measures in the smooth model (eps_percentile), so the first
+// step is close to the smooth one, and step k (from 0) uses
+// eps0 * max(cooling^-k, eps_floor) (SparseControls).  At every step each
+// term is scaled so that at the model it starts from it keeps the value the
+// smooth operators give it: beta keeps its meaning through the stage.  Mode 1
+// keeps the misfit near the target: after a step off by more than
+// irls_band, beta is scaled by (target/phid)^irls_beta_exponent (at most
+// irls_beta_limit either way); once eps is at its floor a step that lands
+// outside target_band is repeated from the same model with a corrected beta
+// (that scaling, then the slope through the last two tries), up to
+// irls_beta_retries times, the passes of every try counted in the step's row.
 // Convergence (sparse_converged): eps at its floor, the misfit within
 // target_band of the target (mode 1), and the step changed the model by
 // less than irls_model_tolerance (relative, 2-norm) and the total objective
 // by less than irls_objective_tolerance (relative), or found no descent.
-// max_steps is a safety net: a stage that reaches it has not converged and
-// reports so.
-constexpr double eps_percentile = 95.0;
+// max_steps and the CG budget are safety nets: a stage that reaches one has
+// not converged and reports so.
+constexpr double eps_percentile = 100.0;
 constexpr double irls_band = 0.02;
 constexpr double irls_beta_exponent = 1.5;
 constexpr double irls_beta_limit = 4.0;
+constexpr int irls_beta_retries = 3;
 constexpr double irls_model_tolerance = 0.02;
 constexpr double irls_objective_tolerance = 0.02;
 // Work of the stage: each step's CG solve at most the mean passes of a smooth
@@ -152,6 +157,13 @@ double abs_percentile(const std::vector<double>& v, double q);
 
 // The beta of the next sparse step after a step that gave phid.
 double irls_beta(double beta, double phid, double target);
+// The beta that the slope of ln phid against ln beta through two tries of
+// the same step predicts for the target (within irls_beta_limit^2 of beta2);
+// irls_beta(beta2, ...) when the slope is not positive.
+double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target);
+
+// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5".
+std::string sparse_controls_text(const SparseControls& c);
 
 // The fraction of eps0 that step k (from 0) of the sparse stage uses:
 // max(cooling^-k, eps_floor).

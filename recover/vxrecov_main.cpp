@@ -60,9 +60,7 @@ void echo_parameters(const InversionSettings& s) {
     t += "        sparse norms: " + fmt_f(s.p[0], 5, 2) + fmt_f(s.p[1], 5, 2) + fmt_f(s.p[2], 5, 2) +
          fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
   if (s.sparse)
-    t += "      sparse control: steps=" + std::to_string(s.sparse_controls.max_steps) +
-         " eps_floor=" + trim(fmt_g(s.sparse_controls.eps_floor, 10, 3)) +
-         " cooling=" + trim(fmt_g(s.sparse_controls.cooling, 10, 3)) + "\n";
+    t += "      sparse control: " + sparse_controls_text(s.sparse_controls) + "\n";
   t += "\n\n";
   to_log(t);
 }

@@ -191,7 +191,9 @@ TEST(SparseLine, OptionsAndNearMisses) {
     }
     EXPECT_EQ(static_cast<int>(s.control_warnings.size()), c.warnings) << c.tail;
     EXPECT_EQ(s.sparse_problem.rfind(c.problem, 0), 0u) << c.tail << s.sparse_problem;
-    if (c.problem[0] == 0) EXPECT_TRUE(s.sparse_problem.empty()) << c.tail << s.sparse_problem;
+    if (c.problem[0] == 0) {
+      EXPECT_TRUE(s.sparse_problem.empty()) << c.tail << s.sparse_problem;
+    }
   }
   // The warning names the line that is not read.
   std::istringstream in(twelve_lines() + "\nIRLS 0 0 0 0\n");
@@ -210,6 +212,11 @@ TEST(SparseStage, RowCommentAndBetaSteps) {
   EXPECT_DOUBLE_EQ(irls_beta(10.0, 100.0, 121.0), 10.0 * std::pow(1.21, 1.5));
   EXPECT_DOUBLE_EQ(irls_beta(10.0, 1.0, 1000.0), 40.0);
   EXPECT_DOUBLE_EQ(irls_beta(10.0, 1000.0, 1.0), 2.5);
+  // Two tries on phid = 4 beta^0.5: the slope predicts the target exactly.
+  const double b = irls_beta_secant(1.0, 4.0, 2.0, 4.0 * std::sqrt(2.0), 8.0);
+  EXPECT_NEAR(b, 4.0, 1e-12);
+  // A slope that is not positive falls back to the plain scaling.
+  EXPECT_DOUBLE_EQ(irls_beta_secant(1.0, 4.0, 2.0, 4.0, 8.0), irls_beta(2.0, 4.0, 8.0));
   // Percentile of |v| by nearest rank.
   EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 100.0), 5.0);
   EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 50.0), 3.0);
