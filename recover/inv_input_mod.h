@@ -39,7 +39,7 @@ namespace vx {
 // that reaches it has not converged and says so.
 struct SparseControls {
   int max_steps = 20;       // steps=N, 1..1000
-  double eps_floor = 0.05;  // eps_floor=F, fraction of eps0, 0 < F <= 1
+  double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, 0 < F <= 1
   double cooling = 1.5;     // cooling=C, eps divided by C per step, 1 < C <= 100
 };
 

@@ -182,38 +182,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   to_log(" " + sparse_controls_text(ctl) + " (at most " + std::to_string(step_cg) + " CG passes a step, " +
          std::to_string(stage_cg) + " in all)\n");
 
-  // The terms of the stage measure the model times the sensitivity factor of
-  // each cell, f = sqrt(gdiag / max gdiag) (gdiag the G^T G diagonal of the
-  // weighted model, so f is the normalised data a unit of it makes), and the
-  // IRLS weights are taken from that same quantity: compactness is judged by
-  // the data the cells make, so the stage favours no depth whatever the cell
-  // weighting left over.  A row of the smooth operators measuring x becomes
-  // one measuring f x, weighted by R(f x): its weight is f^2 R(f x).
-  TermValues tf;
-  {
-    double gmax = 0.0;
-    for (double g : gdiag) gmax = std::max(gmax, g);
-    std::vector<double> f(m.size(), 1.0);
-    if (gmax > 0.0)
-      for (std::size_t a = 0; a < m.size(); ++a)
-        f[a] = std::max(std::sqrt(std::max(gdiag[a], 0.0) / gmax), sensitivity_factor_floor);
-    term_factors(P.L, f, tf);
-  }
-  const auto scale_values = [&tf](TermValues& v) {
-    std::vector<double>* t[4] = {&v.s, &v.x, &v.y, &v.z};
-    const std::vector<double>* g[4] = {&tf.s, &tf.x, &tf.y, &tf.z};
-    for (int q = 0; q < 4; ++q)
-      for (std::size_t i = 0; i < t[q]->size(); ++i) (*t[q])[i] *= (*g[q])[i];
-  };
-  const auto scale_weights = [&tf](SparseWeights& w) {
-    std::vector<double>* t[4] = {&w.s, &w.x, &w.y, &w.z};
-    const std::vector<double>* g[4] = {&tf.s, &tf.x, &tf.y, &tf.z};
-    for (int q = 0; q < 4; ++q)
-      for (std::size_t i = 0; i < t[q]->size(); ++i) (*t[q])[i] *= (*g[q])[i] * (*g[q])[i];
-  };
   TermValues tv;
   term_values(P.L, P.smooth_mod_dif, m, mref, tv);
-  scale_values(tv);
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
   double eps0[4] = {0.0, 0.0, 0.0, 0.0};
@@ -246,12 +216,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     const double f = eps_fraction(k, ctl);
     double eps[4];
     for (int t = 0; t < 4; ++t) eps[t] = f * eps0[t];
-    if (k > 0) {
-      term_values(P.L, P.smooth_mod_dif, m, mref, tv);
-      scale_values(tv);
-    }
+    if (k > 0) term_values(P.L, P.smooth_mod_dif, m, mref, tv);
     sparse_weights(tv, p, eps, eps0, R);
-    scale_weights(R);
     // Each term scaled so that at the model the step starts from it keeps the
     // value the smooth operators give it.
     double gamma[4];

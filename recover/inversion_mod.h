@@ -29,10 +29,7 @@ constexpr int default_max_iterations = 50;
 constexpr double misfit_warning_ratio = 1e6;
 
 // The sparse stage (iteratively reweighted least squares after the smooth
-// run).  Its terms measure the weighted model times a sensitivity factor per
-// cell (the root of the normalised G^T G diagonal, at least
-// sensitivity_factor_floor), and the IRLS weights come from that quantity.
-// Each term with p < 2 has its own threshold: eps0 is the largest
+// run).  Each term with p < 2 has its own threshold: eps0 is the largest
 // value the term measures in the smooth model (eps_percentile), so the first
 // step is close to the smooth one, and step k (from 0) uses
 // eps0 * max(cooling^-k, eps_floor) (SparseControls).  At every step each
@@ -51,7 +48,6 @@ constexpr double misfit_warning_ratio = 1e6;
 // max_steps and the CG budget are safety nets: a stage that reaches one has
 // not converged and reports so.
 constexpr double eps_percentile = 100.0;
-constexpr double sensitivity_factor_floor = 1e-3;
 constexpr double irls_band = 0.02;
 constexpr double irls_beta_exponent = 1.5;
 constexpr double irls_beta_limit = 4.0;

@@ -328,39 +328,6 @@ void term_values(const CellLayout& L, bool smooth_mod_dif, const std::vector<dou
   difference_values(L.mesh, L.act, PairAxis::vertical, u, tv.z);
 }
 
-namespace {
-
-void difference_factors(const Mesh& mesh, const ActiveCells& act, PairAxis axis, const std::vector<double>& f,
-                        std::vector<double>& x) {
-  const int di = axis == PairAxis::easting ? 1 : 0;
-  const int dj = axis == PairAxis::northing ? 1 : 0;
-  const int dk = axis == PairAxis::vertical ? 1 : 0;
-  const std::size_t nrows = static_cast<std::size_t>(mesh.nz - dk) * (mesh.nx - di) * (mesh.ny - dj);
-  if (x.size() != nrows) assign_or_stop(x, nrows, 0.0, "sparse_weights");
-  std::size_t r = 0;
-  for (int j = 0; j < mesh.ny - dj; ++j)
-    for (int i = 0; i < mesh.nx - di; ++i)
-      for (int k = 0; k < mesh.nz - dk; ++k, ++r) {
-        const int a1 = act.index[mesh.cell(i, j, k)], a2 = act.index[mesh.cell(i + di, j + dj, k + dk)];
-        if (a1 == 0 || a2 == 0 || (a1 < 0 && a2 < 0)) {
-          x[r] = 0.0;
-        } else if (a1 > 0 && a2 > 0) {
-          x[r] = std::sqrt(f[a1 - 1] * f[a2 - 1]);
-        } else {
-          x[r] = f[(a1 > 0 ? a1 : a2) - 1];
-        }
-      }
-}
-
-}  // namespace
-
-void term_factors(const CellLayout& L, const std::vector<double>& f, TermValues& out) {
-  out.s = f;
-  difference_factors(L.mesh, L.act, PairAxis::northing, f, out.x);
-  difference_factors(L.mesh, L.act, PairAxis::easting, f, out.y);
-  difference_factors(L.mesh, L.act, PairAxis::vertical, f, out.z);
-}
-
 void sparse_weights(const TermValues& tv, const double p[4], const double eps[4], const double eps0[4],
                     SparseWeights& R) {
   const std::vector<double>* x[4] = {&tv.s, &tv.y, &tv.x, &tv.z};  // p order: s, e (Wy), n (Wx), z

@@ -115,12 +115,6 @@ struct TermValues {
 void term_values(const CellLayout& L, bool smooth_mod_dif, const std::vector<double>& m,
                  const std::vector<double>& mref, TermValues& tv);
 
-// Per-row factors of each term from a factor per active cell (f, ncell):
-// the cell's own for a smallness row, the geometric mean of the pair's for a
-// difference row (the active cell's alone when the other is fixed), 0 for an
-// empty row.  Laid out as TermValues.
-void term_factors(const CellLayout& L, const std::vector<double>& f, TermValues& out);
-
 // The row weights R of each term for norms p = {ps, pe, pn, pz}, thresholds
 // eps and first thresholds eps0 (same order; > 0 where p < 2); a term with
 // p = 2 gets no weights (empty vector: all 1).

@@ -144,7 +144,7 @@ TEST(SparseLine, OptionalLineAfterTheTwelve) {
 TEST(SparseLine, OptionsAndNearMisses) {
   const SparseControls d;
   EXPECT_EQ(d.max_steps, 20);
-  EXPECT_EQ(d.eps_floor, 0.05);
+  EXPECT_EQ(d.eps_floor, 0.1);
   EXPECT_EQ(d.cooling, 1.5);
   struct Case {
     const char* tail;
@@ -157,7 +157,7 @@ TEST(SparseLine, OptionsAndNearMisses) {
   const Case cases[] = {
       {"SPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0 steps=5 eps_floor=0.01 cooling=3\n", ControlStatus::ok, true, {5, 0.01, 3.0}, 0, ""},
-      {"SPARSE 0,0,0,0, cooling=1.2  ! faster\n", ControlStatus::ok, true, {20, 0.05, 1.2}, 0, ""},
+      {"SPARSE 0,0,0,0, cooling=1.2  ! faster\n", ControlStatus::ok, true, {20, 0.1, 1.2}, 0, ""},
       {"SPARSE 0 0 0 0 eps_floor=1\n", ControlStatus::ok, true, {20, 1.0, 1.5}, 0, ""},
       {"METHOD hybrid\nSPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0\n\nMETHOD schedule\n", ControlStatus::ok, true, {}, 0, ""},
@@ -310,18 +310,6 @@ TEST(SparseStage, WeightsAndReweightedOperators) {
       EXPECT_NEAR(rows[r] + fixed[r], c * (*t.x)[r], 1e-12) << r;
     }
   }
-
-  // Sensitivity factors per row: the cell's own for the smallness, the
-  // geometric mean of the pair for a difference, the active cell's alone
-  // next to the fixed cell.
-  std::vector<double> f(act.ncell);
-  for (int q = 0; q < act.ncell; ++q) f[q] = 1.0 + q;
-  TermValues tf;
-  term_factors(L, f, tf);
-  EXPECT_EQ(tf.s, f);
-  ASSERT_EQ(tf.z.size(), 6u);
-  EXPECT_DOUBLE_EQ(tf.z[0], std::sqrt(f[0] * f[1]));
-  EXPECT_DOUBLE_EQ(tf.z[1], f[2]);
 
   // p = 2 everywhere: no weights, and with gamma 1 the operators are the
   // smooth ones.

@@ -498,7 +498,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n   Sparse model converged.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WARNING: the sparse model"), std::string::npos) << r.out;
-  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.05 cooling=1.5\n"),
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5\n"),
             std::string::npos);
   EXPECT_NE(read_file(w->file("vxrecov.log")).find("        sparse norms:  0.00 0.00 0.00 0.00  (S, E, N, Z)\n"),
             std::string::npos);
