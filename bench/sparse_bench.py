@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Smooth and sparse inversion on the synthetic families of sparse_cases.py.
 
-  bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N] [case ...]
+  bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N]
+                        [--weighting depth|sensitivity] [--vxweight PROGRAM] [case ...]
 
 Each case is made once (with the programs of the first build); vxrecov of
 every build given then runs on the same files (control file of the case:
@@ -102,6 +103,8 @@ def main():
     ap.add_argument("--build", action="append", help="build directory (repeat for old and new)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--keep", help="directory to keep the cases in")
+    ap.add_argument("--weighting", default="depth", help="vxweight kind (default depth)")
+    ap.add_argument("--vxweight", help="the vxweight program to use (default: that of the first build)")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
     builds = a.build or [os.path.join(ROOT, "build")]
@@ -109,14 +112,14 @@ def main():
     if a.cases:
         cases = [c for c in cases if c.name in a.cases or c.name.split("-")[0] in a.cases]
     tmp = a.keep or tempfile.mkdtemp(prefix="sparse_bench_")
-    print("set %s; builds: %s" % (a.set, ", ".join(builds)))
+    print("set %s; builds: %s; weighting %s" % (a.set, ", ".join(builds), a.weighting))
     print("per body: density:peak/true/share of the half-peak region inside (* a bound reached)")
     for c in cases:
         work = os.path.join(tmp, c.name)
         os.makedirs(work, exist_ok=True)
         first = lambda n: os.path.join(os.path.abspath(builds[0]), "bin", n)
         if not os.path.exists(os.path.join(work, "vxrecov.mtx")):
-            sparse_cases.write_case(c, work, first, a.threads)
+            sparse_cases.write_case(c, work, first, a.threads, a.weighting, a.vxweight)
         print("case %s (%s)" % (c.name, c.family))
         for q, b in enumerate(builds):
             binary = lambda n, b=b: os.path.join(os.path.abspath(b), "bin", n)
