@@ -59,9 +59,11 @@ def measure(binary, work, name, threads):
     sparse = [x for x, irls in rows if irls]
     cg_smooth = sum(int(x[9]) for x in smooth)
     cg_sparse = sum(int(x[9]) for x in sparse)
-    for l in open(os.path.join(d, "vxrecov.log")):
-        hit = re.search(r"step repeated for the target misfit; (\d+) CG passes", l)
-        if hit:
+    # Builds whose rows do not count the passes of repeated steps (they write
+    # no "sparse control:" line) name them only in the log.
+    log = open(os.path.join(d, "vxrecov.log")).read()
+    if "sparse control:" not in log:
+        for hit in re.finditer(r"step repeated for the target misfit; (\d+) CG passes", log):
             cg_sparse += int(hit.group(1))
     converged = "Sparse model converged." in r.stdout
     target = None

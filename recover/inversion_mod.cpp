@@ -258,9 +258,9 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       m = m_prev;
       pred = pred_prev;
       st = st_prev;
-      to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) +
-             "  (step repeated for the target misfit; the row counts the " + std::to_string(niter) +
-             " CG passes before)\n");
+      // The row of the step counts the passes of every try.
+      to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
+             std::to_string(niter) + " CG passes before)\n");
     }
     niter = step_passes;
     used_cg += niter;
