@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "alloc_guard.h"
+#include "calc_wtw_mod.h"
+#include "gtgprod_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
 
@@ -48,15 +50,23 @@ double dot(const double* a, const double* b, std::size_t n, std::vector<double>&
   return s;
 }
 
-// w = a w + f sum_j c_j V_j (each value summed over j in column order).
+// w = a w + f sum_j c_j V_j, block by block: each block of a column is
+// read once, contiguously (the sum over j for every value in column order).
 void combine(double* w, double a, double f, const double* V, std::size_t n, int k, const double* c) {
-  const std::size_t kk = static_cast<std::size_t>(std::max(k, 0));
+  const std::size_t kk = static_cast<std::size_t>(std::max(k, 0)), nb = blocks_of(n);
 #pragma omp parallel for schedule(static) if (n * (kk + 1) > 65536)
-  for (long long ii = 0; ii < static_cast<long long>(n); ++ii) {
-    const std::size_t i = static_cast<std::size_t>(ii);
-    double s = 0.0;
-    for (std::size_t j = 0; j < kk; ++j) s += c[j] * V[j * n + i];
-    w[i] = a * w[i] + f * s;
+  for (long long b = 0; b < static_cast<long long>(nb); ++b) {
+    const std::size_t i0 = static_cast<std::size_t>(b) * sum_block, i1 = std::min(n, i0 + sum_block);
+    double acc[sum_block];
+    const std::size_t len = i1 - i0;
+    for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
+    for (std::size_t j = 0; j < kk; ++j) {
+      const double cj = c[j];
+      const double* v = V + j * n + i0;
+      for (std::size_t i = 0; i < len; ++i) acc[i] += cj * v[i];
+    }
+    double* wb = w + i0;
+    for (std::size_t i = 0; i < len; ++i) wb[i] = a * wb[i] + f * acc[i];
   }
 }
 
@@ -285,11 +295,16 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
       w[i] = P.mask[i] && d > 0.0 ? w[i] / d : 0.0;
     }
     const double w0 = std::sqrt(dot(w.data(), w.data(), n, part));
+    // The second pass only when the first cancelled much of w ("twice is
+    // enough"): the basis stays orthogonal to working precision.
+    double wn = w0;
     for (int pass = 0; pass < 2; ++pass) {
+      const double before = wn;
       multi_dot(V.data(), n, k, w.data(), coef.data(), part);
       combine(w.data(), 1.0, -1.0, V.data(), n, k, coef.data());
+      wn = std::sqrt(dot(w.data(), w.data(), n, part));
+      if (wn > 0.7071 * before) break;
     }
-    const double wn = std::sqrt(dot(w.data(), w.data(), n, part));
     if (!(wn > 1e-12 * w0) || !std::isfinite(wn)) {
       // The space holds the solution at this beta (or the residual lies
       // outside the free cells): nothing to add.
@@ -345,6 +360,34 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   }
   for (std::size_t i = 0; i < n; ++i) dm[i] *= P.mask[i];
   return res;
+}
+
+HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,
+                               const std::vector<double>& mref, const std::vector<double>& dobs,
+                               const std::vector<double>& pred, const std::vector<double>& gdiag,
+                               const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm) {
+  const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
+  HybridProblem H;
+  H.r.resize(dobs.size());
+  for (std::size_t i = 0; i < dobs.size(); ++i) H.r[i] = dobs[i] - pred[i];
+  std::vector<double> d(n), q(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = m[i] - mref[i];
+  if (P.smooth_mod_dif) calc_WTW_vec(P.ops, d, q);
+  else calc_WTW_vec(P.ops, m, q, &d);
+  H.g.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    H.g[i] = -q[i] - (P.ops.inactive_wtw.empty() ? 0.0 : P.ops.inactive_wtw[i]);
+  H.mask = mask;
+  H.gdiag.assign(gdiag.begin(), gdiag.begin() + static_cast<std::ptrdiff_t>(n));
+  H.wdiag = wdiag;
+  const InversionProblem* pp = &P;
+  H.G = [pp](const std::vector<double>& x, std::vector<double>& out) { gprod(pp->G, pp->L, x, out); };
+  H.Gt = [pp](const std::vector<double>& v, std::vector<double>& out) {
+    if (out.size() != static_cast<std::size_t>(pp->ops.ncell)) out.assign(static_cast<std::size_t>(pp->ops.ncell), 0.0);
+    gtprod(pp->G, pp->L, out, v);
+  };
+  H.A = [pp](const std::vector<double>& x, std::vector<double>& out) { calc_WTW_vec(pp->ops, x, out); };
+  return hybrid_solve(H, s, dm);
 }
 
 }  // namespace vx

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "cg_mod.h"
+
 namespace vx {
 
 struct HybridProblem {
@@ -92,5 +94,16 @@ double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<d
                         const std::vector<double>& c, const std::vector<double>& h, const std::vector<double>& GV,
                         const std::vector<double>& r, double target, double lo, double hi, double guess,
                         double misfit_tol, std::vector<double>& y, double& phid, double& phid_lo, double& phid_hi);
+
+// The step of the inversion problem from the model m (active, weighted) with
+// pred = G m: r = dobs - pred, g = -(W^T W (m - mref) + the inactive-cell
+// terms) as formrhs forms it (SMOOTH_MOD: the smallness term of m - mref and
+// the derivative terms of m), A = W^T W of P.ops, the products through gprod
+// and gtprod (every process holds every vector; the operator's reductions
+// add the row blocks).
+HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,
+                               const std::vector<double>& mref, const std::vector<double>& dobs,
+                               const std::vector<double>& pred, const std::vector<double>& gdiag,
+                               const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm);
 
 }  // namespace vx

@@ -17,7 +17,10 @@
 //       SPARSE ps pe pn pz                     lp norms of the smallness,
 //                                              easting, northing and vertical
 //                                              terms, each in [0, 2]
-// A first non-blank line after line 12 that does not begin with "SPARSE" ends
+//       METHOD schedule | METHOD hybrid        how mode 1 finds beta (default
+//                                              schedule); before or after
+//                                              the SPARSE line
+// A first non-blank line after line 12 that begins with neither keyword ends
 // the reading, as before, so twelve-line files keep their meaning.
 // Every text is cut to its width, blanked from the first "!" on and stored
 // without trailing blanks; leading blanks are kept, so keywords must start in
@@ -43,6 +46,11 @@ struct InversionSettings {
   double p[4] = {2.0, 2.0, 2.0, 2.0};
   int sparse_line = 0;          // its line number in the file (also when malformed)
   std::string sparse_text;      // the line as read (comment blanked)
+  // Optional METHOD line: hybrid true for "METHOD hybrid".
+  bool hybrid = false;
+  bool method_given = false;
+  int method_line = 0;          // its line number (also when malformed)
+  std::string method_text;      // the line as read (comment blanked)
 };
 
 // Weights of the model objective: smallness, easting, northing, vertical.
@@ -56,7 +64,7 @@ std::string sample_input_text();
 // How parsing the control file ended.  Only `ok` carries complete settings.
 // bad_value: every line was read but a value is out of range (chifact or beta
 // not above 0, an alpha line that get_alphas refuses).
-enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword, bad_value, bad_sparse_line };
+enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword, bad_value, bad_sparse_line, bad_method_line };
 
 // Where parsing stopped: the 1-based line and a sentence on what stands there
 // and what belongs there (for the lines after the message).

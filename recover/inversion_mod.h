@@ -69,6 +69,23 @@ struct BetaUpdate {
 };
 BetaUpdate next_beta(int counter, double beta, double prev_beta, double phid, double prev_phid, double target);
 
+// METHOD hybrid (mode 1).  Each solve (the smooth stage, and every step of
+// the sparse stage) finds its beta by the discrepancy principle inside one
+// Krylov run (hybrid_mod), to the relative residual hybrid_tolerance; the
+// beta search spans [hybrid_beta_low, hybrid_beta_high] times the starting
+// beta.  Bounds: after a solve the model is clipped, the cells that left the
+// bounds are held there, and the free cells are solved again from the
+// clipped model, up to hybrid_max_outer solves.  The basis of each solve is
+// kept within hybrid_basis_bytes (between hybrid_min_basis and
+// hybrid_max_basis columns).
+constexpr double hybrid_tolerance = 0.001;
+constexpr double hybrid_beta_low = 1e-12;
+constexpr double hybrid_beta_high = 1e2;
+constexpr int hybrid_max_outer = 6;
+constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
+constexpr int hybrid_min_basis = 20;
+constexpr int hybrid_max_basis = 400;
+
 // Lines of "vxrecov.out".
 std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a);
 std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
@@ -136,6 +153,7 @@ struct InversionOutput {
   Alphas alphas;
   int max_iterations = default_max_iterations;  // of the smooth stage
   bool sparse = false;                          // a sparse stage follows the smooth run (when some p < 2)
+  bool hybrid = false;                          // mode 1: METHOD hybrid (beta found inside each solve)
   double p[4] = {2.0, 2.0, 2.0, 2.0};           // its norms: S, E, N, Z
 };
 

@@ -59,6 +59,12 @@ void echo_parameters(const InversionSettings& s) {
   if (s.sparse)
     t += "        sparse norms: " + fmt_f(s.p[0], 5, 2) + fmt_f(s.p[1], 5, 2) + fmt_f(s.p[2], 5, 2) +
          fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
+  if (s.method_given)
+    t += std::string("              method: ") +
+         (s.hybrid ? (s.mode == 1 ? "hybrid  (beta by the discrepancy principle inside one Krylov run)"
+                                  : "hybrid  (mode 2 keeps its fixed beta: the schedule's steps are used)")
+                   : "schedule") +
+         "\n";
   t += "\n\n";
   to_log(t);
 }
@@ -134,6 +140,7 @@ int run(int argc, char** argv) {
   io.alphas = alphas;
   io.max_iterations = max_iterations;
   io.sparse = s.sparse;
+  io.hybrid = s.hybrid && s.mode == 1;
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
   std::vector<double> m = ms.m0;
   int counter = 0;

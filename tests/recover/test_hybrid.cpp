@@ -171,14 +171,23 @@ TEST_P(HybridDense, SmallBasisRestartsToTheSameSolution) {
   ASSERT_TRUE(r.converged);
   EXPECT_GT(r.restarts, 0);
   EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 1e-3);
-  const std::vector<double> ref = direct_step(c, r.beta);
+  // The normal equations at the beta found hold to the tolerance asked for
+  // (the restarts lose nothing but passes).
+  std::vector<double> Gdm, e(c.nd), t, Adm;
+  c.P.G(dm, Gdm);
+  for (int i = 0; i < c.nd; ++i) e[i] = c.P.r[i] - Gdm[i];
+  c.P.Gt(e, t);
+  c.P.A(dm, Adm);
+  std::vector<double> Gtr;
+  c.P.Gt(c.P.r, Gtr);
   double num = 0.0, den = 0.0;
   for (int j = 0; j < c.n; ++j) {
-    num += (dm[j] - ref[j]) * (dm[j] - ref[j]);
-    den += ref[j] * ref[j];
+    const double res = t[j] + r.beta * (c.P.g[j] - Adm[j]);
+    const double rhs = Gtr[j] + r.beta * c.P.g[j];
+    num += res * res;
+    den += rhs * rhs;
   }
-  // A residual of 1e-7 on a problem of condition about 1e4.
-  EXPECT_LT(std::sqrt(num / den), 5e-3);
+  EXPECT_LT(std::sqrt(num / den), 2e-7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HybridDense,
