@@ -7,7 +7,8 @@ vxweight), computes the matrix once (vxmatrx, daub2, relative accuracy 0.05)
 and runs vxrecov with the twelve-line control file (the schedule) and with
 "METHOD hybrid" added.  Reports, per method: the passes (sum of the "CG
 iterations" column of vxrecov.out), the wall time (median of RUNS runs taken
-alternately, schedule then hybrid), the final misfit against the target and
+alternately, schedule then hybrid) and the CPU time of the process
+(user + system, median; on a loaded machine the steadier figure), the final misfit against the target and
 the correlation of the recovered model with the truth (cells below the
 ground).
 
@@ -24,7 +25,7 @@ Needs a release build in build/.
 import argparse
 import math
 import os
-import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -55,6 +56,9 @@ SETS = {
          [(0.30, 0.45, 0.35, 0.55, 150.0, 500.0, 0.3), (0.60, 0.75, 0.45, 0.65, 200.0, 700.0, -0.2)], 303),
     ],
 }
+
+
+CPU = []
 
 
 def run(cmd, cwd, quiet=True):
@@ -142,10 +146,17 @@ def table(out_path):
     return rows, target
 
 
+def cpu_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def one_run(d, inp, threads):
+    c0 = cpu_children()
     t0 = time.perf_counter()
     run([os.path.join(BIN, "vxrecov"), inp, str(threads)], d)
     dt = time.perf_counter() - t0
+    CPU.append(cpu_children() - c0)
     rows, target = table(os.path.join(d, "vxrecov.out"))
     last = rows[-1][0]
     den = os.path.join(d, "vxrecov_%03d.den" % last)
@@ -159,19 +170,22 @@ def bench_case(d, label, runs, threads, sparse):
         pairs.append(("sched_sparse.inp", "hyb_sparse.inp"))
     for a, b in pairs:
         times = {a: [], b: []}
+        cpus = {a: [], b: []}
         res = {}
         for _ in range(runs):  # alternately
             for inp in (a, b):
                 dt, rows, target, model = one_run(d, inp, threads)
                 times[inp].append(dt)
+                cpus[inp].append(CPU.pop())
                 res[inp] = (rows, target, model)
         for inp in (a, b):
             rows, target, model = res[inp]
             smooth = sum(r[2] for r in rows if not r[3])
             sp = sum(r[2] for r in rows if r[3])
-            print("%-6s %-17s passes %5d%s  time %6.2f s  misfit/target %.4f  corr %.4f  rows %d" % (
+            print("%-6s %-12s passes %4d%s  wall %6.2f s  cpu %6.2f s  misfit/target %.4f  corr %.4f  rows %d" % (
                 label, inp[:-4], smooth + sp, (" (smooth %d, sparse %d)" % (smooth, sp)) if sp else "",
-                statistics.median(times[inp]), rows[-1][1] / target, correlation(truth, model), len(rows)),
+                statistics.median(times[inp]), statistics.median(cpus[inp]), rows[-1][1] / target,
+                correlation(truth, model), len(rows)),
                 flush=True)
 
 
