@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "alloc_guard.h"
@@ -22,7 +23,8 @@ constexpr std::size_t sum_block = 4096;
 std::size_t blocks_of(std::size_t n) { return (n + sum_block - 1) / sum_block; }
 
 // out[j] = V_j . w for the k columns of V (column-major, n rows).
-void multi_dot(const double* V, std::size_t n, int k, const double* w, double* out, std::vector<double>& part) {
+template <class T>
+void multi_dot(const T* V, std::size_t n, int k, const double* w, double* out, std::vector<double>& part) {
   if (k <= 0) return;
   const std::size_t nb = blocks_of(n), kk = static_cast<std::size_t>(k);
   if (part.size() < nb * kk) part.resize(nb * kk);
@@ -31,9 +33,9 @@ void multi_dot(const double* V, std::size_t n, int k, const double* w, double* o
   for (long long b = 0; b < static_cast<long long>(nb); ++b) {
     const std::size_t i0 = static_cast<std::size_t>(b) * sum_block, i1 = std::min(n, i0 + sum_block);
     for (std::size_t j = 0; j < kk; ++j) {
-      const double* v = V + j * n;
+      const T* v = V + j * n;
       double s = 0.0;
-      for (std::size_t i = i0; i < i1; ++i) s += v[i] * w[i];
+      for (std::size_t i = i0; i < i1; ++i) s += static_cast<double>(v[i]) * w[i];
       pp[static_cast<std::size_t>(b) * kk + j] = s;
     }
   }
@@ -52,7 +54,8 @@ double dot(const double* a, const double* b, std::size_t n, std::vector<double>&
 
 // w = a w + f sum_j c_j V_j, block by block: each block of a column is
 // read once, contiguously (the sum over j for every value in column order).
-void combine(double* w, double a, double f, const double* V, std::size_t n, int k, const double* c) {
+template <class T>
+void combine(double* w, double a, double f, const T* V, std::size_t n, int k, const double* c) {
   const std::size_t kk = static_cast<std::size_t>(std::max(k, 0)), nb = blocks_of(n);
 #pragma omp parallel for schedule(static) if (n * (kk + 1) > 65536)
   for (long long b = 0; b < static_cast<long long>(nb); ++b) {
@@ -62,8 +65,8 @@ void combine(double* w, double a, double f, const double* V, std::size_t n, int 
     for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
     for (std::size_t j = 0; j < kk; ++j) {
       const double cj = c[j];
-      const double* v = V + j * n + i0;
-      for (std::size_t i = 0; i < len; ++i) acc[i] += cj * v[i];
+      const T* v = V + j * n + i0;
+      for (std::size_t i = 0; i < len; ++i) acc[i] += cj * static_cast<double>(v[i]);
     }
     double* wb = w + i0;
     for (std::size_t i = 0; i < len; ++i) wb[i] = a * wb[i] + f * acc[i];
@@ -205,12 +208,27 @@ double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<d
 
 HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm) {
   HybridResult res;
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t_start = clock::now();
+  auto since = [](clock::time_point t0) { return std::chrono::duration<double>(clock::now() - t0).count(); };
+  auto timed = [&](double& acc, auto&& f) {
+    const clock::time_point t0 = clock::now();
+    f();
+    acc += since(t0);
+  };
   const std::size_t n = P.g.size(), nd = P.r.size();
   const int kmax = std::max(2, s.max_basis);
   const std::size_t km = static_cast<std::size_t>(kmax);
   assign_or_stop(dm, n, 0.0, "hybrid");
-  std::vector<double> V, GV, B(km * km), H(km * km), c(km), h(km), y;
-  assign_or_stop(V, n * km, 0.0, "hybrid");
+  // The basis is stored in single precision: half the memory and half the
+  // memory traffic of the passes over it, which bound the basis work.  Every
+  // product and projected matrix is formed from the stored (rounded) vectors,
+  // so the projected problem is exact for the basis as stored; only its
+  // orthogonality is at the single-precision level, which the projected
+  // solve does not assume.
+  std::vector<float> V;
+  std::vector<double> GV, B(km * km), H(km * km), c(km), h(km), y;
+  assign_or_stop(V, n * km, 0.0f, "hybrid");
   assign_or_stop(GV, nd * km, 0.0, "hybrid");
   std::vector<double> r = P.r, g = P.g, w(n), av(n), x(n), ax(n), gv(nd), e(nd), t(n), gtr(n), part, coef(km);
   for (std::size_t i = 0; i < n; ++i) g[i] *= P.mask[i];
@@ -218,7 +236,7 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   // G^T r at the start; the residual test is relative to the right-hand
   // side of the original problem, mask o (G^T r + beta g), also after a
   // restart.
-  P.Gt(r, gtr);
+  timed(res.product_seconds, [&] { P.Gt(r, gtr); });
   for (std::size_t i = 0; i < n; ++i) gtr[i] *= P.mask[i];
   double aa = dot(gtr.data(), gtr.data(), n, part), ag = dot(gtr.data(), g.data(), n, part),
          gg = dot(g.data(), g.data(), n, part);
@@ -243,7 +261,7 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     double sc = 0.0;
     for (std::size_t i = 0; i < nd; ++i) sc += gk[i] * r[i];
     c[kc] = sc;
-    h[kc] = dot(V.data() + kc * n, g.data(), n, part);
+    multi_dot(V.data() + kc * n, n, 1, g.data(), &h[kc], part);
   };
   double phid = 0.0;
   for (std::size_t i = 0; i < nd; ++i) phid += r[i] * r[i];
@@ -279,11 +297,15 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
       k = 0;
       ++res.restarts;
       if (xn > 0.0 && std::isfinite(xn)) {
+        // Rounded to the stored precision: its products are formed again.
         for (std::size_t i = 0; i < n; ++i) {
-          V[i] = x[i] / xn;
-          av[i] = ax[i] / xn;
+          V[i] = static_cast<float>(x[i] / xn);
+          x[i] = V[i];
         }
-        for (std::size_t i = 0; i < nd; ++i) GV[i] = gv[i] / xn;
+        timed(res.product_seconds, [&] { P.G(x, gv); });
+        timed(res.wtw_seconds, [&] { P.A(x, av); });
+        std::copy(gv.begin(), gv.end(), GV.begin());
+        ++res.passes;
         add_column(0);
         k = 1;
       }
@@ -312,12 +334,14 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
       break;
     }
     const std::size_t kc = static_cast<std::size_t>(k);
-    double* vk = V.data() + kc * n;
-    for (std::size_t i = 0; i < n; ++i) vk[i] = w[i] / wn;
-    // Its products: data (one G pass) and regulariser.
-    std::copy(vk, vk + n, x.begin());
-    P.G(x, gv);
-    P.A(x, av);
+    float* vk = V.data() + kc * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      vk[i] = static_cast<float>(w[i] / wn);
+      x[i] = vk[i];
+    }
+    // Its products (of the stored vector): data (one G pass) and regulariser.
+    timed(res.product_seconds, [&] { P.G(x, gv); });
+    timed(res.wtw_seconds, [&] { P.A(x, av); });
     std::copy(gv.begin(), gv.end(), GV.begin() + static_cast<std::ptrdiff_t>(kc * nd));
     ++res.passes;
     ++k;
@@ -344,13 +368,13 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     // The normal-equation residual of y at this beta:
     //   mask o (G^T (r - GV y) + beta (g - A V y)).
     combine(x.data(), 0.0, 1.0, V.data(), n, k, y.data());
-    P.A(x, ax);
+    timed(res.wtw_seconds, [&] { P.A(x, ax); });
     for (std::size_t i = 0; i < nd; ++i) {
       double sv = 0.0;
       for (std::size_t j = 0; j < kk; ++j) sv += GV[j * nd + i] * y[j];
       e[i] = r[i] - sv;
     }
-    P.Gt(e, t);
+    timed(res.product_seconds, [&] { P.Gt(e, t); });
     for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
   }
   // The step: dm (restarted part) + V y.
@@ -359,6 +383,7 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     for (std::size_t i = 0; i < n; ++i) dm[i] += x[i];
   }
   for (std::size_t i = 0; i < n; ++i) dm[i] *= P.mask[i];
+  res.seconds = since(t_start);
   return res;
 }
 

@@ -30,8 +30,10 @@
 // Cost per step (a "pass"): one G product (the new basis vector), one G^T
 // product (the residual), one A product, and O(k n) vector work for the
 // reorthogonalisation, H and the solution (k the basis size).  Memory: the
-// basis, n x max_basis doubles, plus GV, ndata x max_basis; when the basis is
-// full the solve restarts from the step reached (same result, more passes).
+// basis, n x max_basis single-precision values, plus GV, ndata x max_basis
+// doubles; when the basis is full the solve restarts from the step reached,
+// which stays in the new basis (same result, more passes; a restart costs
+// one G product, counted as a pass).
 //
 // The solver sees the problem through the products below only, so the same
 // code serves the inversion (operator, dist_mod reductions) and dense tests.
@@ -74,12 +76,15 @@ struct HybridResult {
   double phid = 0.0;       // ||G dm - r||^2 at the solution
   double resid = 0.0;      // last relative normal-equation residual
   double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found
-  int passes = 0;          // steps (one G and one G^T product each)
+  int passes = 0;          // steps (one G and one G^T product each; a restart one G product)
   int restarts = 0;
   int basis = 0;           // basis size at the end
   bool reachable = true;   // false: the target misfit lies outside [phid(beta_lo), phid(beta_hi)] on the last basis
   bool converged = false;  // the residual test was met
   double phid_lo = 0.0, phid_hi = 0.0;  // projected misfits at beta_lo and beta_hi on the last basis
+  // Wall time of the solve, of its G and G^T products and of its A products
+  // (seconds): the rest is the basis work and the projected problems.
+  double seconds = 0.0, product_seconds = 0.0, wtw_seconds = 0.0;
 };
 
 // Solves for dm (n, in: ignored, out: the step, 0 on held cells).

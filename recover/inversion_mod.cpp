@@ -190,6 +190,13 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
            " passes, basis " + std::to_string(r.basis) + (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
            ", residual " + trimmed(fmt_es(r.resid, 10, 3)) + ", misfit " + trimmed(fmt_es(o.phid, 13, 6)) +
            (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
+    // Where the time went: the G and G^T products, the W^T W products, and
+    // the rest (basis, projected problems).
+    if (r.passes > 0)
+      to_log(rjust("     hybrid time: ", 21) + trimmed(fmt_f(r.seconds, 10, 3)) + " s, " +
+             trimmed(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
+             trimmed(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
+             trimmed(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
     flush_all();
     o.why.clear();
     if (!r.reachable) {
@@ -224,7 +231,7 @@ HybridSettings hybrid_settings(const InversionProblem& P, double target, double 
   hs.beta_hi = beta_ref * hybrid_beta_high;
   hs.tol = hybrid_tolerance;
   hs.max_passes = cg_max_iterations;
-  const double per_column = 8.0 * (static_cast<double>(P.ops.ncell) + static_cast<double>(P.G.height()));
+  const double per_column = 4.0 * static_cast<double>(P.ops.ncell) + 8.0 * static_cast<double>(P.G.height());
   hs.max_basis = static_cast<int>(std::min<double>(hybrid_max_basis, std::max<double>(hybrid_min_basis,
                                                                                     hybrid_basis_bytes / per_column)));
   return hs;
