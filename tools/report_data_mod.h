@@ -50,6 +50,10 @@ struct RecovSummary {
   bool sparse_declared = false;  // a "! sparse stage:" line was read
   std::string sparse_note;       // its text after "! sparse stage:"
   bool cut_line = false;         // the last line was cut short (dropped)
+  // METHOD hybrid: the "!   hybrid: ..." comment of the last solve (its
+  // text after "hybrid:") and the number of such solves.
+  std::string hybrid_note;
+  int hybrid_solves = 0;
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };
