@@ -206,7 +206,8 @@ double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<d
   return beta;
 }
 
-HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm) {
+HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm,
+                          HybridBasis* keep) {
   HybridResult res;
   using clock = std::chrono::steady_clock;
   const clock::time_point t_start = clock::now();
@@ -228,8 +229,27 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   // solve does not assume.
   std::vector<float> V;
   std::vector<double> GV, B(km * km), H(km * km), c(km), h(km), y;
-  assign_or_stop(V, n * km, 0.0f, "hybrid");
-  assign_or_stop(GV, nd * km, 0.0, "hybrid");
+  const bool reuse = keep && keep->k > 0 && keep->kmax == kmax && keep->n == n && keep->nd == nd &&
+                     keep->mask == P.mask;
+  if (!reuse) {
+    if (keep) {  // a kept basis of other cells is given up first
+      std::vector<float>().swap(keep->V);
+      std::vector<double>().swap(keep->GV);
+      keep->k = 0;
+    }
+    // Reserved, not filled: the columns are written (and the pages touched)
+    // as the basis grows.
+    try {
+      V.clear();
+      GV.clear();
+      V.reserve(n * km);
+      GV.reserve(nd * km);
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure("hybrid");
+    } catch (const std::length_error&) {
+      report_allocation_failure("hybrid");
+    }
+  }
   std::vector<double> r = P.r, g = P.g, w(n), av(n), x(n), ax(n), gv(nd), e(nd), t(n), gtr(n), part, coef(km);
   for (std::size_t i = 0; i < n; ++i) g[i] *= P.mask[i];
 
@@ -267,6 +287,57 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   for (std::size_t i = 0; i < nd; ++i) phid += r[i] * r[i];
   res.phid = phid;
   res.beta = beta;
+  // The projected problem on the k columns (beta by the discrepancy
+  // principle), then the normal-equation residual w of its solution.
+  auto project = [&]() {
+      const std::size_t kk = static_cast<std::size_t>(k);
+      // The discrepancy principle on the projected problem.
+      std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(kk)),
+          hk(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(kk));
+      for (std::size_t j = 0; j < kk; ++j)
+        for (std::size_t p = 0; p < kk; ++p) {
+          Bk[j * kk + p] = B[j * km + p];
+          Hk[j * kk + p] = H[j * km + p];
+        }
+      double plo = 0.0, phi_hi = 0.0;
+      beta = discrepancy_beta(k, Bk, Hk, ck, hk, GV, r, s.target, s.beta_lo, s.beta_hi, beta, s.misfit_tol, y, phid,
+                              plo, phi_hi);
+      res.reachable = plo < s.target && phi_hi > s.target;
+      res.phid_lo = plo;
+      res.phid_hi = phi_hi;
+      res.beta = beta;
+      res.phid = phid;
+      res.basis = k;
+
+      // The normal-equation residual of y at this beta:
+      //   mask o (G^T (r - GV y) + beta (g - A V y)).
+      combine(x.data(), 0.0, 1.0, V.data(), n, k, y.data());
+      timed(res.wtw_seconds, [&] { P.A(x, ax); });
+      for (std::size_t i = 0; i < nd; ++i) {
+        double sv = 0.0;
+        for (std::size_t j = 0; j < kk; ++j) sv += GV[j * nd + i] * y[j];
+        e[i] = r[i] - sv;
+      }
+      timed(res.product_seconds, [&] { P.Gt(e, t); });
+      for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
+  };
+  // A kept basis of the same free cells: its columns and their G products
+  // stand; H, c and h are formed again for this A, r and g (one A product
+  // per column, no G product), and the solve starts from its projection.
+  if (reuse) {
+    V.swap(keep->V);
+    GV.swap(keep->GV);
+    const int k0 = std::min(keep->k, kmax);
+    for (int j = 0; j < k0; ++j) {
+      const float* vj = V.data() + static_cast<std::size_t>(j) * n;
+      for (std::size_t i = 0; i < n; ++i) x[i] = vj[i];
+      timed(res.wtw_seconds, [&] { P.A(x, av); });
+      add_column(static_cast<std::size_t>(j));
+    }
+    k = k0;
+    res.recycled = k0;
+    project();
+  }
   for (;;) {
     poll_interrupt();
     const double rn = std::sqrt(dot(w.data(), w.data(), n, part));
@@ -298,6 +369,8 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
       ++res.restarts;
       if (xn > 0.0 && std::isfinite(xn)) {
         // Rounded to the stored precision: its products are formed again.
+        V.resize(n);
+        GV.resize(nd);
         for (std::size_t i = 0; i < n; ++i) {
           V[i] = static_cast<float>(x[i] / xn);
           x[i] = V[i];
@@ -334,6 +407,8 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
       break;
     }
     const std::size_t kc = static_cast<std::size_t>(k);
+    V.resize((kc + 1) * n);  // within the reserved capacity
+    GV.resize((kc + 1) * nd);
     float* vk = V.data() + kc * n;
     for (std::size_t i = 0; i < n; ++i) {
       vk[i] = static_cast<float>(w[i] / wn);
@@ -346,36 +421,7 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     ++res.passes;
     ++k;
     add_column(kc);
-    const std::size_t kk = static_cast<std::size_t>(k);
-    // The discrepancy principle on the projected problem.
-    std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(kk)),
-        hk(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(kk));
-    for (std::size_t j = 0; j < kk; ++j)
-      for (std::size_t p = 0; p < kk; ++p) {
-        Bk[j * kk + p] = B[j * km + p];
-        Hk[j * kk + p] = H[j * km + p];
-      }
-    double plo = 0.0, phi_hi = 0.0;
-    beta = discrepancy_beta(k, Bk, Hk, ck, hk, GV, r, s.target, s.beta_lo, s.beta_hi, beta, s.misfit_tol, y, phid,
-                            plo, phi_hi);
-    res.reachable = plo < s.target && phi_hi > s.target;
-    res.phid_lo = plo;
-    res.phid_hi = phi_hi;
-    res.beta = beta;
-    res.phid = phid;
-    res.basis = k;
-
-    // The normal-equation residual of y at this beta:
-    //   mask o (G^T (r - GV y) + beta (g - A V y)).
-    combine(x.data(), 0.0, 1.0, V.data(), n, k, y.data());
-    timed(res.wtw_seconds, [&] { P.A(x, ax); });
-    for (std::size_t i = 0; i < nd; ++i) {
-      double sv = 0.0;
-      for (std::size_t j = 0; j < kk; ++j) sv += GV[j * nd + i] * y[j];
-      e[i] = r[i] - sv;
-    }
-    timed(res.product_seconds, [&] { P.Gt(e, t); });
-    for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
+    project();
   }
   // The step: dm (restarted part) + V y.
   if (k > 0 && y.size() == static_cast<std::size_t>(k)) {
@@ -383,6 +429,15 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     for (std::size_t i = 0; i < n; ++i) dm[i] += x[i];
   }
   for (std::size_t i = 0; i < n; ++i) dm[i] *= P.mask[i];
+  if (keep) {
+    keep->V.swap(V);
+    keep->GV.swap(GV);
+    keep->k = k;
+    keep->kmax = kmax;
+    keep->n = n;
+    keep->nd = nd;
+    keep->mask = P.mask;
+  }
   res.seconds = since(t_start);
   return res;
 }
@@ -390,7 +445,8 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
 HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,
                                const std::vector<double>& mref, const std::vector<double>& dobs,
                                const std::vector<double>& pred, const std::vector<double>& gdiag,
-                               const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm) {
+                               const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
+                               HybridBasis* keep) {
   const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
   HybridProblem H;
   H.r.resize(dobs.size());
@@ -412,7 +468,7 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
     gtprod(pp->G, pp->L, out, v);
   };
   H.A = [pp](const std::vector<double>& x, std::vector<double>& out) { calc_WTW_vec(pp->ops, x, out); };
-  return hybrid_solve(H, s, dm);
+  return hybrid_solve(H, s, dm, keep);
 }
 
 }  // namespace vx

@@ -79,6 +79,7 @@ struct HybridResult {
   int passes = 0;          // steps (one G and one G^T product each; a restart one G product)
   int restarts = 0;
   int basis = 0;           // basis size at the end
+  int recycled = 0;        // columns taken from a kept basis
   bool reachable = true;   // false: the target misfit lies outside [phid(beta_lo), phid(beta_hi)] on the last basis
   bool converged = false;  // the residual test was met
   double phid_lo = 0.0, phid_hi = 0.0;  // projected misfits at beta_lo and beta_hi on the last basis
@@ -87,8 +88,24 @@ struct HybridResult {
   double seconds = 0.0, product_seconds = 0.0, wtw_seconds = 0.0;
 };
 
-// Solves for dm (n, in: ignored, out: the step, 0 on held cells).
-HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm);
+// A basis kept from one solve to the next solve of the same G and the same
+// free cells (the steps of the sparse stage change only A, r and g): its
+// columns and their G products stay valid; the next solve forms H, c and h
+// again (one A product per column, no G product) and starts from the
+// projection on it, so a step close to the last one needs few new passes.
+// Given up when the free cells differ.
+struct HybridBasis {
+  std::vector<float> V;
+  std::vector<double> GV;
+  int k = 0, kmax = 0;
+  std::size_t n = 0, nd = 0;
+  std::vector<int> mask;
+};
+
+// Solves for dm (n, in: ignored, out: the step, 0 on held cells); keep (when
+// given) supplies a basis and takes the basis of this solve.
+HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm,
+                          HybridBasis* keep = nullptr);
 
 // The discrepancy search on a small projected problem (exposed for tests):
 // B, H (k x k, column-major), c, h (k); GV (nd x k, column-major), r (nd).
@@ -109,6 +126,7 @@ double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<d
 HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,
                                const std::vector<double>& mref, const std::vector<double>& dobs,
                                const std::vector<double>& pred, const std::vector<double>& gdiag,
-                               const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm);
+                               const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
+                               HybridBasis* keep = nullptr);
 
 }  // namespace vx

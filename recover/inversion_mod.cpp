@@ -155,7 +155,7 @@ struct HybridOutcome {
 HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& bounds, const std::vector<double>& mref,
                                    const std::vector<double>& dobs, const std::vector<double>& gdiag,
                                    const std::vector<double>& wdiag, HybridSettings hs, std::vector<int>& mask,
-                                   std::vector<double>& m, std::vector<double>& pred) {
+                                   std::vector<double>& m, std::vector<double>& pred, HybridBasis* keep) {
   HybridOutcome o;
   const std::size_t n = m.size();
   std::vector<double> dm, m_new(n);
@@ -164,7 +164,7 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
     int nfree = 0;
     for (int v : mask) nfree += v;
     if (nfree == 0) fatal_exit("\nError: All cells reach the bounds!\n");
-    const HybridResult r = hybrid_model_step(P, mask, m, mref, dobs, pred, gdiag, wdiag, hs, dm);
+    const HybridResult r = hybrid_model_step(P, mask, m, mref, dobs, pred, gdiag, wdiag, hs, dm, keep);
     ++o.solves;
     o.passes += r.passes;
     o.beta = r.beta;
@@ -187,7 +187,9 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
     eval_objective(P, m, mref, dobs, pred, o.phid, o.norms);
     o.phi = o.phid + o.beta * model_objective(P, m, mref, o.norms);
     to_log(rjust("     hybrid solve: ", 21) + "beta " + fmt_es(r.beta, 13, 6) + ", " + std::to_string(r.passes) +
-           " passes, basis " + std::to_string(r.basis) + (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
+           " passes, basis " + std::to_string(r.basis) +
+           (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
+           (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
            ", residual " + trimmed(fmt_es(r.resid, 10, 3)) + ", misfit " + trimmed(fmt_es(o.phid, 13, 6)) +
            (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
     // Where the time went: the G and G^T products, the W^T W products, and
@@ -247,11 +249,12 @@ std::string hybrid_comment(const HybridOutcome& o, double target) {
 
 // METHOD hybrid across the stages: the beta the search range is built on,
 // the absolute residual of the first solve (warm-started solves stop there
-// too) and the held cells.
+// too), the held cells and the basis handed from solve to solve.
 struct HybridContext {
   double beta_ref = 0.0;
   double abs_tol = 0.0;
   std::vector<int>* mask = nullptr;
+  HybridBasis basis;  // the last solve's basis, for the next step
 };
 
 // The sparse stage, from the model m of the finished smooth stage; its steps
@@ -259,7 +262,7 @@ struct HybridContext {
 double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
                         const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                         const std::vector<double>& gdiag, std::vector<double>& m, std::vector<double>& pred,
-                        LinsolvState& st, int first_it, const HybridContext* hy = nullptr) {
+                        LinsolvState& st, int first_it, HybridContext* hy = nullptr) {
   const bool target_mode = io.mode == 1;
   const std::string norms_text = fmt_f(io.p[0], 5, 2) + fmt_f(io.p[1], 5, 2) + fmt_f(io.p[2], 5, 2) +
                                  fmt_f(io.p[3], 5, 2);
@@ -327,7 +330,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
         // the model reached, its beta found again.
         HybridSettings hs = hybrid_settings(Pk, target, beta, hy->beta_ref);
         hs.abs_tol = hy->abs_tol;
-        const HybridOutcome o = hybrid_bounded_solve(Pk, bounds, mref, dobs, gdiag, wdiag, hs, *hy->mask, m, pred);
+        const HybridOutcome o =
+            hybrid_bounded_solve(Pk, bounds, mref, dobs, gdiag, wdiag, hs, *hy->mask, m, pred, &hy->basis);
         beta = o.beta;
         phid = o.phid;
         norms = o.norms;
@@ -460,7 +464,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     hy.mask = &mask;
     iteration_heading(1, beta);
     const HybridOutcome o = hybrid_bounded_solve(P, bounds, mref, dobs, gdiag, wdiag,
-                                                 hybrid_settings(P, target, beta, beta), mask, m, pred);
+                                                 hybrid_settings(P, target, beta, beta), mask, m, pred, &hy.basis);
     iteration_output(io, InversionStage::smooth, 1, o.beta, o.phid, o.norms, o.phi, o.passes, o.ntrunc, m, pred,
                      0.0);
     table_text(io, hybrid_comment(o, target));
