@@ -195,7 +195,7 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
     // Where the time went: the G and G^T products, the W^T W products, and
     // the rest (basis, projected problems).
     if (r.passes > 0)
-      to_log(rjust("     hybrid time: ", 21) + trimmed(fmt_f(r.seconds, 10, 3)) + " s, " +
+      to_log(rjust("hybrid wall time: ", 21) + trimmed(fmt_f(r.seconds, 10, 3)) + " s, " +
              trimmed(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
              trimmed(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
              trimmed(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
