@@ -137,7 +137,6 @@ void stage_end(const InversionOutput& io, InversionStage stage, const std::strin
   if (io.observer) io.observer->stage_end(stage, finish);
 }
 
-
 // What a bounded hybrid solve did (one row of the table).
 struct HybridOutcome {
   double beta = 0.0, phid = 0.0, phi = 0.0;

@@ -1,6 +1,7 @@
 // The iteration loop of vxrecov and of the Python module: bounded
 // Gauss-Newton steps, the beta schedule of mode 1 (lower beta until the
-// misfit reaches the target band), the plateau test of mode 2 (fixed beta)
+// misfit reaches the target band) or its hybrid solve (METHOD hybrid: beta
+// found inside one Krylov run, hybrid_mod), the plateau test of mode 2 (fixed beta)
 // and the optional sparse stage.  The loop prints its progress (log and
 // console) and hands every iteration to an observer: vxrecov's writes
 // "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the Python module's
@@ -184,7 +185,11 @@ void prepare_inversion(const InversionProblem& P, int mode, double par, const st
 
 // Runs the loop from the model m (initial model) until a stop test finishes
 // it, then the sparse stage when io.sparse and a norm is below 2 (SPARSE
-// 2 2 2 2 is the smooth objective itself); returns the final beta.  counter
+// 2 2 2 2 is the smooth objective itself); returns the final beta.  With
+// io.hybrid in mode 1 the smooth stage is one bounded hybrid solve (row 1)
+// and every sparse step one more; a solve that cannot reach the target
+// stops with "ERROR: the hybrid solve cannot reach the target misfit: " and
+// the reason.  counter
 // returns the completed iterations of the smooth stage that did not end it.
 // Stops with an ERROR line naming the best misfit when the smooth stage
 // reaches io.max_iterations iterations without finishing.
