@@ -86,25 +86,16 @@ MPI_Datatype mpi_type<long long>() {
 // blocking MPI call polls its progress engine in a busy loop; on a machine
 // shared with other processes the waiting rank then takes a processor that
 // the rank it waits for needs.  Here the request is tested a few times
-// (answers that come at once cost nothing), then tested between yields of
-// the processor for about 100 microseconds (a rank whose partner is running
-// gets its answer with little delay; one whose partner waits for a processor
-// hands it over), then between sleeps, the pause doubling from 20 to 250
-// microseconds.  The data moved are those of the blocking call: results are
-// the same bytes.
+// (answers that come at once cost no sleep), then between tests the rank
+// sleeps, the pause doubling from 2 to 250 microseconds.  The data moved
+// are those of the blocking call: results are the same bytes.
 void wait_quietly(MPI_Request& req) {
   int done = 0;
   for (int i = 0; i < 32; ++i) {
     MPI_Test(&req, &done, MPI_STATUS_IGNORE);
     if (done) return;
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(100)) {
-    std::this_thread::yield();
-    MPI_Test(&req, &done, MPI_STATUS_IGNORE);
-    if (done) return;
-  }
-  long pause_ns = 20000;
+  long pause_ns = 2000;
   for (;;) {
     MPI_Test(&req, &done, MPI_STATUS_IGNORE);
     if (done) return;
