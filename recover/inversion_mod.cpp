@@ -206,16 +206,16 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
                 " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
                 "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
                 "the bounds)";
-      else
-        o.why = "even the largest beta searched leaves the misfit (" + trimmed(fmt_es(r.phid_hi, 12, 4)) +
-                ") below the target: the starting model fits the data better than the target asks";
+      else  // below the target as the schedule's first step can be: accepted as it accepts it
+        to_log("     hybrid: even the largest beta searched leaves the misfit (" + trimmed(fmt_es(r.phid_hi, 12, 4)) +
+               ") below the target: the starting model fits the data better than the target asks\n");
     } else if (!r.converged) {
       o.why = "the solve stopped after " + std::to_string(r.passes) + " passes with the relative residual " +
               trimmed(fmt_es(r.resid, 10, 3)) + " (limit " + std::to_string(hs.max_passes) + ")";
     }
     if (newly == 0) break;
   }
-  o.reached = o.why.empty() && std::fabs(o.phid - hs.target) / hs.target <= target_band;
+  o.reached = o.why.empty() && target_reached(o.phid, hs.target);
   if (o.why.empty() && !o.reached)
     o.why = "cells still left the bounds after " + std::to_string(o.solves) +
             " solves; the clipped model's misfit is " + trimmed(fmt_es(o.phid, 12, 4));
