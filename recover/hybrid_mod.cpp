@@ -290,36 +290,36 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   // The projected problem on the k columns (beta by the discrepancy
   // principle), then the normal-equation residual w of its solution.
   auto project = [&]() {
-      const std::size_t kk = static_cast<std::size_t>(k);
-      // The discrepancy principle on the projected problem.
-      std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(kk)),
-          hk(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(kk));
-      for (std::size_t j = 0; j < kk; ++j)
-        for (std::size_t p = 0; p < kk; ++p) {
-          Bk[j * kk + p] = B[j * km + p];
-          Hk[j * kk + p] = H[j * km + p];
-        }
-      double plo = 0.0, phi_hi = 0.0;
-      beta = discrepancy_beta(k, Bk, Hk, ck, hk, GV, r, s.target, s.beta_lo, s.beta_hi, beta, s.misfit_tol, y, phid,
-                              plo, phi_hi);
-      res.reachable = plo < s.target && phi_hi > s.target;
-      res.phid_lo = plo;
-      res.phid_hi = phi_hi;
-      res.beta = beta;
-      res.phid = phid;
-      res.basis = k;
-
-      // The normal-equation residual of y at this beta:
-      //   mask o (G^T (r - GV y) + beta (g - A V y)).
-      combine(x.data(), 0.0, 1.0, V.data(), n, k, y.data());
-      timed(res.wtw_seconds, [&] { P.A(x, ax); });
-      for (std::size_t i = 0; i < nd; ++i) {
-        double sv = 0.0;
-        for (std::size_t j = 0; j < kk; ++j) sv += GV[j * nd + i] * y[j];
-        e[i] = r[i] - sv;
+    const std::size_t kk = static_cast<std::size_t>(k);
+    // The discrepancy principle on the projected problem.
+    std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(kk)),
+        hk(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(kk));
+    for (std::size_t j = 0; j < kk; ++j)
+      for (std::size_t p = 0; p < kk; ++p) {
+        Bk[j * kk + p] = B[j * km + p];
+        Hk[j * kk + p] = H[j * km + p];
       }
-      timed(res.product_seconds, [&] { P.Gt(e, t); });
-      for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
+    double plo = 0.0, phi_hi = 0.0;
+    beta = discrepancy_beta(k, Bk, Hk, ck, hk, GV, r, s.target, s.beta_lo, s.beta_hi, beta, s.misfit_tol, y, phid,
+                            plo, phi_hi);
+    res.reachable = plo < s.target && phi_hi > s.target;
+    res.phid_lo = plo;
+    res.phid_hi = phi_hi;
+    res.beta = beta;
+    res.phid = phid;
+    res.basis = k;
+
+    // The normal-equation residual of y at this beta:
+    //   mask o (G^T (r - GV y) + beta (g - A V y)).
+    combine(x.data(), 0.0, 1.0, V.data(), n, k, y.data());
+    timed(res.wtw_seconds, [&] { P.A(x, ax); });
+    for (std::size_t i = 0; i < nd; ++i) {
+      double sv = 0.0;
+      for (std::size_t j = 0; j < kk; ++j) sv += GV[j * nd + i] * y[j];
+      e[i] = r[i] - sv;
+    }
+    timed(res.product_seconds, [&] { P.Gt(e, t); });
+    for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
   };
   // A kept basis of the same free cells: its columns and their G products
   // stand; H, c and h are formed again for this A, r and g (one A product
