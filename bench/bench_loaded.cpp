@@ -7,6 +7,12 @@
 // own spinning waits (GOMP_SPINCOUNT=300000, its default); the counters give
 // the medians and the ratios to the 1-thread run.
 //
+// BM_RanksUnderLoad: the same example, 1 process x 2 threads against
+// mpirun -np 2 x 1 thread (when mpirun is installed), under the same load,
+// with the schedule and with METHOD hybrid: the ranks wait for each other
+// without spinning (common/dist_mod), so two ranks should cost about what two
+// threads cost.
+//
 //   build/bench/bench_loaded [--benchmark_min_time=...]   (5 iterations by default)
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -28,7 +34,7 @@ namespace fs = std::filesystem;
 // Runs build/bin/<program> with args in dir, console to dir/<program>.console;
 // returns the wall time in seconds, or a negative value when it failed.
 double run_timed(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, const std::string& launcher = "") {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -36,10 +42,20 @@ double run_timed(const std::string& dir, const std::string& program, const std::
     if (!std::freopen((program + ".console").c_str(), "w", stdout)) _exit(127);
     for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
     const std::string exe = std::string(VX_BIN_DIR) + "/" + program;
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    std::vector<std::string> words;
+    if (!launcher.empty()) {
+      std::string w;
+      for (char ch : launcher + " ") {
+        if (ch != ' ') w += ch;
+        else if (!w.empty()) words.push_back(w), w.clear();
+      }
+    }
+    words.push_back(exe);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
@@ -110,6 +126,65 @@ void BM_RecovUnderLoad(benchmark::State& state) {
   state.counters["ratio_2spin_to_1"] = median(t2spin) / median(t1);
 }
 BENCHMARK(BM_RecovUnderLoad)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
+
+void BM_RanksUnderLoad(benchmark::State& state) {
+  std::string mpirun;
+  for (const char* p : {"/usr/bin/mpirun", "/usr/local/bin/mpirun"})
+    if (fs::exists(p)) mpirun = p;
+  if (mpirun.empty()) {
+    state.SkipWithError("no mpirun");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("vxbench_ranks_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path src = fs::path(VX_SOURCE_DIR) / "examples" / "survey";
+  for (const char* f : {"mesh.txt", "topo.dat", "obs.loc", "obs.grv", "weights.txt", "vxmatrx.inp", "vxrecov.inp"})
+    fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
+  fs::copy_file(dir / "vxrecov.inp", dir / "hybrid.inp", fs::copy_options::overwrite_existing);
+  if (std::FILE* f = std::fopen((dir / "hybrid.inp").c_str(), "a")) {
+    std::fputs("METHOD hybrid\n", f);
+    std::fclose(f);
+  }
+  if (run_timed(dir, "vxmatrx", {"vxmatrx.inp", "2"}, {}) < 0) {
+    state.SkipWithError("vxmatrx failed on the example");
+    fs::remove_all(dir);
+    return;
+  }
+  // mpirun in a container without a network: shared memory only.
+  const std::vector<std::string> env = {"OMPI_MCA_btl=self,vader", "OMPI_MCA_plm=isolated",
+                                        "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+                                        "OMPI_MCA_rmaps_base_oversubscribe=1", "OMP_NUM_THREADS=1"};
+  std::string launch = mpirun + " -np 2 -x OMP_NUM_THREADS";
+  if (getuid() == 0) launch += " --allow-run-as-root";
+  std::vector<double> s_threads, s_ranks, h_threads, h_ranks;
+  {
+    const Competitors busy(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    for (auto _ : state) {
+      const double a = run_timed(dir, "vxrecov", {"vxrecov.inp", "2"}, {});
+      const double b = run_timed(dir, "vxrecov", {"vxrecov.inp", "1"}, env, launch);
+      const double c = run_timed(dir, "vxrecov", {"hybrid.inp", "2"}, {});
+      const double d = run_timed(dir, "vxrecov", {"hybrid.inp", "1"}, env, launch);
+      if (a < 0 || b < 0 || c < 0 || d < 0) {
+        state.SkipWithError("vxrecov failed on the example");
+        break;
+      }
+      s_threads.push_back(a);
+      s_ranks.push_back(b);
+      h_threads.push_back(c);
+      h_ranks.push_back(d);
+      state.SetIterationTime(a + b + c + d);
+    }
+  }
+  fs::remove_all(dir);
+  if (s_threads.empty()) return;
+  state.counters["schedule_1x2_s"] = median(s_threads);
+  state.counters["schedule_2x1_s"] = median(s_ranks);
+  state.counters["schedule_ratio"] = median(s_ranks) / median(s_threads);
+  state.counters["hybrid_1x2_s"] = median(h_threads);
+  state.counters["hybrid_2x1_s"] = median(h_ranks);
+  state.counters["hybrid_ratio"] = median(h_ranks) / median(h_threads);
+}
+BENCHMARK(BM_RanksUnderLoad)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 
 }  // namespace
 

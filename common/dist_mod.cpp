@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -83,6 +84,29 @@ MPI_Datatype mpi_type<long long>() {
   return MPI_LONG_LONG;
 }
 
+// Waits for a nonblocking operation without holding the processor.  A
+// blocking MPI call polls its progress engine in a busy loop; on a machine
+// shared with other processes the waiting rank then takes a processor that
+// the rank it waits for needs.  Here the request is tested a few times
+// (answers that come at once cost no sleep), then between tests the rank
+// sleeps, the pause doubling from 2 to 250 microseconds.  The data moved
+// are those of the blocking call: results are the same bytes.
+void wait_quietly(MPI_Request& req) {
+  int done = 0;
+  for (int i = 0; i < 32; ++i) {
+    MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+  }
+  long pause_ns = 2000;
+  for (;;) {
+    MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    timespec ts{0, pause_ns};
+    nanosleep(&ts, nullptr);
+    pause_ns = std::min(pause_ns * 2, 250000L);
+  }
+}
+
 // The sum over the ranks of comm, on every rank, in two exchanges of one
 // vector's worth each: every rank owns one block of the positions, receives
 // that block from every rank, adds the copies in rank order (so the sum is
@@ -115,15 +139,18 @@ void blocked_allreduce(T* x, std::size_t n, MPI_Comm comm) {
       rdispls[r] = r * mine;
     }
     if (recv.size() < static_cast<std::size_t>(mine) * np) recv.resize(static_cast<std::size_t>(mine) * np);
-    MPI_Alltoallv(xb, counts.data(), displs.data(), mpi_type<T>(), recv.data(), rcounts.data(), rdispls.data(),
-                  mpi_type<T>(), comm);
+    MPI_Request req;
+    MPI_Ialltoallv(xb, counts.data(), displs.data(), mpi_type<T>(), recv.data(), rcounts.data(), rdispls.data(),
+                   mpi_type<T>(), comm, &req);
+    wait_quietly(req);
     T* own = xb + displs[me];
     for (int k = 0; k < mine; ++k) {
       T s = recv[k];
       for (int r = 1; r < np; ++r) s = s + recv[static_cast<std::size_t>(r) * mine + k];
       own[k] = s;
     }
-    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, xb, counts.data(), displs.data(), mpi_type<T>(), comm);
+    MPI_Iallgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, xb, counts.data(), displs.data(), mpi_type<T>(), comm, &req);
+    wait_quietly(req);
   }
 }
 
@@ -232,7 +259,11 @@ void allreduce_sum(long long* x, std::size_t n) { world_sum(x, n); }
 
 double allreduce_max(double v) {
 #ifdef VX_HAVE_MPI
-  if (g_mpi && g_size > 1) MPI_Allreduce(MPI_IN_PLACE, &v, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  if (g_mpi && g_size > 1) {
+    MPI_Request req;
+    MPI_Iallreduce(MPI_IN_PLACE, &v, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD, &req);
+    wait_quietly(req);
+  }
 #endif
   return v;
 }
@@ -249,7 +280,10 @@ void allgather_blocks(double* x, const std::vector<std::int64_t>& offsets) {
     counts[r] = static_cast<int>(offsets[r + 1] - offsets[r]);
     displs[r] = static_cast<int>(offsets[r]);
   }
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, x, counts.data(), displs.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+  MPI_Request req;
+  MPI_Iallgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, x, counts.data(), displs.data(), MPI_DOUBLE, MPI_COMM_WORLD,
+                  &req);
+  wait_quietly(req);
 #else
   (void)x;
   (void)offsets;
@@ -258,7 +292,11 @@ void allgather_blocks(double* x, const std::vector<std::int64_t>& offsets) {
 
 void barrier() {
 #ifdef VX_HAVE_MPI
-  if (g_mpi && g_size > 1) MPI_Barrier(MPI_COMM_WORLD);
+  if (g_mpi && g_size > 1) {
+    MPI_Request req;
+    MPI_Ibarrier(MPI_COMM_WORLD, &req);
+    wait_quietly(req);
+  }
 #endif
 }
 
@@ -289,7 +327,11 @@ void node_barrier() {
   // library's own barrier does to memory.
   std::atomic_thread_fence(std::memory_order_seq_cst);
 #ifdef VX_HAVE_MPI
-  if (g_node_size > 1) MPI_Barrier(g_node_comm);
+  if (g_node_size > 1) {
+    MPI_Request req;
+    MPI_Ibarrier(g_node_comm, &req);
+    wait_quietly(req);
+  }
 #endif
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -299,7 +341,9 @@ void node_sum(const double* mine, int k, double* out) {
   if (g_node_size > 1) {
     static std::vector<double> all;  // kept between calls
     all.resize(static_cast<std::size_t>(k) * g_node_size);
-    MPI_Allgather(mine, k, MPI_DOUBLE, all.data(), k, MPI_DOUBLE, g_node_comm);
+    MPI_Request req;
+    MPI_Iallgather(mine, k, MPI_DOUBLE, all.data(), k, MPI_DOUBLE, g_node_comm, &req);
+    wait_quietly(req);
     for (int q = 0; q < k; ++q) {
       double s = all[static_cast<std::size_t>(q)];
       for (int r = 1; r < g_node_size; ++r) s += all[static_cast<std::size_t>(r) * k + q];
@@ -313,7 +357,11 @@ void node_sum(const double* mine, int k, double* out) {
 
 void broadcast_root(double* v, int k) {
 #ifdef VX_HAVE_MPI
-  if (g_mpi && g_size > 1) MPI_Bcast(v, k, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  if (g_mpi && g_size > 1) {
+    MPI_Request req;
+    MPI_Ibcast(v, k, MPI_DOUBLE, 0, MPI_COMM_WORLD, &req);
+    wait_quietly(req);
+  }
 #else
   (void)v;
   (void)k;

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "dist_mod.h"
 #include "format_mod.h"
 #include "freeformat_mod.h"
 
@@ -177,6 +178,8 @@ void report_progress(long long done, long long total) {
 void print_banner(const std::string& upper_name, std::FILE* ch) {
   const int nthreads = omp_get_max_threads();
   std::string text = "\nParallelized with OpenMP.  # of threads:" + fmt_i(nthreads, 3) + "\n";
+  // Under mpirun: the processes beside the threads of each.
+  if (dist::size() > 1) text += "      MPI processes.  # of ranks:  " + std::to_string(dist::size()) + "\n";
   if (omp_get_num_procs() < nthreads)
     text += "\nWARNING: more threads started than processors available.\n\n";
   text += "\nVORLEX - Version 5.0 :  " + upper_name + "\n\n";

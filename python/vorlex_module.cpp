@@ -434,8 +434,9 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
                     const std::string& lower, const std::string& upper, const std::string& alpha_line,
                     bool smooth_mod_dif, const std::string& weight_text, double first_beta, double air,
                     int max_iterations, const std::vector<double>& sparse_p, const py::object& callback, int threads,
-                    bool verbose) {
+                    bool verbose, const std::string& method) {
   using namespace vx;
+  if (method != "schedule" && method != "hybrid") throw py::value_error("method must be \"schedule\" or \"hybrid\"");
   if (mode != 1 && mode != 2) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
   if (!(par > 0.0) || !std::isfinite(par))
     throw py::value_error(mode == 1 ? "chifact must be a finite number > 0" : "beta must be a finite number > 0");
@@ -476,6 +477,7 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     io.max_iterations = max_iterations;
     io.sparse = !sparse_p.empty();
     for (std::size_t q = 0; q < sparse_p.size(); ++q) io.p[q] = sparse_p[q];
+    io.hybrid = method == "hybrid" && mode == 1;  // METHOD hybrid: beta found inside each solve
     std::vector<double> m = ms.m0;
     int counter = 0;
     run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
@@ -527,6 +529,7 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
   result["initial_norms"] = py::make_tuple(norms0[1], norms0[3], norms0[2], norms0[4], norms0[0]);
   result["target"] = mode == 1 ? target : std::nan("");
   result["message"] = finish;
+  result["method"] = method;
   result["sparse_norms"] = sparse_p.empty()
                                ? py::object(py::none())
                                : py::object(py::make_tuple(sparse_p[0], sparse_p[1], sparse_p[2], sparse_p[3]));

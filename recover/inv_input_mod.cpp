@@ -214,6 +214,43 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
   }
 }
 
+// METHOD lines after line 12, up to the first other non-blank line, which
+// is left unread (the stream is put back to its start).  False when a METHOD
+// line is malformed or repeated (the line and its number are kept in s).
+bool parse_method_lines(std::istream& in, InversionSettings& s) {
+  std::string line;
+  for (;;) {
+    const std::streampos pos = in.tellg();
+    if (!read_text_line(in, line)) {
+      in.clear();
+      if (pos != std::streampos(-1)) in.seekg(pos);
+      return true;
+    }
+    std::string t = rtrim(strip_comment(line));
+    const std::size_t b = t.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    t = t.substr(b);
+    if (t.compare(0, 6, "METHOD") != 0) {
+      in.clear();
+      in.seekg(pos);
+      return true;
+    }
+    s.method_text = t;
+    const std::streampos after = in.tellg();
+    s.method_line = pos == std::streampos(-1) ? 0 : line_number_at(in, pos);
+    in.clear();
+    in.seekg(after);
+    std::istringstream words(t.substr(6));
+    std::string w, extra;
+    if (t.size() > 6 && t[6] != ' ') return false;
+    if (!(words >> w) || (words >> extra) || s.method_given) return false;
+    if (w == "hybrid") s.hybrid = true;
+    else if (w == "schedule") s.hybrid = false;
+    else return false;
+    s.method_given = true;
+  }
+}
+
 bool is_null_word(const std::string& s) { return s.compare(0, 4, "null") == 0 || s.compare(0, 4, "NULL") == 0; }
 
 }  // namespace
@@ -372,7 +409,20 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     }
     return ControlStatus::bad_value;
   }
+  // A METHOD line may stand before or after the SPARSE line.
+  if (!parse_method_lines(in, s)) return ControlStatus::bad_method_line;
+  const std::streampos sparse_at = in.tellg();
   if (!parse_sparse_line(in, s)) return ControlStatus::bad_sparse_line;
+  if (s.sparse && sparse_at != std::streampos(-1)) {
+    in.clear();
+    in.seekg(sparse_at);
+    std::string sparse_line;
+    read_text_line(in, sparse_line);  // the SPARSE line itself (blank lines before it included)
+    while (rtrim(strip_comment(sparse_line)).find_first_not_of(' ') == std::string::npos &&
+           read_text_line(in, sparse_line)) {
+    }
+    if (!parse_method_lines(in, s)) return ControlStatus::bad_method_line;
+  }
   return ControlStatus::ok;
 }
 
@@ -403,6 +453,10 @@ InversionSettings read_inversion_input(const std::string& name) {
     case ControlStatus::bad_value:
       // Not a read failure: the message and where it stands, without the sample.
       fatal_exit("\n" + std::string(p.line == 10 ? "" : "ERROR: ") + detail);
+    case ControlStatus::bad_method_line:
+      fatal_exit("\nERROR: line " + std::to_string(s.method_line) +
+                 " of the control file: the METHOD line takes one word, schedule or hybrid, and stands once:\n" +
+                 s.method_text + "\n");
     case ControlStatus::bad_sparse_line:
       if (!s.sparse_problem.empty())
         fatal_exit("\nERROR: line " + std::to_string(s.sparse_line) + " of the control file: " + s.sparse_problem +

@@ -19,6 +19,9 @@
 //                                              terms, each in [0, 2]; options
 //                                              steps=N eps_floor=F cooling=C
 //                                              (SparseControls)
+//       METHOD schedule | METHOD hybrid        how mode 1 finds beta (default
+//                                              schedule); before or after
+//                                              the SPARSE line
 // A first non-blank line after line 12 that is not a keyword line ends the
 // reading, as before, so twelve-line files keep their meaning; that line is
 // named in a WARNING, and a miswritten SPARSE line (another case, a tab
@@ -65,6 +68,11 @@ struct InversionSettings {
   // Lines after line 12 that were not read although they hold text, one
   // sentence each (printed as WARNING lines).
   std::vector<std::string> control_warnings;
+  // Optional METHOD line: hybrid true for "METHOD hybrid".
+  bool hybrid = false;
+  bool method_given = false;
+  int method_line = 0;          // its line number (also when malformed)
+  std::string method_text;      // the line as read (comment blanked)
 };
 
 // Weights of the model objective: smallness, easting, northing, vertical.
@@ -78,7 +86,7 @@ std::string sample_input_text();
 // How parsing the control file ended.  Only `ok` carries complete settings.
 // bad_value: every line was read but a value is out of range (chifact or beta
 // not above 0, an alpha line that get_alphas refuses).
-enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword, bad_value, bad_sparse_line };
+enum class ControlStatus { ok, read_error, bad_mode, bad_smooth_keyword, bad_value, bad_sparse_line, bad_method_line };
 
 // Where parsing stopped: the 1-based line and a sentence on what stands there
 // and what belongs there (for the lines after the message).

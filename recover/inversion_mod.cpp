@@ -11,6 +11,7 @@
 #include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
+#include "hybrid_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
 #include "run_lock_mod.h"
@@ -162,12 +163,132 @@ void stage_end(const InversionOutput& io, InversionStage stage, const std::strin
 
 std::string percent(double fraction) { return trimmed(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
 
+// What a bounded hybrid solve did (one row of the table).
+struct HybridOutcome {
+  double beta = 0.0, phid = 0.0, phi = 0.0;
+  Norms norms{};
+  int passes = 0, ntrunc = 0, solves = 0, basis = 0, restarts = 0;
+  double resid = 0.0, rhs_norm = 0.0;
+  bool reached = false;  // the misfit within target_band of the target
+  std::string why;       // when not reached: the reason, for the log
+};
+
+// The bounded hybrid solve from m (pred = G m on entry; on return m, pred
+// belong to the solution).  mask: the held cells (0), kept and extended: a
+// free cell that the solution carries past a bound is clipped and held, and
+// the free cells are solved again from the clipped model.
+HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& bounds, const std::vector<double>& mref,
+                                   const std::vector<double>& dobs, const std::vector<double>& gdiag,
+                                   const std::vector<double>& wdiag, HybridSettings hs, std::vector<int>& mask,
+                                   std::vector<double>& m, std::vector<double>& pred, HybridBasis* keep) {
+  HybridOutcome o;
+  const std::size_t n = m.size();
+  std::vector<double> dm, m_new(n);
+  std::vector<int> trunc(n);
+  for (int outer = 0; outer < hybrid_max_outer; ++outer) {
+    int nfree = 0;
+    for (int v : mask) nfree += v;
+    if (nfree == 0) fatal_exit("\nError: All cells reach the bounds!\n");
+    const HybridResult r = hybrid_model_step(P, mask, m, mref, dobs, pred, gdiag, wdiag, hs, dm, keep);
+    ++o.solves;
+    o.passes += r.passes;
+    o.beta = r.beta;
+    o.basis = r.basis;
+    o.restarts += r.restarts;
+    o.resid = r.resid;
+    if (outer == 0) o.rhs_norm = r.rhs_norm;
+    hs.beta_start = r.beta;
+    for (std::size_t i = 0; i < n; ++i) m_new[i] = m[i] + dm[i];
+    int ntrunc = 0;
+    project_on_bounds(m_new, bounds, trunc, ntrunc);
+    int newly = 0;
+    for (int q = 0; q < ntrunc; ++q)
+      if (mask[static_cast<std::size_t>(trunc[q])]) {
+        mask[static_cast<std::size_t>(trunc[q])] = 0;
+        ++newly;
+      }
+    m.swap(m_new);
+    o.ntrunc = ntrunc;
+    eval_objective(P, m, mref, dobs, pred, o.phid, o.norms);
+    o.phi = o.phid + o.beta * model_objective(P, m, mref, o.norms);
+    to_log(rjust("     hybrid solve: ", 21) + "beta " + fmt_es(r.beta, 13, 6) + ", " + std::to_string(r.passes) +
+           " passes, basis " + std::to_string(r.basis) +
+           (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
+           (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
+           ", residual " + trimmed(fmt_es(r.resid, 10, 3)) + ", misfit " + trimmed(fmt_es(o.phid, 13, 6)) +
+           (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
+    // Where the time went: the G and G^T products, the W^T W products, and
+    // the rest (basis, projected problems).
+    if (r.passes > 0)
+      to_log(rjust("hybrid wall time: ", 21) + trimmed(fmt_f(r.seconds, 10, 3)) + " s, " +
+             trimmed(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
+             trimmed(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
+             trimmed(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
+    flush_all();
+    o.why.clear();
+    if (!r.reachable) {
+      if (r.phid_lo >= hs.target)
+        o.why = "the smallest misfit the free cells can give (" + trimmed(fmt_es(r.phid_lo, 12, 4)) +
+                " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
+                "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
+                "the bounds)";
+      else  // below the target as the schedule's first step can be: accepted as it accepts it
+        to_log("     hybrid: even the largest beta searched leaves the misfit (" + trimmed(fmt_es(r.phid_hi, 12, 4)) +
+               ") below the target: the starting model fits the data better than the target asks\n");
+    } else if (!r.converged) {
+      o.why = "the solve stopped after " + std::to_string(r.passes) + " passes with the relative residual " +
+              trimmed(fmt_es(r.resid, 10, 3)) + " (limit " + std::to_string(hs.max_passes) + ")";
+    }
+    if (newly == 0) break;
+  }
+  o.reached = o.why.empty() && target_reached(o.phid, hs.target);
+  if (o.why.empty() && !o.reached)
+    o.why = "cells still left the bounds after " + std::to_string(o.solves) +
+            " solves; the clipped model's misfit is " + trimmed(fmt_es(o.phid, 12, 4));
+  return o;
+}
+
+// The settings of a hybrid solve of the problem P (basis within the memory
+// budget; beta searched around the starting beta).
+HybridSettings hybrid_settings(const InversionProblem& P, double target, double beta_start, double beta_ref) {
+  HybridSettings hs;
+  hs.target = target;
+  hs.beta_start = beta_start;
+  hs.beta_lo = beta_ref * hybrid_beta_low;
+  hs.beta_hi = beta_ref * hybrid_beta_high;
+  hs.tol = hybrid_tolerance;
+  hs.max_passes = cg_max_iterations;
+  const double per_column = 4.0 * static_cast<double>(P.ops.ncell) + 8.0 * static_cast<double>(P.G.height());
+  hs.max_basis = static_cast<int>(std::min<double>(hybrid_max_basis, std::max<double>(hybrid_min_basis,
+                                                                                    hybrid_basis_bytes / per_column)));
+  return hs;
+}
+
+// The comment line that follows a hybrid row of "vxrecov.out".
+std::string hybrid_comment(const HybridOutcome& o, double target) {
+  return "!   hybrid: beta " + trimmed(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
+         trimmed(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
+         std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " + std::to_string(o.basis) +
+         ", relative residual " + trimmed(fmt_es(o.resid, 10, 3)) + "\n";
+}
+
+// METHOD hybrid across the stages: the beta the search range is built on,
+// the absolute residual of the first solve (warm-started solves stop there
+// too), the held cells and the basis handed from solve to solve.
+struct HybridContext {
+  double beta_ref = 0.0;
+  double abs_tol = 0.0;
+  std::vector<int>* mask = nullptr;
+  HybridBasis basis;  // the last solve's basis, for the next step
+};
+
 // The sparse stage, from the model m of the finished smooth stage; its steps
 // are numbered from first_it on.
 double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
                         const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                         const std::vector<double>& gdiag, std::vector<double>& m, std::vector<double>& pred,
-                        LinsolvState& st, int first_it, long smooth_cg, int smooth_iterations) {
+                        LinsolvState& st, int first_it, long smooth_cg, int smooth_iterations,
+                        HybridContext* hy = nullptr) {
   const bool target_mode = io.mode == 1;
   const SparseControls& ctl = io.sparse_controls;
   // The work of the stage in CG passes: each step at most the mean of a
@@ -243,10 +364,30 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     const std::vector<double> pred_prev = pred;
     const LinsolvState st_prev = st;
     double tried_beta = 0.0, tried_phid = 0.0;
+    std::string hybrid_line;
     int step_passes = 0;
     for (int attempt = 0;; ++attempt) {
       eval_objective(Pk, m, mref, dobs, pred, phid, norms);
       if (k == 0 && attempt == 0) prev_phi = phid + beta * model_objective(Pk, m, mref, norms);
+      if (hy) {
+        // Each step is a fixed-weight linear problem: one hybrid solve from
+        // the model reached, its beta found again.
+        HybridSettings hs = hybrid_settings(Pk, target, beta, hy->beta_ref);
+        hs.abs_tol = hy->abs_tol;
+        const HybridOutcome o =
+            hybrid_bounded_solve(Pk, bounds, mref, dobs, gdiag, wdiag, hs, *hy->mask, m, pred, &hy->basis);
+        beta = o.beta;
+        phid = o.phid;
+        norms = o.norms;
+        phi = o.phi;
+        ntrunc = o.ntrunc;
+        niter = o.passes;
+        step_passes += niter;
+        s.moved = true;
+        hybrid_line = hybrid_comment(o, target);
+        if (!o.why.empty()) to_log("     hybrid: the target misfit is not reached: " + o.why + "\n");
+        break;
+      }
       s.moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, step_cg, m, pred, phid,
                             norms, phi, ntrunc, niter);
       step_passes += niter;
@@ -268,6 +409,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     used_cg += niter;
     iteration_output(io, InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
                      std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3])));
+    if (!hybrid_line.empty()) table_text(io, hybrid_line);
 
     double dm = 0.0, mm = 0.0;
     for (std::size_t a = 0; a < m.size(); ++a) {
@@ -285,7 +427,10 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       finish = "   Sparse model converged.";
       break;
     }
-    const bool out_of_work = used_cg + step_cg > stage_cg;
+    // A hybrid step reuses the basis of the last: its next step costs about
+    // what this one did, not a CG solve's share.
+    const long next_step = hy ? std::max(1, niter) : step_cg;
+    const bool out_of_work = used_cg + next_step > stage_cg;
     if (k + 1 >= ctl.max_steps || out_of_work) {
       const std::string why = (k + 1 >= ctl.max_steps ? "step limit of " + std::to_string(ctl.max_steps)
                                                       : "CG budget of " + std::to_string(stage_cg) + " passes") +
@@ -302,7 +447,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
                   trimmed((fmt_es(target, 12, 4))) + " by more than 5 %.";
       break;
     }
-    if (target_mode && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
+    if (target_mode && !hy && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
   }
   stage_end(io, InversionStage::sparse, finish);
   return beta;
@@ -440,6 +585,30 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
 
   double phi = phid + beta * model_objective(P, m, mref, norms);
   to_screen(" Start inversion ...\n");
+
+  if (io.hybrid && target_mode) {
+    // METHOD hybrid: one bounded solve finds beta and the model together.
+    std::vector<int> mask(m.size(), 1);
+    HybridContext hy;
+    hy.beta_ref = beta;
+    hy.mask = &mask;
+    iteration_heading(1, beta);
+    const HybridOutcome o = hybrid_bounded_solve(P, bounds, mref, dobs, gdiag, wdiag,
+                                                 hybrid_settings(P, target, beta, beta), mask, m, pred, &hy.basis);
+    iteration_output(io, InversionStage::smooth, 1, o.beta, o.phid, o.norms, o.phi, o.passes, o.ntrunc, m, pred,
+                     0.0);
+    table_text(io, hybrid_comment(o, target));
+    if (!o.reached)
+      fatal_exit("\nERROR: the hybrid solve cannot reach the target misfit: " + o.why + ".\nData misfit " +
+                 trimmed(fmt_es(o.phid, 13, 6)) + " (target " + trimmed(fmt_es(target, 13, 6)) + ").\n");
+    stage_end(io, InversionStage::smooth, "   Target misfit reached.");
+    beta = o.beta;
+    hy.abs_tol = hybrid_tolerance * o.rhs_norm;
+    const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
+    LinsolvState st;
+    if (sparse) beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, 2, o.passes, 1, &hy);
+    return beta;
+  }
 
   LinsolvState st;
   long smooth_cg = 0;

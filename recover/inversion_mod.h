@@ -1,6 +1,7 @@
 // The iteration loop of vxrecov and of the Python module: bounded
 // Gauss-Newton steps, the beta schedule of mode 1 (lower beta until the
-// misfit reaches the target band), the plateau test of mode 2 (fixed beta)
+// misfit reaches the target band) or its hybrid solve (METHOD hybrid: beta
+// found inside one Krylov run, hybrid_mod), the plateau test of mode 2 (fixed beta)
 // and the optional sparse stage.  The loop prints its progress (log and
 // console) and hands every iteration to an observer: vxrecov's writes
 // "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the Python module's
@@ -79,6 +80,23 @@ struct BetaUpdate {
   double prev_beta;
 };
 BetaUpdate next_beta(int counter, double beta, double prev_beta, double phid, double prev_phid, double target);
+
+// METHOD hybrid (mode 1).  Each solve (the smooth stage, and every step of
+// the sparse stage) finds its beta by the discrepancy principle inside one
+// Krylov run (hybrid_mod), to the relative residual hybrid_tolerance; the
+// beta search spans [hybrid_beta_low, hybrid_beta_high] times the starting
+// beta.  Bounds: after a solve the model is clipped, the cells that left the
+// bounds are held there, and the free cells are solved again from the
+// clipped model, up to hybrid_max_outer solves.  The basis of each solve is
+// kept within hybrid_basis_bytes (between hybrid_min_basis and
+// hybrid_max_basis columns).
+constexpr double hybrid_tolerance = 0.001;
+constexpr double hybrid_beta_low = 1e-12;
+constexpr double hybrid_beta_high = 1e2;
+constexpr int hybrid_max_outer = 6;
+constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
+constexpr int hybrid_min_basis = 20;
+constexpr int hybrid_max_basis = 400;
 
 // Lines of "vxrecov.out".
 std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a);
@@ -162,6 +180,7 @@ struct InversionOutput {
   Alphas alphas;
   int max_iterations = default_max_iterations;  // of the smooth stage
   bool sparse = false;                          // a sparse stage follows the smooth run (when some p < 2)
+  bool hybrid = false;                          // mode 1: METHOD hybrid (beta found inside each solve)
   double p[4] = {2.0, 2.0, 2.0, 2.0};           // its norms: S, E, N, Z
   SparseControls sparse_controls;               // its step limit and thresholds
 };
@@ -217,7 +236,11 @@ void prepare_inversion(const InversionProblem& P, int mode, double par, const st
 
 // Runs the loop from the model m (initial model) until a stop test finishes
 // it, then the sparse stage when io.sparse and a norm is below 2 (SPARSE
-// 2 2 2 2 is the smooth objective itself); returns the final beta.  counter
+// 2 2 2 2 is the smooth objective itself); returns the final beta.  With
+// io.hybrid in mode 1 the smooth stage is one bounded hybrid solve (row 1)
+// and every sparse step one more; a solve that cannot reach the target
+// stops with "ERROR: the hybrid solve cannot reach the target misfit: " and
+// the reason.  counter
 // returns the completed iterations of the smooth stage that did not end it.
 // Stops with an ERROR line naming the best misfit when the smooth stage
 // reaches io.max_iterations iterations without finishing.

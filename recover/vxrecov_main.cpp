@@ -68,6 +68,12 @@ void echo_parameters(const InversionSettings& s) {
          fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
   if (s.sparse)
     t += "      sparse control: " + sparse_controls_text(s.sparse_controls) + "\n";
+  if (s.method_given)
+    t += std::string("              method: ") +
+         (s.hybrid ? (s.mode == 1 ? "hybrid  (beta by the discrepancy principle inside one Krylov run)"
+                                  : "hybrid  (mode 2 keeps its fixed beta: the schedule's steps are used)")
+                   : "schedule") +
+         "\n";
   t += "\n\n";
   to_log(t);
 }
@@ -213,6 +219,7 @@ int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out
   io.alphas = alphas;
   io.max_iterations = max_iterations;
   io.sparse = s.sparse;
+  io.hybrid = s.hybrid && s.mode == 1;
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
   io.sparse_controls = s.sparse_controls;
   std::vector<double> m = ms.m0;

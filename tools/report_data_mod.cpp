@@ -196,6 +196,9 @@ RecovSummary read_recov_out(const std::string& path) {
         s.sparse_note = trim(t.substr(15));
       } else if (contains(t, " ended on:")) {
         s.finished = true;
+      } else if (t.compare(0, 12, "!   hybrid: ") == 0) {
+        s.hybrid_note = trim(t.substr(12));
+        ++s.hybrid_solves;
       } else if (!run_id_of_line(t).empty()) {
         s.run_id = run_id_of_line(t);
       } else {

@@ -53,6 +53,10 @@ struct RecovSummary {
   std::string run_id;            // of the "! run identifier: <id>" line ("" without one)
   std::string stop_reason;       // the "! VXRECOV stopped: ..." lines of a stopped run, joined
   std::string stop_error;        // the ERROR line among them ("" when none)
+  // METHOD hybrid: the "!   hybrid: ..." comment of the last solve (its
+  // text after "hybrid:") and the number of such solves.
+  std::string hybrid_note;
+  int hybrid_solves = 0;
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };

@@ -303,6 +303,11 @@ std::string summary_section(const RunData& run, const std::string& where, const 
     t += row("beta0", "Trade-off parameter", xml_escape(log_fact(run.recov_log, "tradeoff parameter")));
   }
   t += row("iterations", "Iterations", std::to_string(last.it));
+  if (run.recov.hybrid_solves > 0)
+    t += row("method", "Method",
+             "hybrid: beta by the discrepancy principle inside each solve (" +
+                 std::to_string(run.recov.hybrid_solves) + (run.recov.hybrid_solves == 1 ? " solve" : " solves") +
+                 "); last: " + xml_escape(run.recov.hybrid_note));
   const std::size_t first_irls = run.recov.first_irls();
   if (first_irls < run.recov.rows.size() || run.recov.sparse_declared) {
     std::string stages;

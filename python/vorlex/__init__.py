@@ -609,7 +609,7 @@ class InversionResult:
 
 def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
-           callback=None, air=np.nan, sparse=None, threads=None, verbose=False):
+           callback=None, air=np.nan, sparse=None, threads=None, verbose=False, method="schedule"):
     """Recovers a density model as vxrecov does.
 
     data: an observation file (x y z gz sd) or a tuple (locations, gz, sd).
@@ -633,7 +633,12 @@ def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, re
     eps, model, predicted).  max_iterations: limit on the iterations of the
     smooth stage (default 50, as vxrecov); reaching it without a stop test
     raises ValueError with vxrecov's message naming the best misfit.
+    method: "schedule" (the beta schedule, default) or "hybrid" (mode 1:
+    beta found by the discrepancy principle inside one Krylov run per solve,
+    the METHOD hybrid line of the control file).
     """
+    if method not in ("schedule", "hybrid"):
+        raise ValueError('method must be "schedule" or "hybrid"')
     if sparse is not None:
         try:
             sparse = [float(p) for p in sparse]
@@ -674,5 +679,5 @@ def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, re
                                    inp.model(reference, "reference model"), inp.active(active),
                                    inp.model(lower, "lower bounds"), inp.model(upper, "upper bounds"), alpha_line,
                                    bool(smooth_mod_dif), inp.weights(weights), first_beta, float(air),
-                                   int(max_iterations), sparse, callback, _threads(threads), verbose)
+                                   int(max_iterations), sparse, callback, _threads(threads), verbose, method)
     return InversionResult(d)

@@ -149,3 +149,20 @@ def test_sparse_stage_and_iteration_limit_as_in_vxrecov(block):
                 dict(max_iterations=0), dict(max_iterations=2.5)):
         with pytest.raises(ValueError):
             vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **dict(kwargs, **bad))
+
+
+def test_hybrid_method_as_in_vxrecov(block):
+    """method="hybrid" is the control file's METHOD hybrid line: the same rows
+    (beta found in one run, misfit on the target), with and without SPARSE."""
+    d = block
+    kwargs = dict(chifact=1.0, lower=-1.0, upper=1.0, length_scales=(50, 50, 50), threads=2, method="hybrid")
+    text = open(d / "ctl.inp").read()
+    twelve = "\n".join(l for l in text.splitlines() if not l.startswith("SPARSE")) + "\n"
+    for sparse, tail in ((None, "METHOD hybrid\n"), ((0, 0, 0, 0), "METHOD hybrid\nSPARSE 0 0 0 0\n")):
+        (d / "hyb.inp").write_text(twelve + tail)
+        run_program("vxrecov", ["hyb.inp", 2], d)
+        r = vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=sparse, **kwargs)
+        assert table_lines(r.table, sparse) == out_lines(d / "vxrecov.out")
+        assert abs(r.table["misfit"][0] / r.target - 1.0) < 0.02
+    with pytest.raises(ValueError):
+        vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **dict(kwargs, method="fast"))

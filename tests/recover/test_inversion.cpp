@@ -205,6 +205,41 @@ TEST(SparseLine, OptionsAndNearMisses) {
             "IRLS 0 0 0 0");
 }
 
+// The optional METHOD line: before or after a SPARSE line, once, one word.
+TEST(MethodLine, BeforeOrAfterTheSparseLine) {
+  struct Case {
+    const char* tail;  // text after line 12
+    ControlStatus status;
+    bool hybrid, sparse;
+    int method_line;
+  };
+  const Case cases[] = {
+      {"METHOD hybrid\n", ControlStatus::ok, true, false, 13},
+      {"METHOD schedule  ! the default\n", ControlStatus::ok, false, false, 13},
+      {"METHOD hybrid\nSPARSE 0 2 2 2\n", ControlStatus::ok, true, true, 13},
+      {"SPARSE 0 2 2 2\nMETHOD hybrid\n", ControlStatus::ok, true, true, 14},
+      {"\nSPARSE 0 2 2 2\n\n  METHOD hybrid ! after blank lines\n", ControlStatus::ok, true, true, 16},
+      {"\n\nMETHOD hybrid\n\nSPARSE 1 1 1 1\n", ControlStatus::ok, true, true, 15},
+      {"other text of an old file\nMETHOD hybrid\n", ControlStatus::ok, false, false, 0},
+      {"METHOD\n", ControlStatus::bad_method_line, false, false, 13},
+      {"METHOD fast\n", ControlStatus::bad_method_line, false, false, 13},
+      {"METHOD hybrid schedule\n", ControlStatus::bad_method_line, false, false, 13},
+      {"METHODhybrid\n", ControlStatus::bad_method_line, false, false, 13},
+      {"METHOD Hybrid\n", ControlStatus::bad_method_line, false, false, 13},
+      {"METHOD hybrid\nSPARSE 0 0 0 0\nMETHOD hybrid\n", ControlStatus::bad_method_line, true, true, 15},
+      {"SPARSE 0 0 0 0\nMETHOD hybid\n", ControlStatus::bad_method_line, false, true, 14},
+      {"METHOD hybrid\nSPARSE 0 0 3 0\n", ControlStatus::bad_sparse_line, true, false, 13},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(twelve_lines() + c.tail);
+    InversionSettings s;
+    EXPECT_EQ(parse_inversion_input(in, s), c.status) << c.tail;
+    EXPECT_EQ(s.hybrid, c.hybrid) << c.tail;
+    EXPECT_EQ(s.sparse, c.sparse) << c.tail;
+    EXPECT_EQ(s.method_line, c.method_line) << c.tail;
+  }
+}
+
 TEST(SparseStage, RowCommentAndBetaSteps) {
   const double p[4] = {0.0, 1.0, 1.5, 2.0};
   EXPECT_EQ(irls_comment(p, 1.234e-3), "  ! IRLS p= 0.00 1.00 1.50 2.00 eps= 1.234E-03");

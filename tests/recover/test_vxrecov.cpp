@@ -863,3 +863,95 @@ TEST_F(VxrecovRun, RerunsNeverMixTheirFiles) {
             std::string::npos)
       << r.out;
 }
+
+// METHOD hybrid on the small depth-weighted block: one row whose beta is
+// found inside the solve (misfit on the target, a comment line with the
+// beta and passes), fewer passes than the schedule's sum; with an upper bound
+// below the block's density the cells at the bound are held and reported,
+// no value leaves the bounds and the target is still met; with SPARSE every
+// IRLS row lands on the target; a malformed METHOD line stops with its line.
+TEST(VxrecovHybrid, FindsBetaInOneRunWithBoundsAndSparseStage) {
+  const SmallCase c(10, 6, 25.0, 0.5, 0.005,
+                    [](int i, int j, int k) { return i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2; },
+                    true);
+  const int NDATA = 100;
+  struct Rows {
+    std::vector<std::vector<double>> rows;
+    int comments = 0;
+  };
+  auto table = [&]() {
+    Rows t;
+    for (const std::string& l : read_lines(c.file("vxrecov.out"))) {
+      if (l.rfind("!   hybrid: beta ", 0) == 0) {
+        EXPECT_NE(l.find(" by the discrepancy principle (misfit/target "), std::string::npos) << l;
+        ++t.comments;
+      }
+      if (l.empty() || l[0] == '!') continue;
+      t.rows.push_back(numbers(l.substr(0, l.find("  ! IRLS"))));
+    }
+    return t;
+  };
+  auto max_den = [&](int it) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vxrecov_%03d.den", it);
+    double peak = -1e300;
+    for (const auto& l : read_lines(c.file(name))) peak = std::max(peak, std::stod(l));
+    return peak;
+  };
+  const std::string base = control({"50 50 50           ! length scales"}, 10);
+
+  // The schedule, for the pass count.
+  write_file(c.file("ctl.inp"), base);
+  auto r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  int schedule_passes = 0;
+  for (const auto& row : table().rows) schedule_passes += static_cast<int>(row[9]);
+
+  write_file(c.file("ctl.inp"), base + "METHOD hybrid\n");
+  r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos) << r.out;
+  const std::string log = read_file(c.file("vxrecov.log"));
+  EXPECT_NE(log.find("              method: hybrid  (beta by the discrepancy principle"), std::string::npos);
+  EXPECT_NE(log.find("       hybrid solve: beta "), std::string::npos);
+  Rows t = table();
+  ASSERT_EQ(t.rows.size(), 1u);
+  ASSERT_EQ(t.rows[0].size(), 11u);
+  EXPECT_EQ(t.comments, 1);
+  EXPECT_LT(std::fabs(t.rows[0][2] - NDATA) / NDATA, 0.02);
+  EXPECT_GT(t.rows[0][9], 0);
+  EXPECT_LT(5 * t.rows[0][9], schedule_passes);
+  EXPECT_TRUE(vxtest::file_exists(c.file("vxrecov_001.pre")));
+
+  // Bounds below the block's density: cells held at 0.2, none beyond it.
+  write_file(c.file("ctl.inp"), control({"VALUE 0.0", "VALUE 0.2", "50 50 50"}, 8) + "METHOD hybrid\n");
+  r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  t = table();
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_GT(t.rows[0][10], 0) << "truncated cells";
+  EXPECT_LT(std::fabs(t.rows[0][2] - NDATA) / NDATA, 0.05);
+  EXPECT_LE(max_den(1), 0.2 + 1e-6);
+
+  // The sparse stage, METHOD after the SPARSE line.
+  write_file(c.file("ctl.inp"), base + "SPARSE 0 0 0 0\nMETHOD hybrid\n");
+  r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  t = table();
+  ASSERT_GE(t.rows.size(), 3u);
+  EXPECT_EQ(t.comments, static_cast<int>(t.rows.size()));
+  for (std::size_t q = 0; q < t.rows.size(); ++q) {
+    EXPECT_EQ(static_cast<int>(t.rows[q][0]), static_cast<int>(q) + 1);
+    EXPECT_LT(std::fabs(t.rows[q][2] - NDATA) / NDATA, 0.02) << "row " << q + 1;
+    EXPECT_GT(t.rows[q][9], 0) << "row " << q + 1;
+  }
+  EXPECT_GT(max_den(static_cast<int>(t.rows.size())), 1.5 * max_den(1));
+
+  // A malformed METHOD line.
+  write_file(c.file("ctl.inp"), base + "METHOD quick\n");
+  r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(ends_with(r.out, "\nERROR: line 13 of the control file: the METHOD line takes one word, schedule or "
+                               "hybrid, and stands once:\nMETHOD quick\n"))
+      << r.out;
+}

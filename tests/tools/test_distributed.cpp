@@ -85,7 +85,7 @@ std::string outputs_of(const std::string& dir) {
     all += "== " + n + "\n";
     for (const std::string& line : vxtest::read_lines(dir + "/" + n))
       if (line.find(" on: ") == std::string::npos && line.find("cpu time:") == std::string::npos &&
-          line.rfind("! run identifier: ", 0) != 0)
+          line.find("wall time:") == std::string::npos && line.rfind("! run identifier: ", 0) != 0)
         all += line + "\n";
   }
   return all;
@@ -156,6 +156,14 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
   const vx::MatrixFile m1 = vx::read_matrix_file(one + "/vxrecov.mtx");
   const Iteration it1 = last_iteration(one);
   ASSERT_GT(it1.it, 0);
+  // METHOD hybrid on one process, for the ranks below.
+  vxtest::write_file(one + "/hybrid.inp", vxtest::read_file(one + "/vxrecov.inp") + "METHOD hybrid\n");
+  const std::string one_h = copy_inputs(dir.path(), "np1h");
+  fs::copy_file(one + "/vxrecov.mtx", one_h + "/vxrecov.mtx");
+  fs::copy_file(one + "/hybrid.inp", one_h + "/hybrid.inp");
+  ASSERT_EQ(run_program("vxrecov", {"hybrid.inp", "1"}, one_h).exit_code, 0);
+  const Iteration hy1 = last_iteration(one_h);
+  const std::vector<double> hmodel1 = model_values(one_h + "/" + den_name(hy1.it));
   const std::vector<double> model1 = model_values(one + "/" + den_name(it1.it));
   double peak = 0.0;
   for (double v : model1)
@@ -218,6 +226,29 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
     ASSERT_EQ(model.size(), model1.size());
     double dmax = 0.0;
     for (std::size_t q = 0; q < model.size(); ++q) dmax = std::max(dmax, std::fabs(model[q] - model1[q]));
+    EXPECT_LE(dmax, 1e-4 * peak);
+    EXPECT_NE(r.out.find("\n      MPI processes.  # of ranks:  " + std::to_string(np) + "\n"), std::string::npos)
+        << r.out;
+
+    // METHOD hybrid: the rows of one process (the products' sums over the
+    // ranks differ in the last bits); the same bytes in two runs.
+    vxtest::write_file(wd + "/hybrid.inp", vxtest::read_file(wd + "/vxrecov.inp") + "METHOD hybrid\n");
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+      r = mpirun(np, "vxrecov", {"hybrid.inp"}, wd, c.per_node);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      const std::string out = outputs_of(wd);
+      if (run == 0) first = out;
+      else EXPECT_TRUE(out == first) << "two runs with the same rank count differ";
+    }
+    const Iteration hyp = last_iteration(wd);
+    EXPECT_EQ(hyp.it, hy1.it);
+    EXPECT_NEAR(hyp.phid, hy1.phid, 1e-4 * hy1.phid);
+    EXPECT_NEAR(hyp.cg, hy1.cg, 1);
+    const std::vector<double> hmodel = model_values(wd + "/" + den_name(hyp.it));
+    ASSERT_EQ(hmodel.size(), hmodel1.size());
+    dmax = 0.0;
+    for (std::size_t q = 0; q < hmodel.size(); ++q) dmax = std::max(dmax, std::fabs(hmodel[q] - hmodel1[q]));
     EXPECT_LE(dmax, 1e-4 * peak);
     std::remove((wd + "/vxrecov.mtx").c_str());
   }

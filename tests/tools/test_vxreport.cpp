@@ -500,6 +500,31 @@ TEST(VxReport, SparseStage) {
   EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve</title>"), 0);
 }
 
+// METHOD hybrid: the comment line after each solve's row names the method
+// and the last solve in the summary.
+TEST(VxReport, HybridMethodComment) {
+  RunFixture f;
+  const std::string row = "  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02    3.13E+02            12             0";
+  vxtest::write_file(f.dir.file("vxrecov.out"),
+                     "!   5.0000E+00   !! target data misfit\n"
+                     "     1  1.000000E+03  3.000000E+02" + row + "\n"
+                     "     2  5.000000E+02  5.000000E+00" + row + "\n"
+                     "!   hybrid: beta 5.000000E+02 by the discrepancy principle (misfit/target 1.0000), 12 passes in "
+                     "1 solve, basis 12, relative residual 9.000E-04\n"
+                     "\n! VXRECOV ended on: 12/13/2026  10:00:05\n");
+  vx::ReportInputs in;
+  in.dir = f.dir.path();
+  in.mesh = f.dir.file("mesh.txt");
+  const vx::RunData run = vx::load_run(in);
+  ASSERT_EQ(run.recov.rows.size(), 2u);
+  EXPECT_EQ(run.recov.hybrid_solves, 1);
+  const std::string page = vx::render_report(run, "2026-12-13 10:00:00");
+  EXPECT_EQ(summary_value(page, "method"),
+            "hybrid: beta by the discrepancy principle inside each solve (1 solve); last: beta 5.000000E+02 by the "
+            "discrepancy principle (misfit/target 1.0000), 12 passes in 1 solve, basis 12, relative residual "
+            "9.000E-04");
+}
+
 // Clustered residuals: neighbours agree in sign and size; an isolated
 // outlier is not clustered.  Borehole residuals are flagged beyond 3.
 TEST(VxReport, ResidualFlags) {

@@ -1,0 +1,132 @@
+// The hybrid solve of mode 1 (METHOD hybrid): the model step and the
+// trade-off parameter beta found together in one growing Krylov subspace.
+//
+// The step dm from a model m0 minimises the quadratic
+//   phi(dm) = ||G dm - r||^2 + beta (dm^T A dm - 2 g^T dm),
+// r = dobs - G m0 (the data residual), A = W^T W (half the Hessian of phi_m)
+// and g = -(1/2) the gradient of phi_m at m0, over the free cells (held cells
+// keep dm = 0).  Its minimiser solves the Tikhonov normal equations
+//   (G^T G + beta A) dm = G^T r + beta g.
+//
+// Method.  A Golub-Kahan bidiagonalisation of G alone (LSQR-type hybrid
+// methods) gives, for every beta at once, the Krylov space of the Tikhonov
+// problem only when the regulariser is the identity.  Here A holds the
+// derivative terms and is far from the identity, and no cheap W^-1 exists (W
+// stacks four operators), so the space is built as a generalised Krylov
+// subspace: the basis V (orthonormal, reorthogonalised, stored) is expanded
+// at every step by the Jacobi-preconditioned residual of the normal equations
+// of the current projected solution at the current beta.  On span(V) the
+// Tikhonov problem is small and exact:
+//   (B + beta H) y = c + beta h,   B = (GV)^T GV, H = V^T A V, c = (GV)^T r,
+//   h = V^T g,   phid(y) = ||GV y - r||^2,
+// solved by a Cholesky factorisation for each trial beta; beta is chosen at
+// every step by the discrepancy principle (phid = target; phid grows with
+// beta, so a bracketing search in ln beta finds it).  At a fixed beta the
+// expansion reproduces the preconditioned conjugate-gradient space, and with
+// A = I it is the Golub-Kahan space of the hybrid methods; the step ends when
+// the normal-equation residual at the beta found is below tol times the
+// right-hand side (the measure of the schedule's conjugate gradients).
+//
+// Cost per step (a "pass"): one G product (the new basis vector), one G^T
+// product (the residual), one A product, and O(k n) vector work for the
+// reorthogonalisation, H and the solution (k the basis size).  Memory: the
+// basis, n x max_basis single-precision values, plus GV, ndata x max_basis
+// doubles; when the basis is full the solve restarts from the step reached,
+// which stays in the new basis (same result, more passes; a restart costs
+// one G product, counted as a pass).
+//
+// The solver sees the problem through the products below only, so the same
+// code serves the inversion (operator, dist_mod reductions) and dense tests.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cg_mod.h"
+
+namespace vx {
+
+struct HybridProblem {
+  // d = G x (x model-space, d data-space) and x = G^T d.
+  std::function<void(const std::vector<double>& x, std::vector<double>& d)> G;
+  std::function<void(const std::vector<double>& d, std::vector<double>& x)> Gt;
+  // y = A x (the regulariser's half Hessian, W^T W).
+  std::function<void(const std::vector<double>& x, std::vector<double>& y)> A;
+  std::vector<double> r;      // data residual at m0 (ndata)
+  std::vector<double> g;      // -(1/2) grad phi_m at m0 (n)
+  std::vector<int> mask;      // 1 free, 0 held (n)
+  std::vector<double> gdiag;  // diagonal of G^T G (n), for the preconditioner
+  std::vector<double> wdiag;  // diagonal of A (n)
+};
+
+struct HybridSettings {
+  double target = 0.0;              // the misfit sought
+  double beta_start = 1.0;          // beta of the first residual (and of a step whose target is out of reach)
+  double beta_lo = 1e-12;           // the search range of beta
+  double beta_hi = 1e12;
+  double tol = 1e-3;                // relative normal-equation residual at which the step ends
+  double abs_tol = 0.0;             // or: an absolute residual bound (warm-started steps), when larger
+  int max_passes = 2000;
+  int max_basis = 200;              // columns kept before a restart
+  double misfit_tol = 1e-4;         // the discrepancy search ends within this relative distance of the target
+};
+
+struct HybridResult {
+  double beta = 0.0;
+  double phid = 0.0;       // ||G dm - r||^2 at the solution
+  double resid = 0.0;      // last relative normal-equation residual
+  double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found
+  int passes = 0;          // steps (one G and one G^T product each; a restart one G product)
+  int restarts = 0;
+  int basis = 0;           // basis size at the end
+  int recycled = 0;        // columns taken from a kept basis
+  bool reachable = true;   // false: the target misfit lies outside [phid(beta_lo), phid(beta_hi)] on the last basis
+  bool converged = false;  // the residual test was met
+  double phid_lo = 0.0, phid_hi = 0.0;  // projected misfits at beta_lo and beta_hi on the last basis
+  // Wall time of the solve, of its G and G^T products and of its A products
+  // (seconds): the rest is the basis work and the projected problems.
+  double seconds = 0.0, product_seconds = 0.0, wtw_seconds = 0.0;
+};
+
+// A basis kept from one solve to the next solve of the same G and the same
+// free cells (the steps of the sparse stage change only A, r and g): its
+// columns and their G products stay valid; the next solve forms H, c and h
+// again (one A product per column, no G product) and starts from the
+// projection on it, so a step close to the last one needs few new passes.
+// Given up when the free cells differ.
+struct HybridBasis {
+  std::vector<float> V;
+  std::vector<double> GV;
+  int k = 0, kmax = 0;
+  std::size_t n = 0, nd = 0;
+  std::vector<int> mask;
+};
+
+// Solves for dm (n, in: ignored, out: the step, 0 on held cells); keep (when
+// given) supplies a basis and takes the basis of this solve.
+HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm,
+                          HybridBasis* keep = nullptr);
+
+// The discrepancy search on a small projected problem (exposed for tests):
+// B, H (k x k, column-major), c, h (k); GV (nd x k, column-major), r (nd).
+// Returns the beta in [lo, hi] with phid(beta) = target as closely as found
+// (lo or hi when the target is out of range; phid_lo/phid_hi report the
+// ends), y the projected solution, phid its misfit.
+double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<double>& H,
+                        const std::vector<double>& c, const std::vector<double>& h, const std::vector<double>& GV,
+                        const std::vector<double>& r, double target, double lo, double hi, double guess,
+                        double misfit_tol, std::vector<double>& y, double& phid, double& phid_lo, double& phid_hi);
+
+// The step of the inversion problem from the model m (active, weighted) with
+// pred = G m: r = dobs - pred, g = -(W^T W (m - mref) + the inactive-cell
+// terms) as formrhs forms it (SMOOTH_MOD: the smallness term of m - mref and
+// the derivative terms of m), A = W^T W of P.ops, the products through gprod
+// and gtprod (every process holds every vector; the operator's reductions
+// add the row blocks).
+HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,
+                               const std::vector<double>& mref, const std::vector<double>& dobs,
+                               const std::vector<double>& pred, const std::vector<double>& gdiag,
+                               const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
+                               HybridBasis* keep = nullptr);
+
+}  // namespace vx

@@ -1,0 +1,215 @@
+// The hybrid solve on small dense problems, against a direct solve of the
+// Tikhonov normal equations at the beta it finds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "dense_solve.h"
+#include "hybrid_mod.h"
+
+namespace {
+
+using vxtest::Dense;
+
+struct DenseCase {
+  int nd, n;
+  Dense G, A;
+  vx::HybridProblem P;
+};
+
+// A smooth-kernel G (decaying with "depth" like gravity rows), A a second
+// difference plus a small smallness term, g from a reference offset.
+DenseCase make_case(int nd, int n, unsigned seed, double noise) {
+  DenseCase c{nd, n, Dense(nd, std::vector<double>(n)), Dense(n, std::vector<double>(n, 0.0)), {}};
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> N01(0.0, 1.0);
+  for (int i = 0; i < nd; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double dx = (i + 0.5) / nd - (j % 10 + 0.5) / 10.0, z = 0.1 + 0.1 * (j / 10);
+      c.G[i][j] = z / std::pow(dx * dx + z * z, 1.5) * 0.05;
+    }
+  for (int j = 0; j < n; ++j) {
+    c.A[j][j] += 1e-3;
+    if (j + 1 < n) {
+      c.A[j][j] += 1.0;
+      c.A[j + 1][j + 1] += 1.0;
+      c.A[j][j + 1] -= 1.0;
+      c.A[j + 1][j] -= 1.0;
+    }
+  }
+  std::vector<double> mtrue(n, 0.0);
+  for (int j = 3; j < 8; ++j) mtrue[j] = 1.0;
+  c.P.r.assign(nd, 0.0);
+  for (int i = 0; i < nd; ++i) {
+    for (int j = 0; j < n; ++j) c.P.r[i] += c.G[i][j] * mtrue[j];
+    c.P.r[i] += noise * N01(rng);
+  }
+  c.P.g.assign(n, 0.0);
+  c.P.mask.assign(n, 1);
+  c.P.gdiag.assign(n, 0.0);
+  c.P.wdiag.assign(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < nd; ++i) c.P.gdiag[j] += c.G[i][j] * c.G[i][j];
+    c.P.wdiag[j] = c.A[j][j];
+  }
+  const Dense G = c.G, A = c.A;
+  c.P.G = [G](const std::vector<double>& x, std::vector<double>& d) {
+    d.assign(G.size(), 0.0);
+    for (std::size_t i = 0; i < G.size(); ++i)
+      for (std::size_t j = 0; j < x.size(); ++j) d[i] += G[i][j] * x[j];
+  };
+  c.P.Gt = [G](const std::vector<double>& d, std::vector<double>& x) {
+    x.assign(G[0].size(), 0.0);
+    for (std::size_t i = 0; i < G.size(); ++i)
+      for (std::size_t j = 0; j < x.size(); ++j) x[j] += G[i][j] * d[i];
+  };
+  c.P.A = [A](const std::vector<double>& x, std::vector<double>& y) {
+    y.assign(A.size(), 0.0);
+    for (std::size_t i = 0; i < A.size(); ++i)
+      for (std::size_t j = 0; j < A.size(); ++j) y[i] += A[i][j] * x[j];
+  };
+  return c;
+}
+
+// The minimiser of ||G dm - r||^2 + beta (dm A dm - 2 g dm) over the free cells.
+std::vector<double> direct_step(const DenseCase& c, double beta) {
+  std::vector<int> free;
+  for (int j = 0; j < c.n; ++j)
+    if (c.P.mask[j]) free.push_back(j);
+  const std::size_t f = free.size();
+  Dense M(f, std::vector<double>(f, 0.0));
+  std::vector<double> b(f, 0.0);
+  for (std::size_t a = 0; a < f; ++a) {
+    for (std::size_t q = 0; q < f; ++q) {
+      double s = 0.0;
+      for (int i = 0; i < c.nd; ++i) s += c.G[i][free[a]] * c.G[i][free[q]];
+      M[a][q] = s + beta * c.A[free[a]][free[q]];
+    }
+    for (int i = 0; i < c.nd; ++i) b[a] += c.G[i][free[a]] * c.P.r[i];
+    b[a] += beta * c.P.g[free[a]];
+  }
+  const std::vector<double> x = vxtest::direct_solve(M, b);
+  std::vector<double> dm(c.n, 0.0);
+  for (std::size_t a = 0; a < f; ++a) dm[free[a]] = x[a];
+  return dm;
+}
+
+double misfit(const DenseCase& c, const std::vector<double>& dm) {
+  double s = 0.0;
+  for (int i = 0; i < c.nd; ++i) {
+    double e = -c.P.r[i];
+    for (int j = 0; j < c.n; ++j) e += c.G[i][j] * dm[j];
+    s += e * e;
+  }
+  return s;
+}
+
+struct HybridCase {
+  const char* name;
+  unsigned seed;
+  bool hold_some;  // cells 0, 19 and 39 held
+  bool reference;  // a nonzero g (model away from the reference)
+};
+
+class HybridDense : public ::testing::TestWithParam<HybridCase> {};
+
+TEST_P(HybridDense, MatchesDirectSolveAtTheBetaFound) {
+  const HybridCase hc = GetParam();
+  const double sd = 0.01;
+  DenseCase c = make_case(24, 40, hc.seed, sd);
+  if (hc.hold_some)
+    for (int j : {0, 19, 39}) c.P.mask[j] = 0;
+  if (hc.reference)
+    for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::sin(0.3 * j);
+  vx::HybridSettings s;
+  // Target: the noise level in units of the residual (as chifact = 1 with sd).
+  double rr = 0.0;
+  for (double v : c.P.r) rr += v * v;
+  s.target = c.nd * sd * sd;
+  ASSERT_LT(s.target, rr);
+  s.beta_start = 1.0;
+  s.beta_lo = 1e-14;
+  s.beta_hi = 1e6;
+  s.tol = 1e-10;
+  s.max_basis = 60;
+  std::vector<double> dm;
+  const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+  ASSERT_TRUE(r.converged);
+  ASSERT_TRUE(r.reachable);
+  EXPECT_LE(r.passes, c.n + 2);
+  // The discrepancy principle is met, by the projected and the true misfit.
+  EXPECT_NEAR(r.phid / s.target, 1.0, 2e-4);
+  EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 2e-4);
+  // The step is the Tikhonov solution at that beta.
+  const std::vector<double> ref = direct_step(c, r.beta);
+  double num = 0.0, den = 0.0;
+  for (int j = 0; j < c.n; ++j) {
+    num += (dm[j] - ref[j]) * (dm[j] - ref[j]);
+    den += ref[j] * ref[j];
+    if (!c.P.mask[j]) {
+      EXPECT_EQ(dm[j], 0.0) << "held cell " << j;
+    }
+  }
+  EXPECT_LT(std::sqrt(num / den), 1e-6);
+}
+
+TEST_P(HybridDense, SmallBasisRestartsToTheSameSolution) {
+  const HybridCase hc = GetParam();
+  DenseCase c = make_case(24, 40, hc.seed, 0.01);
+  if (hc.reference)
+    for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::cos(0.2 * j);
+  vx::HybridSettings s;
+  s.target = c.nd * 1e-4;
+  s.beta_start = 1.0;
+  s.beta_lo = 1e-14;
+  s.beta_hi = 1e6;
+  s.tol = 1e-7;
+  s.max_basis = 12;
+  std::vector<double> dm;
+  const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+  ASSERT_TRUE(r.converged);
+  EXPECT_GT(r.restarts, 0);
+  EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 1e-3);
+  // The normal equations at the beta found hold to the tolerance asked for
+  // (the restarts lose nothing but passes).
+  std::vector<double> Gdm, e(c.nd), t, Adm;
+  c.P.G(dm, Gdm);
+  for (int i = 0; i < c.nd; ++i) e[i] = c.P.r[i] - Gdm[i];
+  c.P.Gt(e, t);
+  c.P.A(dm, Adm);
+  std::vector<double> Gtr;
+  c.P.Gt(c.P.r, Gtr);
+  double num = 0.0, den = 0.0;
+  for (int j = 0; j < c.n; ++j) {
+    const double res = t[j] + r.beta * (c.P.g[j] - Adm[j]);
+    const double rhs = Gtr[j] + r.beta * c.P.g[j];
+    num += res * res;
+    den += rhs * rhs;
+  }
+  EXPECT_LT(std::sqrt(num / den), 2e-7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HybridDense,
+                         ::testing::Values(HybridCase{"plain", 1, false, false}, HybridCase{"held", 2, true, false},
+                                           HybridCase{"reference", 3, false, true},
+                                           HybridCase{"held_reference", 4, true, true}),
+                         [](const ::testing::TestParamInfo<HybridCase>& i) { return std::string(i.param.name); });
+
+TEST(HybridDense, TargetOutOfReachIsReported) {
+  DenseCase c = make_case(24, 40, 5, 0.01);
+  vx::HybridSettings s;
+  s.target = 1e-30;  // below any misfit the model space can give with noise
+  s.beta_start = 1.0;
+  s.beta_lo = 1e-8;
+  s.beta_hi = 1e6;
+  s.tol = 1e-8;
+  s.max_passes = 30;
+  std::vector<double> dm;
+  const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+  EXPECT_FALSE(r.reachable);
+  EXPECT_EQ(r.beta, s.beta_lo);
+  EXPECT_GT(r.phid_lo, s.target);
+}
+
+}  // namespace
