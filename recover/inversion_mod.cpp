@@ -296,7 +296,12 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   // the next step anyway), the whole stage at most sparse_cg_budget times the
   // smooth stage.
   const int step_cg = sparse_step_cg_limit(smooth_cg, smooth_iterations);
-  const long stage_cg = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg));
+  // A hybrid smooth stage takes a handful of passes (its Krylov basis then
+  // serves every sparse step), so its budget is at least a short solve's
+  // worth for each step the controls allow.
+  const long smooth_budget = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg));
+  const long stage_cg =
+      hy ? std::max<long>(smooth_budget, static_cast<long>(ctl.max_steps) * sparse_step_cg_min) : smooth_budget;
   long used_cg = 0;
   const std::string norms_text = fmt_f(io.p[0], 5, 2) + fmt_f(io.p[1], 5, 2) + fmt_f(io.p[2], 5, 2) +
                                  fmt_f(io.p[3], 5, 2);

@@ -895,7 +895,8 @@ TEST(VxrecovHybrid, FindsBetaInOneRunWithBoundsAndSparseStage) {
     char name[32];
     std::snprintf(name, sizeof name, "vxrecov_%03d.den", it);
     double peak = -1e300;
-    for (const auto& l : read_lines(c.file(name))) peak = std::max(peak, std::stod(l));
+    for (const auto& l : read_lines(c.file(name)))
+      if (l.rfind("!", 0) != 0) peak = std::max(peak, std::stod(l));
     return peak;
   };
   const std::string base = control({"50 50 50           ! length scales"}, 10);
@@ -943,7 +944,9 @@ TEST(VxrecovHybrid, FindsBetaInOneRunWithBoundsAndSparseStage) {
   for (std::size_t q = 0; q < t.rows.size(); ++q) {
     EXPECT_EQ(static_cast<int>(t.rows[q][0]), static_cast<int>(q) + 1);
     EXPECT_LT(std::fabs(t.rows[q][2] - NDATA) / NDATA, 0.02) << "row " << q + 1;
-    EXPECT_GT(t.rows[q][9], 0) << "row " << q + 1;
+    // A later step may need no new pass: the basis kept from the last
+    // solve can already hold its solution.
+    EXPECT_GE(t.rows[q][9], q == 0 ? 1 : 0) << "row " << q + 1;
   }
   EXPECT_GT(max_den(static_cast<int>(t.rows.size())), 1.5 * max_den(1));
 
