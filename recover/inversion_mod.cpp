@@ -129,7 +129,7 @@ void iteration_output(const InversionOutput& io, InversionStage stage, int it, d
     }
     io.observer->iteration(r);
   }
-  elapsed_time_report("beta", 1, stdout, log_file());
+  elapsed_time_report("beta", 1);
   flush_all();
 }
 
@@ -374,7 +374,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
 
   const double expected = target_mode ? target : static_cast<double>(dobs.size());
   if (expected > 0.0 && phid > misfit_warning_ratio * expected)
-    to_both("\nWARNING: the initial misfit is " + trimmed(fmt_es(phid / expected, 12, 2)) + " times " +
+    warn_both("\nWARNING: the initial misfit is " + trimmed(fmt_es(phid / expected, 12, 2)) + " times " +
             (target_mode ? "the target misfit." : "the number of data.") +
             "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
 
