@@ -1,19 +1,22 @@
 // The compiled part of the Python package vorlex: meshes, the file readers,
 // forward modelling, the sensitivity matrix and the inversion, all through
 // the same library code as the programs.  The package's __init__.py adds the
-// conveniences written in Python (arrays turned into input files, writers of
-// the simple text formats, scipy and discretize helpers).
+// conveniences written in Python (shapes and orders of cell arrays, writers
+// of the simple text formats, scipy and discretize helpers).
 //
 // Units: metres (x easting, y northing, z elevation positive up; mesh depths
 // positive down from the top of the mesh), density contrast in g/cm3, gz in
 // mGal, positive for a positive density below the point.
 //
 // Every call that computes releases the GIL, runs on `threads` OpenMP
-// threads (default: the machine's processors), keeps the console quiet
-// unless verbose is set, and polls Ctrl-C between data, rows and
-// conjugate-gradient passes.  A stop of the library becomes ValueError
-// (input), OSError (files), MemoryError (allocation) or RuntimeError
-// (internal check) with the text the programs print.
+// threads (default: the machine's processors; at most the programs' limit),
+// reports through its own output sink (PySink: warnings, logging and
+// sys.stdout on the Python side), and polls Ctrl-C between data, rows and
+// conjugate-gradient passes when called from the main thread.  Inputs are
+// file names or arrays; arrays become the readers' records here, never
+// files.  A stop of the library becomes ValueError (input), OSError (files),
+// MemoryError (allocation) or RuntimeError (internal check) with the text
+// the programs print.
 #include <omp.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
@@ -235,8 +238,8 @@ bool python_interrupt_hook() {
 }
 
 bool on_main_thread() {  // with the GIL held
-  static const py::object main_ident = py::module_::import("threading").attr("main_thread")().attr("ident");
-  return py::module_::import("threading").attr("get_ident")().equal(main_ident);
+  const py::module_ threading = py::module_::import("threading");
+  return threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
 }
 
 // Runs fn(sink) with the GIL released, `threads` OpenMP threads, the call's
