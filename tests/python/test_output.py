@@ -3,8 +3,12 @@ sys.stdout; nothing is written to file descriptor 1 behind Python's back and
 nothing printed by other threads during a call is lost."""
 
 import logging
+import os
+import subprocess
+import sys
 import threading
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -34,17 +38,17 @@ def test_a_warning_of_the_programs_is_a_python_warning_and_a_log_record(caplog):
     assert any(r.levelno == logging.INFO and "# of surface  data:" in r.message for r in caplog.records)
 
 
-@pytest.mark.parametrize("verbose", [False, True])
-def test_console_goes_to_sys_stdout_only_when_verbose(verbose, capfd):
-    vorlex.forward(MESH, grid(40), MODEL, threads=2, verbose=verbose)
-    out, err = capfd.readouterr()
-    if verbose:
-        # The programs' console: the counts, then the progress line.
-        assert "# of surface  data:      40" in out
-        assert " % done:\n  0  5 10" in out and " 95 100.\n" in out
-    else:
-        assert out == ""
-    assert err == ""
+def test_console_goes_to_sys_stdout_when_verbose(capsys):
+    # sys.stdout itself (what a notebook shows), not file descriptor 1.
+    vorlex.forward(MESH, grid(40), MODEL, threads=2, verbose=True)
+    out = capsys.readouterr().out
+    assert "# of surface  data:      40" in out
+    assert " % done:\n  0  5 10" in out and " 95 100.\n" in out
+
+
+def test_nothing_is_printed_without_verbose(capfd):
+    vorlex.forward(MESH, grid(40), MODEL, threads=2)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_warnings_turned_into_errors_raise_after_the_call():
@@ -56,28 +60,43 @@ def test_warnings_turned_into_errors_raise_after_the_call():
     assert vorlex.forward(MESH, grid(3), MODEL, threads=1).shape == (3,)
 
 
-def test_lines_printed_by_another_thread_during_a_call_are_kept(capfd):
-    loc = grid(400, z=0.5)
-    model = np.random.default_rng(1).uniform(0, 1, MESH.n_cells)
-    started = threading.Event()
-    done = threading.Event()
+TALK = """
+import sys, threading
+import numpy as np
+import vorlex
 
-    def talk():
-        started.wait()
-        for n in range(39):
-            print("line %d of the other thread" % n, flush=True)
-        done.set()
+# A call of some tenths of a second; another thread prints while it runs.
+mesh = vorlex.Mesh(origin=(0.0, 0.0, 0.0), dx=np.full(30, 10.0), dy=np.full(30, 10.0), dz=np.full(20, 10.0))
+x, y = np.meshgrid(np.linspace(5, 295, 20), np.linspace(5, 295, 20))
+loc = np.column_stack([x.ravel(), y.ravel(), np.full(x.size, 1.0)])
+model = np.random.default_rng(1).uniform(0, 1, mesh.n_cells)
+started, done = threading.Event(), threading.Event()
 
-    t = threading.Thread(target=talk)
-    t.start()
+def talk():
+    started.wait()
+    for n in range(39):
+        print("line %d of the other thread" % n, flush=True)
+    done.set()
+
+t = threading.Thread(target=talk)
+t.start()
+calls = 0
+while not done.is_set() and calls < 20:
     started.set()
-    for _ in range(20):  # calls until the other thread has printed everything
-        vorlex.forward(MESH, loc, model, threads=2)
-        if done.is_set():
-            break
-    t.join()
-    out, _ = capfd.readouterr()
-    assert [line for line in out.splitlines() if "other thread" in line] == [
+    vorlex.forward(mesh, loc, model, threads=2)
+    calls += 1
+t.join()
+print("calls", calls)
+"""
+
+
+def test_lines_printed_by_another_thread_during_a_call_are_kept():
+    # A separate interpreter whose sys.stdout writes to file descriptor 1, a pipe.
+    env = dict(os.environ, PYTHONPATH=str(Path(vorlex.__file__).resolve().parent.parent))
+    p = subprocess.run([sys.executable, "-c", TALK], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       env=env, timeout=300)
+    assert p.returncode == 0, p.stdout
+    assert [line for line in p.stdout.splitlines() if "other thread" in line] == [
         "line %d of the other thread" % n for n in range(39)]
 
 
