@@ -2,7 +2,8 @@
 # "pip install --no-build-isolation ." from the source tree, offline, into a
 # fresh virtual environment of the given interpreter, then "import vorlex"
 # and a small forward calculation from outside the source tree.  numpy comes
-# from the system (--system-site-packages) or VX_NUMPY_PATH.  The build uses
+# from the system (--system-site-packages), or from VX_NUMPY_PATH (a folder
+# added to PYTHONPATH; pip then installs without dependencies, offline).  The build uses
 # ccache when it is there (the compile commands of the release build, so
 # mostly cache hits).
 #
@@ -18,9 +19,11 @@ args=""
 if command -v ccache >/dev/null; then
   args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
 fi
+deps=""
+[ -n "${VX_NUMPY_PATH:-}" ] && deps="--no-deps"
 start=$(date +%s)
 PYTHONDONTWRITEBYTECODE=1 VX_CMAKE_ARGS="$args" VX_BUILD_JOBS=${VX_BUILD_JOBS:-2} "$scratch/venv/bin/pip" install --no-build-isolation \
-  --no-index --no-cache-dir --disable-pip-version-check "$src" >"$scratch/pip.log" 2>&1 || {
+  --no-index --no-cache-dir --disable-pip-version-check $deps "$src" >"$scratch/pip.log" 2>&1 || {
   cat "$scratch/pip.log"
   exit 1
 }
