@@ -682,8 +682,13 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
                     const py::object& lower, const py::object& upper, const std::string& alpha_line,
                     bool smooth_mod_dif, const py::object& weights, double first_beta, double air,
                     int max_iterations, const std::vector<double>& sparse_p, const py::object& callback, int threads,
-                    bool verbose) {
+                    bool verbose, const py::object& start) {
   using namespace vx;
+  std::shared_ptr<SmoothEnd> from;
+  if (!start.is_none()) {
+    from = start.cast<std::shared_ptr<SmoothEnd>>();
+    if (sparse_p.empty()) throw py::value_error("start: a sparse stage (sparse=...) is needed to go on from a result");
+  }
   if (mode != 1 && mode != 2) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
   if (!(par > 0.0) || !std::isfinite(par))
     throw py::value_error(mode == 1 ? "chifact must be a finite number > 0" : "beta must be a finite number > 0");
@@ -702,6 +707,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   WeightArg w_in = weight_arg(weights, mesh);
   std::vector<TableRow> table;
   std::vector<double> density, predicted;
+  std::shared_ptr<SmoothEnd> smooth_end;
   double phid0 = 0.0, target = 0.0, beta = mode == 1 ? first_beta : par;
   Norms norms0{};
   std::string finish;
@@ -736,8 +742,20 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
     io.sparse = !sparse_p.empty();
     for (std::size_t q = 0; q < sparse_p.size(); ++q) io.p[q] = sparse_p[q];
     std::vector<double> m = ms.m0;
-    int counter = 0;
-    run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
+    if (from) {
+      // The sparse stage alone, from the end of the smooth run of `start`.
+      if (from->m.size() != m.size() || from->pred.size() != pred.size())
+        throw py::value_error("start: the result was made on another problem (" + std::to_string(from->m.size()) +
+                              " active cells and " + std::to_string(from->pred.size()) + " data; here " +
+                              std::to_string(m.size()) + " and " + std::to_string(pred.size()) + ")");
+      run_sparse_from(P, ms.bounds, io, ms.mref, obs.d, target, gdiag, *from, m, pred);
+    } else {
+      auto end = std::make_shared<SmoothEnd>();
+      io.smooth_end = end.get();
+      int counter = 0;
+      run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
+      smooth_end = std::move(end);
+    }
     density = density_of(P.L, m, G.file.cell_weight, air);
     predicted = keep.data_of(pred);
     table = std::move(keep.table);
@@ -786,6 +804,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   result["initial_norms"] = py::make_tuple(norms0[1], norms0[3], norms0[2], norms0[4], norms0[0]);
   result["target"] = mode == 1 ? target : std::nan("");
   result["message"] = finish;
+  result["smooth_end"] = smooth_end ? py::cast(smooth_end) : py::object(py::none());
   result["sparse_norms"] = sparse_p.empty()
                                ? py::object(py::none())
                                : py::object(py::make_tuple(sparse_p[0], sparse_p[1], sparse_p[2], sparse_p[3]));
@@ -1023,6 +1042,10 @@ PYBIND11_MODULE(_vorlex, mod) {
         return to_numpy(std::move(w));
       },
       py::arg("mesh"), py::arg("air_cells"), py::arg("diagonal"), py::arg("power"), py::arg("floor"));
+
+  // Where the smooth stage of an inversion ended (InversionResult keeps it
+  // for a sparse stage started later).
+  py::class_<vx::SmoothEnd, std::shared_ptr<vx::SmoothEnd>>(mod, "_SmoothEnd");
 
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),

@@ -490,11 +490,23 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
                bound_cells_note(st.ntrunc, P.ops.ncell));
   stage_end(io, InversionStage::smooth, finish);
+  if (io.smooth_end) *io.smooth_end = SmoothEnd{st, beta, counter, smooth_cg, m, pred};
   const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
   if (sparse)
     beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2, smooth_cg,
                             counter + 1);
   return beta;
+}
+
+double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
+                       const std::vector<double>& mref, const std::vector<double>& dobs, double target,
+                       const std::vector<double>& gdiag, const SmoothEnd& from, std::vector<double>& m,
+                       std::vector<double>& pred) {
+  m = from.m;
+  pred = from.pred;
+  LinsolvState st = from.st;
+  return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, from.counter + 2,
+                          from.smooth_cg, from.counter + 1);
 }
 
 }  // namespace vx

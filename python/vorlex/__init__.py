@@ -53,6 +53,9 @@ __all__ = [
 ]
 
 logger = logging.getLogger("vorlex")
+# A library's logger: silent until the application configures logging (the
+# warnings themselves reach the user through the warnings module).
+logger.addHandler(logging.NullHandler())
 
 
 class VorlexWarning(UserWarning):
@@ -689,6 +692,7 @@ class InversionResult:
         self.initial_norms = d["initial_norms"]
         self.target = d["target"]
         self.message = d["message"]
+        self._smooth_end = d["smooth_end"]  # where the smooth stage ended: invert(start=...)
 
     @property
     def iterations(self):
@@ -701,7 +705,7 @@ class InversionResult:
 
 def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
-           callback=None, air=np.nan, sparse=None, threads=None, verbose=False, order=None):
+           callback=None, air=np.nan, sparse=None, threads=None, verbose=False, order=None, start=None):
     """Recovers a density model as vxrecov does.
 
     data: an observation file (x y z gz sd) or a tuple (locations, gz, sd).
@@ -727,6 +731,12 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     eps, model, predicted).  max_iterations: limit on the iterations of the
     smooth stage (default 50, as vxrecov); reaching it without a stop test
     raises ValueError with vxrecov's message naming the best misfit.
+    start: an InversionResult of the same problem (same data, matrix, models,
+    bounds, alphas, weights): only the sparse stage given by `sparse` runs,
+    from where the smooth stage of that result ended, as if it had been asked
+    for in that call (the smooth stage is not run again).  The result's table
+    then holds the sparse rows only; its initial misfit and norms are those of
+    `start`.
     """
     if sparse is not None:
         try:
@@ -781,9 +791,20 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
         weights = tuple(weights)
     elif isinstance(weights, os.PathLike):
         weights = os.fspath(weights)
+    smooth_end = None
+    if start is not None:
+        if not isinstance(start, InversionResult):
+            raise ValueError("start: an InversionResult of an earlier call")
+        smooth_end = start._smooth_end
+        if smooth_end is None:
+            raise ValueError("start: this result ran no smooth stage (it was itself started from another)")
+        if not sparse:
+            raise ValueError("start: give the norms of the sparse stage (sparse=...)")
     d = sensitivity._s._invert(data, mode, par, _model(mesh, initial, "initial", order),
                                _model(mesh, reference, "reference", order), _active(mesh, active, order),
                                _model(mesh, lower, "lower", order), _model(mesh, upper, "upper", order), alpha_line,
                                bool(smooth_mod_dif), weights, first_beta, float(air), int(max_iterations), sparse,
-                               callback, _threads(threads), verbose)
+                               callback, _threads(threads), verbose, smooth_end)
+    if start is not None:
+        d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms
     return InversionResult(d)

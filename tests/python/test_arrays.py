@@ -184,3 +184,22 @@ def test_a_run_from_arrays_creates_no_file(tmp_path):
                 if not path.startswith("/dev/"):
                     written.append(line)
         assert written == []
+
+
+def test_a_sparse_stage_started_from_a_smooth_result_equals_the_whole_run(small):
+    loc, sens, gz = small
+    data = (loc, gz, np.full(gz.size, 0.002))
+    whole = vorlex.invert(data, sens, sparse=(0, 1, 1, 1), threads=1)
+    smooth = vorlex.invert(data, sens, threads=1)
+    calls = []
+    later = vorlex.invert(data, sens, sparse=(0, 1, 1, 1), start=smooth, threads=1,
+                          callback=lambda info: calls.append(info["stage"]))
+    assert set(calls) == {"sparse"}  # no smooth step again
+    n_smooth = smooth.iterations
+    assert list(whole.table["stage"][:n_smooth]) == ["smooth"] * n_smooth
+    for key in ("iteration", "beta", "misfit", "model_norm", "cg_iterations", "eps"):
+        np.testing.assert_array_equal(later.table[key], whole.table[key][n_smooth:])
+    np.testing.assert_array_equal(later.model, whole.model)
+    assert later.initial_misfit == smooth.initial_misfit
+    with pytest.raises(ValueError, match="start: give the norms"):
+        vorlex.invert(data, sens, start=smooth, threads=1)
