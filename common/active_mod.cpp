@@ -47,7 +47,7 @@ void read_active_file(const std::string& name, const Mesh& mesh, std::vector<int
 
 }  // namespace
 
-ActiveCells get_active_cells(const std::string& spec, const Mesh& mesh, const ColumnCounts& above) {
+ActiveCells get_active_cells(const ActiveSource& spec, const Mesh& mesh, const ColumnCounts& above) {
   if (!above.empty() && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= # of columns");
   const std::size_t ncells = mesh.ncells();
   ActiveCells act;
@@ -58,8 +58,21 @@ ActiveCells get_active_cells(const std::string& spec, const Mesh& mesh, const Co
   } catch (const std::bad_alloc&) {
     report_allocation_failure("get_active_cells");
   }
-  const std::string head = spec.substr(0, 4);
-  if (head != "null" && head != "NULL") read_active_file(trim(spec), mesh, flag);
+  if (spec.flags) {
+    if (spec.flags->size() != ncells)
+      fatal_exit("\nERROR: " + spec.name + ": " + std::to_string(spec.flags->size()) + " values given; " +
+                 std::to_string(ncells) + " expected (one per cell)\n");
+    for (std::size_t c = 0; c < ncells; ++c) {
+      const int v = (*spec.flags)[c];
+      if (v < -1 || v > 1)
+        fatal_exit("\nERROR: " + spec.name + ": values should be -1, 0 or 1; cell " + std::to_string(c) + " holds " +
+                   std::to_string(v) + "\n");
+      flag[c] = v;
+    }
+  } else {
+    const std::string head = spec.text.substr(0, 4);
+    if (head != "null" && head != "NULL") read_active_file(trim(spec.text), mesh, flag);
+  }
 
   // Number the cells in cell order: active ones 1, 2, ...; inactive with
   // influence -1, -2, ...; air cells and cells marked 0 get 0.

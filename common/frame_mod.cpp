@@ -25,10 +25,35 @@ namespace vx {
 namespace {
 std::FILE* g_log = nullptr;
 std::string g_log_name;
-long long g_start_ms = 0;
-long long g_last_ms = 0;
-int g_last_step = -1;
+// The timer of elapsed_time_report, one per calling thread (a host may run
+// computations on several threads at once).
+thread_local long long g_start_ms = 0;
+thread_local long long g_last_ms = 0;
 bool g_quiet = false;
+
+// The programs' sink: standard output (unless quiet) and the log file.
+class ProgramSink final : public OutputSink {
+ public:
+  void console(const std::string& text) override {
+    if (!g_quiet) std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  void log(const std::string& text) override {
+    if (g_log) std::fwrite(text.data(), 1, text.size(), g_log);
+  }
+  void progress(long long done, long long total) override {
+    if (g_quiet) return;
+    if (done < total) std::printf("%3d", 5 * static_cast<int>(20 * done / total));
+    else std::printf(" 100.\n");
+    std::fflush(stdout);
+  }
+  void flush() override {
+    std::fflush(stdout);
+    if (g_log) std::fflush(g_log);
+  }
+};
+
+ProgramSink g_program_sink;
+thread_local OutputSink* t_sink = nullptr;
 
 // Wall-clock time in whole milliseconds since the epoch: stays right across
 // the ends of days, months and years.  Differences are taken in integers and
@@ -39,6 +64,14 @@ long long now_ms() {
   return static_cast<long long>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 }  // namespace
+
+OutputSink& program_sink() { return g_program_sink; }
+
+OutputSink& sink() { return t_sink ? *t_sink : g_program_sink; }
+
+SinkScope::SinkScope(OutputSink& s) : previous_(t_sink) { t_sink = &s; }
+
+SinkScope::~SinkScope() { t_sink = previous_; }
 
 void set_quiet(bool quiet) { g_quiet = quiet; }
 
@@ -62,23 +95,19 @@ void close_log() {
 
 std::FILE* log_file() { return g_log; }
 
-void to_screen(const std::string& text) {
-  if (!g_quiet) std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void to_screen(const std::string& text) { sink().console(text); }
 
-void to_log(const std::string& text) {
-  if (g_log) std::fwrite(text.data(), 1, text.size(), g_log);
-}
+void to_log(const std::string& text) { sink().log(text); }
 
 void to_both(const std::string& text) {
-  to_screen(text);
-  to_log(text);
+  OutputSink& s = sink();
+  s.console(text);
+  s.log(text);
 }
 
-void flush_all() {
-  std::fflush(stdout);
-  if (g_log) std::fflush(g_log);
-}
+void warn_both(const std::string& text) { sink().warning(text); }
+
+void flush_all() { sink().flush(); }
 
 namespace {
 
@@ -163,16 +192,25 @@ void elapsed_time_report(const std::string& label, int mode, std::FILE* ch, std:
   g_last_ms = t;
 }
 
-void reset_progress() { g_last_step = -1; }
+void elapsed_time_report(const std::string& label, int mode) {
+  const long long t = now_ms();
+  if (mode == 0) {
+    g_start_ms = t;
+  } else {
+    double c = 0.0;
+    if (mode == 1) c = static_cast<double>(t - g_last_ms) / 1000.0;
+    else if (mode == -1) c = static_cast<double>(t - g_start_ms) / 1000.0;
+    to_both(elapsed_time_line(label, c));
+  }
+  g_last_ms = t;
+}
 
-void report_progress(long long done, long long total) {
-  if (total < 10) return;
-  const int step = static_cast<int>(20 * done / total);
-  if (step == g_last_step) return;
-  if (done < total) std::printf("%3d", 5 * step);
-  else std::printf(" 100.\n");
-  std::fflush(stdout);
-  g_last_step = step;
+void Progress::report(long long done) {
+  if (total_ < 10) return;
+  const int step = static_cast<int>(20 * done / total_);
+  if (step == last_step_) return;
+  sink_.progress(done, total_);
+  last_step_ = step;
 }
 
 void print_banner(const std::string& upper_name, std::FILE* ch) {

@@ -19,6 +19,55 @@
 
 namespace vx {
 
+// ---- the output sink -------------------------------------------------------
+// Everything the library reports goes to an output sink: console text,
+// log text, warnings and the progress of long loops.  The programs' sink
+// (the default) writes the console to standard output and the log to the
+// log file; a host such as the Python module installs its own sink for the
+// duration of a call (SinkScope), on the calling thread.  Library code never
+// writes to a file descriptor itself.
+//
+// Threads: sink() is the sink of the calling thread.  Inside a parallel
+// region the threads of the team see the default sink, so code that reports
+// from a parallel region takes the sink before the region (Progress does).
+// A sink may be called from any thread of the team; a host sink that can
+// only be called from its own thread buffers the rest.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Text as printed (line ends included, no newline added).
+  virtual void console(const std::string& text) = 0;
+  virtual void log(const std::string& text) = 0;
+  // A warning: the whole text as it appears on the console and in the log
+  // (its blank lines and "WARNING:" included).  Default: console, then log.
+  virtual void warning(const std::string& text) {
+    console(text);
+    log(text);
+  }
+  // done of total items finished (done == total at the end); called only
+  // when the 5 % step changes.
+  virtual void progress(long long done, long long total) = 0;
+  virtual void flush() {}
+};
+
+// The sink of the calling thread.
+OutputSink& sink();
+// The programs' sink: standard output and the log file.
+OutputSink& program_sink();
+
+// Installs `s` as the calling thread's sink for the lifetime of the guard,
+// then puts back the one it replaced.
+class SinkScope {
+ public:
+  explicit SinkScope(OutputSink& s);
+  ~SinkScope();
+  SinkScope(const SinkScope&) = delete;
+  SinkScope& operator=(const SinkScope&) = delete;
+
+ private:
+  OutputSink* previous_;
+};
+
 // ---- channels -------------------------------------------------------------
 void open_log(const std::string& name);  // replaces an older file; fatal when it cannot be created
 void close_log();
@@ -27,6 +76,7 @@ std::FILE* log_file();                   // nullptr when no log is open
 void to_screen(const std::string& text);  // written as is (no newline added)
 void to_log(const std::string& text);     // ignored when no log is open
 void to_both(const std::string& text);    // console, then log
+void warn_both(const std::string& text);  // a warning: console, then log (OutputSink::warning)
 void flush_all();
 // Quiet: the console and the log are not written (processes other than the
 // first of a distributed run).
@@ -66,9 +116,24 @@ int report_stop(const Stop& s);
 void elapsed_time_report(const std::string& label, int mode, std::FILE* ch, std::FILE* ch2 = nullptr);
 // The elapsed-time line for c seconds: "<label:10> cpu time:hhhh:mm:ss.cc"
 std::string elapsed_time_line(const std::string& label, double seconds);
-// Percentages 0, 5, ..., 95 and " 100." on one console line; nothing below 10 items.
-void report_progress(long long done, long long total);
-void reset_progress();
+// The elapsed-time line on the console and the log (as mode 1 or -1 above).
+void elapsed_time_report(const std::string& label, int mode);
+// Progress of a loop of `total` items: percentages 0, 5, ..., 95 and " 100."
+// on one console line (the programs' sink); nothing below 10 items.  Made
+// on the calling thread before a parallel region, it keeps that thread's
+// sink; advance() may then be called by any thread of the team, one at a
+// time (inside a critical section).
+class Progress {
+ public:
+  explicit Progress(long long total) : sink_(sink()), total_(total) {}
+  // `done` items are finished.
+  void report(long long done);
+
+ private:
+  OutputSink& sink_;
+  long long total_;
+  int last_step_ = -1;
+};
 // Threads a parallel region would use, the processor warning, and the program line.
 void print_banner(const std::string& upper_name, std::FILE* ch = stdout);
 // "\n<label> m/dd/yyyy  hh:mm:ss\n" on ch, with "! " in front on ch2.

@@ -112,7 +112,24 @@ void check_densities(const double* values, std::size_t n, Pos position, Air air,
                      "         Densities are in g/cm3; a model in kg/m3 looks like this (divide it by 1000).\n";
   if (kind.find("bounds") != std::string::npos)
     text += "         Bounds this wide leave the cells free; if that is meant, ignore this.\n";
-  to_both(text + "\n");
+  warn_both(text + "\n");
+}
+
+// Values given in memory: one per cell, every one finite.
+void check_given_values(const ModelSource& src, const Mesh& m) {
+  const std::vector<double>& v = *src.values;
+  if (v.size() != m.ncells())
+    fatal_exit("\nERROR: " + src.name + ": " + std::to_string(v.size()) + " values given; " + cell_count_text(m) +
+               "\n");
+  for (std::size_t c = 0; c < v.size(); ++c)
+    if (!std::isfinite(v[c])) {
+      const int nz = m.nz, nx = m.nx;
+      const long long k = static_cast<long long>(c % nz), i = static_cast<long long>((c / nz) % nx),
+                      j = static_cast<long long>(c / (static_cast<std::size_t>(nz) * nx));
+      fatal_exit("\nERROR: " + src.name + ": the value of cell " + std::to_string(c) + " (i, j, k) = (" +
+                 std::to_string(i) + ", " + std::to_string(j) + ", " + std::to_string(k) +
+                 ") is not a finite number\n");
+    }
 }
 
 }  // namespace
@@ -126,15 +143,19 @@ void apply_cell_weighting(const Mesh& mesh, const ActiveCells& act, std::vector<
   });
 }
 
-void read_model_full(const std::string& spec, const std::string& kind, const Mesh& mesh, std::vector<double>& full,
+void read_model_full(const ModelSource& source, const std::string& kind, const Mesh& mesh, std::vector<double>& full,
                      const CellWeighting& w, ModelValues values) {
+  const std::string& spec = source.values ? source.name : source.text;
   const std::size_t n = mesh.ncells();
   try {
     full.assign(n, 0.0);
   } catch (const std::bad_alloc&) {
     report_allocation_failure("read_model_full");
   }
-  if (is_constant(spec)) {
+  if (source.values) {
+    check_given_values(source, mesh);
+    std::copy(source.values->begin(), source.values->end(), full.begin());
+  } else if (is_constant(spec)) {
     std::fill(full.begin(), full.end(), constant_value(spec, kind));
   } else {
     const std::string name = trim(spec);
@@ -158,11 +179,16 @@ void read_model_full(const std::string& spec, const std::string& kind, const Mes
   if (w.wtz) walk_below(mesh, w.above, w.wtz->size(), [&](std::size_t c, std::size_t r) { full[c] *= (*w.wtz)[r]; });
 }
 
-void read_model_active(const std::string& spec, const std::string& kind, const Mesh& mesh, const ActiveCells& act,
+void read_model_active(const ModelSource& source, const std::string& kind, const Mesh& mesh, const ActiveCells& act,
                        std::vector<double>& amodel, const CellWeighting& w, ModelValues values) {
+  const std::string& spec = source.values ? source.name : source.text;
   if (amodel.size() != static_cast<std::size_t>(act.ncell)) internal_stop("size(model) /= ncell");
   if (act.index.size() != mesh.ncells()) internal_stop("size(active_index) /= # of cells");
-  if (is_constant(spec)) {
+  if (source.values) {
+    check_given_values(source, mesh);
+    for (std::size_t c = 0; c < act.index.size(); ++c)
+      if (act.index[c] > 0) amodel[act.index[c] - 1] = (*source.values)[c];
+  } else if (is_constant(spec)) {
     std::fill(amodel.begin(), amodel.end(), constant_value(spec, kind));
   } else {
     const std::string name = trim(spec);

@@ -27,15 +27,28 @@ struct CellWeighting {
 enum class ModelValues { any, density };
 constexpr double max_rock_density = 10.0;  // g/cm3; the densest minerals stay below 8
 
+// A model as its caller gives it: a text (a file name or "VALUE c"), or
+// values held in memory by a host (the Python module): one per mesh cell in
+// cell order, with the name of the argument they came from, which messages
+// give with the cell ("initial, cell 17 (i, j, k) = (1, 2, 3)").
+struct ModelSource {
+  std::string text;
+  const std::vector<double>* values = nullptr;
+  std::string name;
+  ModelSource(std::string t) : text(std::move(t)) {}  // NOLINT: a text is a source
+  ModelSource(const char* t) : text(t) {}             // NOLINT
+  ModelSource(const std::vector<double>& v, std::string argument) : values(&v), name(std::move(argument)) {}
+};
+
 // Fills `full` (resized to nx*ny*nz) from the model text.  kind names the
 // quantity in messages ("model", "reference model", ...).
-void read_model_full(const std::string& spec, const std::string& kind, const Mesh& mesh,
+void read_model_full(const ModelSource& source, const std::string& kind, const Mesh& mesh,
                      std::vector<double>& full, const CellWeighting& w = {}, ModelValues values = ModelValues::any);
 
 // Fills `amodel` (must already have act.ncell elements, else the stop
 // "size(model) /= ncell") with the values of the active cells.  A file holds
 // one value per line for every mesh cell; inactive values are read and dropped.
-void read_model_active(const std::string& spec, const std::string& kind, const Mesh& mesh,
+void read_model_active(const ModelSource& source, const std::string& kind, const Mesh& mesh,
                        const ActiveCells& act, std::vector<double>& amodel, const CellWeighting& w = {},
                        ModelValues values = ModelValues::any);
 

@@ -298,7 +298,7 @@ void warn_on_elevations(const ObsSet& obs, const Mesh& mesh, const ColumnCounts&
   // a mesh some kilometres deep, while a mesh whose bottom elevation was
   // taken for its top leaves the stations a whole depth extent above it.
   if (lowest - mesh.ztop > 0.5 * depth_extent)
-    to_both("WARNING: every datum lies at least " + short_text(lowest - mesh.ztop) +
+    warn_both("WARNING: every datum lies at least " + short_text(lowest - mesh.ztop) +
             " m above the top of the mesh (elevation " + short_text(mesh.ztop) +
             "),\n         more than half the depth extent of the mesh (" + short_text(depth_extent) +
             " m).  Line 2 of the mesh file holds the elevation\n         of the TOP of the mesh and the thicknesses"
@@ -321,7 +321,7 @@ void warn_on_elevations(const ObsSet& obs, const Mesh& mesh, const ColumnCounts&
     ++below;
   }
   if (below == obs.ndata)
-    to_both("WARNING: every datum lies below the ground, so all are taken as borehole data.\n"
+    warn_both("WARNING: every datum lies below the ground, so all are taken as borehole data.\n"
             "         The third column of a data file is the ELEVATION of the datum (metres, positive up;\n"
             "         the top of the mesh is at elevation " + short_text(mesh.ztop) +
             "); depths given there put every datum\n         underground.  Unless this is a borehole survey,"
@@ -377,7 +377,7 @@ DataClasses classify_data(const ObsSet& obs, const Mesh& mesh, const ColumnCount
         obs.y[n] > mesh.yn.back())
       ++outside;
   if (obs.ndata > 0 && outside == obs.ndata)
-    to_both("WARNING: every datum lies outside the horizontal extent of the mesh\n         (x " +
+    warn_both("WARNING: every datum lies outside the horizontal extent of the mesh\n         (x " +
             trim(fmt_g(mesh.xn.front(), 12, 6)) + " to " + trim(fmt_g(mesh.xn.back(), 12, 6)) + ", y " +
             trim(fmt_g(mesh.yn.front(), 12, 6)) + " to " + trim(fmt_g(mesh.yn.back(), 12, 6)) +
             "); check the coordinates of the data file.\n\n");

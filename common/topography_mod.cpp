@@ -46,7 +46,7 @@ void warn_ground_above_top(const TopoPoints& pts, const Mesh& mesh) {
   std::snprintf(rise, sizeof rise, "%.6g", highest - mesh.ztop);
   std::snprintf(top, sizeof top, "%.6g", mesh.ztop);
   std::snprintf(extent, sizeof extent, "%.6g", mesh.zn.back());
-  to_both(std::string("WARNING: the ground over the mesh rises ") + rise + " m above the top of the mesh (elevation " +
+  warn_both(std::string("WARNING: the ground over the mesh rises ") + rise + " m above the top of the mesh (elevation " +
           top + ";\n         depth extent " + extent +
           " m): the rock above the top is not modelled.  Line 2 of the mesh file\n"
           "         holds the elevation of the TOP of the mesh and the thicknesses run from the top down;\n"
@@ -81,11 +81,6 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
   pts.y.reserve(first_reserve);
   pts.z.reserve(first_reserve);
 
-  const double x0 = mesh.xn.front(), x1 = mesh.xn.back();
-  const double y0 = mesh.yn.front(), y1 = mesh.yn.back();
-  CornerWatch corner[4] = {{x0, y0}, {x0, y1}, {x1, y0}, {x1, y1}};
-  double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
-
   FreeFormatReader reader(in);
   for (long long ip = 0; ip < npt; ++ip) {
     double v[3];
@@ -107,17 +102,28 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
     pts.x.push_back(v[0]);
     pts.y.push_back(v[1]);
     pts.z.push_back(v[2]);
-    xmin = std::min(xmin, v[0]);
-    xmax = std::max(xmax, v[0]);
-    ymin = std::min(ymin, v[1]);
-    ymax = std::max(ymax, v[1]);
-    for (CornerWatch& c : corner) c.see(v[0], v[1], v[2]);
   }
   in.close();
+  complete_topography_points(pts, mesh);
+  return pts;
+}
+
+void complete_topography_points(TopoPoints& pts, const Mesh& mesh) {
+  const double x0 = mesh.xn.front(), x1 = mesh.xn.back();
+  const double y0 = mesh.yn.front(), y1 = mesh.yn.back();
+  CornerWatch corner[4] = {{x0, y0}, {x0, y1}, {x1, y0}, {x1, y1}};
+  double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
+  for (std::size_t p = 0; p < pts.x.size(); ++p) {
+    xmin = std::min(xmin, pts.x[p]);
+    xmax = std::max(xmax, pts.x[p]);
+    ymin = std::min(ymin, pts.y[p]);
+    ymax = std::max(ymax, pts.y[p]);
+    for (CornerWatch& c : corner) c.see(pts.x[p], pts.y[p], pts.z[p]);
+  }
 
   if (ymin >= y1 || ymax <= y0 || xmin >= x1 || xmax <= x0) fatal_exit("\nError: Topography is outside the mesh.\n");
   const double overlap = (std::min(xmax, x1) - std::max(xmin, x0)) * (std::min(ymax, y1) - std::max(ymin, y0));
-  if (overlap / ((x1 - x0) * (y1 - y0)) < 0.3) to_both("Warning: Topography region is not large enough.\n");
+  if (overlap / ((x1 - x0) * (y1 - y0)) < 0.3) warn_both("Warning: Topography region is not large enough.\n");
   warn_ground_above_top(pts, mesh);
 
   // Mesh corners beyond the cloud get the elevation of their nearest point,
@@ -131,7 +137,6 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
       pts.y.push_back(corner[c].y);
       pts.z.push_back(corner[c].elev);
     }
-  return pts;
 }
 
 void sort_topography_points(TopoPoints& pts) {
@@ -235,9 +240,8 @@ ColumnCounts counts_from_surface(const Delaunay& surface, const std::vector<doub
 
 namespace {
 
-// Reads, checks and triangulates the points of a topography file.
-void build_surface(const std::string& name, const Mesh& mesh, TopoPoints& pts, Delaunay& surface) {
-  pts = read_topography_points(name, mesh);
+// Checks and triangulates the completed points of a topography.
+void build_surface(TopoPoints& pts, Delaunay& surface) {
   sort_topography_points(pts);
   check_duplicate_points(pts);
   switch (surface.build(pts.x, pts.y)) {
@@ -257,21 +261,43 @@ void build_surface(const std::string& name, const Mesh& mesh, TopoPoints& pts, D
 ColumnCounts read_topography(const std::string& spec, const Mesh& mesh) {
   ColumnCounts counts(mesh.ncolumns(), 0);
   if (spec.compare(0, 4, "null") == 0 || spec.compare(0, 4, "NULL") == 0) return counts;
-  TopoPoints pts;
+  TopoPoints pts = read_topography_points(spec, mesh);
   Delaunay surface;
-  build_surface(spec, mesh, pts, surface);
+  build_surface(pts, surface);
   return counts_from_surface(surface, pts.z, mesh);
 }
 
-std::vector<double> ground_elevations(const std::string& name, const Mesh& mesh, const std::vector<double>& x,
-                                      const std::vector<double>& y) {
-  TopoPoints pts;
+ColumnCounts topography_counts(TopoPoints pts, const Mesh& mesh) {
+  complete_topography_points(pts, mesh);
   Delaunay surface;
-  build_surface(name, mesh, pts, surface);
+  build_surface(pts, surface);
+  return counts_from_surface(surface, pts.z, mesh);
+}
+
+namespace {
+
+// The surface of completed points at (x[p], y[p]).
+std::vector<double> interpolate_ground(TopoPoints& pts, const std::vector<double>& x, const std::vector<double>& y) {
+  Delaunay surface;
+  build_surface(pts, surface);
   std::vector<double> out(x.size());
   int hint = -1;
   for (std::size_t p = 0; p < x.size(); ++p) out[p] = surface.interpolate(pts.z, x[p], y[p], hint);
   return out;
+}
+
+}  // namespace
+
+std::vector<double> ground_elevations(const std::string& name, const Mesh& mesh, const std::vector<double>& x,
+                                      const std::vector<double>& y) {
+  TopoPoints pts = read_topography_points(name, mesh);
+  return interpolate_ground(pts, x, y);
+}
+
+std::vector<double> ground_elevations(TopoPoints pts, const Mesh& mesh, const std::vector<double>& x,
+                                      const std::vector<double>& y) {
+  complete_topography_points(pts, mesh);
+  return interpolate_ground(pts, x, y);
 }
 
 }  // namespace vx

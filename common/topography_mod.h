@@ -27,6 +27,17 @@ struct TopoPoints {
   std::vector<double> x, y, z;
 };
 
+// The same counts and elevations from points held in memory by a host (the
+// file's points in file order): the checks, warnings and stops of the file
+// after its points are read.
+ColumnCounts topography_counts(TopoPoints pts, const Mesh& mesh);
+std::vector<double> ground_elevations(TopoPoints pts, const Mesh& mesh, const std::vector<double>& x,
+                                      const std::vector<double>& y);
+// What read_topography_points does once the points are read: stops when they
+// miss the mesh, warns when they cover less than 0.3 of it or rise above its
+// top, and appends the mesh corners beyond the cloud.
+void complete_topography_points(TopoPoints& pts, const Mesh& mesh);
+
 // Reads the topography file `name` (comment lines starting with "!", the
 // count line, then x y elevation per point), stops when the points miss the
 // mesh, warns when they cover less than 0.3 of it, and appends the mesh

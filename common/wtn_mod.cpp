@@ -254,7 +254,7 @@ std::vector<double> get_wavelet_filter(const std::string& name) {
     if (!order_digit(name, n) || n < 4 || n > 6) fatal_exit("\nError: Invalid symm compression.  symm[4-6]\n");
     h.assign(symm_tables[n - 4], symm_tables[n - 4] + 2 * n);
   } else if (head == "none" || head == "NONE") {
-    to_both(
+    warn_both(
         "\nWARNING: no compression will be used for the sensitivity matrix.\n"
         "The program will need a lot of memory and disk space to store the matrix.\n\n");
     return h;

@@ -60,9 +60,9 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
 
   to_screen(" % done:\n");
   flush_all();
-  reset_progress();
   long long done = 0;
   const int ndata = obs.ndata;
+  Progress progress(ndata);
 
   ParallelStops stops;
 #pragma omp parallel
@@ -110,7 +110,7 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
 #pragma omp critical(vx_gmodel_progress)
       {
         ++done;
-        report_progress(done, ndata);
+        progress.report(done);
       }
     }
   }

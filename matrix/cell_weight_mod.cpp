@@ -9,7 +9,7 @@
 
 namespace vx {
 
-std::vector<double> read_cell_weight(const std::string& spec, const Mesh& mesh, const ActiveCells& act) {
+std::vector<double> read_cell_weight(const ModelSource& spec, const Mesh& mesh, const ActiveCells& act) {
   std::vector<double> w;
   try {
     w.assign(static_cast<std::size_t>(act.ncell), 0.0);

@@ -7,12 +7,13 @@
 
 #include "active_mod.h"
 #include "mesh_mod.h"
+#include "model_io_mod.h"
 
 namespace vx {
 
 // Reads the weights (a weight file with one value per line for every mesh
 // cell, or "VALUE c") with the kind "weighting", then checks them.
-std::vector<double> read_cell_weight(const std::string& spec, const Mesh& mesh, const ActiveCells& act);
+std::vector<double> read_cell_weight(const ModelSource& spec, const Mesh& mesh, const ActiveCells& act);
 
 // Every weight must be finite and > 0: a zero would make its column
 // infinite, a negative one flips its sign.  Stops with an "ERROR" message

@@ -219,9 +219,9 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
 
   to_screen("\nCalculating sensitivity matrix ...\n % done:\n");
   flush_all();
-  reset_progress();
   long long done = 0;
   const long long held = r1 - r0;
+  Progress progress(held);
 
   // Each thread's sums, added in thread order after the loop.
   const int nthreads = omp_get_max_threads();
@@ -274,7 +274,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
 #pragma omp critical(vx_kernel_progress)
       {
         ++done;
-        report_progress(done, held);
+        progress.report(done);
       }
     }
     dealloc_work(work);

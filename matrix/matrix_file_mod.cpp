@@ -589,7 +589,7 @@ void check_record_sums(RecordReader& r, MatrixFile& mf, const std::vector<std::u
   }
   mf.digest = digest;
   if (!mf.has_checksums)
-    to_both(
+    warn_both(
         "\nWARNING: the matrix file holds no checksums (written by an older vxmatrx);\n"
         "damage to its numbers cannot be detected.\n");
 }
@@ -691,7 +691,7 @@ MatrixFile read_matrix_file(const std::string& path) {
         r.fail();
     }
   } else {
-    to_both(
+    warn_both(
         "\nWARNING: no compression is used for the sensitivity matrix.\n"
         "The program will run longer and need a lot more memory.\n\n");
     resize_or_stop(mf.gfull, ncell * ndata, "getpar Gfull");
@@ -749,7 +749,7 @@ MatrixFile read_matrix_file(const std::string& path) {
 
 void check_data_locations(const MatrixFile& mf, const ObsSet& obs) {
   if (!mf.has_locations()) {
-    to_both(
+    warn_both(
         "\nWARNING: the matrix file holds no data locations (written by an older vxmatrx);\n"
         "it cannot be checked that the data are those the matrix was computed for.\n");
     return;

@@ -55,7 +55,7 @@ void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<
   out.assign(ncell, 0.0);
   to_screen("Uncompressing ...\n % done:\n");
   flush_all();
-  reset_progress();
+  Progress progress(held);
   long long done = 0;
 
   // Each thread's sums, added in thread order after the loop.
@@ -85,7 +85,7 @@ void uncompressg(const SensProblem& P, const Compression& cz, const std::vector<
 #pragma omp critical(vx_uncompress_progress)
       {
         ++done;
-        report_progress(done, held);
+        progress.report(done);
       }
     }
   }

@@ -1,30 +1,34 @@
 // The compiled part of the Python package vorlex: meshes, the file readers,
 // forward modelling, the sensitivity matrix and the inversion, all through
 // the same library code as the programs.  The package's __init__.py adds the
-// conveniences written in Python (arrays turned into input files, writers of
-// the simple text formats, scipy and discretize helpers).
+// conveniences written in Python (shapes and orders of cell arrays, writers
+// of the simple text formats, scipy and discretize helpers).
 //
 // Units: metres (x easting, y northing, z elevation positive up; mesh depths
 // positive down from the top of the mesh), density contrast in g/cm3, gz in
 // mGal, positive for a positive density below the point.
 //
 // Every call that computes releases the GIL, runs on `threads` OpenMP
-// threads (default: the machine's processors), keeps the console quiet
-// unless verbose is set, and polls Ctrl-C between data, rows and
-// conjugate-gradient passes.  A stop of the library becomes ValueError
-// (input), OSError (files), MemoryError (allocation) or RuntimeError
-// (internal check) with the text the programs print.
-#include <fcntl.h>
+// threads (default: the machine's processors; at most the programs' limit),
+// reports through its own output sink (PySink: warnings, logging and
+// sys.stdout on the Python side), and polls Ctrl-C between data, rows and
+// conjugate-gradient passes when called from the main thread.  Inputs are
+// file names or arrays; arrays become the readers' records here, never
+// files.  A stop of the library becomes ValueError (input), OSError (files),
+// MemoryError (allocation) or RuntimeError (internal check) with the text
+// the programs print.
 #include <omp.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,63 +122,112 @@ py::array_t<double> locations_to(const vx::ObsSet& obs) {
 
 // ---- the frame of a computing call --------------------------------------------
 
-// Sends the library's console output (progress, reports) to /dev/null.
-class QuietConsole {
+// The library's output during a call, sent to Python's channels by the
+// package's function vorlex._emit(kind, text, done, total, verbose):
+// console text and progress to sys.stdout when verbose, warnings to the
+// warnings module (and the "vorlex" logger), log lines to the "vorlex"
+// logger.  Python is called only from the thread that made the call (thread
+// 0 of every parallel region it opens), with the GIL taken; what other
+// threads report waits in a queue until the calling thread reports again or
+// the call ends.  An exception raised by the Python side (a warning turned
+// into an error) is kept and raised when the call returns.
+class PySink final : public vx::OutputSink {
  public:
-  explicit QuietConsole(bool quiet) {
-    if (!quiet) return;
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (saved_ < 0 || null < 0) {
-      if (null >= 0) close(null);
-      if (saved_ >= 0) close(saved_);
-      saved_ = -1;
-      return;
+  explicit PySink(bool verbose)  // with the GIL held
+      : verbose_(verbose), owner_(std::this_thread::get_id()), emit_(py::module_::import("vorlex").attr("_emit")) {}
+  ~PySink() override {
+    py::gil_scoped_acquire gil;
+    emit_ = py::object();
+  }
+
+  void console(const std::string& text) override { post({Kind::console, text, 0, 0}); }
+  void log(const std::string& text) override { post({Kind::log, text, 0, 0}); }
+  void warning(const std::string& text) override { post({Kind::warning, text, 0, 0}); }
+  void progress(long long done, long long total) override { post({Kind::progress, "", done, total}); }
+
+  // Delivers the queued events (the calling thread only).
+  void drain() {
+    if (std::this_thread::get_id() != owner_) return;
+    std::vector<Event> events;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events.swap(queue_);
     }
-    null_ = null;
-    dup2(null_, 1);
+    if (events.empty()) return;
+    py::gil_scoped_acquire gil;
+    for (const Event& e : events) {
+      if (error_) break;
+      try {
+        emit_(kind_name(e.kind), e.text, e.done, e.total, verbose_);
+      } catch (py::error_already_set& err) {
+        error_ = std::make_unique<py::error_already_set>(std::move(err));
+      }
+    }
   }
-  ~QuietConsole() {
-    if (saved_ < 0) return;
-    pause();
-    close(saved_);
-    close(null_);
+  // Raises what the Python side raised (GIL held).
+  void raise_pending() {
+    if (!error_) return;
+    std::unique_ptr<py::error_already_set> e = std::move(error_);
+    e->restore();
+    throw py::error_already_set();
   }
-  // Lets the console through while Python code of the caller runs.
-  void pause() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-  }
-  void resume() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(null_, 1);
-  }
-  QuietConsole(const QuietConsole&) = delete;
-  QuietConsole& operator=(const QuietConsole&) = delete;
 
  private:
-  int saved_ = -1;
-  int null_ = -1;
+  enum class Kind { console, log, warning, progress };
+  struct Event {
+    Kind kind;
+    std::string text;
+    long long done, total;
+  };
+  static const char* kind_name(Kind k) {
+    switch (k) {
+      case Kind::console:
+        return "console";
+      case Kind::log:
+        return "log";
+      case Kind::warning:
+        return "warning";
+      default:
+        return "progress";
+    }
+  }
+  void post(Event e) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(e));
+    }
+    drain();
+  }
+
+  bool verbose_;
+  std::thread::id owner_;
+  py::object emit_;
+  std::mutex mutex_;
+  std::vector<Event> queue_;
+  std::unique_ptr<py::error_already_set> error_;
 };
 
+// The thread count of a call: 0 or None one per processor; more than the
+// programs accept is refused.
 int thread_count(int threads) {
   if (threads < 0) throw py::value_error("threads must be positive (0 or None: one per processor)");
+  if (threads > vx::max_thread_count())
+    throw py::value_error("threads: " + std::to_string(threads) + " asked for; at most " +
+                          std::to_string(vx::max_thread_count()) + " (4 per processor, at least 64) are accepted");
   return threads > 0 ? threads : omp_get_num_procs();
 }
 
 class ThreadCount {
  public:
-  explicit ThreadCount(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(thread_count(threads)); }
+  explicit ThreadCount(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
   ~ThreadCount() { omp_set_num_threads(saved_); }
 
  private:
   int saved_;
 };
 
-// Ctrl-C: the Python signal handlers run on the calling thread.
+// Ctrl-C: the Python signal handlers run on the main thread, so only a call
+// made from it installs the hook.
 bool python_interrupt_hook() {
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) {
@@ -184,30 +237,35 @@ bool python_interrupt_hook() {
   return false;
 }
 
-// Computing calls run one at a time (the matrix state, the console and the
-// interrupt hook are shared); a callback may call the module again.
-std::recursive_mutex& module_lock() {
-  static std::recursive_mutex m;
-  return m;
+bool on_main_thread() {  // with the GIL held
+  const py::module_ threading = py::module_::import("threading");
+  return threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
 }
 
-// Everything a computing call sets up, undone in reverse order.  The GIL is
-// released before the module lock is taken, so a thread waiting for the lock
-// never holds the GIL.
-struct Computing {
-  Computing(int threads, bool verbose)
-      : nthreads(thread_count(threads)),
-        lock(module_lock()),
-        quiet(!verbose),
-        count(nthreads),
-        irq(python_interrupt_hook) {}
-  int nthreads;
-  py::gil_scoped_release release;
-  std::lock_guard<std::recursive_mutex> lock;
-  QuietConsole quiet;
-  ThreadCount count;
-  vx::InterruptScope irq;
-};
+// Runs fn(sink) with the GIL released, `threads` OpenMP threads, the call's
+// output sink and (on the main thread) the Ctrl-C hook; then delivers what
+// the sink still holds and raises what the Python side raised.  Called with
+// the GIL held.  Calls on different Python threads run side by side; what
+// they share is locked where it is used (a matrix's work buffers).
+template <class Fn>
+void computing(int threads, bool verbose, Fn&& fn) {
+  const int n = thread_count(threads);
+  PySink out(verbose);
+  const bool main_thread = on_main_thread();
+  try {
+    py::gil_scoped_release release;
+    vx::SinkScope scope(out);
+    ThreadCount count(n);
+    std::optional<vx::InterruptScope> irq;
+    if (main_thread) irq.emplace(python_interrupt_hook);
+    fn(out);
+  } catch (...) {
+    out.drain();
+    throw;
+  }
+  out.drain();
+  out.raise_pending();
+}
 
 std::string trimmed(const std::string& s) {
   const char* ws = " \t\r\n";
@@ -229,6 +287,10 @@ vx::Mesh mesh_from_arrays(const std::vector<double>& origin, const DArray& dx, c
   if (origin.size() != 3) throw py::value_error("origin: expected (x0, y0, ztop)");
   for (double v : origin)
     if (!std::isfinite(v)) throw py::value_error("origin: values must be finite numbers");
+  for (const auto& [w, name] : {std::pair<const DArray*, const char*>{&dx, "dx"}, {&dy, "dy"}, {&dz, "dz"}})
+    if (w->ndim() != 1)
+      throw py::value_error(std::string(name) + ": expected a one-dimensional array of widths, got " +
+                            std::to_string(w->ndim()) + " dimensions");
   std::vector<double> wx = to_vector(dx, -1, "dx"), wy = to_vector(dy, -1, "dy"), wz = to_vector(dz, -1, "dz");
   check_widths(wx, "east (dx)");
   check_widths(wy, "north (dy)");
@@ -265,10 +327,195 @@ std::vector<double> full_model(const vx::Mesh& mesh, const DArray& model) {
   return to_vector(model, mesh.ncells(), "model (one value per mesh cell, cell order)");
 }
 
+// ---- inputs given as arrays or files ---------------------------------------------
+//
+// Every input of a computing call is a file name (read by the programs'
+// readers) or numbers held by the caller, turned here into the records the
+// readers make, with the same checks; messages name the argument and the
+// datum (0-based row) or cell (0-based cell-order index).
+
+bool is_text(const py::object& o) { return py::isinstance<py::str>(o); }
+
+// A cell-valued input: None -> `none_text`, a str -> a file name or
+// "VALUE c", a 1-D array of one value per cell (the package resolves shapes
+// and orders before).
+struct ModelArg {
+  std::string text;
+  std::vector<double> values;
+  bool given = false;
+  std::string name;
+  vx::ModelSource source() const { return given ? vx::ModelSource(values, name) : vx::ModelSource(text); }
+};
+
+ModelArg model_arg(const py::object& o, const std::string& name, const char* none_text = "null") {
+  ModelArg a;
+  a.name = name;
+  if (o.is_none()) {
+    a.text = none_text;
+  } else if (is_text(o)) {
+    a.text = o.cast<std::string>();
+  } else {
+    const DArray v = o.cast<DArray>();
+    if (v.ndim() != 1) throw py::value_error(name + ": expected a one-dimensional array in cell order");
+    a.values.assign(v.data(), v.data() + v.size());
+    a.given = true;
+  }
+  return a;
+}
+
+// Flags of the active cells: None, a file name, or one of -1, 0, 1 per cell.
+struct ActiveArg {
+  std::string text = "null";
+  std::vector<int> flags;
+  bool given = false;
+  vx::ActiveSource source() const { return given ? vx::ActiveSource(flags, "active") : vx::ActiveSource(text); }
+};
+
+ActiveArg active_arg(const py::object& o) {
+  ActiveArg a;
+  if (o.is_none()) return a;
+  if (is_text(o)) {
+    a.text = o.cast<std::string>();
+    return a;
+  }
+  const auto v = o.cast<py::array_t<int, py::array::c_style | py::array::forcecast>>();
+  if (v.ndim() != 1) throw py::value_error("active: expected a one-dimensional array in cell order");
+  a.flags.assign(v.data(), v.data() + v.size());
+  a.given = true;
+  return a;
+}
+
+// Topography: None (no air cells), a topography file, or an (m, 3) array of
+// x, y, ground elevation (the points of a file, in its order).
+struct TopoArg {
+  std::string text = "null";
+  vx::TopoPoints points;
+  bool given = false;
+  vx::ColumnCounts counts(const vx::Mesh& mesh) const {
+    return given ? vx::topography_counts(points, mesh) : vx::read_topography(text, mesh);
+  }
+  std::vector<double> ground(const vx::Mesh& mesh, const std::vector<double>& x, const std::vector<double>& y) const {
+    if (!given && (text.compare(0, 4, "null") == 0 || text.compare(0, 4, "NULL") == 0))
+      throw py::value_error("topography: a topography file or an (m, 3) array is needed");
+    return given ? vx::ground_elevations(points, mesh, x, y) : vx::ground_elevations(text, mesh, x, y);
+  }
+};
+
+TopoArg topo_arg(const py::object& o) {
+  TopoArg t;
+  if (o.is_none()) return t;
+  if (is_text(o)) {
+    t.text = o.cast<std::string>();
+    return t;
+  }
+  const DArray a = o.cast<DArray>();
+  if (a.ndim() != 2 || a.shape(1) != 3)
+    throw py::value_error("topography: expected an (m, 3) array of x, y, ground elevation");
+  const py::ssize_t n = a.shape(0);
+  auto r = a.unchecked<2>();
+  for (py::ssize_t p = 0; p < n; ++p)
+    for (int c = 0; c < 3; ++c)
+      if (!std::isfinite(r(p, c)) || !vx::coordinate_in_range(r(p, c)))
+        throw py::value_error("topography: row " + std::to_string(p) + " (" + (c == 0 ? "x" : c == 1 ? "y" : "elevation") +
+                              ") is not a finite number within +-1e8 m");
+  for (py::ssize_t p = 0; p < n; ++p) {
+    t.points.x.push_back(r(p, 0));
+    t.points.y.push_back(r(p, 1));
+    t.points.z.push_back(r(p, 2));
+  }
+  t.given = true;
+  return t;
+}
+
+// Observations with values: a file name, or (locations, gz, sd) arrays.
+struct ObsArg {
+  std::string file;
+  vx::ObsSet obs;
+  bool given = false;
+};
+
+ObsArg obs_arg(const py::object& o) {
+  ObsArg a;
+  if (is_text(o)) {
+    a.file = o.cast<std::string>();
+    return a;
+  }
+  py::tuple t;
+  try {
+    t = o.cast<py::tuple>();
+  } catch (const py::cast_error&) {
+    t = py::tuple();
+  }
+  if (t.size() != 3) throw py::value_error("data: an observation file name or a tuple (locations, gz, sd)");
+  a.obs = locations_from(t[0].cast<DArray>());
+  const DArray gz = t[1].cast<DArray>(), sd = t[2].cast<DArray>();
+  if (gz.ndim() != 1 || sd.ndim() != 1)
+    throw py::value_error("data: gz and sd must be one-dimensional arrays (one value per datum)");
+  const std::vector<double> g = to_vector(gz, a.obs.ndata, "data: gz (one value per datum)");
+  a.obs.sd = to_vector(sd, a.obs.ndata, "data: sd (one value per datum)");
+  a.obs.d.resize(g.size());
+  for (std::size_t n = 0; n < g.size(); ++n) {
+    if (!(a.obs.sd[n] > 0.0))
+      throw py::value_error("data: the standard deviation of datum " + std::to_string(n) + " should be greater than 0");
+    a.obs.d[n] = g[n] / a.obs.sd[n];
+  }
+  a.given = true;
+  return a;
+}
+
+// The weights of the model objective: None, a 3-D weighting file, or a
+// dict/tuple of the four blocks (smallness, easting, northing, vertical).
+struct WeightArg {
+  std::string text = "null";
+  vx::ObjectiveWeights w;
+  bool given = false;
+};
+
+WeightArg weight_arg(const py::object& o, const vx::Mesh& mesh) {
+  WeightArg a;
+  if (o.is_none()) return a;
+  if (is_text(o)) {
+    a.text = o.cast<std::string>();
+    return a;
+  }
+  const std::size_t nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
+  const char* names[4] = {"smallness", "easting", "northing", "vertical"};
+  const std::size_t sizes[4] = {nz * nx * ny, nz * (nx - 1) * ny, nz * nx * (ny - 1), (nz - 1) * nx * ny};
+  std::vector<double>* blocks[4] = {&a.w.ws, &a.w.wE, &a.w.wN, &a.w.wZ};
+  py::object items[4];
+  if (py::isinstance<py::dict>(o)) {
+    const py::dict d = o.cast<py::dict>();
+    for (int b = 0; b < 4; ++b) {
+      if (!d.contains(names[b]))
+        throw py::value_error(std::string("weights: the key \"") + names[b] +
+                              "\" is missing (smallness, easting, northing, vertical)");
+      items[b] = d[names[b]];
+    }
+  } else {
+    const py::sequence q = o.cast<py::sequence>();
+    if (q.size() != 4) throw py::value_error("weights: four blocks (smallness, easting, northing, vertical)");
+    for (int b = 0; b < 4; ++b) items[b] = q[b];
+  }
+  for (int b = 0; b < 4; ++b) {
+    const DArray v = items[b].cast<DArray>();
+    const std::string what = std::string("weights: ") + names[b] + " (" + std::to_string(sizes[b]) + " values)";
+    if (v.ndim() != 1) throw py::value_error(what + ": expected a one-dimensional array");
+    *blocks[b] = to_vector(v, sizes[b], what.c_str());
+    for (std::size_t c = 0; c < blocks[b]->size(); ++c)
+      if ((*blocks[b])[c] < 0.0)
+        throw py::value_error(what + ": value " + std::to_string(c) + " is negative");
+  }
+  a.given = true;
+  return a;
+}
+
 // ---- sensitivity ------------------------------------------------------------------
 
 struct Sensitivity {
   std::shared_ptr<SensHandle> h;
+  // The operator keeps work buffers between products: one product at a time
+  // per matrix (calls on other matrices run side by side).
+  std::shared_ptr<std::mutex> busy = std::make_shared<std::mutex>();
   double ratio = 0.0;            // stored values of a full matrix over the kept ones
   double achieved_error = -1.0;  // mean relative error of the test data (-1: not measured)
   std::vector<double> avg;       // average |G| per matrix column (empty when loaded)
@@ -282,13 +529,14 @@ std::vector<double> column_vector(const DArray& x, std::size_t n, const char* wh
 // One product of the operator on a checked vector of length n, with the GIL
 // released and the given thread count.
 template <class Product>
-py::array_t<double> product(const DArray& x, std::size_t n, const char* what, int threads, Product&& apply) {
+py::array_t<double> product(const Sensitivity& s, const DArray& x, std::size_t n, const char* what, int threads,
+                            Product&& apply) {
   const std::vector<double> v = column_vector(x, n, what);
   std::vector<double> y;
-  {
-    Computing run(threads, false);
+  computing(threads, false, [&](PySink&) {
+    std::lock_guard<std::mutex> lock(*s.busy);
     apply(v, y);
-  }
+  });
   return to_numpy(std::move(y));
 }
 
@@ -301,33 +549,37 @@ Sensitivity make_sensitivity(std::shared_ptr<SensHandle> h, double error) {
   return s;
 }
 
-Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec,
-                                const std::string& weight_spec, const std::string& wavelet,
-                                const std::string& threshold, int threads, bool verbose, bool exact_rows) {
+Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const py::object& topography,
+                                const py::object& weights, const std::string& wavelet, const std::string& threshold,
+                                int threads, bool verbose, bool exact_rows) {
   const vx::ObsSet obs = locations_from(loc);
+  const TopoArg topo = topo_arg(topography);
+  const ModelArg weight = model_arg(weights, "weights", "VALUE 1.0");
   std::string wname = wavelet.substr(0, 5);
   wname.resize(5, ' ');
-  Computing run(threads, verbose);
-  const bool compress = wname.compare(0, 4, "none") != 0 && wname.compare(0, 4, "NONE") != 0;
-  if (compress) vx::padded_cube(mesh);
-  const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
-  const vx::ActiveCells act = vx::get_active_cells("null", mesh, above);
-  const vx::DataClasses classes = vx::classify_data(obs, mesh, above);
-  const std::vector<double> cell_weight = vx::read_cell_weight(weight_spec, mesh, act);
-  const vx::SensProblem P{mesh, above, act, obs, classes.location_type, cell_weight};
-  std::vector<double> sens_avg(static_cast<std::size_t>(act.ncell), 0.0);
-  std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
-  vx::Compression cz;
-  vx::setup_compression(cz, P, wname, threshold);
-  cz.far_field = !exact_rows;
-  // One process holds every row.
-  vx::KernelResult kr = vx::kernel(P, cz, sens_avg, sens_diag);
-  const double error = cz.compressed ? vx::compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp, obs,
-                                                              false, &kr.b_full, &kr.b_comp)
-                                     : -1.0;
-  vx::MatrixFile mf = vx::matrix_file_of(P, cz, std::move(sens_diag));
-  Sensitivity s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf)), error);
-  s.avg = std::move(sens_avg);
+  Sensitivity s;
+  computing(threads, verbose, [&](PySink&) {
+    const bool compress = wname.compare(0, 4, "none") != 0 && wname.compare(0, 4, "NONE") != 0;
+    if (compress) vx::padded_cube(mesh);
+    const vx::ColumnCounts above = topo.counts(mesh);
+    const vx::ActiveCells act = vx::get_active_cells("null", mesh, above);
+    const vx::DataClasses classes = vx::classify_data(obs, mesh, above);
+    const std::vector<double> cell_weight = vx::read_cell_weight(weight.source(), mesh, act);
+    const vx::SensProblem P{mesh, above, act, obs, classes.location_type, cell_weight};
+    std::vector<double> sens_avg(static_cast<std::size_t>(act.ncell), 0.0);
+    std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
+    vx::Compression cz;
+    vx::setup_compression(cz, P, wname, threshold);
+    cz.far_field = !exact_rows;
+    // One process holds every row.
+    vx::KernelResult kr = vx::kernel(P, cz, sens_avg, sens_diag);
+    const double error = cz.compressed ? vx::compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp,
+                                                                obs, false, &kr.b_full, &kr.b_comp)
+                                       : -1.0;
+    vx::MatrixFile mf = vx::matrix_file_of(P, cz, std::move(sens_diag));
+    s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf)), error);
+    s.avg = std::move(sens_avg);
+  });
   return s;
 }
 
@@ -360,12 +612,12 @@ struct TableRow {
 };
 
 // The Python side of the loop: keeps the table, hands every iteration to the
-// user's callback (with the GIL and the console back) and stops on Ctrl-C.
+// user's callback (with the GIL) and stops on Ctrl-C.
 class TableObserver : public vx::InversionObserver {
  public:
   TableObserver(const vx::CellLayout& L, const vx::ObsSet& obs, const std::vector<double>& cell_weight, double air,
-                const py::object& callback, QuietConsole& quiet)
-      : L_(L), obs_(obs), cell_weight_(cell_weight), air_(air), callback_(callback), quiet_(quiet) {}
+                const py::object& callback, PySink& out)
+      : L_(L), obs_(obs), cell_weight_(cell_weight), air_(air), callback_(callback), out_(out) {}
 
   void start(double phid, const vx::Norms& norms) override {
     phid0 = phid;
@@ -380,12 +632,8 @@ class TableObserver : public vx::InversionObserver {
     if (!callback_.is_none()) {
       std::vector<double> dens = density_of(L_, *r.m, cell_weight_, air_);
       std::vector<double> dpred = data_of(*r.pred);
+      out_.drain();  // the output so far comes before what the callback prints
       py::gil_scoped_acquire gil;
-      quiet_.pause();
-      struct Resume {
-        QuietConsole& q;
-        ~Resume() { q.resume(); }
-      } resume{quiet_};
       py::dict info;
       info["iteration"] = r.it;
       info["stage"] = sparse ? "sparse" : "smooth";
@@ -426,17 +674,22 @@ class TableObserver : public vx::InversionObserver {
   const std::vector<double>& cell_weight_;
   double air_;
   const py::object& callback_;
-  QuietConsole& quiet_;
+  PySink& out_;
 };
 
-py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mode, double par,
-                    const std::string& initial, const std::string& reference, const std::string& active,
-                    const std::string& lower, const std::string& upper, const std::string& alpha_line,
-                    bool smooth_mod_dif, const std::string& weight_text, double first_beta, double air,
+py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, double par,
+                    const py::object& initial, const py::object& reference, const py::object& active,
+                    const py::object& lower, const py::object& upper, const std::string& alpha_line,
+                    bool smooth_mod_dif, const py::object& weights, double first_beta, double air,
                     int max_iterations, const std::vector<double>& sparse_p, const py::object& callback, int threads,
-                    bool verbose, const std::string& method) {
+                    bool verbose, const py::object& start, const std::string& method) {
   using namespace vx;
   if (method != "schedule" && method != "hybrid") throw py::value_error("method must be \"schedule\" or \"hybrid\"");
+  std::shared_ptr<SmoothEnd> from;
+  if (!start.is_none()) {
+    from = start.cast<std::shared_ptr<SmoothEnd>>();
+    if (sparse_p.empty()) throw py::value_error("start: a sparse stage (sparse=...) is needed to go on from a result");
+  }
   if (mode != 1 && mode != 2) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
   if (!(par > 0.0) || !std::isfinite(par))
     throw py::value_error(mode == 1 ? "chifact must be a finite number > 0" : "beta must be a finite number > 0");
@@ -447,19 +700,31 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     for (double v : sparse_p) ok = ok && v >= 0.0 && v <= 2.0;
     if (!ok) throw py::value_error("sparse: four norms (S, E, N, Z), each from 0 to 2");
   }
+  const vx::Mesh& mesh = sens.h->head().mesh;
+  const ObsArg obs_in = obs_arg(data);
+  const ModelArg m_initial = model_arg(initial, "initial"), m_reference = model_arg(reference, "reference");
+  const ModelArg m_lower = model_arg(lower, "lower"), m_upper = model_arg(upper, "upper");
+  const ActiveArg act_in = active_arg(active);
+  WeightArg w_in = weight_arg(weights, mesh);
   std::vector<TableRow> table;
   std::vector<double> density, predicted;
+  std::shared_ptr<SmoothEnd> smooth_end;
   double phid0 = 0.0, target = 0.0, beta = mode == 1 ? first_beta : par;
   Norms norms0{};
   std::string finish;
-  {
-    Computing run(threads, verbose);
-    SensMatrix G = make_sens_matrix(sens.h->copy());
-    const ObsSet obs = apply_data_weights(G, obs_file);
-    ModelSetup ms = setup_models(active, initial, reference, lower, upper, smooth_mod_dif, G.file.mesh, G.file.above,
-                                 G.file.cell_weight);
+  computing(threads, verbose, [&](PySink& out) {
+    MatrixFile copy;
+    {
+      std::lock_guard<std::mutex> lock(*sens.busy);
+      copy = sens.h->copy();
+    }
+    SensMatrix G = make_sens_matrix(std::move(copy));
+    const ObsSet obs = obs_in.given ? apply_data_weights(G, obs_in.obs) : apply_data_weights(G, obs_in.file);
+    ModelSetup ms = setup_models(act_in.source(), m_initial.source(), m_reference.source(), m_lower.source(),
+                                 m_upper.source(), smooth_mod_dif, G.file.mesh, G.file.above, G.file.cell_weight);
     const Alphas alphas = get_alphas(alpha_line);
-    Operators ops = calc_W_components(weight_text, G.file.mesh, ms.act, alphas);
+    Operators ops = w_in.given ? calc_W_components(&w_in.w, G.file.mesh, ms.act, alphas)
+                               : calc_W_components(w_in.text, G.file.mesh, ms.act, alphas);
     calc_inactive_cell_components(ops, ms.act);
     const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, smooth_mod_dif};
     std::vector<double> pred, gdiag, wdiag;
@@ -467,7 +732,7 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     target = G.file.ndata * par;
 
     // vxrecov's loop, with the iteration results kept instead of written.
-    TableObserver keep(P.L, obs, G.file.cell_weight, air, callback, run.quiet);
+    TableObserver keep(P.L, obs, G.file.cell_weight, air, callback, out);
     InversionOutput io;
     io.observer = &keep;
     io.cell_weight = &G.file.cell_weight;
@@ -479,15 +744,27 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
     for (std::size_t q = 0; q < sparse_p.size(); ++q) io.p[q] = sparse_p[q];
     io.hybrid = method == "hybrid" && mode == 1;  // METHOD hybrid: beta found inside each solve
     std::vector<double> m = ms.m0;
-    int counter = 0;
-    run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
+    if (from) {
+      // The sparse stage alone, from the end of the smooth run of `start`.
+      if (from->m.size() != m.size() || from->pred.size() != pred.size())
+        throw py::value_error("start: the result was made on another problem (" + std::to_string(from->m.size()) +
+                              " active cells and " + std::to_string(from->pred.size()) + " data; here " +
+                              std::to_string(m.size()) + " and " + std::to_string(pred.size()) + ")");
+      run_sparse_from(P, ms.bounds, io, ms.mref, obs.d, target, gdiag, *from, m, pred);
+    } else {
+      auto end = std::make_shared<SmoothEnd>();
+      io.smooth_end = end.get();
+      int counter = 0;
+      run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
+      smooth_end = std::move(end);
+    }
     density = density_of(P.L, m, G.file.cell_weight, air);
     predicted = keep.data_of(pred);
     table = std::move(keep.table);
     phid0 = keep.phid0;
     norms0 = keep.norms0;
     finish = keep.finish;
-  }
+  });
   const std::size_t n = table.size();
   std::vector<int> it(n), niter(n), ntrunc(n);
   std::vector<double> beta_c(n), phid_c(n), s_c(n), e_c(n), n_c(n), z_c(n), tot_c(n), phi_c(n), eps_c(n);
@@ -530,6 +807,7 @@ py::dict invert_run(const Sensitivity& sens, const std::string& obs_file, int mo
   result["target"] = mode == 1 ? target : std::nan("");
   result["message"] = finish;
   result["method"] = method;
+  result["smooth_end"] = smooth_end ? py::cast(smooth_end) : py::object(py::none());
   result["sparse_norms"] = sparse_p.empty()
                                ? py::object(py::none())
                                : py::object(py::make_tuple(sparse_p[0], sparse_p[1], sparse_p[2], sparse_p[3]));
@@ -574,7 +852,13 @@ PYBIND11_MODULE(_vorlex, mod) {
            }),
            py::arg("origin"), py::arg("dx"), py::arg("dy"), py::arg("dz"))
       .def_static(
-          "read", [](const std::string& path) { return vx::read_mesh(path); }, py::arg("path"))
+          "read",
+          [](const std::string& path) {
+            vx::Mesh m;
+            computing(1, false, [&](PySink&) { m = vx::read_mesh(path); });
+            return m;
+          },
+          py::arg("path"))
       .def_readonly("nx", &vx::Mesh::nx)
       .def_readonly("ny", &vx::Mesh::ny)
       .def_readonly("nz", &vx::Mesh::nz)
@@ -587,16 +871,22 @@ PYBIND11_MODULE(_vorlex, mod) {
       .def_property_readonly("dy", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.dy)); })
       .def_property_readonly("dz", [](const vx::Mesh& m) { return to_numpy(std::vector<double>(m.dz)); })
       .def_property_readonly("cell_centers", &cell_centers)
-      .def("cell_index", &vx::Mesh::cell, py::arg("i"), py::arg("j"), py::arg("k"));
+      .def(
+          "cell_index",
+          [](const vx::Mesh& m, long long i, long long j, long long k) {
+            if (i < 0 || i >= m.nx || j < 0 || j >= m.ny || k < 0 || k >= m.nz)
+              throw py::index_error("cell (" + std::to_string(i) + ", " + std::to_string(j) + ", " + std::to_string(k) +
+                                    ") lies outside the mesh: 0 <= i < " + std::to_string(m.nx) + ", 0 <= j < " +
+                                    std::to_string(m.ny) + ", 0 <= k < " + std::to_string(m.nz));
+            return m.cell(static_cast<int>(i), static_cast<int>(j), static_cast<int>(k));
+          },
+          py::arg("i"), py::arg("j"), py::arg("k"));
 
   mod.def(
       "read_locations",
       [](const std::string& path) {
         vx::ObsSet obs;
-        {
-          Computing run(1, false);
-          obs = vx::read_data_file(path, false);
-        }
+        computing(1, false, [&](PySink&) { obs = vx::read_data_file(path, false); });
         return locations_to(obs);
       },
       py::arg("path"));
@@ -604,12 +894,11 @@ PYBIND11_MODULE(_vorlex, mod) {
       "read_observations",
       [](const std::string& path) {
         vx::ObsSet obs;
-        {
-          Computing run(1, false);
+        computing(1, false, [&](PySink&) {
           // The count of the file itself: there is no matrix to compare it with.
           const int n = vx::read_data_file(path, false).ndata;
           obs = vx::read_data_file(path, true, n);
-        }
+        });
         std::vector<double> gz(obs.d.size());
         for (std::size_t i = 0; i < gz.size(); ++i) gz[i] = obs.d[i] * obs.sd[i];
         return py::make_tuple(locations_to(obs), to_numpy(std::move(gz)), to_numpy(std::move(obs.sd)));
@@ -620,10 +909,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       [](const std::string& path) {
         std::vector<double> v;
         vx::ObsSet obs;
-        {
-          Computing run(1, false);
-          obs = vx::read_predicted_file(path, v);
-        }
+        computing(1, false, [&](PySink&) { obs = vx::read_predicted_file(path, v); });
         return py::make_tuple(locations_to(obs), to_numpy(std::move(v)));
       },
       py::arg("path"));
@@ -632,49 +918,44 @@ PYBIND11_MODULE(_vorlex, mod) {
       [](const std::string& path, const DArray& loc, const DArray& values) {
         const vx::ObsSet obs = locations_from(loc);
         const std::vector<double> v = to_vector(values, obs.ndata, "values");
-        vx::write_data_file(path, obs, v);
+        computing(1, false, [&](PySink&) { vx::write_data_file(path, obs, v); });
       },
       py::arg("path"), py::arg("locations"), py::arg("values"));
   mod.def(
       "read_model",
       [](const std::string& spec, const vx::Mesh& mesh) {
         std::vector<double> full;
-        vx::read_model_full(spec, "model", mesh, full);
+        computing(1, false, [&](PySink&) { vx::read_model_full(spec, "model", mesh, full); });
         return to_numpy(std::move(full));
       },
       py::arg("source"), py::arg("mesh"));
   mod.def(
       "air_cells",
-      [](const vx::Mesh& mesh, const std::string& topo_spec) {
+      [](const vx::Mesh& mesh, const py::object& topography) {
+        const TopoArg topo = topo_arg(topography);
         vx::ColumnCounts c;
-        {
-          Computing run(1, false);
-          c = vx::read_topography(topo_spec, mesh);
-        }
+        computing(1, false, [&](PySink&) { c = topo.counts(mesh); });
         return to_numpy(std::move(c), {mesh.nx, mesh.ny});
       },
       py::arg("mesh"), py::arg("topography"));
   mod.def(
       "ground_elevation",
-      [](const vx::Mesh& mesh, const std::string& topo_file, const DArray& x, const DArray& y) {
+      [](const vx::Mesh& mesh, const py::object& topography, const DArray& x, const DArray& y) {
+        const TopoArg topo = topo_arg(topography);
         const std::vector<double> xv = to_vector(x, -1, "x");
         const std::vector<double> yv = to_vector(y, xv.size(), "y");
         std::vector<double> g;
-        {
-          Computing run(1, false);
-          g = vx::ground_elevations(topo_file, mesh, xv, yv);
-        }
+        computing(1, false, [&](PySink&) { g = topo.ground(mesh, xv, yv); });
         return to_numpy(std::move(g));
       },
       py::arg("mesh"), py::arg("topography"), py::arg("x"), py::arg("y"));
   mod.def(
       "active_index",
-      [](const vx::Mesh& mesh, const std::string& active_spec, const std::string& topo_spec) {
+      [](const vx::Mesh& mesh, const py::object& active, const py::object& topography) {
+        const TopoArg topo = topo_arg(topography);
+        const ActiveArg act_in = active_arg(active);
         vx::ActiveCells act;
-        {
-          Computing run(1, false);
-          act = vx::get_active_cells(active_spec, mesh, vx::read_topography(topo_spec, mesh));
-        }
+        computing(1, false, [&](PySink&) { act = vx::get_active_cells(act_in.source(), mesh, topo.counts(mesh)); });
         return to_numpy(std::move(act.index));
       },
       py::arg("mesh"), py::arg("active"), py::arg("topography"));
@@ -682,7 +963,7 @@ PYBIND11_MODULE(_vorlex, mod) {
       "read_weights",
       [](const std::string& path, const vx::Mesh& mesh) {
         vx::ObjectiveWeights w;
-        vx::read_weight_file(path, mesh, w);
+        computing(1, false, [&](PySink&) { vx::read_weight_file(path, mesh, w); });
         return py::make_tuple(to_numpy(std::move(w.ws)), to_numpy(std::move(w.wE)), to_numpy(std::move(w.wN)),
                               to_numpy(std::move(w.wZ)));
       },
@@ -690,64 +971,62 @@ PYBIND11_MODULE(_vorlex, mod) {
 
   mod.def(
       "forward",
-      [](const vx::Mesh& mesh, const DArray& loc, const DArray& model, const std::string& topo_spec, int threads,
+      [](const vx::Mesh& mesh, const DArray& loc, const DArray& model, const py::object& topography, int threads,
          bool verbose) {
         const vx::ObsSet obs = locations_from(loc);
+        const TopoArg topo = topo_arg(topography);
         const std::vector<double> density = full_model(mesh, model);
         std::vector<double> gz(static_cast<std::size_t>(obs.ndata), 0.0);
-        {
-          Computing run(threads, verbose);
-          const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+        computing(threads, verbose, [&](PySink&) {
+          const vx::ColumnCounts above = topo.counts(mesh);
           vx::classify_data(obs, mesh, above);
           vx::gmodel(mesh, above, density, obs, gz);
-        }
+        });
         return to_numpy(std::move(gz));
       },
-      py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography") = "null", py::arg("threads") = 0,
-      py::arg("verbose") = false);
+      py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography") = py::none(),
+      py::arg("threads") = 0, py::arg("verbose") = false);
 
   // ---- cell weighting (vxweight) ----
   // Full cell-order arrays; parameters <= 0 take vxweight's defaults.
   mod.def(
       "depth_weighting",
-      [](const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec, double beta, double z0) {
+      [](const vx::Mesh& mesh, const DArray& loc, const py::object& topography, double beta, double z0) {
         const vx::ObsSet obs = locations_from(loc);
+        const TopoArg topo = topo_arg(topography);
         std::vector<double> w;
-        {
-          Computing run(1, false);
-          const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+        computing(1, false, [&](PySink&) {
+          const vx::ColumnCounts above = topo.counts(mesh);
           const std::vector<int> type = vx::data_location_types(obs, mesh, above);
           if (!(z0 > 0.0)) z0 = vx::default_depth_z0(mesh, above, obs, type);
           w = vx::depth_weighting(mesh, above, z0, beta);
-        }
+        });
         return to_numpy(std::move(w));
       },
       py::arg("mesh"), py::arg("locations"), py::arg("topography"), py::arg("beta"), py::arg("z0"));
   mod.def(
       "distance_weighting",
-      [](const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec, double alpha, double r0, int threads,
+      [](const vx::Mesh& mesh, const DArray& loc, const py::object& topography, double alpha, double r0, int threads,
          bool verbose) {
         const vx::ObsSet obs = locations_from(loc);
+        const TopoArg topo = topo_arg(topography);
         std::vector<double> w;
-        {
-          Computing run(threads, verbose);
-          const vx::ColumnCounts above = vx::read_topography(topo_spec, mesh);
+        computing(threads, verbose, [&](PySink&) {
+          const vx::ColumnCounts above = topo.counts(mesh);
           if (!(r0 > 0.0)) r0 = vx::default_r0(mesh);
           w = vx::distance_weighting(mesh, above, obs, alpha, r0);
-        }
+        });
         return to_numpy(std::move(w));
       },
       py::arg("mesh"), py::arg("locations"), py::arg("topography"), py::arg("alpha"), py::arg("r0"),
       py::arg("threads") = 0, py::arg("verbose") = false);
   mod.def(
       "sensitivity_diagonal",
-      [](const vx::Mesh& mesh, const DArray& loc, const std::string& topo_spec, int threads, bool verbose) {
+      [](const vx::Mesh& mesh, const DArray& loc, const py::object& topography, int threads, bool verbose) {
         const vx::ObsSet obs = locations_from(loc);
+        const TopoArg topo = topo_arg(topography);
         std::vector<double> d;
-        {
-          Computing run(threads, verbose);
-          d = vx::sensitivity_diagonal(mesh, vx::read_topography(topo_spec, mesh), obs);
-        }
+        computing(threads, verbose, [&](PySink&) { d = vx::sensitivity_diagonal(mesh, topo.counts(mesh), obs); });
         return to_numpy(std::move(d));
       },
       py::arg("mesh"), py::arg("locations"), py::arg("topography"), py::arg("threads") = 0,
@@ -762,13 +1041,14 @@ PYBIND11_MODULE(_vorlex, mod) {
         for (int& c : above) c = std::min(std::max(c, 0), mesh.nz);
         const std::vector<double> d = to_vector(diag, mesh.ncells(), "diagonal (one value per mesh cell)");
         std::vector<double> w;
-        {
-          Computing run(1, false);
-          w = vx::sensitivity_weighting(mesh, above, d, power, floor);
-        }
+        computing(1, false, [&](PySink&) { w = vx::sensitivity_weighting(mesh, above, d, power, floor); });
         return to_numpy(std::move(w));
       },
       py::arg("mesh"), py::arg("air_cells"), py::arg("diagonal"), py::arg("power"), py::arg("floor"));
+
+  // Where the smooth stage of an inversion ended (InversionResult keeps it
+  // for a sparse stage started later).
+  py::class_<vx::SmoothEnd, std::shared_ptr<vx::SmoothEnd>>(mod, "_SmoothEnd");
 
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),
@@ -778,18 +1058,26 @@ PYBIND11_MODULE(_vorlex, mod) {
           "load",
           [](const std::string& path, int threads, bool verbose) {
             std::shared_ptr<SensHandle> h;
-            {
-              Computing run(threads, verbose);
-              h = std::make_shared<SensHandle>(SensHandle::load(path));
-            }
+            computing(threads, verbose,
+                      [&](PySink&) { h = std::make_shared<SensHandle>(SensHandle::load(path)); });
             return make_sensitivity(std::move(h), -1.0);
           },
           py::arg("path"), py::arg("threads") = 0, py::arg("verbose") = false)
       .def(
           "save",
           [](const Sensitivity& s, const std::string& path, bool verbose) {
-            Computing run(1, verbose);
-            s.h->save(path);
+            // Writing is a file operation: every failure is an OSError.
+            try {
+              computing(1, verbose, [&](PySink&) {
+                std::lock_guard<std::mutex> lock(*s.busy);
+                s.h->save(path);
+              });
+            } catch (const vx::Stop& stop) {
+              if (stop.kind == vx::Stop::Kind::memory) throw;
+              const std::string msg = trimmed(trimmed(stop.console).empty() ? stop.log : stop.console);
+              PyErr_SetString(PyExc_OSError, msg.c_str());
+              throw py::error_already_set();
+            }
           },
           py::arg("path"), py::arg("verbose") = false)
       .def_property_readonly("shape", [](const Sensitivity& s) { return py::make_tuple(s.h->height(), s.h->width()); })
@@ -819,21 +1107,21 @@ PYBIND11_MODULE(_vorlex, mod) {
       .def(
           "matvec",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            return product(x, s.h->width(), "x (one value per matrix column)", threads,
+            return product(s, x, s.h->width(), "x (one value per matrix column)", threads,
                            [&](const std::vector<double>& v, std::vector<double>& y) { s.h->mult(v, y); });
           },
           py::arg("x"), py::arg("threads") = 0)
       .def(
           "rmatvec",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            return product(x, s.h->height(), "v (one value per datum)", threads,
+            return product(s, x, s.h->height(), "v (one value per datum)", threads,
                            [&](const std::vector<double>& v, std::vector<double>& y) { s.h->mult_transpose(v, y); });
           },
           py::arg("v"), py::arg("threads") = 0)
       .def(
           "normal",
           [](const Sensitivity& s, const DArray& x, int threads) {
-            return product(x, s.h->width(), "x (one value per matrix column)", threads,
+            return product(s, x, s.h->width(), "x (one value per matrix column)", threads,
                            [&](const std::vector<double>& v, std::vector<double>& y) { s.h->normal(v, y); });
           },
           py::arg("x"), py::arg("threads") = 0)

@@ -21,7 +21,7 @@ std::string cell_text(const Mesh& mesh, const ActiveCells& act, std::size_t a) {
 
 }  // namespace
 
-Bounds get_bounds(const std::string& lower_text, const std::string& upper_text, const Mesh& mesh,
+Bounds get_bounds(const ModelSource& lower_text, const ModelSource& upper_text, const Mesh& mesh,
                   const ActiveCells& act, const CellWeighting& w) {
   Bounds b;
   const std::size_t n = static_cast<std::size_t>(act.ncell);
@@ -61,7 +61,7 @@ BoundCounts count_bound_cells(const Bounds& b, const std::vector<double>& model)
 void check_model_bounds(const std::string& name, const std::vector<double>& model, const Bounds& b) {
   const BoundCounts c = count_bound_cells(b, model);
   if (c.touching > 0)
-    to_both("\nWARNING: number of cells in " + name + " touching bounds:" + fmt_i(c.touching, 8) + "\n\n");
+    warn_both("\nWARNING: number of cells in " + name + " touching bounds:" + fmt_i(c.touching, 8) + "\n\n");
   if (c.outside > 0)
     fatal_exit("\nERROR: number of cells in " + name + " outside bounds:" + fmt_i(c.outside, 8) + "\n\n");
 }

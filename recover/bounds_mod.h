@@ -20,7 +20,7 @@ struct Bounds {
 // greater than lower: " and the two values as the files give them (before
 // the weighting), then the cell, at the first cell (in active order) whose
 // interval is empty.
-Bounds get_bounds(const std::string& lower_text, const std::string& upper_text, const Mesh& mesh,
+Bounds get_bounds(const ModelSource& lower_text, const ModelSource& upper_text, const Mesh& mesh,
                   const ActiveCells& act, const CellWeighting& w);
 
 // Cells of `model` strictly outside the bounds, and cells exactly on a bound.

@@ -40,6 +40,9 @@ SensMatrix make_sens_matrix(MatrixFile file);
 // the matrix was computed for stop (check_data_locations).  Returns the
 // observations (d already divided by sd).
 ObsSet apply_data_weights(SensMatrix& G, const std::string& obs_filename);
+// The same for observations a host holds in memory (d already divided by sd,
+// every sd > 0); the count must be ndata.
+ObsSet apply_data_weights(SensMatrix& G, ObsSet obs);
 
 // d (ndata) = G m; m: ncell_mtx, ncell or nx*ny*nz.  Any other length stops
 // with "problem in gprod".

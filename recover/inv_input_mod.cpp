@@ -435,7 +435,7 @@ InversionSettings read_inversion_input(const std::string& name) {
   s.input_name = name;
   ControlProblem p;
   const ControlStatus st = parse_inversion_input(in, s, &p);
-  for (const std::string& w : s.control_warnings) to_both("\nWARNING: " + w + "\n");
+  for (const std::string& w : s.control_warnings) warn_both("\nWARNING: " + w + "\n");
   if (st == ControlStatus::ok) return s;
   // The detail names the file in front of its "line N (...)" part.
   std::string detail = p.detail;

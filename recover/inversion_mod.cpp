@@ -152,7 +152,7 @@ void iteration_output(const InversionOutput& io, InversionStage stage, int it, d
     }
     io.observer->iteration(r);
   }
-  elapsed_time_report("beta", 1, stdout, log_file());
+  elapsed_time_report("beta", 1);
   flush_all();
 }
 
@@ -584,7 +584,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
 
   const double expected = target_mode ? target : static_cast<double>(dobs.size());
   if (expected > 0.0 && phid > misfit_warning_ratio * expected)
-    to_both("\nWARNING: the initial misfit is " + trimmed(fmt_es(phid / expected, 12, 2)) + " times " +
+    warn_both("\nWARNING: the initial misfit is " + trimmed(fmt_es(phid / expected, 12, 2)) + " times " +
             (target_mode ? "the target misfit." : "the number of data.") +
             "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
 
@@ -664,11 +664,23 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
                bound_cells_note(st.ntrunc, P.ops.ncell));
   stage_end(io, InversionStage::smooth, finish);
+  if (io.smooth_end) *io.smooth_end = SmoothEnd{st, beta, counter, smooth_cg, m, pred};
   const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
   if (sparse)
     beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2, smooth_cg,
                             counter + 1);
   return beta;
+}
+
+double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
+                       const std::vector<double>& mref, const std::vector<double>& dobs, double target,
+                       const std::vector<double>& gdiag, const SmoothEnd& from, std::vector<double>& m,
+                       std::vector<double>& pred) {
+  m = from.m;
+  pred = from.pred;
+  LinsolvState st = from.st;
+  return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, from.counter + 2,
+                          from.smooth_cg, from.counter + 1);
 }
 
 }  // namespace vx

@@ -172,8 +172,19 @@ class RecovFilesObserver : public InversionObserver {
 int set_aside_earlier_run(const std::string& folder = ".");
 
 // What the loop reports to (owned by the driver).
+// Where a smooth run ended: what its sparse stage starts from (a host may
+// keep it and run the sparse stage later, run_sparse_from).
+struct SmoothEnd {
+  LinsolvState st;                  // the step state after the last smooth step
+  double beta = 0.0;                // the last beta
+  int counter = 0;                  // as run_inversion returns it
+  long smooth_cg = 0;               // conjugate-gradient passes of the stage
+  std::vector<double> m, pred;      // the final model (weighted form, active cells) and G m (data / sd)
+};
+
 struct InversionOutput {
   InversionObserver* observer = nullptr;             // none: progress lines only
+  SmoothEnd* smooth_end = nullptr;                   // when given, filled at the end of the smooth stage
   const std::vector<double>* cell_weight = nullptr;  // from the matrix file
   int mode = 1;
   double par = 0.0;
@@ -248,5 +259,14 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                      const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                      const std::vector<double>& gdiag, const std::vector<double>& wdiag, std::vector<double>& m,
                      std::vector<double>& pred, int& counter);
+
+// The sparse stage of io (its norms and controls) alone, from the end of an
+// earlier smooth run on the same problem: m and pred start as from.m and
+// from.pred; the steps go on as run_inversion would have gone on after that
+// smooth run.  Returns the final beta.
+double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
+                       const std::vector<double>& mref, const std::vector<double>& dobs, double target,
+                       const std::vector<double>& gdiag, const SmoothEnd& from, std::vector<double>& m,
+                       std::vector<double>& pred);
 
 }  // namespace vx

@@ -7,9 +7,9 @@
 
 namespace vx {
 
-ModelSetup setup_models(const std::string& active_text, const std::string& initial_text,
-                        const std::string& reference_text, const std::string& lower_text,
-                        const std::string& upper_text, bool smooth_mod_dif, const Mesh& mesh,
+ModelSetup setup_models(const ActiveSource& active_text, const ModelSource& initial_text,
+                        const ModelSource& reference_text, const ModelSource& lower_text,
+                        const ModelSource& upper_text, bool smooth_mod_dif, const Mesh& mesh,
                         const ColumnCounts& above, const std::vector<double>& cell_weight) {
   ModelSetup s;
   s.act = get_active_cells(active_text, mesh, above);

@@ -24,9 +24,9 @@ struct ModelSetup {
 // model (line 6, full mesh) and the inactive values taken from it; initial
 // model (line 5); bounds (lines 8, 9); the initial model checked against the
 // bounds.  cell_weight and above come from the matrix file.
-ModelSetup setup_models(const std::string& active_text, const std::string& initial_text,
-                        const std::string& reference_text, const std::string& lower_text,
-                        const std::string& upper_text, bool smooth_mod_dif, const Mesh& mesh,
+ModelSetup setup_models(const ActiveSource& active_text, const ModelSource& initial_text,
+                        const ModelSource& reference_text, const ModelSource& lower_text,
+                        const ModelSource& upper_text, bool smooth_mod_dif, const Mesh& mesh,
                         const ColumnCounts& above, const std::vector<double>& cell_weight);
 
 }  // namespace vx

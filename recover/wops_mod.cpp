@@ -262,17 +262,24 @@ void read_weight_file(const std::string& name, const Mesh& mesh, ObjectiveWeight
 
 Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, const ActiveCells& act,
                             const Alphas& alphas) {
+  if (is_null_text(weight_text)) return calc_W_components(nullptr, mesh, act, alphas);
+  ObjectiveWeights w;
+  read_weight_file(weight_text, mesh, w);
+  return calc_W_components(&w, mesh, act, alphas);
+}
+
+Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const ActiveCells& act,
+                            const Alphas& alphas) {
   Operators ops;
   ops.ncell = act.ncell;
   ops.has_companions = act.ninf > 0;
-  if (is_null_text(weight_text)) {
+  if (!weights) {
     ops.Ws = get_Ws(mesh, act, alphas.S, nullptr);
     get_Wx(mesh, act, alphas.N, nullptr, ops.Wx, ops.Wxi);
     get_Wy(mesh, act, alphas.E, nullptr, ops.Wy, ops.Wyi);
     get_Wz(mesh, act, alphas.Z, nullptr, ops.Wz, ops.Wzi);
   } else {
-    ObjectiveWeights w;
-    read_weight_file(weight_text, mesh, w);
+    ObjectiveWeights& w = *weights;
     ops.Ws = get_Ws(mesh, act, alphas.S, &w.ws);
     std::vector<double>().swap(w.ws);
     get_Wx(mesh, act, alphas.N, &w.wN, ops.Wx, ops.Wxi);

@@ -84,6 +84,11 @@ void get_Wz(const Mesh& mesh, const ActiveCells& act, double alpha, const std::v
 // All operators; weight_text is control-file line 12 ("null"/"NULL" = none).
 Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, const ActiveCells& act,
                             const Alphas& alphas);
+// The same from weights already read or given in memory (nullptr: none),
+// which must have the sizes the file reader gives; each block is freed once
+// its operator is built.
+Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const ActiveCells& act,
+                            const Alphas& alphas);
 
 // ---------------------------------------------------------------------------
 // Sparse (lp-norm) weights of the model objective, for iteratively reweighted

@@ -18,6 +18,8 @@ dpkg -s python3-dev >/dev/null 2>&1 || need+=(python3-dev)
 for mod in numpy scipy matplotlib pytest; do
   /usr/bin/python3 -c "import $mod" >/dev/null 2>&1 || need+=(python3-$mod)
 done
+# The check that a Python run from arrays opens no file for writing.
+command -v strace >/dev/null || need+=(strace)
 # Packaging of the suite (cpack -G DEB uses dpkg-deb and file).
 command -v dpkg-deb >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)

@@ -231,7 +231,7 @@ std::vector<double> sensitivity_diagonal(const Mesh& m, const ColumnCounts& abov
   std::vector<std::vector<double>> acc(static_cast<std::size_t>(nthreads));
   to_screen(" % done:\n");
   flush_all();
-  reset_progress();
+  Progress progress(nd);
   long long done = 0;
   ParallelStops stops;
 #pragma omp parallel default(shared) num_threads(nthreads)
@@ -261,7 +261,7 @@ std::vector<double> sensitivity_diagonal(const Mesh& m, const ColumnCounts& abov
 #pragma omp critical(vx_sensitivity_progress)
       {
         ++done;
-        report_progress(done, nd);
+        progress.report(done);
       }
     }
     dealloc_fields(tab);

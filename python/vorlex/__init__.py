@@ -10,18 +10,34 @@ positive density below the point.
 
 Cell order (every cell-valued array): the depth index k fastest (top layer
 first), then the easting index i, then the northing index j, so
-``values.reshape(mesh.array_shape)[j, i, k]`` is cell (i, j, k).
+``values.reshape(mesh.array_shape)[j, i, k]`` is cell (i, j, k).  Functions
+that take cell values accept a 1-D array in that order, or with
+``order="discretize"`` a 1-D array in discretize's order (x fastest, z
+upwards) or an (nx, ny, nz) array indexed [i, j, k_up]; any other shape
+raises ValueError.
+
+Inputs are files only when given as file names: arrays go to the library in
+memory, and no call writes a file it was not asked to write.
+
+Output: every computing call reports through Python's channels.  Lines of
+the programs' logs go to the logger "vorlex" (level INFO); every WARNING of
+the programs is a ``vorlex.VorlexWarning`` (``warnings`` module) and a
+WARNING record of that logger; with ``verbose=True`` the console text of the
+programs (progress percentages included) is written to ``sys.stdout``.
 
 Every computing call releases the GIL, runs on ``threads`` threads (default:
-one per processor), is quiet unless ``verbose=True``, and stops on Ctrl-C
-(KeyboardInterrupt).  Bad input raises ValueError, unreadable or missing
-files OSError, with the messages of the programs.
+one per processor; at most what the programs accept), and stops on Ctrl-C
+(KeyboardInterrupt) when called from the main thread.  Bad input raises
+ValueError, unreadable or missing files OSError, with the messages of the
+programs.
 """
 
+import logging
 import math
 import numbers
 import os
-import tempfile
+import sys
+import warnings
 
 import numpy as np
 
@@ -33,8 +49,108 @@ __all__ = [
     "read_locations", "read_observations", "write_observations", "read_predicted", "write_predicted",
     "read_model", "write_model", "read_topography", "write_topography", "air_cells", "ground_elevation",
     "read_active", "write_active", "read_weights", "write_weights", "forward", "Sensitivity", "invert",
-    "InversionResult", "grav_factor",
+    "InversionResult", "grav_factor", "VorlexWarning",
 ]
+
+logger = logging.getLogger("vorlex")
+# A library's logger: silent until the application configures logging (the
+# warnings themselves reach the user through the warnings module).
+logger.addHandler(logging.NullHandler())
+
+
+class VorlexWarning(UserWarning):
+    """A WARNING of the programs (its text without the "WARNING:" label)."""
+
+
+def _warning_text(text):
+    lines = [line.strip() for line in text.strip("\n").splitlines()]
+    msg = "\n".join(line for line in lines if line)
+    for label in ("WARNING:", "Warning:"):
+        if msg.startswith(label):
+            msg = msg[len(label):].strip()
+    return msg
+
+
+def _emit(kind, text, done, total, verbose):
+    """The library's output of a call (called by the compiled part on the calling thread)."""
+    if kind == "progress":
+        if verbose:
+            sys.stdout.write("%3d" % (5 * (20 * done // total)) if done < total else " 100.\n")
+            sys.stdout.flush()
+    elif kind == "console":
+        if verbose:
+            sys.stdout.write(text)
+    elif kind == "warning":
+        if verbose:
+            sys.stdout.write(text)
+        msg = _warning_text(text)
+        logger.warning(msg)
+        warnings.warn(msg, VorlexWarning, stacklevel=3)
+    else:
+        # Log lines; a WARNING written with the log (the end of a stage) is a warning too.
+        for line in text.splitlines():
+            if line.strip():
+                logger.info(line.rstrip())
+        if "WARNING:" in text:
+            warn = text[text.index("WARNING:"):]
+            msg = _warning_text(warn)
+            warnings.warn(msg, VorlexWarning, stacklevel=3)
+
+
+def _threads(threads):
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise ValueError("threads must be a whole number (0 or None: one per processor)")
+    return int(threads)
+
+
+def _order(order):
+    if order not in (None, "cells", "discretize"):
+        raise ValueError('order: None or "cells" (this suite\'s cell order) or "discretize"')
+    return order
+
+
+def _cells(mesh, values, what, order=None, dtype=float):
+    """A cell-valued input as a 1-D array in cell order (see the module help)."""
+    _order(order)
+    v = np.asarray(values, dtype=dtype)
+    nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
+    n = nx * ny * nz
+    if v.ndim == 1 and v.size == n:
+        if order == "discretize":
+            return np.ascontiguousarray(v.reshape(nz, ny, nx)[::-1].transpose(1, 2, 0)).ravel()
+        return np.ascontiguousarray(v)
+    if v.ndim == 3 and order == "discretize" and v.shape == (nx, ny, nz):
+        # a[i, j, k_up]: k = nz - 1 - k_up counts from the top down.
+        return np.ascontiguousarray(v[:, :, ::-1].transpose(1, 0, 2)).ravel()
+    if v.ndim == 3 and order == "cells" and v.shape == (ny, nx, nz):
+        return np.ascontiguousarray(v).ravel()
+    raise ValueError(
+        "%s: expected a 1-D array of %d values in cell order (k fastest, top down; then i; then j), "
+        "or with order=\"discretize\" a 1-D array of %d values in discretize's order or an (nx, ny, nz) = "
+        "(%d, %d, %d) array, or with order=\"cells\" an (ny, nx, nz) = (%d, %d, %d) array; got shape %r"
+        % (what, n, n, nx, ny, nz, ny, nx, nz, v.shape))
+
+
+def _model(mesh, value, what, order=None):
+    """A model input: a file name or "VALUE c" (str), a number, or cell values."""
+    if isinstance(value, (str, os.PathLike)):
+        return os.fspath(value)
+    if isinstance(value, numbers.Real):
+        if not math.isfinite(value):
+            raise ValueError("%s: value must be a finite number" % what)
+        return np.full(mesh.n_cells, float(value))
+    return _cells(mesh, value, what, order)
+
+
+def _topography(value):
+    if value is None or isinstance(value, (str, os.PathLike)):
+        return None if value is None else os.fspath(value)
+    p = np.asarray(value, dtype=float)
+    if p.ndim != 2 or p.shape[1] != 3:
+        raise ValueError("topography: expected an (m, 3) array of x, y, ground elevation; got shape %r" % (p.shape,))
+    return p
 
 
 # ---- writing files ----------------------------------------------------------------------
@@ -97,6 +213,42 @@ def _mesh_discretize(self):
             np.array([self.xn[0], self.yn[0], self.ztop - self.zn[-1]]))
 
 
+def _mesh_cell_volumes(self):
+    """Cell volumes (m^3), a 1-D array in cell order."""
+    return (self.dy[:, None, None] * self.dx[None, :, None] * self.dz[None, None, :]).ravel()
+
+
+def _mesh_to_discretize(self, tensor_mesh=None):
+    """This mesh as a discretize.TensorMesh (discretize imported only here).
+
+    discretize counts z upwards from the bottom: hz is dz reversed and the
+    origin is the bottom south-west corner.  Cell values convert with
+    ``to_discretize_order``.  tensor_mesh: the class to build (default
+    discretize.TensorMesh).
+    """
+    if tensor_mesh is None:
+        from discretize import TensorMesh as tensor_mesh
+    h, origin = self.discretize_args()
+    return tensor_mesh(h, origin=origin)
+
+
+def _mesh_from_discretize(tensor_mesh):
+    """A Mesh of a discretize.TensorMesh (or any object with h = [hx, hy, hz]
+    and origin (or x0) = bottom south-west corner, z up)."""
+    h = getattr(tensor_mesh, "h", None)
+    if h is None or len(h) != 3:
+        raise ValueError("tensor_mesh: a three-dimensional TensorMesh (h = [hx, hy, hz]) is needed")
+    origin = getattr(tensor_mesh, "origin", None)
+    if origin is None:
+        origin = getattr(tensor_mesh, "x0")
+    hx, hy, hz = (np.asarray(a, dtype=float) for a in h)
+    origin = np.asarray(origin, dtype=float)
+    # The top of the mesh: the bottom plus the thicknesses, added from the top
+    # down as the mesh adds them, so that the round trip gives the same nodes.
+    ztop = float(origin[2] + hz.sum())
+    return Mesh(origin=(float(origin[0]), float(origin[1]), ztop), dx=hx, dy=hy, dz=hz[::-1].copy())
+
+
 def _mesh_repr(self):
     return "Mesh(nx=%d, ny=%d, nz=%d, origin=%r)" % (self.nx, self.ny, self.nz, self.origin)
 
@@ -106,6 +258,9 @@ Mesh.array_shape = property(_mesh_array_shape)
 Mesh.origin = property(_mesh_origin)
 Mesh.discretize_args = _mesh_discretize
 Mesh.__repr__ = _mesh_repr
+Mesh.cell_volumes = property(_mesh_cell_volumes)
+Mesh.to_discretize = _mesh_to_discretize
+Mesh.from_discretize = staticmethod(_mesh_from_discretize)
 
 
 def read_mesh(path):
@@ -133,9 +288,9 @@ def to_discretize_order(mesh, values):
 
 
 def from_discretize_order(mesh, values):
-    """Cell values in discretize's order (x fastest, z upwards) -> this suite's order."""
-    v = np.asarray(values).reshape(mesh.nz, mesh.ny, mesh.nx)
-    return np.ascontiguousarray(v[::-1].transpose(1, 2, 0)).ravel()
+    """Cell values in discretize's order (a 1-D array, x fastest, z upwards, or an
+    (nx, ny, nz) array) -> this suite's order."""
+    return _cells(mesh, values, "values", "discretize", dtype=np.asarray(values).dtype)
 
 
 # ---- data files ------------------------------------------------------------------------
@@ -193,11 +348,25 @@ def read_model(source, mesh, air=None):
     return m
 
 
-def write_model(path, values, digits=5, air=-100.0):
-    """Writes one value per line in scientific notation (vxrecov writes digits=5);
-    NaN values (air) are written as `air`."""
-    v = np.asarray(values, dtype=float).ravel()
-    v = np.where(np.isnan(v), air, v)
+def write_model(path, values, digits=5, air=None):
+    """Writes one value per line in scientific notation (vxrecov writes digits=5).
+
+    values: cell values in cell order (from_discretize_order converts).  NaN
+    and infinite values are refused (ValueError) unless `air` is given: then
+    NaN cells (the air of an InversionResult) are written as `air` (vxrecov
+    writes -100).
+    """
+    v = np.asarray(values, dtype=float)
+    if v.ndim != 1:
+        raise ValueError("values: expected a 1-D array in cell order; got shape %r" % (v.shape,))
+    if air is not None:
+        if not math.isfinite(air):
+            raise ValueError("air must be a finite number")
+        v = np.where(np.isnan(v), float(air), v)
+    bad = np.flatnonzero(~np.isfinite(v))
+    if bad.size:
+        raise ValueError("values: cell %d is %r; model files hold finite numbers (air=-100 writes NaN cells as air)"
+                         % (bad[0], float(v[bad[0]])))
     with _AtomicWrite(path) as f:
         np.savetxt(f, v, fmt="%%.%dE" % digits)
 
@@ -234,23 +403,35 @@ def write_topography(path, points):
 
 
 def air_cells(mesh, topography=None):
-    """Number of air cells at the top of every column, an (nx, ny) integer array."""
-    with _Inputs() as inp:
-        return _vorlex.air_cells(mesh, inp.topography(topography))
+    """Number of air cells at the top of every column, an (nx, ny) integer array.
+
+    topography: None, a topography file name or an (m, 3) array of x, y, ground elevation."""
+    return _vorlex.air_cells(mesh, _topography(topography))
 
 
 def ground_elevation(mesh, topography, x, y):
     """Ground elevation of the topography surface at the points (x, y), as the programs interpolate it."""
-    with _Inputs() as inp:
-        return _vorlex.ground_elevation(mesh, inp.topography(topography), np.asarray(x, dtype=float).ravel(),
-                                        np.asarray(y, dtype=float).ravel())
+    return _vorlex.ground_elevation(mesh, _topography(topography), np.asarray(x, dtype=float).ravel(),
+                                    np.asarray(y, dtype=float).ravel())
 
 
-def read_active(source, mesh, topography=None):
+def _active(mesh, value, order=None):
+    if value is None or isinstance(value, (str, os.PathLike)):
+        return None if value is None else os.fspath(value)
+    v = np.asarray(value)
+    if v.size and not np.all(np.isin(v, (-1, 0, 1))):
+        bad = np.flatnonzero(~np.isin(np.asarray(value).ravel(), (-1, 0, 1)))[0]
+        raise ValueError("active: values should be -1, 0 or 1; element %d holds %r" % (bad, v.ravel()[bad]))
+    return _cells(mesh, v, "active", order, dtype=np.int32)
+
+
+def read_active(source, mesh, topography=None, order=None):
     """Active index of every cell (cell order): a > 0 active (its place among the
-    active cells, 1-based), 0 inactive, -b inactive with influence."""
-    with _Inputs() as inp:
-        return _vorlex.active_index(mesh, inp.active(source), inp.topography(topography))
+    active cells, 1-based), 0 inactive, -b inactive with influence.
+
+    source: None (every cell below the ground), an active-cell file, or cell
+    flags (1 active, 0 inactive, -1 inactive with influence)."""
+    return _vorlex.active_index(mesh, _active(mesh, source, order), _topography(topography))
 
 
 def write_active(path, values):
@@ -275,105 +456,22 @@ def write_weights(path, smallness, easting, northing, vertical):
             f.write("\n".join(repr(float(v)) for v in b) + "\n")
 
 
-# ---- inputs given as arrays ---------------------------------------------------------------
-
-class _Inputs:
-    """Turns arrays and numbers into the file texts the library reads; the
-    temporary files live until the end of the `with` block."""
-
-    def __enter__(self):
-        self._dir = None
-        self._n = 0
-        return self
-
-    def __exit__(self, *exc):
-        if self._dir is not None:
-            self._dir.cleanup()
-        return False
-
-    def _path(self, stem):
-        if self._dir is None:
-            self._dir = tempfile.TemporaryDirectory(prefix="vorlex-")
-        self._n += 1
-        return os.path.join(self._dir.name, "%s_%d.txt" % (stem, self._n))
-
-    def model(self, value, what="model"):
-        """None -> "null"; a number -> "VALUE c"; a path -> itself; an array -> a file."""
-        if value is None:
-            return "null"
-        if isinstance(value, (str, os.PathLike)):
-            return os.fspath(value)
-        if isinstance(value, numbers.Real):
-            if not math.isfinite(value):
-                raise ValueError("%s: value must be a finite number" % what)
-            return "VALUE " + repr(float(value))
-        v = np.asarray(value, dtype=float).ravel()
-        p = self._path(what.replace(" ", "_"))
-        np.savetxt(p, v, fmt="%.17g")
-        return p
-
-    def topography(self, value):
-        if value is None:
-            return "null"
-        if isinstance(value, (str, os.PathLike)):
-            return os.fspath(value)
-        p = self._path("topography")
-        write_topography(p, value)
-        return p
-
-    def active(self, value):
-        if value is None:
-            return "null"
-        if isinstance(value, (str, os.PathLike)):
-            return os.fspath(value)
-        p = self._path("active")
-        write_active(p, value)
-        return p
-
-    def weights(self, value):
-        if value is None:
-            return "null"
-        if isinstance(value, (str, os.PathLike)):
-            return os.fspath(value)
-        p = self._path("weights")
-        if isinstance(value, dict):
-            write_weights(p, value["smallness"], value["easting"], value["northing"], value["vertical"])
-        else:
-            write_weights(p, *value)
-        return p
-
-    def observations(self, value):
-        if isinstance(value, (str, os.PathLike)):
-            return os.fspath(value)
-        try:
-            loc, gz, sd = value
-        except (TypeError, ValueError):
-            raise ValueError("data: an observation file name or a tuple (locations, gz, sd)") from None
-        p = self._path("observations")
-        write_observations(p, loc, gz, sd)
-        return p
-
-
-def _threads(threads):
-    return 0 if threads is None else int(threads)
-
-
 # ---- forward modelling ---------------------------------------------------------------------
 
-def forward(mesh, locations, model, topography=None, threads=None, verbose=False):
+def forward(mesh, locations, model, topography=None, threads=None, verbose=False, order=None):
     """gz (mGal) of a density model (g/cm3) at an (n, 3) array of x, y, elevation.
 
-    model: a full array in cell order, a number (every cell), or a model file
-    name / "VALUE c".  topography: None, a topography file name or an (m, 3)
-    array of x, y, elevation; cells above the ground carry no density.
+    model: cell values (1-D in cell order, or see `order` in the module
+    help), a number (every cell), or a model file name / "VALUE c".
+    topography: None, a topography file name or an (m, 3) array of x, y,
+    elevation; cells above the ground carry no density.
     """
     if isinstance(model, (str, os.PathLike)):
         model = read_model(model, mesh)
-    elif isinstance(model, numbers.Real):
-        model = np.full(mesh.n_cells, float(model))
-    with _Inputs() as inp:
-        return _vorlex.forward(mesh, np.asarray(locations, dtype=float), np.asarray(model, dtype=float),
-                               inp.topography(topography), _threads(threads), verbose)
+    else:
+        model = _model(mesh, model, "model", order)
+    return _vorlex.forward(mesh, np.asarray(locations, dtype=float), model, _topography(topography),
+                           _threads(threads), verbose)
 
 
 # ---- cell weighting (vxweight) -------------------------------------------------------------
@@ -403,9 +501,8 @@ def depth_weighting(mesh, locations, topography=None, beta=2.0, z0=None):
         raise ValueError("beta must not be negative")
     if z0 is not None and not z0 > 0:
         raise ValueError("z0 must be greater than 0")
-    with _Inputs() as inp:
-        return _vorlex.depth_weighting(mesh, _locations(locations), inp.topography(topography), float(beta),
-                                       0.0 if z0 is None else float(z0))
+    return _vorlex.depth_weighting(mesh, _locations(locations), _topography(topography), float(beta),
+                                   0.0 if z0 is None else float(z0))
 
 
 def distance_weighting(mesh, locations, topography=None, alpha=2.0, r0=None, threads=None, verbose=False):
@@ -418,9 +515,8 @@ def distance_weighting(mesh, locations, topography=None, alpha=2.0, r0=None, thr
         raise ValueError("alpha must be greater than 0")
     if r0 is not None and not r0 > 0:
         raise ValueError("r0 must be greater than 0")
-    with _Inputs() as inp:
-        return _vorlex.distance_weighting(mesh, _locations(locations), inp.topography(topography), float(alpha),
-                                          0.0 if r0 is None else float(r0), _threads(threads), verbose)
+    return _vorlex.distance_weighting(mesh, _locations(locations), _topography(topography), float(alpha),
+                                      0.0 if r0 is None else float(r0), _threads(threads), verbose)
 
 
 def sensitivity_weighting(mesh, locations=None, topography=None, power=0.5, floor=1e-3, sensitivity=None,
@@ -460,9 +556,8 @@ def sensitivity_weighting(mesh, locations=None, topography=None, power=0.5, floo
         if locations is None:
             raise ValueError("give the data locations or a sensitivity matrix")
         air = np.ascontiguousarray(air_cells(mesh, topography), dtype=np.int32).ravel()
-        with _Inputs() as inp:
-            diag = _vorlex.sensitivity_diagonal(mesh, _locations(locations), inp.topography(topography),
-                                                _threads(threads), verbose)
+        diag = _vorlex.sensitivity_diagonal(mesh, _locations(locations), _topography(topography),
+                                            _threads(threads), verbose)
     return _vorlex.sensitivity_weighting(mesh, air, diag, float(power), float(floor))
 
 
@@ -483,10 +578,11 @@ class Sensitivity:
 
     @classmethod
     def compute(cls, mesh, locations, topography=None, weights=None, wavelet="daub2", accuracy=0.05,
-                threshold=None, threads=None, verbose=False, exact_rows=None):
+                threshold=None, threads=None, verbose=False, exact_rows=None, order=None):
         """Computes the matrix as vxmatrx does.
 
-        weights: cell weights (None: 1; a number, a weight file, or a full array).
+        weights: cell weights (None: 1; a number, a weight file, or cell values,
+        see `order` in the module help, e.g. from depth_weighting).
         wavelet: "daub1".."daub6", "symm4".."symm6", or "none" (full float32 matrix).
         accuracy: relative accuracy of every compressed row (threshold found per
         data type), or threshold: a fixed relative threshold instead.
@@ -497,10 +593,9 @@ class Sensitivity:
         text = "2 %r" % float(threshold) if threshold is not None else "1 %r" % float(accuracy)
         if exact_rows is None:
             exact_rows = os.environ.get("VX_EXACT_ROWS", "") not in ("", "0")
-        with _Inputs() as inp:
-            h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), inp.topography(topography),
-                                             inp.model(1.0 if weights is None else weights, "weighting"),
-                                             str(wavelet), text, _threads(threads), verbose, bool(exact_rows))
+        w = None if weights is None else _model(mesh, weights, "weights", order)
+        h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), _topography(topography), w,
+                                         str(wavelet), text, _threads(threads), verbose, bool(exact_rows))
         return cls(h)
 
     @classmethod
@@ -597,6 +692,7 @@ class InversionResult:
         self.initial_norms = d["initial_norms"]
         self.target = d["target"]
         self.message = d["message"]
+        self._smooth_end = d["smooth_end"]  # where the smooth stage ended: invert(start=...)
 
     @property
     def iterations(self):
@@ -607,22 +703,25 @@ class InversionResult:
             self.iterations, self.table["misfit"][-1], self.message)
 
 
-def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
+def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
-           callback=None, air=np.nan, sparse=None, threads=None, verbose=False, method="schedule"):
+           callback=None, air=np.nan, sparse=None, threads=None, verbose=False, order=None, start=None,
+           method="schedule"):
     """Recovers a density model as vxrecov does.
 
     data: an observation file (x y z gz sd) or a tuple (locations, gz, sd).
     sensitivity: a Sensitivity or a matrix file name.
     mode 1 lowers beta until the misfit reaches chifact x number of data
-    (the first beta from the traces of G^T G and W^T W, or `beta` when
-    given); mode 2 keeps `beta` fixed.  Default: mode 2 when beta is given,
-    else mode 1.
-    initial, reference, lower, upper: g/cm3, each a number, a full array or a
-    model file.  alphas=(S, E, N, Z) or length_scales=(Le, Ln, Lz) (metres);
+    (chifact default 1; the first beta from the traces of G^T G and W^T W,
+    or `beta` when given); mode 2 keeps `beta` fixed.  Default: mode 2 when
+    beta is given, else mode 1.  chifact given with mode 2 (a fixed beta)
+    raises ValueError: it would have no effect.
+    initial, reference, lower, upper: g/cm3, each a number, cell values
+    (1-D in cell order, or see `order` in the module help) or a model file.  alphas=(S, E, N, Z) or length_scales=(Le, Ln, Lz) (metres);
     default alphas (0.0001, 1, 1, 1).  active: None (every cell below the
-    ground), a file, or a full integer array (1, 0, -1).  weights: None, a
-    3-D weighting file or (smallness, easting, northing, vertical) arrays.
+    ground), a file, or cell flags (1, 0, -1).  weights: None, a 3-D
+    weighting file, or a dict or tuple of 1-D arrays (smallness, easting,
+    northing, vertical; the blocks of read_weights).
     smooth_mod_dif: the reference model enters the derivative terms too.
     sparse=(ps, pe, pn, pz): lp norms (each from 0 to 2) of the smallness,
     easting, northing and vertical terms for a sparse stage after the
@@ -633,6 +732,12 @@ def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, re
     eps, model, predicted).  max_iterations: limit on the iterations of the
     smooth stage (default 50, as vxrecov); reaching it without a stop test
     raises ValueError with vxrecov's message naming the best misfit.
+    start: an InversionResult of the same problem (same data, matrix, models,
+    bounds, alphas, weights): only the sparse stage given by `sparse` runs,
+    from where the smooth stage of that result ended, as if it had been asked
+    for in that call (the smooth stage is not run again).  The result's table
+    then holds the sparse rows only; its initial misfit and norms are those of
+    `start`.
     method: "schedule" (the beta schedule, default) or "hybrid" (mode 1:
     beta found by the discrepancy principle inside one Krylov run per solve,
     the METHOD hybrid line of the control file).
@@ -670,14 +775,42 @@ def invert(data, sensitivity, mode=None, chifact=1.0, beta=None, initial=0.0, re
     if mode == 2 and beta is None:
         raise ValueError("mode 2 needs beta")
     mode = int(mode)
+    if mode == 2 and chifact is not None:
+        raise ValueError("chifact sets the target misfit of mode 1; with a fixed beta (mode 2) it has no effect: "
+                         "give mode=1 to start from beta and lower it to the target, or leave chifact out")
+    if chifact is None:
+        chifact = 1.0
     par = float(chifact) if mode == 1 else float(beta)
     first_beta = float(beta) if (mode == 1 and beta is not None) else 0.0
     if not isinstance(sensitivity, Sensitivity):
         sensitivity = Sensitivity.load(sensitivity, threads=threads)
-    with _Inputs() as inp:
-        d = sensitivity._s._invert(inp.observations(data), mode, par, inp.model(initial, "initial model"),
-                                   inp.model(reference, "reference model"), inp.active(active),
-                                   inp.model(lower, "lower bounds"), inp.model(upper, "upper bounds"), alpha_line,
-                                   bool(smooth_mod_dif), inp.weights(weights), first_beta, float(air),
-                                   int(max_iterations), sparse, callback, _threads(threads), verbose, method)
+    mesh = sensitivity.mesh
+    if not isinstance(data, (str, os.PathLike)):
+        try:
+            loc, gz, sd = data
+        except (TypeError, ValueError):
+            raise ValueError("data: an observation file name or a tuple (locations, gz, sd)") from None
+        data = (np.asarray(loc, dtype=float), np.asarray(gz, dtype=float), np.asarray(sd, dtype=float))
+    else:
+        data = os.fspath(data)
+    if weights is not None and not isinstance(weights, (str, os.PathLike, dict)):
+        weights = tuple(weights)
+    elif isinstance(weights, os.PathLike):
+        weights = os.fspath(weights)
+    smooth_end = None
+    if start is not None:
+        if not isinstance(start, InversionResult):
+            raise ValueError("start: an InversionResult of an earlier call")
+        smooth_end = start._smooth_end
+        if smooth_end is None:
+            raise ValueError("start: this result ran no smooth stage (it was itself started from another)")
+        if not sparse:
+            raise ValueError("start: give the norms of the sparse stage (sparse=...)")
+    d = sensitivity._s._invert(data, mode, par, _model(mesh, initial, "initial", order),
+                               _model(mesh, reference, "reference", order), _active(mesh, active, order),
+                               _model(mesh, lower, "lower", order), _model(mesh, upper, "upper", order), alpha_line,
+                               bool(smooth_mod_dif), weights, first_beta, float(air), int(max_iterations), sparse,
+                               callback, _threads(threads), verbose, smooth_end, method)
+    if start is not None:
+        d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms
     return InversionResult(d)

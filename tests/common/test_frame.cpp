@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "test_support.h"
 #include "format_mod.h"
@@ -208,4 +209,56 @@ TEST(FreeFormat, GrowingReadAndWatchedValue) {
 TEST(FrameDeathTest, FatalExitWritesMessageAndExitsOne) {
   EXPECT_EXIT(vxtest::exit_on_stop([] { fatal_exit("\nERROR: something\n"); }), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(vxtest::exit_on_stop([] { report_missing_file("mesh", "nofile  "); }), testing::ExitedWithCode(1), "");
+}
+
+// The output sink: a sink installed on the calling thread gets the console,
+// the log, the warnings and the progress of a loop whose items finish on the
+// threads of a parallel region; the program sink is back after the scope.
+TEST(OutputSink, ScopeReceivesEveryChannelAndProgressFromAParallelRegion) {
+  struct Keep : OutputSink {
+    std::string text;
+    std::vector<long long> done;
+    void console(const std::string& t) override { text += "C[" + t + "]"; }
+    void log(const std::string& t) override { text += "L[" + t + "]"; }
+    void warning(const std::string& t) override { text += "W[" + t + "]"; }
+    void progress(long long d, long long total) override {
+      EXPECT_EQ(total, 1000);
+      done.push_back(d);
+    }
+  } keep;
+  EXPECT_EQ(&sink(), &program_sink());
+  {
+    SinkScope scope(keep);
+    EXPECT_EQ(&sink(), &keep);
+    to_screen("a");
+    to_log("b");
+    to_both("c");
+    warn_both("WARNING: d\n");
+    Progress progress(1000);
+    long long count = 0;
+#pragma omp parallel for num_threads(4)
+    for (int i = 0; i < 1000; ++i) {
+#pragma omp critical(test_sink_progress)
+      progress.report(++count);
+    }
+  }
+  EXPECT_EQ(&sink(), &program_sink());
+  EXPECT_EQ(keep.text, "C[a]L[b]C[c]L[c]W[WARNING: d\n]");
+  // One call per 5 % step, the last at the end.
+  ASSERT_EQ(keep.done.size(), 21u);
+  EXPECT_EQ(keep.done.front(), 1);
+  EXPECT_EQ(keep.done.back(), 1000);
+}
+
+TEST(OutputSink, ProgramSinkPrintsThePercentagesLine) {
+  testing::internal::CaptureStdout();
+  {
+    Progress progress(40);
+    for (int d = 1; d <= 40; ++d) progress.report(d);
+    Progress few(9);  // below 10 items: nothing
+    for (int d = 1; d <= 9; ++d) few.report(d);
+  }
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  0  5 10 15 20 25 30 35 40 45 50 55 60 65 70 75 80 85 90 95 100.\n");
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -257,4 +258,39 @@ TEST(ModelFiles, OutputModelWritesAirAndUnweightedValues) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.console,
             "\nERROR: cannot write " + dir.file("no/such/dir/vxrecov") + "_001.den\nNo such file or directory\n");
+}
+
+// Values given in memory (a host's arrays) take the path of a file after its
+// reading: the same weighting, and the refusals name the argument and the cell.
+TEST(ModelFiles, ValuesGivenInMemoryAreCheckedAndWeightedAsAFile) {
+  TempDir dir;
+  const Fixture fx;
+  const std::vector<double> w = fx.weights();
+  const CellWeighting cw{&w, &fx.above};
+  std::vector<double> v(12);
+  for (int c = 0; c < 12; ++c) v[c] = 0.5 * (c + 1);
+  vxtest::write_file(dir.file("m.den"), values_text(12, 1));
+  std::vector<double> from_file, from_memory, a_file(6), a_memory(6);
+  read_model_full(dir.file("m.den"), "model", fx.mesh, from_file, cw);
+  read_model_full(ModelSource(v, "initial"), "model", fx.mesh, from_memory, cw);
+  EXPECT_EQ(from_memory, from_file);
+  read_model_active(dir.file("m.den"), "model", fx.mesh, fx.act, a_file, cw);
+  read_model_active(ModelSource(v, "initial"), "model", fx.mesh, fx.act, a_memory, cw);
+  EXPECT_EQ(a_memory, a_file);
+
+  std::vector<double> bad = v;
+  bad[5] = std::nan("");
+  try {
+    read_model_full(ModelSource(bad, "initial"), "model", fx.mesh, from_memory);
+    FAIL() << "no stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.console, "\nERROR: initial: the value of cell 5 (i, j, k) = (1, 0, 2) is not a finite number\n");
+  }
+  const std::vector<double> short_values(11, 0.0);
+  try {
+    read_model_active(ModelSource(short_values, "lower"), "lower bounds", fx.mesh, fx.act, a_memory);
+    FAIL() << "no stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.console, "\nERROR: lower: 11 values given; 12 values expected (one per cell: 2 x 2 x 3)\n");
+  }
 }

@@ -381,3 +381,42 @@ TEST(Delaunay, SearchFromThePreviousTriangleStaysShort) {
     for (int j = 0; j <= 100; ++j) d.interpolate(f, i * 0.99 + 0.005, j * 0.99 + 0.005, hint);
   EXPECT_LT(d.walk_steps(), 10 * 101 * 101);
 }
+
+// Points given in memory give what the file of the same points gives: the
+// counts, the ground elevations and the coverage warning, through the sink.
+TEST(Topography, PointsGivenInMemoryAsTheirFile) {
+  vxtest::TempDir dir;
+  const Mesh m = small_mesh();
+  auto elev = [](double x, double y) { return 97.0 - 0.4 * x - 0.3 * y; };
+  const std::string f = put(dir, "t.topo", grid_file(-5, 45, -5, 35, 6, elev));
+  TopoPoints pts;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      const double x = -5 + 50.0 * i / 5, y = -5 + 40.0 * j / 5;
+      pts.x.push_back(x);
+      pts.y.push_back(y);
+      pts.z.push_back(elev(x, y));
+    }
+  EXPECT_EQ(topography_counts(pts, m), read_topography(f, m));
+  const std::vector<double> x = {3.0, 17.5, 39.0}, y = {2.0, 11.0, 29.5};
+  EXPECT_EQ(ground_elevations(pts, m, x, y), ground_elevations(f, m, x, y));
+
+  struct Keep : OutputSink {
+    std::string warnings, printed;
+    void console(const std::string& t) override { printed += t; }
+    void log(const std::string&) override {}
+    void warning(const std::string& t) override { warnings += t; }
+    void progress(long long, long long) override {}
+  } keep;
+  SinkScope scope(keep);
+  TopoPoints quarter;
+  for (double px : {0.0, 20.0})
+    for (double py : {0.0, 15.0}) {
+      quarter.x.push_back(px);
+      quarter.y.push_back(py);
+      quarter.z.push_back(75.0);
+    }
+  EXPECT_TRUE(all_equal(topography_counts(quarter, m), 3));
+  EXPECT_EQ(keep.warnings, "Warning: Topography region is not large enough.\n");
+  EXPECT_EQ(keep.printed, "");
+}

@@ -34,7 +34,9 @@ CASES = [
     ("borehole datum on a node", lambda t: vorlex.forward(MESH, [[50.0, 50.0, 950.0]], np.zeros(MESH.n_cells)),
      ValueError, "Error: there are data points on cell nodes.", None),
     ("model length", lambda t: vorlex.forward(MESH, LOC, np.zeros(5)), ValueError,
-     "model (one value per mesh cell, cell order): expected 960 values, got 5", None),
+     "model: expected a 1-D array of 960 values in cell order (k fastest, top down; then i; then j), or with "
+     "order=\"discretize\" a 1-D array of 960 values in discretize's order or an (nx, ny, nz) = (12, 10, 8) array, "
+     "or with order=\"cells\" an (ny, nx, nz) = (10, 12, 8) array; got shape (5,)", None),
     ("locations shape", lambda t: vorlex.forward(MESH, np.zeros((4, 2)), 0.1), ValueError,
      "locations: expected an (n, 3) array of x, y, elevation with n >= 1", None),
     ("negative width", lambda t: vorlex.Mesh(origin=(0, 0, 0), dx=[1, -1], dy=[1], dz=[1]), ValueError,

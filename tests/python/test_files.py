@@ -27,7 +27,13 @@ def test_writers_and_readers_round_trip(tmp_path):
     np.testing.assert_allclose(vorlex.read_model(tmp_path / "m.den", mesh), m, rtol=1e-12)
     np.testing.assert_array_equal(vorlex.read_model("VALUE 0.25", mesh), np.full(mesh.n_cells, 0.25))
     m[:3] = np.nan  # air
-    vorlex.write_model(tmp_path / "air.den", m)
+    with pytest.raises(ValueError, match="cell 0 is nan"):
+        vorlex.write_model(tmp_path / "air.den", m)
+    m[5] = np.inf
+    with pytest.raises(ValueError, match="cell 5 is inf"):
+        vorlex.write_model(tmp_path / "air.den", m, air=-100)
+    m[5] = 0.0
+    vorlex.write_model(tmp_path / "air.den", m, air=-100)
     assert (tmp_path / "air.den").read_text().splitlines()[:3] == ["-1.00000E+02"] * 3
     assert np.isnan(vorlex.read_model(tmp_path / "air.den", mesh, air=np.nan)[:3]).all()
 
