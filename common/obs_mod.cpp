@@ -104,7 +104,7 @@ bool component_line(const std::string& line, const std::string& name, long line_
   const std::string rest = line.substr(end);
   std::size_t e2 = 0;
   const std::string word = first_word(rest, e2);
-  if (!parse_component(word, c))
+  if (!find_component(word, c))
     read_error(name, line,
                "line " + std::to_string(line_no) + ": unknown component \"" + trim(word) +
                    "\"; one of gx gy gz gxx gxy gxz gyy gyz gzz expected after the word component\n");

@@ -4,6 +4,7 @@
 #pragma once
 #include <vector>
 
+#include "component_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
 
@@ -17,5 +18,14 @@ namespace vx {
 // does not depend on the number of threads.  `above` empty: no topography.
 void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density, const ObsSet& obs,
             std::vector<double>& gz);
+
+// The same forward sum for several components at once (component_mod.h):
+// out[q][n] is component comps[q] at datum n, in mGal (gx, gy, gz) or E (the
+// tensor), out resized to comps.size() vectors of obs.ndata values.  The node
+// tables of a datum are computed once for all the components; every cell
+// takes the closed form.  gz comes out bit-identical to gmodel's.  Progress
+// and threads as gmodel.  At least one component.
+void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density,
+                       const ObsSet& obs, const std::vector<Component>& comps, std::vector<std::vector<double>>& out);
 
 }  // namespace vx

@@ -31,7 +31,137 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
   }
 }
 
+// The quantities shared by the component node functions, one loop each (the
+// loops of the quantities no component of the set needs are skipped).  The
+// special cases of component_kernel_mod.h by selects: every argument of a
+// logarithm is positive and no atan2 sees (0, 0).
+constexpr double kPi = 3.14159265358979323846;
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void component_lines_impl(
+    double a, double b, const double* __restrict c, int n, ComponentSet set, double* const* out,
+    double* __restrict work, bool a_face, bool b_face) {
+  double* __restrict r = work;
+  double* __restrict la = work + n;
+  double* __restrict lb = work + 2 * n;
+  double* __restrict lc = work + 3 * n;
+  double* __restrict ax = work + 4 * n;
+  double* __restrict ay = work + 5 * n;
+  double* __restrict az = work + 6 * n;
+  const auto has = [set](Component q) { return has_component(set, q); };
+  const bool need_la = has(Component::gy) || has(Component::gyz);
+  const bool need_lb = has(Component::gx) || has(Component::gxz);
+  const bool need_lc = has(Component::gx) || has(Component::gy) || has(Component::gxy);
+  const bool need_ax = has(Component::gx) || has(Component::gxx);
+  const bool need_ay = has(Component::gy) || has(Component::gyy);
+  const bool need_az = has(Component::gzz);
+  const double q = a * a + b * b;
+#pragma omp simd
+  for (int k = 0; k < n; ++k) r[k] = std::sqrt(q + c[k] * c[k]);
+  if (need_la) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) {
+      const bool zero = (r[k] == 0.0);
+      la[k] = zero ? 0.0 : std::log(a + r[k] + (zero ? 1.0 : 0.0));
+    }
+  }
+  if (need_lb) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) {
+      const bool zero = (r[k] == 0.0);
+      lb[k] = zero ? 0.0 : std::log(b + r[k] + (zero ? 1.0 : 0.0));
+    }
+  }
+  if (need_lc) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) {
+      const double ck = c[k], rk = r[k];
+      const bool neg = ck < 0.0;
+      // c < 0: (a^2 + b^2) / (r - c), 1 / (r - c) on the vertical through
+      // the point; c >= 0: c + r, 1 at r = 0.
+      const double den = neg ? rk - ck : 1.0;
+      const double lo = ((q > 0.0) ? q : 1.0) / den;
+      const double hi = (rk > 0.0) ? ck + rk : 1.0;
+      lc[k] = std::log(neg ? lo : hi);
+    }
+  }
+  // Ax = atan(b c / (a r)); on a line with a = 0 its limit (component_kernel_mod.h).
+  if (need_ax) {
+    if (a == 0.0) {
+      const double h = (b > 0.0 || (b_face && !a_face)) ? 0.5 * kPi : 0.0;
+#pragma omp simd
+      for (int k = 0; k < n; ++k) ax[k] = (r[k] == 0.0) ? 0.0 : (c[k] < 0.0) ? -h : h;
+    } else {
+#pragma omp simd
+      for (int k = 0; k < n; ++k) {
+        const double num = b * c[k];
+        ax[k] = (num == 0.0) ? 0.0 : std::atan2(num, a * r[k]);
+      }
+    }
+  }
+  if (need_ay) {
+    if (b == 0.0) {
+      const double h = (a > 0.0 || (a_face && !b_face)) ? 0.5 * kPi : 0.0;
+#pragma omp simd
+      for (int k = 0; k < n; ++k) ay[k] = (r[k] == 0.0) ? 0.0 : (c[k] < 0.0) ? -h : h;
+    } else {
+#pragma omp simd
+      for (int k = 0; k < n; ++k) {
+        const double num = a * c[k];
+        ay[k] = (num == 0.0) ? 0.0 : std::atan2(num, b * r[k]);
+      }
+    }
+  }
+  if (need_az) {
+    const double ab = a * b;
+#pragma omp simd
+    for (int k = 0; k < n; ++k) {
+      const double ck = c[k];
+      const double den0 = std::fabs(ck) * r[k];
+      const bool flat = (ab == 0.0 && den0 == 0.0);
+      const double t = flat ? 0.0 : std::atan2(ab, flat ? 1.0 : den0);
+      az[k] = (ck < 0.0) ? kPi - t : t;
+    }
+  }
+  if (double* o = has(Component::gx) ? out[component_index(Component::gx)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = b * lc[k] + c[k] * lb[k] - a * ax[k];
+  }
+  if (double* o = has(Component::gy) ? out[component_index(Component::gy)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = a * lc[k] + c[k] * la[k] - b * ay[k];
+  }
+  if (double* o = has(Component::gxx) ? out[component_index(Component::gxx)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = -ax[k];
+  }
+  if (double* o = has(Component::gyy) ? out[component_index(Component::gyy)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = -ay[k];
+  }
+  if (double* o = has(Component::gzz) ? out[component_index(Component::gzz)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = -az[k];
+  }
+  if (double* o = has(Component::gxy) ? out[component_index(Component::gxy)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = lc[k];
+  }
+  if (double* o = has(Component::gxz) ? out[component_index(Component::gxz)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = lb[k];
+  }
+  if (double* o = has(Component::gyz) ? out[component_index(Component::gyz)] : nullptr) {
+#pragma omp simd
+    for (int k = 0; k < n; ++k) o[k] = la[k];
+  }
+}
+
 }  // namespace
+
+void node_component_lines(double a, double b, const double* c, int n, ComponentSet set, double* const* out,
+                          double* work, bool a_face, bool b_face) {
+  component_lines_impl(a, b, c, n, set, out, work, a_face, b_face);
+}
 
 // phi is symmetric in a and b; passing them in a fixed order makes the
 // result bit-symmetric too (the relaxed rules may contract or reorder the

@@ -17,13 +17,4 @@ void calc_row(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, doubl
   if (r != n) internal_stop("indx /= size(g)");
 }
 
-void calc_row_component(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0,
-                        double d0, Component c, std::vector<double>& g, bool far_field) {
-  if (c == Component::gz) {
-    calc_row(tab, mesh, above, x0, y0, d0, g, far_field);
-    return;
-  }
-  fatal_exit(std::string("\nERROR: rows of component ") + component_name(c) + " are not available in this build.\n");
-}
-
 }  // namespace vx

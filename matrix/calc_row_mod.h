@@ -77,9 +77,4 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
 void calc_row(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
               std::vector<double>& g, bool far_field = false);
 
-// The row of component c (component_mod.h; mGal or Eotvos per g/cm3) of the
-// point (x0, y0, d0), in the same cell order: calc_row for gz.
-void calc_row_component(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0,
-                        double d0, Component c, std::vector<double>& g, bool far_field = false);
-
 }  // namespace vx

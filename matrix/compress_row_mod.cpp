@@ -178,7 +178,7 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
       std::string head = t > 0 ? "\n    Sensitivity of surface  data" : "\n    Sensitivity of borehole data";
       if (c != Component::gz) head += std::string(" (") + component_name(c) + ")";
       to_log(head + ":\n");
-      calc_row_component(tab, m, P.above, P.obs.x[i], P.obs.y[i], m.ztop - P.obs.z[i], c, row);
+      component_row(tab, m, P.above, P.obs.x[i], P.obs.y[i], m.ztop - P.obs.z[i], c, row);
       for (std::size_t k = 0; k < row.size(); ++k) row[k] /= P.cell_weight[k];
       const double thr = wctol(cz, L, row, P.ncell(), eps);
       if (c == Component::gz) {

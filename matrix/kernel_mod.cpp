@@ -255,7 +255,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
           cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, w, box, avg[tid].data(), diag[tid].data(),
                    g.data(), work.cube.data(), dsum, bsum);
         } else {
-          calc_row_component(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, comp, g, cz.compressed && cz.far_field);
+          component_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, comp, g, cz.compressed && cz.far_field);
           if (cz.compressed)
             row_statistics<true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
                                  bsum);
