@@ -180,6 +180,32 @@ TEST(JointGzGzz, InversionFitsTheTargetOverAllDataAndReportsEachComponent) {
     EXPECT_NE(html.find(t), std::string::npos) << t;
 }
 
+// The gradiometry variant of the survey: its input files join gz and gzz,
+// and the noise of a gzz file keeps its component line.
+TEST(JointGzGzz, GradiometryVariantOfTheSurvey) {
+  vxtest::TempDir dir;
+  const std::string wd = dir.path();
+  ASSERT_EQ(run_program("vxsurvey", {"make", "small", "gradient"}, wd).exit_code, 0);
+  EXPECT_EQ(vxtest::read_lines(dir.file("vxmatrx.inp"))[1].substr(0, 22), "obs.grv + obs_gzz.grv ");
+  EXPECT_EQ(vxtest::read_lines(dir.file("vxrecov.inp"))[2].substr(0, 22), "obs.grv + obs_gzz.grv ");
+  ASSERT_EQ(run_program("vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat", "components=gz,gzz"}, wd)
+                .exit_code,
+            0);
+  ASSERT_EQ(run_program("vxsurvey", {"noise", "vxfield_gzz.grv", "obs_gzz.grv", "floor=1", "seed=7"}, wd).exit_code, 0);
+  const std::vector<std::string> l = vxtest::read_lines(dir.file("obs_gzz.grv"));
+  ASSERT_GT(l.size(), 4u);
+  EXPECT_EQ(l[0], "! Observed gzz (E): vxfield_gzz.grv plus Gaussian noise");
+  EXPECT_EQ(l[3], "component gzz");
+  const vx::ObsSet o = vx::read_data_file(dir.file("obs_gzz.grv"), true, 103);
+  ASSERT_EQ(o.component.size(), 103u);
+  EXPECT_EQ(o.component[0], vx::Component::gzz);
+  for (double sd : o.sd) EXPECT_GE(sd, 1.0);
+  // The main survey keeps gz alone.
+  vxtest::TempDir plain;
+  ASSERT_EQ(run_program("vxsurvey", {"make", "small"}, plain.path()).exit_code, 0);
+  EXPECT_EQ(vxtest::read_lines(plain.file("vxmatrx.inp"))[1].substr(0, 8), "obs.grv ");
+}
+
 std::string mpirun_path() {
   for (const char* p : {"/usr/bin/mpirun", "/usr/local/bin/mpirun"})
     if (fs::exists(p)) return p;
