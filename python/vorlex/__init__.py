@@ -360,17 +360,27 @@ def _threads(threads):
 
 # ---- forward modelling ---------------------------------------------------------------------
 
-def forward(mesh, locations, model, topography=None, threads=None, verbose=False):
+def forward(mesh, locations, model, topography=None, threads=None, verbose=False, components=None):
     """gz (mGal) of a density model (g/cm3) at an (n, 3) array of x, y, elevation.
 
     model: a full array in cell order, a number (every cell), or a model file
     name / "VALUE c".  topography: None, a topography file name or an (m, 3)
     array of x, y, elevation; cells above the ground carry no density.
+    components: None (gz, an (n,) array), or a list of names of "gx", "gy",
+    "gz" (mGal) and "gxx", "gxy", "gxz", "gyy", "gyz", "gzz" (Eotvos; x east,
+    y north, z down): an (n, k) array, column q the component components[q].
     """
     if isinstance(model, (str, os.PathLike)):
         model = read_model(model, mesh)
     elif isinstance(model, numbers.Real):
         model = np.full(mesh.n_cells, float(model))
+    if components is not None:
+        if isinstance(components, str):
+            components = [components]
+        with _Inputs() as inp:
+            return _vorlex.forward_components(mesh, np.asarray(locations, dtype=float), np.asarray(model, dtype=float),
+                                              inp.topography(topography), [str(c) for c in components],
+                                              _threads(threads), verbose)
     with _Inputs() as inp:
         return _vorlex.forward(mesh, np.asarray(locations, dtype=float), np.asarray(model, dtype=float),
                                inp.topography(topography), _threads(threads), verbose)
@@ -483,7 +493,7 @@ class Sensitivity:
 
     @classmethod
     def compute(cls, mesh, locations, topography=None, weights=None, wavelet="daub2", accuracy=0.05,
-                threshold=None, threads=None, verbose=False, exact_rows=None):
+                threshold=None, threads=None, verbose=False, exact_rows=None, components=None):
         """Computes the matrix as vxmatrx does.
 
         weights: cell weights (None: 1; a number, a weight file, or a full array).
@@ -493,14 +503,22 @@ class Sensitivity:
         exact_rows: True keeps the closed form of the prism in every cell of
         compressed rows instead of the far field beyond 32 cell sizes (None:
         as vxmatrx, from VX_EXACT_ROWS in the environment).
+        components: None (gz rows), or a list of component names (see
+        ``forward``): one row per location for each component, component by
+        component (the order of observation files joined by " + "); each
+        component gets its own compression threshold.  ``components`` of the
+        result names the component of every row.
         """
+        if isinstance(components, str):
+            components = [components]
+        names = [] if components is None else [str(c) for c in components]
         text = "2 %r" % float(threshold) if threshold is not None else "1 %r" % float(accuracy)
         if exact_rows is None:
             exact_rows = os.environ.get("VX_EXACT_ROWS", "") not in ("", "0")
         with _Inputs() as inp:
             h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), inp.topography(topography),
                                              inp.model(1.0 if weights is None else weights, "weighting"),
-                                             str(wavelet), text, _threads(threads), verbose, bool(exact_rows))
+                                             str(wavelet), text, _threads(threads), verbose, bool(exact_rows), names)
         return cls(h)
 
     @classmethod
@@ -520,6 +538,7 @@ class Sensitivity:
                               doc="mean relative error of the test data of the compressed rows (None: not measured)")
     compressed = property(lambda self: self._s.compressed)
     mesh = property(lambda self: self._s.mesh)
+    components = property(lambda self: self._s.components, doc="the component of every row (list of names)")
     air_cells = property(lambda self: self._s.air_cells)
     cell_weight = property(lambda self: self._s.cell_weight)
     average_sensitivity = property(lambda self: self._s.average_sensitivity)
