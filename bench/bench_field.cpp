@@ -191,9 +191,10 @@ void BM_ForwardOneDatum(benchmark::State& st) {
 }
 BENCHMARK(BM_ForwardOneDatum)->Unit(benchmark::kMicrosecond);
 
-// Per-datum forward sum of vxfield with components=, one thread: /1 gz
-// alone, /9 all nine components (tables computed once for all of them),
-// /6 the tensor, /2 gz and gzz.
+// Forward sum of vxfield with components= for 64 data (a sixty-fourth of an
+// iteration per datum: the per-model set-up shared as in a run), one thread:
+// /1 gz alone, /9 all nine components (node functions evaluated once for all
+// of them), /6 the tensor, /2 gz and gzz.
 void BM_ForwardOneDatumComponents(benchmark::State& st) {
   const Mesh& m = bench_mesh();
   const ObsSet& all = bench_obs();
@@ -207,29 +208,30 @@ void BM_ForwardOneDatumComponents(benchmark::State& st) {
     default:
       for (int q = 0; q < component_count; ++q) comps.push_back(component_at(q));
   }
-  ObsSet one;
-  one.ndata = 1;
+  const int block = 64;
+  ObsSet part;
+  part.ndata = block;
   std::vector<std::vector<double>> out;
   int n = 0;
   const int saved = dup(1);
   const int devnull = open("/dev/null", O_WRONLY);
   for (auto _ : st) {
-    one.x = {all.x[n]};
-    one.y = {all.y[n]};
-    one.z = {all.z[n]};
+    part.x.assign(all.x.begin() + n, all.x.begin() + n + block);
+    part.y.assign(all.y.begin() + n, all.y.begin() + n + block);
+    part.z.assign(all.z.begin() + n, all.z.begin() + n + block);
     std::fflush(stdout);
     dup2(devnull, 1);
     omp_set_num_threads(1);
-    gmodel_components(m, {}, dens, one, comps, out);
+    gmodel_components(m, {}, dens, part, comps, out);
     std::fflush(stdout);
     dup2(saved, 1);
-    n = (n + 1) % kData;
+    n = (n + block * 17) % kData;
   }
   close(devnull);
   close(saved);
   omp_set_num_threads(omp_get_num_procs());
 }
-BENCHMARK(BM_ForwardOneDatumComponents)->Arg(1)->Arg(2)->Arg(6)->Arg(9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardOneDatumComponents)->Arg(1)->Arg(2)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
 
 // The whole forward sum of 4096 data against the tables alone, same threads.
 void BM_GmodelAll(benchmark::State& st) {
