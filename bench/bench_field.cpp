@@ -95,6 +95,22 @@ void BM_NodeFunctionVector(benchmark::State& st) {
 }
 BENCHMARK(BM_NodeFunctionVector)->Unit(benchmark::kMicrosecond);
 
+// The weighted sums of the eight other components along the same lines (the
+// node functions of vxfield's components= forward sum).
+void BM_ComponentDotsVector(benchmark::State& st) {
+  const Lines& l = bench_lines();
+  std::vector<double> w(l.nk_padded + node_line_block, 0.5), dots(component_count);
+  const ComponentSet set = ((1u << component_count) - 1) & ~component_bit(Component::gz);
+  for (auto _ : st) {
+    for (std::size_t n = 0; n < l.a.size(); ++n) {
+      node_component_dots(l.a[n] + 0.5, l.b[n] + 0.5, l.c.data(), w.data(), l.nk_padded, set, dots.data());
+      benchmark::DoNotOptimize(dots.data());
+    }
+  }
+  set_evals(st, static_cast<double>(l.a.size()) * l.nk);
+}
+BENCHMARK(BM_ComponentDotsVector)->Unit(benchmark::kMicrosecond);
+
 // The same values through a plain loop of the strict scalar formula.
 void BM_NodeFunctionScalar(benchmark::State& st) {
   const Lines& l = bench_lines();

@@ -227,7 +227,6 @@ struct ComponentWork {
   std::vector<AxisPieces> xp, yp;
   std::vector<double> resp, cline, wreg, work;
   std::vector<char> xs, ys;          // cells whose span reaches the point's x (y)
-  std::vector<std::vector<double>> line;  // one padded node line per component
 };
 
 }  // namespace
@@ -259,6 +258,18 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
   long long done = 0;
   const int ndata = obs.ndata;
   const int lpad = padded_len(nk);
+  // The components other than gz: their indices and parities.
+  int nother = 0, other_index[component_count];
+  bool odd_x[component_count], odd_y[component_count];
+  for (int q = 0; q < component_count; ++q)
+    if (has_component(others, component_at(q))) {
+      other_index[nother] = q;
+      odd_x[nother] = odd_in_x(component_at(q));
+      odd_y[nother] = odd_in_y(component_at(q));
+      ++nother;
+    }
+  const bool topo = !above.empty();
+  if (topo && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= nx*ny");
 
   ParallelStops stops;
 #pragma omp parallel
@@ -278,8 +289,6 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
           w.cline.assign(static_cast<std::size_t>(lpad) + node_line_block, 1.0);
           w.wreg.assign(nk, 0.0);
           w.work.assign(node_component_work(lpad), 0.0);
-          w.line.assign(component_count, std::vector<double>(lpad, 0.0));
-          for (int q = 0; q < component_count; ++q) lines[q] = w.line[q].data();
         }
       } catch (const std::bad_alloc&) {
         report_allocation_failure("gmodel");
@@ -295,30 +304,8 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
       for (int j = 0; j < ny; ++j) w.yp[j] = axis_pieces(mesh.yn, y0, j);
       std::fill(sums.begin(), sums.end(), 0.0);
 
-      // gz: gmodel's table and sum, term for term.
-      if (want_gz) {
-        calc_fields(w.tab, mesh, above, x0, y0, d0);
-        double sum = 0.0;
-        for (int j = 0; j < ny; ++j) {
-          for (int i = 0; i < nx; ++i) {
-            const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
-            if (!live[col]) continue;
-            const int k0 = first[col];
-            column_response(w.tab, w.xp[i], w.yp[j], k0, nz, w.resp.data());
-            const double* m = density.data() + mesh.cell(i, j, k0);
-            const double* r = w.resp.data();
-            for (int k = 0; k < nz - k0; ++k) {
-              const double mk = m[k];
-              const double term = in_window(mk) ? mk * r[k] : 0.0;
-              sum = sum + term;
-            }
-          }
-        }
-        sums[component_index(Component::gz)] = sum;
-      }
-
       if (others) {
-        reserve_tables(w.tab, mesh, others);  // (calc_fields above marked gz's table only)
+        reserve_tables(w.tab, mesh, others);
         double* c = w.cline.data();
         for (int k = 0; k < nk; ++k) c[k] = mesh.zn[k] - d0;
         for (int i = 0; i < nx; ++i) w.xs[i] = (mesh.xn[i] <= x0 && x0 <= mesh.xn[i + 1]);
@@ -326,8 +313,11 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
         bool any_xs = false, any_ys = false;
         for (int i = 0; i < nx; ++i) any_xs = any_xs || w.xs[i];
         for (int j = 0; j < ny; ++j) any_ys = any_ys || w.ys[j];
+        double* t = w.tab.t.data();
         // Table lines in storage order (j outer): index 0 is the point's own
-        // coordinate, index n + 1 mesh node n.
+        // coordinate, index n + 1 mesh node n.  With gz, its table is filled
+        // as calc_fields fills it (the same values, the same first depth node
+        // per line, zeros above it).
         for (int tj = 0; tj <= ny + 1; ++tj) {
           const int mm = tj - 1;  // mesh node (-1: the point's line)
           const bool ynode_s = mm >= 0 && ((mm > 0 && w.ys[mm - 1]) || (mm < ny && w.ys[mm]));
@@ -338,29 +328,47 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
             const bool xnode_s = nn >= 0 && ((nn > 0 && w.xs[nn - 1]) || (nn < nx && w.xs[nn]));
             const double a = (ti == 0) ? 0.0 : std::fabs(mesh.xn[nn] - x0);
             const double sx = (ti > 0 && mesh.xn[nn] < x0) ? -1.0 : 1.0;
+            int kstart = 0;
+            if (want_gz && topo && ti >= 2 && ti <= nx && tj >= 2 && tj <= ny) {
+              kstart = std::min(
+                  std::min(above[column_index(mesh, ti - 2, tj - 2)], above[column_index(mesh, ti - 1, tj - 2)]),
+                  std::min(above[column_index(mesh, ti - 2, tj - 1)], above[column_index(mesh, ti - 1, tj - 1)]));
+              kstart = std::max(0, std::min(kstart, nz));
+            }
+            double* gzline = t + w.tab.line(ti, tj);
             const bool split = (ti == 0 || tj == 0);
-            if (split) {
-              // Lines through the point's coordinate: only the split columns use them.
-              if (!((ti == 0 && any_xs) || (tj == 0 && any_ys))) continue;
-            } else if (!xnode_s && !ynode_s) {
-              // A line of regular columns only: its weighted sum, no table.
+            if (!split && !xnode_s && !ynode_s) {
+              // A line of regular columns only: its weighted sums, no table
+              // (but gz's line, when gz is asked for).
               const std::size_t node = static_cast<std::size_t>(nn) + static_cast<std::size_t>(nx + 1) * mm;
-              const int k0 = nw.kfirst[node], k1 = nw.klast[node];
-              if (k0 >= k1) continue;
-              node_component_dots(a, b, c + k0, nw.w.data() + node * nw.stride + k0, padded_len(k1 - k0), others,
-                                  dots.data());
-              for (int q = 0; q < component_count; ++q) {
-                const Component comp = component_at(q);
-                if (!has_component(others, comp)) continue;
-                sums[q] += (odd_in_x(comp) ? 1.0 : sx) * (odd_in_y(comp) ? 1.0 : sy) * dots[q];
+              const double* wl = nw.w.data() + node * nw.stride;
+              if (want_gz) {
+                node_phi_component_dots(a, b, c + kstart, wl + kstart, padded_len(std::max(nk - kstart, 1)), others,
+                                        gzline + kstart, dots.data());
+                std::fill(gzline, gzline + kstart, 0.0);
+              } else {
+                const int k0 = nw.kfirst[node], k1 = nw.klast[node];
+                if (k0 >= k1) continue;
+                node_component_dots(a, b, c + k0, wl + k0, padded_len(k1 - k0), others, dots.data());
+              }
+              for (int p = 0; p < nother; ++p) {
+                const int q = other_index[p];
+                sums[q] += (odd_x[p] ? 1.0 : sx) * (odd_y[p] ? 1.0 : sy) * dots[q];
               }
               continue;
             }
-            // A stored line: the split columns read it from the table.
-            node_component_lines(a, b, c, lpad, others, lines, w.work.data(), ti > 0, tj > 0);
+            if (want_gz) {
+              node_phi_line(a, b, c + kstart, gzline + kstart, padded_len(std::max(nk - kstart, 1)));
+              std::fill(gzline, gzline + kstart, 0.0);
+            }
+            // Lines through the point's coordinate: only the split columns use them.
+            if (split && !((ti == 0 && any_xs) || (tj == 0 && any_ys))) continue;
+            // A stored line: the split columns read it from the table (the
+            // padding runs into the next line in storage order, which is
+            // written afterwards when it is read).
             for (int q = 0; q < component_count; ++q)
-              if (has_component(others, component_at(q)))
-                std::copy(lines[q], lines[q] + nk, w.tab.tc[q].data() + w.tab.line(ti, tj));
+              lines[q] = has_component(others, component_at(q)) ? w.tab.tc[q].data() + w.tab.line(ti, tj) : nullptr;
+            node_component_lines(a, b, c, lpad, others, lines, w.work.data(), ti > 0, tj > 0);
             if (split) continue;
             // The regular columns meeting at this node line take it by weight.
             std::fill(w.wreg.begin(), w.wreg.end(), 0.0);
@@ -384,6 +392,32 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
             }
           }
         }
+      } else {
+        calc_fields(w.tab, mesh, above, x0, y0, d0);
+      }
+
+      // gz: gmodel's sum over its table, term for term.
+      if (want_gz) {
+        double sum = 0.0;
+        for (int j = 0; j < ny; ++j) {
+          for (int i = 0; i < nx; ++i) {
+            const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
+            if (!live[col]) continue;
+            const int k0 = first[col];
+            column_response(w.tab, w.xp[i], w.yp[j], k0, nz, w.resp.data());
+            const double* m = density.data() + mesh.cell(i, j, k0);
+            const double* r = w.resp.data();
+            for (int k = 0; k < nz - k0; ++k) {
+              const double mk = m[k];
+              const double term = in_window(mk) ? mk * r[k] : 0.0;
+              sum = sum + term;
+            }
+          }
+        }
+        sums[component_index(Component::gz)] = sum;
+      }
+
+      if (others) {
         // The split columns, cell by cell (the pieces of calc_fields).
         for (int j = 0; j < ny; ++j)
           for (int i = 0; i < nx; ++i) {

@@ -45,6 +45,12 @@ void node_component_lines(double a, double b, const double* c, int n, ComponentS
 void node_component_dots(double a, double b, const double* c, const double* w, int n, ComponentSet set,
                          double* dots);
 
+// node_component_dots that also writes gz's node function: phi[k] =
+// node_phi_line's value for (a, b, c[k]), bit for bit, sharing its
+// logarithms and arc tangent with the other components.  a, b > 0.
+void node_phi_component_dots(double a, double b, const double* c, const double* w, int n, ComponentSet set,
+                             double* phi, double* dots);
+
 // Name of the instruction set the dispatcher chose ("avx512", "avx2" or
 // "baseline"), for benchmark reports.
 const char* node_line_isa();
