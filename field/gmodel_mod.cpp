@@ -418,22 +418,32 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
       }
 
       if (others) {
-        // The split columns, cell by cell (the pieces of calc_fields).
+        // The columns that reach the point: their pieces (those of
+        // calc_fields), each the eight-corner sum weighted by the column's
+        // density differences, from the stored lines.
+        const double* tc0[component_count] = {};
+        for (int p = 0; p < nother; ++p) tc0[other_index[p]] = w.tab.tc[other_index[p]].data();
         for (int j = 0; j < ny; ++j)
           for (int i = 0; i < nx; ++i) {
             if (!w.xs[i] && !w.ys[j]) continue;
             const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
             if (!live[col]) continue;
             const int k0 = first[col];
-            const double* m = density.data() + mesh.cell(i, j, k0);
-            for (int q = 0; q < component_count; ++q) {
-              const Component comp = component_at(q);
-              if (!has_component(others, comp)) continue;
-              component_column_response(w.tab, comp, w.xp[i], w.yp[j], k0, nz, w.resp.data());
-              double sum = sums[q];
-              for (int k = 0; k < nz - k0; ++k) sum = sum + (in_window(m[k]) ? m[k] * w.resp[k] : 0.0);
-              sums[q] = sum;
-            }
+            const double* wc = nw.wcol.data() + col * nk;
+            const AxisPieces& xp = w.xp[i];
+            const AxisPieces& yp = w.yp[j];
+            for (int py = 0; py < yp.n; ++py)
+              for (int px = 0; px < xp.n; ++px) {
+                const std::size_t l11 = w.tab.line(xp.p[px][0], yp.p[py][0]), l12 = w.tab.line(xp.p[px][0], yp.p[py][1]),
+                                  l21 = w.tab.line(xp.p[px][1], yp.p[py][0]), l22 = w.tab.line(xp.p[px][1], yp.p[py][1]);
+                for (int p = 0; p < nother; ++p) {
+                  const int q = other_index[p];
+                  const double* t = tc0[q];
+                  double d = 0.0;
+                  for (int k = k0; k < nk; ++k) d += wc[k] * (t[l22 + k] - t[l21 + k] - t[l12 + k] + t[l11 + k]);
+                  sums[q] += (odd_x[p] ? xp.s[px] : 1.0) * (odd_y[p] ? yp.s[py] : 1.0) * d;
+                }
+              }
           }
       }
       for (int q = 0; q < nc; ++q) out[q][n] = component_factor(comps[q]) * sums[component_index(comps[q])];
