@@ -299,6 +299,19 @@ VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, 
   }
 }
 
+void reserve_tables(NodeTable& tab, const Mesh& mesh, ComponentSet comps) {
+  if (tab.t.empty() || tab.nx != mesh.nx || tab.ny != mesh.ny || tab.nz != mesh.nz) allocate_table(tab, mesh);
+  try {
+    for (int q = 0; q < component_count; ++q)
+      if (q != component_index(Component::gz) && has_component(comps, component_at(q)) &&
+          tab.tc[q].size() != tab.t.size())
+        tab.tc[q].assign(tab.t.size(), 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("calc_fields");
+  }
+  tab.comps = comps;
+}
+
 double cell_component_response(const NodeTable& tab, const Mesh& mesh, Component comp, int i, int j, int k) {
   double out = 0.0;
   component_column_response(tab, comp, axis_pieces(mesh.xn, tab.x0, i), axis_pieces(mesh.yn, tab.y0, j), k, k + 1,

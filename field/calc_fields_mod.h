@@ -131,6 +131,11 @@ void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, i
 
 // ---- any component (component_mod.h; gz is exactly the functions above) ----
 
+// Allocates the tables of `comps` (gz's t always) for the mesh and marks them
+// filled, for callers that write selected lines themselves through
+// node_component_lines (the forward sum of gmodel_components).
+void reserve_tables(NodeTable& tab, const Mesh& mesh, ComponentSet comps);
+
 // Response of cell (i, j, k) per unit density for component `comp`, before
 // its factor (component_factor): the pieces' eight-corner sums, each signed
 // by the component's parity.  Needs the table of comp (calc_fields with comp

@@ -156,7 +156,110 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
   }
 }
 
+// One pass per line: every quantity in registers, the eight products summed
+// lane by lane (the lanes added in a fixed order at the end).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void component_dots_impl(
+    double a, double b, const double* __restrict c, const double* __restrict w, int n, ComponentSet set,
+    double* dots) {
+  const double q = a * a + b * b, ab = a * b, lnq = std::log(q), iab = 1.0 / ab;
+  double sgx = 0, sgy = 0, sxx = 0, syy = 0, szz = 0, sxy = 0, sxz = 0, syz = 0;
+#pragma omp simd reduction(+ : sgx, sgy, sxx, syy, szz, sxy, sxz, syz)
+  for (int k = 0; k < n; ++k) {
+    const double ck = c[k], wk = w[k];
+    const double r = std::sqrt(q + ck * ck);
+    const double la = std::log(a + r), lb = std::log(b + r);
+    // ln(c + r); for c < 0 as ln(a^2 + b^2) - ln(r - c), without cancellation.
+    const double ac = std::fabs(ck);
+    const double lr = std::log(r + ac);
+    const double lc = (ck < 0.0) ? lnq - lr : lr;
+    // a, b > 0: Ax = atan(b c / (a r)); Az = atan2(a b, c r) = pi/2 - atan(c r / (a b)).
+    const double ax = std::atan(b * ck / (a * r));
+    const double az = 0.5 * kPi - std::atan(ck * r * iab);
+    const double ay = 0.5 * kPi - ax - az;
+    sgx += wk * (b * lc + ck * lb - a * ax);
+    sgy += wk * (a * lc + ck * la - b * ay);
+    sxx -= wk * ax;
+    syy -= wk * ay;
+    szz -= wk * az;
+    sxy += wk * lc;
+    sxz += wk * lb;
+    syz += wk * la;
+  }
+  const auto put = [&](Component comp, double v) {
+    if (has_component(set, comp)) dots[component_index(comp)] = v;
+  };
+  put(Component::gx, sgx);
+  put(Component::gy, sgy);
+  put(Component::gxx, sxx);
+  put(Component::gyy, syy);
+  put(Component::gzz, szz);
+  put(Component::gxy, sxy);
+  put(Component::gxz, sxz);
+  put(Component::gyz, syz);
+}
+
+// The same sums with gz's node function written out on the way: phi[k] is
+// phi_line_impl's value bit for bit (the same operations on the same
+// arguments, a and b passed in the same order), and its logarithms
+// ln(a + r), ln(b + r) serve the other components.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void phi_dots_impl(
+    double a, double b, const double* __restrict c, const double* __restrict w, int n, ComponentSet set,
+    double* __restrict phi, double* dots) {
+  const bool swapped = a > b;
+  const double lo = swapped ? b : a, hi = swapped ? a : b;
+  const double ab2 = lo * lo + hi * hi;
+  const double lnq = std::log(ab2), iab = 1.0 / (a * b);
+  double sgx = 0, sgy = 0, sxx = 0, syy = 0, szz = 0, sxy = 0, sxz = 0, syz = 0;
+#pragma omp simd reduction(+ : sgx, sgy, sxx, syy, szz, sxy, sxz, syz)
+  for (int k = 0; k < n; ++k) {
+    const double ck = c[k], wk = w[k];
+    const double r = std::sqrt(ab2 + ck * ck);
+    const bool at_point = (r == 0.0);
+    const double s = at_point ? 1.0 : 0.0;
+    const double l1 = std::log(hi + r + s), l2 = std::log(lo + r + s);
+    const double at = std::atan2(lo + hi + r + s, ck);
+    const double v = lo * l1 + hi * l2 + 2.0 * ck * at;
+    phi[k] = at_point ? 0.0 : v;
+    const double la = swapped ? l1 : l2, lb = swapped ? l2 : l1;
+    const double ac = std::fabs(ck);
+    const double lr = std::log(r + ac);
+    const double lc = (ck < 0.0) ? lnq - lr : lr;
+    const double ax = std::atan(b * ck / (a * r));
+    const double az = 0.5 * kPi - std::atan(ck * r * iab);
+    const double ay = 0.5 * kPi - ax - az;
+    sgx += wk * (b * lc + ck * lb - a * ax);
+    sgy += wk * (a * lc + ck * la - b * ay);
+    sxx -= wk * ax;
+    syy -= wk * ay;
+    szz -= wk * az;
+    sxy += wk * lc;
+    sxz += wk * lb;
+    syz += wk * la;
+  }
+  const auto put = [&](Component comp, double v) {
+    if (has_component(set, comp)) dots[component_index(comp)] = v;
+  };
+  put(Component::gx, sgx);
+  put(Component::gy, sgy);
+  put(Component::gxx, sxx);
+  put(Component::gyy, syy);
+  put(Component::gzz, szz);
+  put(Component::gxy, sxy);
+  put(Component::gxz, sxz);
+  put(Component::gyz, syz);
+}
+
 }  // namespace
+
+void node_phi_component_dots(double a, double b, const double* c, const double* w, int n, ComponentSet set,
+                             double* phi, double* dots) {
+  phi_dots_impl(a, b, c, w, n, set, phi, dots);
+}
+
+void node_component_dots(double a, double b, const double* c, const double* w, int n, ComponentSet set,
+                         double* dots) {
+  component_dots_impl(a, b, c, w, n, set, dots);
+}
 
 void node_component_lines(double a, double b, const double* c, int n, ComponentSet set, double* const* out,
                           double* work, bool a_face, bool b_face) {

@@ -35,6 +35,22 @@ inline int node_component_work(int n) { return 7 * n; }
 void node_component_lines(double a, double b, const double* c, int n, ComponentSet set, double* const* out,
                           double* work, bool a_face = false, bool b_face = false);
 
+// The node functions of the components in `set` other than gz along one
+// node line with a > 0 and b > 0 (no zero distance: none of the special
+// cases but c = 0), summed against the weights w: dots[q] = sum over k of
+// w[k] * N_q(a, b, c[k]) for every component q in the set (dots indexed by
+// component_index; the others untouched).  n a multiple of node_line_block
+// (w padded with zeros, c with finite values).  Ay is taken from the
+// identity Ax + Ay + Az = pi/2, which holds at every node with a, b > 0.
+void node_component_dots(double a, double b, const double* c, const double* w, int n, ComponentSet set,
+                         double* dots);
+
+// node_component_dots that also writes gz's node function: phi[k] =
+// node_phi_line's value for (a, b, c[k]), bit for bit, sharing its
+// logarithms and arc tangent with the other components.  a, b > 0.
+void node_phi_component_dots(double a, double b, const double* c, const double* w, int n, ComponentSet set,
+                             double* phi, double* dots);
+
 // Name of the instruction set the dispatcher chose ("avx512", "avx2" or
 // "baseline"), for benchmark reports.
 const char* node_line_isa();

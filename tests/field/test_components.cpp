@@ -309,6 +309,44 @@ TEST(ComponentKernel, VectorLinesMatchScalarNodeFunctions) {
   EXPECT_EQ(out[component_index(Component::gzz)][5], node_component(Component::gzz, 1.0, 2.0, c[5]));
 }
 
+// The forward sum of vxfield's components= takes gz's node function from the
+// weighted line kernel: bit for bit node_phi_line's; the sums equal those of
+// the node values of node_component_lines.
+TEST(ComponentKernel, WeightedLinesKeepGzBitsAndMatchTheLines) {
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<double> u(0.01, 300.0), v(-300.0, 300.0), wd(-1.0, 1.0);
+  const int n = 40;
+  std::vector<double> c(n), w(n), phi(n), ref(n), dots(component_count);
+  std::vector<std::vector<double>> lines(component_count, std::vector<double>(n));
+  std::vector<double> work(node_component_work(n));
+  double* ptr[component_count];
+  for (int q = 0; q < component_count; ++q) ptr[q] = lines[q].data();
+  const ComponentSet others = ((1u << component_count) - 1) & ~component_bit(Component::gz);
+  for (int line = 0; line < 500; ++line) {
+    const double a = u(gen), b = (line % 3 == 0) ? a : u(gen);
+    for (int k = 0; k < n; ++k) {
+      c[k] = (k == 5) ? 0.0 : v(gen);
+      w[k] = wd(gen);
+    }
+    node_phi_line(a, b, c.data(), ref.data(), n);
+    node_phi_component_dots(a, b, c.data(), w.data(), n, others, phi.data(), dots.data());
+    for (int k = 0; k < n; ++k) ASSERT_EQ(phi[k], ref[k]) << a << " " << b << " " << c[k];
+    std::vector<double> d2(component_count);
+    node_component_dots(a, b, c.data(), w.data(), n, others, d2.data());
+    node_component_lines(a, b, c.data(), n, others, ptr, work.data());
+    for (Component q : kAll) {
+      if (q == Component::gz) continue;
+      double s = 0, size = 0;
+      for (int k = 0; k < n; ++k) {
+        s += w[k] * lines[component_index(q)][k];
+        size += std::fabs(w[k] * lines[component_index(q)][k]);
+      }
+      EXPECT_NEAR(dots[component_index(q)], s, 1e-14 * size + 1e-300) << component_name(q);
+      EXPECT_NEAR(d2[component_index(q)], s, 1e-14 * size + 1e-300) << component_name(q);
+    }
+  }
+}
+
 TEST(ComponentKernel, SpecialCasesAreTheStatedLimits) {
   const double pi = 3.14159265358979323846;
   // Corner at the point: every node function 0.
