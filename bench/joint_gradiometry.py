@@ -11,8 +11,8 @@ required relative accuracy of 0.02, vxrecov mode 1, chifact 1):
   gz+gzz     gz and gzz (two observation files joined by " + ")
   gz+tensor  gz and the six tensor components
 
-each smooth (the twelve-line control file) and sparse (with "SPARSE 0 2 2 2"
-after it: a compact smallness term).  For each final model it reports
+each smooth (the twelve-line control file) and sparse (with "SPARSE 0 0 0 0"
+after it: compact norms on every term, as bench/sparse_accuracy.py).  For each final model it reports
 
   peak     the largest recovered density against the true contrast (ratio)
   inside   the share of the volume of the cells beyond half that peak that
@@ -145,7 +145,7 @@ def invert(build, threads, wd, files, sparse):
     ctl = ("1\n1.0 0.02\n%s\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE -1.0\nVALUE 1.0\nnull\nSMOOTH_MOD\nnull\n"
            % obs)
     if sparse:
-        ctl += "SPARSE 0 2 2 2\n"
+        ctl += "SPARSE 0 0 0 0\n"
     with open(os.path.join(wd, "vxrecov.inp"), "w") as f:
         f.write(ctl)
     for name in os.listdir(wd):
