@@ -608,12 +608,17 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
        "residuals are flagged beyond 3.</p>\n";
 
   if (nsurface < run.obs.ndata && nsurface > 0) {
-    s += "<h3>Borehole data</h3>\n<table class=\"boreholes\"><tr><th>datum</th><th>easting (m)</th>"
-         "<th>northing (m)</th><th>elevation (m)</th><th>observed (mGal)</th><th>predicted (mGal)</th>"
+    // A joint run names the component of each datum (values in its unit).
+    const bool joint = !run.obs.component.empty();
+    s += std::string("<h3>Borehole data</h3>\n<table class=\"boreholes\"><tr><th>datum</th>") +
+         (joint ? "<th>component</th>" : "") + "<th>easting (m)</th><th>northing (m)</th><th>elevation (m)</th>" +
+         (joint ? "<th>observed</th><th>predicted</th>" : "<th>observed (mGal)</th><th>predicted (mGal)</th>") +
          "<th>normalised residual</th></tr>\n";
     for (int n = 0; n < run.obs.ndata; ++n) {
       if (run.location_type[n] == 1) continue;
-      s += "<tr><td>" + std::to_string(n + 1) + "</td><td>" + num(run.obs.x[n], 7) + "</td><td>" +
+      s += "<tr><td>" + std::to_string(n + 1) + "</td>" +
+           (joint ? std::string("<td>") + component_name(datum_component(run.obs, n)) + "</td>" : std::string()) +
+           "<td>" + num(run.obs.x[n], 7) + "</td><td>" +
            num(run.obs.y[n], 7) + "</td><td>" + num(run.obs.z[n], 7) + "</td><td>" + num(run.observed[n], 5) +
            "</td><td>" + num(run.predicted[n], 5) + "</td><td" + (std::fabs(res[n]) > 3.0 ? " class=\"warn\"" : "") +
            ">" + num(res[n], 3) + "</td></tr>\n";
