@@ -168,7 +168,8 @@ inline int padded_len(int n) { return (n + node_line_block - 1) / node_line_bloc
 // even in x (y).  This holds for every column whose cells lie wholly on one
 // side of the point in x and in y; the columns whose span reaches the point's
 // x or y (the ones split into pieces, or with a face through the point) are
-// summed cell by cell from stored table lines instead.
+// summed piece by piece from stored table lines instead (the node lines they
+// use, and the lines through the point's own coordinates).
 struct NodeWeights {
   int stride = 0;                 // per node line: padded(nz + 1) + one block of zeros
   std::vector<double> w;          // (nx + 1) (ny + 1) lines, node (n, m) at (n + (nx + 1) m) * stride
@@ -305,7 +306,6 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
       std::fill(sums.begin(), sums.end(), 0.0);
 
       if (others) {
-        reserve_tables(w.tab, mesh, others);
         double* c = w.cline.data();
         for (int k = 0; k < nk; ++k) c[k] = mesh.zn[k] - d0;
         for (int i = 0; i < nx; ++i) w.xs[i] = (mesh.xn[i] <= x0 && x0 <= mesh.xn[i + 1]);
