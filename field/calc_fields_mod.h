@@ -130,6 +130,18 @@ void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPiece
 void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
 
 // ---- any component (component_mod.h; gz is exactly the functions above) ----
+//
+// A row of the sensitivity matrix for a datum of component q, for the row
+// loop of vxmatrx (matrix/calc_row_mod's for_each_row_column does the same
+// for gz): either component_row(tab, mesh, above, x0, y0, d0, q, g,
+// far_field) for the whole row, or, column by column,
+//   calc_fields(tab, mesh, above, x0, y0, d0, far_field && q == gz, component_bit(q));
+//   for each northing plane j: yp = axis_pieces(mesh.yn, y0, j);
+//     for each column (i, j) below the ground from its first cell `top`:
+//       component_column(tab, mesh, q, i, j, top, yp, out);   // mGal or E per g/cm3
+// For gz these give calc_row's values bit for bit (the far field included);
+// the other components take the closed form for every cell (no far field),
+// so far_field only matters for gz.  One NodeTable per thread, reused.
 
 // Allocates the tables of `comps` (gz's t always) for the mesh and marks them
 // filled, for callers that write selected lines themselves through

@@ -1,6 +1,7 @@
 #include "inv_input_mod.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,37 +42,174 @@ int line_number_at(std::istream& in, std::streampos pos) {
   return line;
 }
 
-// The optional SPARSE line after line 12.  False when it is given but
-// malformed (not four numbers in [0, 2]).
+// The options after the four norms of a SPARSE line: name=value words, each
+// name once.  False with a sentence in `problem` when one is not understood.
+bool parse_sparse_options(std::istringstream& words, SparseControls& c, std::string& problem) {
+  bool seen[3] = {false, false, false};
+  std::string w;
+  while (words >> w) {
+    const std::size_t eq = w.find('=');
+    const std::string name = w.substr(0, eq);
+    int which = name == "steps" ? 0 : name == "eps_floor" ? 1 : name == "cooling" ? 2 : -1;
+    if (eq == std::string::npos || which < 0) {
+      problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F or cooling=C after the four norms)";
+      return false;
+    }
+    if (seen[which]) {
+      problem = "the SPARSE option " + name + "= is given twice";
+      return false;
+    }
+    seen[which] = true;
+    const std::string value = w.substr(eq + 1);
+    if (which == 0) {
+      long long n = 0;
+      if (!parse_int_token(value, n) || n < 1 || n > 1000) {
+        problem = "steps= needs a whole number of steps from 1 to 1000";
+        return false;
+      }
+      c.max_steps = static_cast<int>(n);
+    } else {
+      double v = 0.0;
+      const bool number = parse_real_token(value, v) && std::isfinite(v);
+      if (which == 1 && !(number && v > 0.0 && v <= 1.0)) {
+        problem = "eps_floor= needs a fraction of the first threshold above 0 and at most 1";
+        return false;
+      }
+      if (which == 2 && !(number && v > 1.0 && v <= 100.0)) {
+        problem = "cooling= needs a factor above 1 and at most 100";
+        return false;
+      }
+      (which == 1 ? c.eps_floor : c.cooling) = v;
+    }
+  }
+  return true;
+}
+
+// The SPARSE line from its text (leading blanks gone).  False when malformed:
+// not four norms in [0, 2] (sparse_problem empty) or an option not understood.
+bool parse_sparse_text(const std::string& t, InversionSettings& s) {
+  s.sparse_text = t;
+  std::string rest = t.substr(6);
+  if (!rest.empty() && rest[0] != ' ' && rest[0] != ',') return false;
+  std::replace(rest.begin(), rest.end(), ',', ' ');
+  std::istringstream words(rest);
+  std::string w;
+  double v[4];
+  int count = 0;
+  while (count < 4) {
+    const std::streampos at = words.tellg();
+    if (!(words >> w)) break;
+    if (!parse_real_token(w, v[count])) {
+      // A word after fewer than four norms: a norm that is missing.
+      if (w.find('=') != std::string::npos) {
+        words.clear();
+        words.seekg(at);
+      }
+      break;
+    }
+    ++count;
+  }
+  if (count != 4) return false;
+  for (int q = 0; q < 4; ++q)
+    if (!(v[q] >= 0.0 && v[q] <= 2.0)) return false;
+  // A fifth number is a norm too many, not an option.
+  {
+    const std::streampos at = words.tellg();
+    double extra = 0.0;
+    if (words >> w && parse_real_token(w, extra)) return false;
+    words.clear();
+    words.seekg(at);
+  }
+  SparseControls c;
+  if (!parse_sparse_options(words, c, s.sparse_problem)) return false;
+  for (int q = 0; q < 4; ++q) s.p[q] = v[q];
+  s.sparse_controls = c;
+  s.sparse = true;
+  return true;
+}
+
+// True when the first word of t spells `keyword` in another case
+// ("sparse", "Sparse").
+bool keyword_in_other_case(const std::string& t, const char* keyword) {
+  const std::size_t n = std::char_traits<char>::length(keyword);
+  if (t.size() < n || t.compare(0, n, keyword) == 0) return false;
+  for (std::size_t q = 0; q < n; ++q)
+    if (std::toupper(static_cast<unsigned char>(t[q])) != keyword[q]) return false;
+  return t.size() == n || !std::isalnum(static_cast<unsigned char>(t[n]));
+}
+
+// The keyword lines after line 12: a SPARSE line (and the METHOD line, read
+// by its own function) in either order, each once, after blank or
+// comment-only lines.  The first other non-blank line ends the reading, as it
+// always did, so that old files with notes after line 12 keep their meaning;
+// it is named in a WARNING, and so is a keyword line further down, which is
+// not read either.  A SPARSE line written in another case or with a tab or
+// another control character before it is an error: the stage it asks for
+// would otherwise be dropped.  False when a SPARSE line is malformed.
 bool parse_sparse_line(std::istream& in, InversionSettings& s) {
   std::string line;
+  bool have_method = false;
   for (;;) {
     const std::streampos pos = in.tellg();
     if (!read_text_line(in, line)) return true;
     std::string t = rtrim(strip_comment(line));
     const std::size_t b = t.find_first_not_of(' ');
     if (b == std::string::npos) continue;
-    t = t.substr(b);
-    if (t.compare(0, 6, "SPARSE") != 0) return true;
-    s.sparse_text = t;
-    s.sparse_line = pos == std::streampos(-1) ? 0 : line_number_at(in, pos);
-    // Exactly four numbers after the keyword, separated by blanks or commas.
-    std::string rest = t.substr(6);
-    if (!rest.empty() && rest[0] != ' ' && rest[0] != ',') return false;
-    std::replace(rest.begin(), rest.end(), ',', ' ');
-    std::istringstream words(rest);
-    std::string w;
-    double v[4];
-    int count = 0;
-    while (words >> w) {
-      if (count == 4 || !parse_real_token(w, v[count])) return false;
-      ++count;
+    int line_no = 0;
+    if (pos != std::streampos(-1)) {
+      // Counting the lines moves the stream back to the start of this one.
+      line_no = line_number_at(in, pos);
+      read_text_line(in, line);
     }
-    if (count != 4) return false;
-    for (int q = 0; q < 4; ++q)
-      if (!(v[q] >= 0.0 && v[q] <= 2.0)) return false;
-    for (int q = 0; q < 4; ++q) s.p[q] = v[q];
-    s.sparse = true;
+    t = t.substr(b);
+    // Tabs, carriage returns and other control characters in front of a keyword.
+    std::size_t k = 0;
+    while (k < t.size() && (std::iscntrl(static_cast<unsigned char>(t[k])) || t[k] == ' ')) ++k;
+    const std::string word_text = t.substr(k);
+    if (k > 0 && !word_text.empty() &&
+        (word_text.compare(0, 6, "SPARSE") == 0 || keyword_in_other_case(word_text, "SPARSE"))) {
+      s.sparse_line = line_no;
+      s.sparse_text = t;
+      s.sparse_problem = "a tab or another control character stands before SPARSE; the keyword must follow "
+                         "blanks only";
+      return false;
+    }
+    if (keyword_in_other_case(t, "SPARSE")) {
+      s.sparse_line = line_no;
+      s.sparse_text = t;
+      s.sparse_problem = "the keyword is written \"" + t.substr(0, 6) + "\"; it must be SPARSE in capitals";
+      return false;
+    }
+    if (t.compare(0, 6, "SPARSE") == 0) {
+      if (s.sparse_line != 0) {
+        s.sparse_problem = "a second SPARSE line (the first on line " + std::to_string(s.sparse_line) + ")";
+        s.sparse_line = line_no;
+        s.sparse_text = t;
+        return false;
+      }
+      s.sparse_line = line_no;
+      if (!parse_sparse_text(t, s)) return false;
+      continue;
+    }
+    if (t.compare(0, 6, "METHOD") == 0 && (t.size() == 6 || t[6] == ' ') && !have_method) {
+      // The METHOD line is read by its own function.
+      have_method = true;
+      continue;
+    }
+    // The reading ends here: say what is not read.
+    s.control_warnings.push_back("line " + std::to_string(line_no) +
+                                 " of the control file is not read (only a SPARSE or a METHOD line may follow line "
+                                 "12): " + t);
+    while (read_text_line(in, line)) {
+      std::string u = rtrim(strip_comment(line));
+      const std::size_t c = u.find_first_not_of(" \t\r\v\f");
+      if (c == std::string::npos) continue;
+      u = u.substr(c);
+      if (u.compare(0, 6, "SPARSE") == 0 || u.compare(0, 6, "METHOD") == 0 || keyword_in_other_case(u, "SPARSE")) {
+        s.control_warnings.push_back("the " + u.substr(0, 6) + " line below it is not read either: " + u);
+        break;
+      }
+    }
     return true;
   }
 }
@@ -247,6 +385,7 @@ InversionSettings read_inversion_input(const std::string& name) {
   s.input_name = name;
   ControlProblem p;
   const ControlStatus st = parse_inversion_input(in, s, &p);
+  for (const std::string& w : s.control_warnings) to_both("\nWARNING: " + w + "\n");
   if (st == ControlStatus::ok) return s;
   // The detail names the file in front of its "line N (...)" part.
   std::string detail = p.detail;
@@ -265,6 +404,9 @@ InversionSettings read_inversion_input(const std::string& name) {
       // Not a read failure: the message and where it stands, without the sample.
       fatal_exit("\n" + std::string(p.line == 10 ? "" : "ERROR: ") + detail);
     case ControlStatus::bad_sparse_line:
+      if (!s.sparse_problem.empty())
+        fatal_exit("\nERROR: line " + std::to_string(s.sparse_line) + " of the control file: " + s.sparse_problem +
+                   ":\n" + s.sparse_text + "\n");
       fatal_exit("\nERROR: line " + std::to_string(s.sparse_line) +
                  " of the control file: the SPARSE line needs four norms, each from 0 to 2:\n" + s.sparse_text +
                  "\n");

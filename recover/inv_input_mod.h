@@ -14,19 +14,34 @@
 //  11   SMOOTH_MOD | SMOOTH_MOD_DIF            text (20 characters)
 //  12   3-D weighting file | null              text
 // optional, after line 12 (blank and comment-only lines may precede it):
-//       SPARSE ps pe pn pz                     lp norms of the smallness,
+//       SPARSE ps pe pn pz [options]           lp norms of the smallness,
 //                                              easting, northing and vertical
-//                                              terms, each in [0, 2]
-// A first non-blank line after line 12 that does not begin with "SPARSE" ends
-// the reading, as before, so twelve-line files keep their meaning.
+//                                              terms, each in [0, 2]; options
+//                                              steps=N eps_floor=F cooling=C
+//                                              (SparseControls)
+// A first non-blank line after line 12 that is not a keyword line ends the
+// reading, as before, so twelve-line files keep their meaning; that line is
+// named in a WARNING, and a miswritten SPARSE line (another case, a tab
+// before it) is an error.
 // Every text is cut to its width, blanked from the first "!" on and stored
 // without trailing blanks; leading blanks are kept, so keywords must start in
 // column 1.
 #pragma once
 #include <istream>
 #include <string>
+#include <vector>
 
 namespace vx {
+
+// Controls of the sparse stage (the options of the SPARSE line), with their
+// defaults.  The threshold of step k is eps0 * max(cooling^-k, eps_floor) per
+// term (eps0 from the smooth model); max_steps is only a safety net: a stage
+// that reaches it has not converged and says so.
+struct SparseControls {
+  int max_steps = 20;       // steps=N, 1..1000
+  double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, 0 < F <= 1
+  double cooling = 1.5;     // cooling=C, eps divided by C per step, 1 < C <= 100
+};
 
 struct InversionSettings {
   std::string input_name;  // the control file's name
@@ -43,6 +58,13 @@ struct InversionSettings {
   double p[4] = {2.0, 2.0, 2.0, 2.0};
   int sparse_line = 0;          // its line number in the file (also when malformed)
   std::string sparse_text;      // the line as read (comment blanked)
+  SparseControls sparse_controls;
+  // What is wrong with a malformed keyword line when it is not the norms
+  // (an option, a miswritten keyword); empty for the norms.
+  std::string sparse_problem;
+  // Lines after line 12 that were not read although they hold text, one
+  // sentence each (printed as WARNING lines).
+  std::vector<std::string> control_warnings;
 };
 
 // Weights of the model objective: smallness, easting, northing, vertical.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "alloc_guard.h"
@@ -81,6 +82,27 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
   return beta2 * std::min(std::max(f, 1.0 / lim), lim);
 }
 
+std::string sparse_controls_text(const SparseControls& c) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "steps=%d eps_floor=%.6g cooling=%.6g", c.max_steps, c.eps_floor, c.cooling);
+  return buf;
+}
+
+double eps_fraction(int k, const SparseControls& c) {
+  return std::max(std::pow(c.cooling, -static_cast<double>(k)), c.eps_floor);
+}
+
+int sparse_step_cg_limit(long smooth_cg, int smooth_iterations) {
+  const long mean = smooth_iterations > 0 ? (smooth_cg + smooth_iterations - 1) / smooth_iterations : 0;
+  return static_cast<int>(std::min<long>(std::max<long>(mean, sparse_step_cg_min), cg_max_iterations));
+}
+
+bool sparse_converged(const SparseStep& s) {
+  if (!s.at_floor || !s.in_band) return false;
+  if (!s.moved) return true;
+  return s.model_change < irls_model_tolerance && s.objective_change < irls_objective_tolerance;
+}
+
 std::string irls_comment(const double p[4], double eps) {
   return "  ! IRLS p=" + fmt_f(p[0], 5, 2) + fmt_f(p[1], 5, 2) + fmt_f(p[2], 5, 2) + fmt_f(p[3], 5, 2) +
          " eps=" + fmt_es(eps, 10, 3);
@@ -149,54 +171,73 @@ void stage_end(const InversionOutput& io, InversionStage stage, const std::strin
   if (io.observer) io.observer->stage_end(stage, finish);
 }
 
+std::string percent(double fraction) { return trimmed(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
+
 // The sparse stage, from the model m of the finished smooth stage; its steps
 // are numbered from first_it on.
 double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
                         const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                         const std::vector<double>& gdiag, std::vector<double>& m, std::vector<double>& pred,
-                        LinsolvState& st, int first_it) {
+                        LinsolvState& st, int first_it, long smooth_cg, int smooth_iterations) {
   const bool target_mode = io.mode == 1;
+  const SparseControls& ctl = io.sparse_controls;
+  // The work of the stage in CG passes: each step at most the mean of a
+  // smooth iteration (an inexact Gauss-Newton step: the weights change at
+  // the next step anyway), the whole stage at most sparse_cg_budget times the
+  // smooth stage.
+  const int step_cg = sparse_step_cg_limit(smooth_cg, smooth_iterations);
+  const long stage_cg = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg));
+  long used_cg = 0;
   const std::string norms_text = fmt_f(io.p[0], 5, 2) + fmt_f(io.p[1], 5, 2) + fmt_f(io.p[2], 5, 2) +
                                  fmt_f(io.p[3], 5, 2);
   table_text(io, "! sparse stage: p =" + norms_text + "\n");
   to_both("\n Sparse stage: p =" + norms_text + "\n");
+  to_log(" " + sparse_controls_text(ctl) + " (at most " + std::to_string(step_cg) + " CG passes a step, " +
+         std::to_string(stage_cg) + " in all)\n");
 
-  const std::vector<double> wfull = full_cell_weights(P.L.mesh, P.L.above, *io.cell_weight);
   TermValues tv;
-  term_values(P.L, wfull, P.smooth_mod_dif, m, mref, tv);
-  // The start of eps: the largest of the high percentiles of the terms that
-  // are made sparse, so the first step is still close to the smooth one.
-  double eps0 = 0.0;
+  term_values(P.L, P.smooth_mod_dif, m, mref, tv);
+  // The start of each threshold: a high percentile of what the term
+  // measures, so the first step is still close to the smooth one.
+  double eps0[4] = {0.0, 0.0, 0.0, 0.0};
   const std::vector<double>* values[4] = {&tv.s, &tv.y, &tv.x, &tv.z};
-  for (int t = 0; t < 4; ++t)
-    if (io.p[t] < 2.0) eps0 = std::max(eps0, abs_percentile(*values[t], eps_percentile));
-  if (!(eps0 > 0.0) || !std::isfinite(eps0)) {
+  bool any = false;
+  for (int t = 0; t < 4; ++t) {
+    if (io.p[t] >= 2.0) continue;
+    eps0[t] = abs_percentile(*values[t], eps_percentile);
+    if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
+    any = any || eps0[t] > 0.0;
+  }
+  if (!any) {
     stage_end(io, InversionStage::sparse,
               "   Sparse stage skipped: the smooth model does not differ from the reference model.");
     return beta;
   }
-  const double eps_floor = eps0 * eps_floor_fraction;
+  // A term that measures nothing in the smooth model keeps its smooth form.
+  double p[4];
+  for (int t = 0; t < 4; ++t) p[t] = eps0[t] > 0.0 ? io.p[t] : 2.0;
 
   SparseWeights R;
-  double gamma[4] = {1.0, 1.0, 1.0, 1.0};
-  std::vector<double> wdiag(m.size()), m_prev, pred_prev;
-  double eps = eps0;
+  const double one[4] = {1.0, 1.0, 1.0, 1.0};
+  const int term[4] = {1, 3, 2, 4};  // S, E, N, Z in the norms
+  std::vector<double> wdiag(m.size()), m_prev;
+  double prev_phi = 0.0;
   std::string finish;
+  SparseStep s;
   for (int k = 0;; ++k) {
     const int it = first_it + k;
-    if (k > 0) {
-      eps = std::max(eps / eps_cooling, eps_floor);
-      term_values(P.L, wfull, P.smooth_mod_dif, m, mref, tv);
-    }
-    sparse_weights(tv, io.p, eps, eps0, R);
-    if (k == 0) {
-      // Each term scaled once, so that at the smooth model it keeps the value
-      // the smooth operators give it: beta keeps its meaning into the stage.
-      const double one[4] = {1.0, 1.0, 1.0, 1.0};
+    const double f = eps_fraction(k, ctl);
+    double eps[4];
+    for (int t = 0; t < 4; ++t) eps[t] = f * eps0[t];
+    if (k > 0) term_values(P.L, P.smooth_mod_dif, m, mref, tv);
+    sparse_weights(tv, p, eps, eps0, R);
+    // Each term scaled so that at the model the step starts from it keeps the
+    // value the smooth operators give it.
+    double gamma[4];
+    {
       const Operators unit = reweighted_operators(P.ops, P.L.act, R, one);
       const Norms base = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
       const Norms weighted = calc_model_norm(unit, P.smooth_mod_dif, m, mref);
-      const int term[4] = {1, 3, 2, 4};  // S, E, N, Z in the norms
       for (int t = 0; t < 4; ++t)
         gamma[t] = weighted[term[t]] > 0.0 && base[term[t]] > 0.0 ? base[term[t]] / weighted[term[t]] : 1.0;
     }
@@ -209,20 +250,19 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     double phid = 0.0, phi = 0.0;
     Norms norms{};
     int ntrunc = 0, niter = 0;
-    bool moved = false, in_band = false;
     m_prev = m;
-    pred_prev = pred;
+    const std::vector<double> pred_prev = pred;
     const LinsolvState st_prev = st;
     double tried_beta = 0.0, tried_phid = 0.0;
+    int step_passes = 0;
     for (int attempt = 0;; ++attempt) {
       eval_objective(Pk, m, mref, dobs, pred, phid, norms);
-      moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m,
-                          pred, phid, norms, phi, ntrunc, niter);
-      in_band = !target_mode || std::fabs(phid - target) / target <= target_band;
-      // At the last threshold the step must land in the target band: the
-      // same step again with the beta the misfit asks for (from the slope of
-      // ln phid against ln beta once two tries are known).
-      if (in_band || eps > eps_floor || attempt == irls_beta_retries) break;
+      if (k == 0 && attempt == 0) prev_phi = phid + beta * model_objective(Pk, m, mref, norms);
+      s.moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, step_cg, m, pred, phid,
+                            norms, phi, ntrunc, niter);
+      step_passes += niter;
+      const bool band = !target_mode || std::fabs(phid - target) / target <= target_band;
+      if (band || f > ctl.eps_floor || attempt >= irls_beta_retries || used_cg + step_passes + step_cg > stage_cg) break;
       const double next = attempt == 0 ? irls_beta(beta, phid, target)
                                        : irls_beta_secant(tried_beta, tried_phid, beta, phid, target);
       tried_beta = beta;
@@ -231,10 +271,14 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       m = m_prev;
       pred = pred_prev;
       st = st_prev;
+      // The row of the step counts the passes of every try.
       to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
              std::to_string(niter) + " CG passes before)\n");
     }
-    iteration_output(io, InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred, eps,
+    niter = step_passes;
+    used_cg += niter;
+    iteration_output(io, InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
+                     std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3])),
                      component_misfits(P.obs, pred, dobs));
 
     double dm = 0.0, mm = 0.0;
@@ -242,14 +286,30 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       dm += (m[a] - m_prev[a]) * (m[a] - m_prev[a]);
       mm += m_prev[a] * m_prev[a];
     }
-    const double change = mm > 0.0 ? std::sqrt(dm / mm) : std::sqrt(dm);
-    if (eps <= eps_floor && (change < irls_model_tolerance || !moved) && in_band) {
+    s.at_floor = f <= ctl.eps_floor;
+    s.in_band = !target_mode || std::fabs(phid - target) / target <= target_band;
+    s.model_change = mm > 0.0 ? std::sqrt(dm / mm) : std::sqrt(dm);
+    s.objective_change = phi > 0.0 ? std::fabs(phi - prev_phi) / phi : 0.0;
+    prev_phi = phi;
+    to_log("   model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
+           "\n");
+    if (sparse_converged(s)) {
       finish = "   Sparse model converged.";
       break;
     }
-    if (k + 1 >= irls_max_steps) {
-      finish = "   Sparse stage: step limit reached.";
-      if (!in_band)
+    const bool out_of_work = used_cg + step_cg > stage_cg;
+    if (k + 1 >= ctl.max_steps || out_of_work) {
+      const std::string why = (k + 1 >= ctl.max_steps ? "step limit of " + std::to_string(ctl.max_steps)
+                                                      : "CG budget of " + std::to_string(stage_cg) + " passes") +
+                              " reached (model change " +
+                              percent(s.model_change) + ", objective change " + percent(s.objective_change) +
+                              (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") +
+                              ")";
+      table_text(io, "! sparse model not converged: " + why + "\n");
+      finish = std::string(k + 1 >= ctl.max_steps ? "   Sparse stage: step limit reached."
+                                                  : "   Sparse stage: CG budget spent.") +
+               "\nWARNING: the sparse model has not converged: " + why + ".";
+      if (!s.in_band)
         finish += "\nWARNING: the data misfit " + trimmed((fmt_es(phid, 12, 4))) + " is off the target " +
                   trimmed((fmt_es(target, 12, 4))) + " by more than 5 %.";
       break;
@@ -420,6 +480,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   to_screen(" Start inversion ...\n");
 
   LinsolvState st;
+  long smooth_cg = 0;
   double prev_phid = 0.0, prev_phi = 0.0, prev_beta = 0.0;
   double best_phid = phid;
   int best_it = 0;
@@ -433,6 +494,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
             phi, ntrunc, niter);
     iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, niter, ntrunc, m, pred, 0.0,
                      component_misfits(P.obs, pred, dobs));
+    smooth_cg += niter;
     if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
       best_phid = phid;
       best_it = it;
@@ -468,7 +530,9 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                bound_cells_note(st.ntrunc, P.ops.ncell));
   stage_end(io, InversionStage::smooth, finish);
   const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
-  if (sparse) beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2);
+  if (sparse)
+    beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2, smooth_cg,
+                            counter + 1);
   return beta;
 }
 

@@ -29,27 +29,38 @@ constexpr int default_max_iterations = 50;
 constexpr double misfit_warning_ratio = 1e6;
 
 // The sparse stage (iteratively reweighted least squares after the smooth
-// run).  The threshold eps of the lp approximation starts at eps0, the
-// eps_percentile-th percentile of the values that the terms with p < 2
-// measure in the smooth model (the largest over those terms), and falls by
-// eps_cooling per step down to eps_floor_fraction of eps0.  Mode 1 keeps the
-// misfit near the target: after a step off by more than irls_band, beta is
-// scaled by (target/phid)^irls_beta_exponent (at most irls_beta_limit either
-// way); at the last threshold a step that lands outside target_band is
-// repeated from the same model with a new beta (that scaling first, then the
-// slope through the last two tries), up to irls_beta_retries times.  The stage ends when eps is at its floor, the misfit within
-// target_band (mode 1) and the model changed by less than
-// irls_model_tolerance (relative, 2-norm) in the last step or could not be
-// improved; or after irls_max_steps steps.
-constexpr double eps_percentile = 95.0;
-constexpr double eps_cooling = 2.0;
-constexpr double eps_floor_fraction = 0.3;
+// run).  Each term with p < 2 has its own threshold: eps0 is the largest
+// value the term measures in the smooth model (eps_percentile), so the first
+// step is close to the smooth one, and step k (from 0) uses
+// eps0 * max(cooling^-k, eps_floor) (SparseControls).  At every step each
+// term is scaled so that at the model it starts from it keeps the value the
+// smooth operators give it: beta keeps its meaning through the stage.  Mode 1
+// keeps the misfit near the target: after a step off by more than
+// irls_band, beta is scaled by (target/phid)^irls_beta_exponent (at most
+// irls_beta_limit either way); once eps is at its floor a step that lands
+// outside target_band is repeated from the same model with a corrected beta
+// (that scaling, then the slope through the last two tries), up to
+// irls_beta_retries times, the passes of every try counted in the step's row.
+// Convergence (sparse_converged): eps at its floor, the misfit within
+// target_band of the target (mode 1), and the step changed the model by
+// less than irls_model_tolerance (relative, 2-norm) and the total objective
+// by less than irls_objective_tolerance (relative), or found no descent.
+// max_steps and the CG budget are safety nets: a stage that reaches one has
+// not converged and reports so.
+constexpr double eps_percentile = 100.0;
 constexpr double irls_band = 0.02;
 constexpr double irls_beta_exponent = 1.5;
 constexpr double irls_beta_limit = 4.0;
 constexpr int irls_beta_retries = 3;
 constexpr double irls_model_tolerance = 0.02;
-constexpr int irls_max_steps = 8;
+constexpr double irls_objective_tolerance = 0.02;
+// Work of the stage: each step's CG solve at most the mean passes of a smooth
+// iteration (not below sparse_step_cg_min), the stage at most
+// sparse_cg_budget times the passes of the smooth stage (then it ends as not
+// converged), so that the whole run costs at most 1 + sparse_cg_budget times
+// the smooth one.
+constexpr int sparse_step_cg_min = 10;
+constexpr double sparse_cg_budget = 2.0;
 
 // Mode 1 stop test: phid within 5 % above the target, or below it.
 bool target_reached(double phid, double target);
@@ -171,6 +182,7 @@ struct InversionOutput {
   int max_iterations = default_max_iterations;  // of the smooth stage
   bool sparse = false;                          // a sparse stage follows the smooth run (when some p < 2)
   double p[4] = {2.0, 2.0, 2.0, 2.0};           // its norms: S, E, N, Z
+  SparseControls sparse_controls;               // its step limit and thresholds
 };
 
 // The percentile q (0..100) of |v| over the entries of v (nearest rank); 0 for
@@ -183,6 +195,30 @@ double irls_beta(double beta, double phid, double target);
 // the same step predicts for the target (within irls_beta_limit^2 of beta2);
 // irls_beta(beta2, ...) when the slope is not positive.
 double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target);
+
+// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5".
+std::string sparse_controls_text(const SparseControls& c);
+
+// The fraction of eps0 that step k (from 0) of the sparse stage uses:
+// max(cooling^-k, eps_floor).
+double eps_fraction(int k, const SparseControls& c);
+
+// The CG pass limit of a sparse step: the mean passes of the smooth
+// iterations, rounded up, at least sparse_step_cg_min, at most
+// cg_max_iterations.
+int sparse_step_cg_limit(long smooth_cg, int smooth_iterations);
+
+// What the convergence test of a sparse step looks at.
+struct SparseStep {
+  bool at_floor = false;        // eps at its floor in this step
+  bool in_band = true;          // misfit within target_band of the target (always in mode 2)
+  bool moved = true;            // the step lowered the objective
+  double model_change = 0.0;    // ||m_k - m_(k-1)|| / ||m_(k-1)||
+  double objective_change = 0.0;  // |phi_k - phi_(k-1)| / phi_k (total objective of the rows)
+};
+// The criterion: at the floor and in the band, and either both changes below
+// their tolerances or no descent left.
+bool sparse_converged(const SparseStep& s);
 
 // The comment that follows an IRLS row of "vxrecov.out":
 // "  ! IRLS p= 0.00 0.00 0.00 0.00 eps= 1.234E-03".

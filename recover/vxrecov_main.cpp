@@ -66,6 +66,8 @@ void echo_parameters(const InversionSettings& s) {
   if (s.sparse)
     t += "        sparse norms: " + fmt_f(s.p[0], 5, 2) + fmt_f(s.p[1], 5, 2) + fmt_f(s.p[2], 5, 2) +
          fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
+  if (s.sparse)
+    t += "      sparse control: " + sparse_controls_text(s.sparse_controls) + "\n";
   t += "\n\n";
   to_log(t);
 }
@@ -212,6 +214,7 @@ int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out
   io.max_iterations = max_iterations;
   io.sparse = s.sparse;
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
+  io.sparse_controls = s.sparse_controls;
   std::vector<double> m = ms.m0;
   int counter = 0;
   run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);

@@ -291,28 +291,10 @@ Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, co
 // ---------------------------------------------------------------------------
 // Sparse weights.
 
-std::vector<double> full_cell_weights(const Mesh& mesh, const ColumnCounts& above,
-                                      const std::vector<double>& cell_weight) {
-  std::vector<double> w;
-  assign_or_stop(w, mesh.ncells(), 1.0, "sparse_weights");
-  if (cell_weight.empty()) return w;
-  std::size_t r = 0;
-  for (int j = 0; j < mesh.ny; ++j)
-    for (int i = 0; i < mesh.nx; ++i) {
-      const int k0 = above.empty() ? 0 : std::min(std::max(above[column_index(mesh, i, j)], 0), mesh.nz);
-      for (int k = k0; k < mesh.nz; ++k) {
-        if (r >= cell_weight.size()) internal_stop("size(cell_weight) < cells below the ground");
-        const double c = cell_weight[r++];
-        w[mesh.cell(i, j, k)] = c != 0.0 ? c : 1.0;
-      }
-    }
-  return w;
-}
-
 namespace {
 
 // One difference term: per row (the walk of build_difference) the difference
-// of the physical values of the pair, 0 when a cell of the pair takes no part.
+// of the values of the pair (weighted form), 0 when a cell of the pair takes no part.
 void difference_values(const Mesh& mesh, const ActiveCells& act, PairAxis axis, const std::vector<double>& u,
                        std::vector<double>& x) {
   const int di = axis == PairAxis::easting ? 1 : 0;
@@ -331,36 +313,31 @@ void difference_values(const Mesh& mesh, const ActiveCells& act, PairAxis axis, 
 
 }  // namespace
 
-void term_values(const CellLayout& L, const std::vector<double>& wfull, bool smooth_mod_dif,
-                 const std::vector<double>& m, const std::vector<double>& mref, TermValues& tv) {
+void term_values(const CellLayout& L, bool smooth_mod_dif, const std::vector<double>& m,
+                 const std::vector<double>& mref, TermValues& tv) {
   const std::size_t n = m.size();
   std::vector<double> v, u;
   assign_or_stop(v, n, 0.0, "sparse_weights");
   assign_or_stop(u, L.mesh.ncells(), 0.0, "sparse_weights");
   for (std::size_t a = 0; a < n; ++a) v[a] = smooth_mod_dif ? m[a] - mref[a] : m[a];
   expand_active_model(L, v, u);
-  for (std::size_t c = 0; c < u.size(); ++c) u[c] /= wfull[c];
   if (tv.s.size() != n) assign_or_stop(tv.s, n, 0.0, "sparse_weights");
-  // The physical value of active cell a is its weighted value over the
-  // weight of its cell: take the ratio from the expanded arrays.
-  for (std::size_t c = 0; c < L.act.index.size(); ++c) {
-    const int a = L.act.index[c];
-    if (a > 0) tv.s[a - 1] = (m[a - 1] - mref[a - 1]) / wfull[c];
-  }
+  for (std::size_t a = 0; a < n; ++a) tv.s[a] = m[a] - mref[a];
   difference_values(L.mesh, L.act, PairAxis::northing, u, tv.x);
   difference_values(L.mesh, L.act, PairAxis::easting, u, tv.y);
   difference_values(L.mesh, L.act, PairAxis::vertical, u, tv.z);
 }
 
-void sparse_weights(const TermValues& tv, const double p[4], double eps, double eps0, SparseWeights& R) {
+void sparse_weights(const TermValues& tv, const double p[4], const double eps[4], const double eps0[4],
+                    SparseWeights& R) {
   const std::vector<double>* x[4] = {&tv.s, &tv.y, &tv.x, &tv.z};  // p order: s, e (Wy), n (Wx), z
   std::vector<double>* r[4] = {&R.s, &R.y, &R.x, &R.z};
-  const double e2 = eps * eps, s2 = eps0 * eps0;
   for (int t = 0; t < 4; ++t) {
     if (p[t] >= 2.0) {
       r[t]->clear();
       continue;
     }
+    const double e2 = eps[t] * eps[t], s2 = eps0[t] * eps0[t];
     const std::vector<double>& xv = *x[t];
     if (r[t]->size() != xv.size()) assign_or_stop(*r[t], xv.size(), 0.0, "sparse_weights");
     const double q = p[t] / 2.0 - 1.0;

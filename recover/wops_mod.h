@@ -90,36 +90,39 @@ Operators calc_W_components(const std::string& weight_text, const Mesh& mesh, co
 // least squares.  A term with norm p is approximated at the model of the last
 // step by the quadratic whose row weights are
 //   R(x) = ((x^2 + eps^2) / eps0^2)^(p/2 - 1)
-// x being the value the row measures in physical units (g/cm3): m - mref for
-// a smallness row, the difference of v between the two cells of a difference
-// row.  eps is the threshold of the approximation, eps0 its first value: R is
-// 1 for p = 2, and for p < 2 about 1 where |x| ~ eps0 and up to
-// (eps0/eps)^(2-p) where x is small, so that cooling eps draws the small
-// values to zero while the term keeps its scale.  The weights multiply the
-// squared rows of the smooth operators, so the 3-D weights, the alphas and
-// the fixed cells stay inside.
+// x being the value the row's operator is applied to: the model vector of the
+// inversion, which is the density times the cell weight of the matrix file
+// (depth or distance weighting), so m - mref for a smallness row and the
+// difference of v between the two cells of a difference row.  The weights
+// are taken from the same quantity the term measures: were they taken from
+// the density (m over the cell weight), a cell of small weight (deep) would
+// see its value magnified, its weight lowered, and grow step after step.
+// eps is the threshold of the approximation and eps0 its first value, one
+// pair per term: R is 1 for p = 2, and for p < 2 about 1 where |x| ~ eps0
+// and up to (eps0/eps)^(2-p) where x is small, so that cooling eps draws
+// the small values to zero while the term keeps its scale.  The weights
+// multiply the squared rows of the smooth operators, so the 3-D weights, the
+// alphas and the fixed cells stay inside.
 
-// The values the rows of each term measure for the model m (weighted form),
-// divided back by the cell weights: s (ncell) = m - mref per active cell;
-// x, y, z (one per row of Wx, Wy, Wz; 0 for an empty row) = v(second) -
-// v(first) with v = m - mref under SMOOTH_MOD_DIF and v = m otherwise, the
-// fixed cells taking their fixed values.
+// The values the rows of each term measure for the model m (weighted form):
+// s (ncell) = m - mref per active cell; x, y, z (one per row of Wx, Wy, Wz;
+// 0 for an empty row) = v(second) - v(first) with v = m - mref under
+// SMOOTH_MOD_DIF and v = m otherwise, the fixed cells taking their fixed
+// values (weighted form too).
 struct TermValues {
   std::vector<double> s, x, y, z;
 };
-// wfull: the cell weight of every mesh cell (1 above the ground).
-std::vector<double> full_cell_weights(const Mesh& mesh, const ColumnCounts& above,
-                                      const std::vector<double>& cell_weight);
-void term_values(const CellLayout& L, const std::vector<double>& wfull, bool smooth_mod_dif,
-                 const std::vector<double>& m, const std::vector<double>& mref, TermValues& tv);
+void term_values(const CellLayout& L, bool smooth_mod_dif, const std::vector<double>& m,
+                 const std::vector<double>& mref, TermValues& tv);
 
-// The row weights R of each term for norms p = {ps, pe, pn, pz}, threshold eps
-// and first threshold eps0 (both > 0); a term with p = 2 gets no weights
-// (empty vector: all 1).
+// The row weights R of each term for norms p = {ps, pe, pn, pz}, thresholds
+// eps and first thresholds eps0 (same order; > 0 where p < 2); a term with
+// p = 2 gets no weights (empty vector: all 1).
 struct SparseWeights {
   std::vector<double> s, x, y, z;
 };
-void sparse_weights(const TermValues& tv, const double p[4], double eps, double eps0, SparseWeights& R);
+void sparse_weights(const TermValues& tv, const double p[4], const double eps[4], const double eps0[4],
+                    SparseWeights& R);
 
 // The operators with each row scaled by sqrt(gamma_t R): Ws, the difference
 // operators and their companions, the pair form and inactive_wtw rebuilt.

@@ -137,6 +137,74 @@ TEST(SparseLine, OptionalLineAfterTheTwelve) {
   }
 }
 
+// The keyword lines after line 12: options of the SPARSE line and their
+// defaults, a METHOD line on either side of it, and the near misses that must
+// not pass in silence (an error, or a warning where an old file keeps its
+// meaning).
+TEST(SparseLine, OptionsAndNearMisses) {
+  const SparseControls d;
+  EXPECT_EQ(d.max_steps, 20);
+  EXPECT_EQ(d.eps_floor, 0.1);
+  EXPECT_EQ(d.cooling, 1.5);
+  struct Case {
+    const char* tail;
+    ControlStatus status;
+    bool sparse;
+    SparseControls ctl;
+    int warnings;         // WARNING sentences
+    const char* problem;  // start of sparse_problem ("" for none)
+  };
+  const Case cases[] = {
+      {"SPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
+      {"SPARSE 0 0 0 0 steps=5 eps_floor=0.01 cooling=3\n", ControlStatus::ok, true, {5, 0.01, 3.0}, 0, ""},
+      {"SPARSE 0,0,0,0, cooling=1.2  ! faster\n", ControlStatus::ok, true, {20, 0.1, 1.2}, 0, ""},
+      {"SPARSE 0 0 0 0 eps_floor=1\n", ControlStatus::ok, true, {20, 1.0, 1.5}, 0, ""},
+      {"METHOD hybrid\nSPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
+      {"SPARSE 0 0 0 0\n\nMETHOD schedule\n", ControlStatus::ok, true, {}, 0, ""},
+      {"SPARSE 0 0 0 0 steps=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
+      {"SPARSE 0 0 0 0 steps=2.5\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
+      {"SPARSE 0 0 0 0 eps_floor=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "eps_floor="},
+      {"SPARSE 0 0 0 0 cooling=1\n", ControlStatus::bad_sparse_line, false, {}, 0, "cooling="},
+      {"SPARSE 0 0 0 0 steps=3 steps=4\n", ControlStatus::bad_sparse_line, false, {}, 0, "the SPARSE option steps="},
+      {"SPARSE 0 0 0 0 step=3\n", ControlStatus::bad_sparse_line, false, {}, 0, "\"step=3\" is not"},
+      {"SPARSE 0 0 steps=3\n", ControlStatus::bad_sparse_line, false, {}, 0, ""},
+      {"sparse 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, "the keyword is written \"sparse\""},
+      {"Sparse 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, "the keyword is written"},
+      {"\tSPARSE 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, "a tab or another control"},
+      {" \t sparse 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, "a tab or another control"},
+      {"SPARSE 0 0 0 0\nSPARSE 1 1 1 1\n", ControlStatus::bad_sparse_line, true, {}, 0, "a second SPARSE line"},
+      {"SPARSES 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, ""},
+      {"IRLS 0 0 0 0\n", ControlStatus::ok, false, {}, 1, ""},
+      {"other text of an old file\nSPARSE 0 0 0 0\n", ControlStatus::ok, false, {}, 2, ""},
+      {"SPARSE 0 0 0 0\nnotes\n\n\tMETHOD hybrid\n", ControlStatus::ok, true, {}, 2, ""},
+      {"sparsely populated survey\n", ControlStatus::ok, false, {}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(twelve_lines() + c.tail);
+    InversionSettings s;
+    EXPECT_EQ(parse_inversion_input(in, s), c.status) << c.tail;
+    EXPECT_EQ(s.sparse, c.sparse) << c.tail;
+    if (c.status == ControlStatus::ok && c.sparse) {
+      EXPECT_EQ(s.sparse_controls.max_steps, c.ctl.max_steps) << c.tail;
+      EXPECT_EQ(s.sparse_controls.eps_floor, c.ctl.eps_floor) << c.tail;
+      EXPECT_EQ(s.sparse_controls.cooling, c.ctl.cooling) << c.tail;
+    }
+    EXPECT_EQ(static_cast<int>(s.control_warnings.size()), c.warnings) << c.tail;
+    EXPECT_EQ(s.sparse_problem.rfind(c.problem, 0), 0u) << c.tail << s.sparse_problem;
+    if (c.problem[0] == 0) {
+      EXPECT_TRUE(s.sparse_problem.empty()) << c.tail << s.sparse_problem;
+    }
+  }
+  // The warning names the line that is not read.
+  std::istringstream in(twelve_lines() + "\nIRLS 0 0 0 0\n");
+  InversionSettings s;
+  ASSERT_EQ(parse_inversion_input(in, s), ControlStatus::ok);
+  ASSERT_EQ(s.control_warnings.size(), 1u);
+  EXPECT_EQ(s.control_warnings[0],
+            "line 14 of the control file is not read (only a SPARSE or a METHOD line may follow line 12): "
+            "IRLS 0 0 0 0");
+}
+
 TEST(SparseStage, RowCommentAndBetaSteps) {
   const double p[4] = {0.0, 1.0, 1.5, 2.0};
   EXPECT_EQ(irls_comment(p, 1.234e-3), "  ! IRLS p= 0.00 1.00 1.50 2.00 eps= 1.234E-03");
@@ -155,6 +223,44 @@ TEST(SparseStage, RowCommentAndBetaSteps) {
   EXPECT_EQ(abs_percentile({}, 95.0), 0.0);
 }
 
+// The threshold schedule, the convergence criterion and the work limit of a
+// sparse step.
+TEST(SparseStage, ScheduleConvergenceAndWork) {
+  const SparseControls c{20, 0.1, 2.0};
+  EXPECT_EQ(eps_fraction(0, c), 1.0);
+  EXPECT_EQ(eps_fraction(1, c), 0.5);
+  EXPECT_EQ(eps_fraction(3, c), 0.125);
+  EXPECT_EQ(eps_fraction(4, c), 0.1);  // 0.0625 is below the floor
+  EXPECT_EQ(eps_fraction(40, c), 0.1);
+  const SparseControls none{20, 1.0, 2.0};  // eps_floor=1: no cooling
+  EXPECT_EQ(eps_fraction(5, none), 1.0);
+
+  struct Case {
+    SparseStep s;
+    bool converged;
+  };
+  const double small = 0.5 * irls_model_tolerance, large = 2.0 * irls_model_tolerance;
+  const Case cases[] = {
+      {{true, true, true, small, 0.5 * irls_objective_tolerance}, true},
+      {{false, true, true, small, 0.0}, false},               // eps still cooling
+      {{true, false, true, small, 0.0}, false},               // misfit off the target
+      {{true, true, true, large, 0.0}, false},                // the model still moves
+      {{true, true, true, small, 2.0 * irls_objective_tolerance}, false},  // the objective still falls
+      {{true, true, false, large, 1.0}, true},                // no descent left: a stationary point
+      {{true, false, false, 0.0, 0.0}, false},                // ... but off the target
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(sparse_converged(k.s), k.converged)
+        << k.s.at_floor << k.s.in_band << k.s.moved << " " << k.s.model_change << " " << k.s.objective_change;
+
+  // The CG limit of a step: the mean of the smooth iterations rounded up,
+  // within [sparse_step_cg_min, cg_max_iterations].
+  EXPECT_EQ(sparse_step_cg_limit(250, 10), 25);
+  EXPECT_EQ(sparse_step_cg_limit(251, 10), 26);
+  EXPECT_EQ(sparse_step_cg_limit(20, 10), sparse_step_cg_min);
+  EXPECT_EQ(sparse_step_cg_limit(100000, 2), cg_max_iterations);
+}
+
 TEST(SparseStage, WeightsAndReweightedOperators) {
   // 3 x 2 x 2 mesh; the cell at storage position 3 is fixed with influence
   // (value 0.3), cell weights 2 everywhere.
@@ -167,29 +273,50 @@ TEST(SparseStage, WeightsAndReweightedOperators) {
   act.ncell = a;
   act.ninf = 1;
   act.m_inf = {0.6};  // weighted form: 0.3 times the weight 2
-  const std::vector<double> cell_weight(mesh.ncells(), 2.0);
   Operators base = calc_W_components("null", mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
   calc_inactive_cell_components(base, act);
   const CellLayout L{mesh, act, above};
-  const std::vector<double> wfull = full_cell_weights(mesh, above, cell_weight);
   std::vector<double> m(act.ncell), mref(act.ncell, 0.2);
   for (int q = 0; q < act.ncell; ++q) m[q] = 0.1 * q;
 
   TermValues tv;
-  term_values(L, wfull, false, m, mref, tv);
+  term_values(L, false, m, mref, tv);
+  // The values are those of the vector the operators act on (the weighted
+  // model), not the densities: a cell weight of 2 does not enter.
   ASSERT_EQ(tv.s.size(), static_cast<std::size_t>(act.ncell));
-  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(tv.s[q], (m[q] - 0.2) / 2.0);
+  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(tv.s[q], m[q] - 0.2);
   // Vertical row of column (i, j) = (0, 0): cells 0 and 1 (active 1, 2).
   ASSERT_EQ(tv.z.size(), 6u);
-  EXPECT_DOUBLE_EQ(tv.z[0], (m[1] - m[0]) / 2.0);
+  EXPECT_DOUBLE_EQ(tv.z[0], m[1] - m[0]);
   // Vertical row of column (1, 0): cells 2 and 3, the second the fixed cell.
-  EXPECT_DOUBLE_EQ(tv.z[1], 0.3 - m[2] / 2.0);
+  EXPECT_DOUBLE_EQ(tv.z[1], 0.6 - m[2]);
+  // Every term measures exactly these values: a row of the operator is its
+  // coefficient times the value (Ws (m - mref) for the smallness, the rows of
+  // Wx, Wy, Wz on the model with its fixed cell for the differences).
+  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(base.Ws[q] * (m[q] - mref[q]), base.Ws[q] * tv.s[q]);
+  const struct {
+    const SparseOp *W, *Wi;
+    const std::vector<double>* x;
+  } terms[] = {{&base.Wx, &base.Wxi, &tv.x}, {&base.Wy, &base.Wyi, &tv.y}, {&base.Wz, &base.Wzi, &tv.z}};
+  for (const auto& t : terms) {
+    std::vector<double> rows(t.W->nrows), fixed(t.W->nrows);
+    sparse_mult(*t.W, m.data(), rows.data());
+    sparse_mult(*t.Wi, act.m_inf.data(), fixed.data());
+    ASSERT_EQ(t.x->size(), rows.size());
+    for (int r = 0; r < t.W->nrows; ++r) {
+      double c = 0.0;  // the row's coefficient: the largest magnitude of its entries
+      for (int e = t.W->rowptr[r]; e < t.W->rowptr[r + 1]; ++e) c = std::max(c, std::fabs(t.W->vals[e]));
+      for (int e = t.Wi->rowptr[r]; e < t.Wi->rowptr[r + 1]; ++e) c = std::max(c, std::fabs(t.Wi->vals[e]));
+      EXPECT_NEAR(rows[r] + fixed[r], c * (*t.x)[r], 1e-12) << r;
+    }
+  }
 
   // p = 2 everywhere: no weights, and with gamma 1 the operators are the
   // smooth ones.
   SparseWeights R;
   const double p2[4] = {2, 2, 2, 2};
-  sparse_weights(tv, p2, 0.01, 0.05, R);
+  const double e1[4] = {0.01, 0.01, 0.01, 0.01}, e5[4] = {0.05, 0.05, 0.05, 0.05};
+  sparse_weights(tv, p2, e1, e5, R);
   EXPECT_TRUE(R.s.empty() && R.x.empty() && R.y.empty() && R.z.empty());
   const double one[4] = {1, 1, 1, 1};
   const Operators same = reweighted_operators(base, act, R, one);
@@ -203,7 +330,7 @@ TEST(SparseStage, WeightsAndReweightedOperators) {
   // of the reweighted operators is the weighted sum, fixed-cell rows included.
   const double p0[4] = {0, 2, 2, 2};
   const double eps = 0.01, eps0 = 0.05;
-  sparse_weights(tv, p0, eps, eps0, R);
+  sparse_weights(tv, p0, e1, e5, R);
   ASSERT_EQ(R.s.size(), static_cast<std::size_t>(act.ncell));
   for (int q = 0; q < act.ncell; ++q)
     EXPECT_NEAR(R.s[q], eps0 * eps0 / (tv.s[q] * tv.s[q] + eps * eps), 1e-12 * R.s[q]);

@@ -563,11 +563,14 @@ TEST(VxrecovFixedCells, ModeTwoWithFixedSmoothingCellsReachesItsPlateau) {
 }
 
 // The sparse stage on a depth-weighted survey of one block: the IRLS rows continue the
-// numbering with their comment, every step leaves its files, the misfit ends
-// in the target band, and the block comes back compact: a peak near the true
-// 0.5 g/cm3 where the smooth model stays far below it, and an anomaly (cells
-// beyond half the peak) of about the block's eight cells, much smaller than
-// the smooth model's.
+// numbering with their comment, every step leaves its files, the stage ends on
+// its convergence test with the misfit in the target band and within its CG
+// budget, and the block comes back more compact than in the smooth model: a
+// higher peak and an anomaly (cells beyond half the peak) less than half the
+// smooth model's.  With the IRLS weights taken from the depth-weighted model
+// that the terms measure, the peak stays well below the true 0.5 g/cm3 on
+// this coarse case (about 0.15); weights taken from the density drove it up
+// to the bound step after step.
 TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   const SmallCase c(10, 6, 25.0, 0.5, 0.005,
                     [](int i, int j, int k) { return i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2; },
@@ -580,9 +583,14 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   const int NDATA = 100;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n   Sparse model converged.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("WARNING: the sparse model"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5\n"),
+            std::string::npos);
   EXPECT_NE(read_file(w->file("vxrecov.log")).find("        sparse norms:  0.00 0.00 0.00 0.00  (S, E, N, Z)\n"),
             std::string::npos);
   int smooth_last = 0, last = 0, irls = 0;
+  long cg_smooth = 0, cg_sparse = 0;
   bool stage_line = false;
   double phid = 0;
   for (const std::string& l : read_lines(w->file("vxrecov.out"))) {
@@ -597,13 +605,17 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
     if (bang == std::string::npos) {
       EXPECT_FALSE(stage_line) << l;
       smooth_last = last;
+      cg_smooth += static_cast<long>(v[9]);
     } else {
       EXPECT_TRUE(stage_line) << l;
       EXPECT_EQ(l.size(), bang + 46) << l;  // "eps=" and one E10.3 value
       ++irls;
+      cg_sparse += static_cast<long>(v[9]);
     }
   }
   EXPECT_GE(irls, 2);
+  // The whole run at most three times the smooth stage's passes.
+  EXPECT_LE(cg_smooth + cg_sparse, 3 * cg_smooth);
   EXPECT_LT(std::fabs(phid - NDATA) / NDATA, 0.05000001);
   char name[32];
   for (int it = 1; it <= last; ++it) {
@@ -622,12 +634,32 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   double smooth_peak = 0, sparse_peak = 0;
   const int smooth_cells = anomaly(smooth_last, smooth_peak);
   const int sparse_cells = anomaly(last, sparse_peak);
-  EXPECT_GT(sparse_peak, 0.35);
+  EXPECT_GT(sparse_peak, 0.12);
   EXPECT_LT(sparse_peak, 0.75);
   EXPECT_GT(sparse_peak, 1.5 * smooth_peak);
   EXPECT_GE(sparse_cells, 4);
-  EXPECT_LE(sparse_cells, 16);
+  EXPECT_LE(sparse_cells, 24);
   EXPECT_LT(2 * sparse_cells, smooth_cells);
+
+  // The safety net: a step limit of 2 ends the stage before it converges; the
+  // console and the log say so with a WARNING, the table with a comment after
+  // the last row, and the run still succeeds with the model of the last step.
+  write_file(c.file("ctl.inp"), control({"50 50 50           ! length scales"}, 10) + "SPARSE 0 0 0 0 steps=2\n");
+  const auto r2 = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r2.exit_code, 0) << r2.out;
+  const std::string warn = "\n   Sparse stage: step limit reached.\nWARNING: the sparse model has not converged: step limit "
+                           "of 2 reached (model change ";
+  EXPECT_NE(r2.out.find(warn), std::string::npos) << r2.out;
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find(warn), std::string::npos);
+  const auto out = read_lines(w->file("vxrecov.out"));
+  int rows2 = 0;
+  std::string comment;
+  for (const std::string& l : out) {
+    if (l.find("IRLS") != std::string::npos && l[0] != '!') ++rows2;
+    if (l.rfind("! sparse model not converged: step limit of 2 reached (model change ", 0) == 0) comment = l;
+  }
+  EXPECT_EQ(rows2, 2);
+  EXPECT_FALSE(comment.empty());
 }
 
 // The iteration limit (third argument) and the checks around it.
@@ -686,6 +718,33 @@ TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
   EXPECT_TRUE(ends_with(r.out, "\nERROR: line 14 of the control file: the SPARSE line needs four norms, each "
                                "from 0 to 2:\nSPARSE 0 0 3 0\n"))
       << r.out;
+
+  // Near misses of the keyword line: an error where a SPARSE line was meant,
+  // a warning where an old file keeps its meaning (the line is not read).
+  const struct {
+    const char* tail;
+    int exit_code;
+    const char* message;
+  } near[] = {
+      {"sparse 0 0 0 0\n", 1,
+       "\nERROR: line 13 of the control file: the keyword is written \"sparse\"; it must be SPARSE in capitals:\n"
+       "sparse 0 0 0 0\n"},
+      {"\tSPARSE 0 0 0 0\n", 1,
+       "\nERROR: line 13 of the control file: a tab or another control character stands before SPARSE; the keyword "
+       "must follow blanks only:\n\tSPARSE 0 0 0 0\n"},
+      {"SPARSE 0 0 0 0 steps=0\n", 1,
+       "\nERROR: line 13 of the control file: steps= needs a whole number of steps from 1 to 1000:\n"
+       "SPARSE 0 0 0 0 steps=0\n"},
+      {"notes\nSPARSE 0 0 0 0\n", 0,
+       "\nWARNING: line 13 of the control file is not read (only a SPARSE or a METHOD line may follow line 12): "
+       "notes\n\nWARNING: the SPARSE line below it is not read either: SPARSE 0 0 0 0\n"},
+  };
+  for (const auto& n : near) {
+    write_file(w->file("ctl.inp"), control() + n.tail);
+    r = run_program("vxrecov", {"ctl.inp", "1"}, w->path());
+    EXPECT_EQ(r.exit_code, n.exit_code) << r.out;
+    EXPECT_NE(r.out.find(n.message), std::string::npos) << r.out;
+  }
 }
 
 namespace {

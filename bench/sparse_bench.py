@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Smooth and sparse inversion on the synthetic families of sparse_cases.py.
+
+  bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N]
+                        [--weighting depth|sensitivity] [--vxweight PROGRAM] [case ...]
+
+Each case is made once (with the programs of the first build); vxrecov of
+every build given then runs on the same files (control file of the case:
+defaults and SPARSE 0 0 0 0).  For the smooth model (last row before the
+sparse stage) and the sparse model (last row) it prints, per body, peak/true,
+the share of the half-peak region inside the body and whether the body's
+region touches a bound; the off-body anomaly; the misfit over the target
+through the matrix (vxrecov.out) and through vxfield; the CG passes (every
+pass the rows count, plus passes that a build writes only to the log) and the
+wall-clock seconds of the run, with the sparse/smooth ratio of CG passes.
+The machine may be shared: the CG passes are the steadier measure of cost.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sparse_cases  # noqa: E402
+import sparse_eval  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def rows_of(outfile):
+    rows = []
+    notes = []
+    for l in open(outfile):
+        if not l.strip():
+            continue
+        if l.startswith("!"):
+            notes.append(l.strip())
+            continue
+        rows.append((l.split("!")[0].split(), "IRLS" in l))
+    return rows, notes
+
+
+def measure(binary, work, name, threads):
+    d = os.path.join(work, name)
+    os.makedirs(d, exist_ok=True)
+    for f in ("obs.grv", "vxrecov.mtx", "vxrecov.inp"):
+        os.symlink(os.path.join(work, f), os.path.join(d, f))
+    t0 = time.monotonic()
+    r = subprocess.run([binary("vxrecov"), "vxrecov.inp", str(threads)], cwd=d, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    seconds = time.monotonic() - t0
+    if r.returncode != 0:
+        return {"error": r.stdout[-500:]}
+    rows, notes = rows_of(os.path.join(d, "vxrecov.out"))
+    smooth = [x for x, irls in rows if not irls]
+    sparse = [x for x, irls in rows if irls]
+    cg_smooth = sum(int(x[9]) for x in smooth)
+    cg_sparse = sum(int(x[9]) for x in sparse)
+    # Builds whose rows do not count the passes of repeated steps (they write
+    # no "sparse control:" line) name them only in the log.
+    log = open(os.path.join(d, "vxrecov.log")).read()
+    if "sparse control:" not in log:
+        for hit in re.finditer(r"step repeated for the target misfit; (\d+) CG passes", log):
+            cg_sparse += int(hit.group(1))
+    converged = "Sparse model converged." in r.stdout
+    target = None
+    for l in notes:
+        if "target data misfit" in l:
+            target = float(l.split()[1])
+    res = {"seconds": seconds, "cg_smooth": cg_smooth, "cg_sparse": cg_sparse, "steps": len(sparse),
+           "converged": converged}
+    for stage, rr in (("smooth", smooth), ("sparse", sparse or smooth)):
+        it = int(rr[-1][0])
+        den = os.path.join(d, "vxrecov_%03d.den" % it)
+        bodies, off = sparse_eval.evaluate(os.path.join(work, "mesh.txt"), os.path.join(work, "true_model.den"),
+                                           den)
+        sparse_cases.run([binary("vxfield"), os.path.join(work, "mesh.txt"), os.path.join(work, "obs.loc"), den], d)
+        phid_exact, n = sparse_eval.chi2(os.path.join(d, "vxfield.grv"), os.path.join(work, "obs.grv"))
+        res[stage] = {"bodies": bodies, "off": off, "misfit": float(rr[-1][2]) / target,
+                      "misfit_field": phid_exact / target}
+    return res
+
+
+def fmt_stage(s):
+    b = " ".join("%+.2f:%.2f/%.2f%s" % (x["rho"], x["peak"], x["inside"], "*" if x["pinned"] else "")
+                 for x in s["bodies"])
+    return "%s  off %.2f  misfit %.3f %.3f" % (b, s["off"], s["misfit"], s["misfit_field"])
+
+
+def targets_met(s):
+    """Targets on the largest body (by volume) of a sparse model."""
+    big = max(s["bodies"], key=lambda x: x["volume"])
+    pinned_bad = any(x["pinned"] and abs(x["rho"]) < 1.0 for x in s["bodies"])
+    return {"peak": 0.6 <= big["peak"] <= 1.6, "inside": big["inside"] >= 0.5, "off": s["off"] <= 0.15,
+            "unpinned": not pinned_bad, "misfit": abs(s["misfit"] - 1) <= 0.05,
+            "misfit_field": abs(s["misfit_field"] - 1) <= 0.10}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--set", default="test", choices=["design", "test"])
+    ap.add_argument("--build", action="append", help="build directory (repeat for old and new)")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--keep", help="directory to keep the cases in")
+    ap.add_argument("--weighting", default="depth", help="vxweight kind (default depth)")
+    ap.add_argument("--vxweight", help="the vxweight program to use (default: that of the first build)")
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+    builds = a.build or [os.path.join(ROOT, "build")]
+    cases = sparse_cases.design_cases() if a.set == "design" else sparse_cases.test_cases()
+    if a.cases:
+        cases = [c for c in cases if c.name in a.cases or c.name.split("-")[0] in a.cases]
+    tmp = a.keep or tempfile.mkdtemp(prefix="sparse_bench_")
+    print("set %s; builds: %s; weighting %s" % (a.set, ", ".join(builds), a.weighting))
+    print("per body: density:peak/true/share of the half-peak region inside (* a bound reached)")
+    for c in cases:
+        work = os.path.join(tmp, c.name)
+        os.makedirs(work, exist_ok=True)
+        first = lambda n: os.path.join(os.path.abspath(builds[0]), "bin", n)
+        if not os.path.exists(os.path.join(work, "vxrecov.mtx")):
+            sparse_cases.write_case(c, work, first, a.threads, a.weighting, a.vxweight)
+        print("case %s (%s)" % (c.name, c.family))
+        for q, b in enumerate(builds):
+            binary = lambda n, b=b: os.path.join(os.path.abspath(b), "bin", n)
+            name = "run%d" % q
+            if os.path.exists(os.path.join(work, name)):
+                subprocess.run(["rm", "-rf", os.path.join(work, name)])
+            r = measure(binary, work, name, a.threads)
+            if "error" in r:
+                print("  build %d: failed: %s" % (q, r["error"]))
+                continue
+            print("  build %d smooth  %s  CG %d" % (q, fmt_stage(r["smooth"]), r["cg_smooth"]))
+            t = targets_met(r["sparse"])
+            print("  build %d sparse  %s  CG %d (x%.2f of smooth) steps %d %s  %.1f s  targets: %s" % (
+                q, fmt_stage(r["sparse"]), r["cg_smooth"] + r["cg_sparse"],
+                (r["cg_smooth"] + r["cg_sparse"]) / max(r["cg_smooth"], 1), r["steps"],
+                "converged" if r["converged"] else "NOT converged", r["seconds"],
+                " ".join(k for k, v in t.items() if not v) or "all met"))
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
