@@ -2,6 +2,8 @@
 // scalar loop of the same formula), one cell response, one table, and the
 // whole forward sum of vxfield on 64 x 64 x 32 cells and 4096 data with every
 // cell non-zero.  Run with --benchmark_repetitions=5 and compare medians.
+// BM_ForwardOneDatumComponents/9 against /1 (gz alone) is the cost of all
+// nine gravity components of one datum in vxfield relative to gz.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <omp.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "calc_fields_mod.h"
+#include "component_mod.h"
 #include "gmodel_mod.h"
 #include "node_line_kernel.h"
 
@@ -92,6 +95,22 @@ void BM_NodeFunctionVector(benchmark::State& st) {
 }
 BENCHMARK(BM_NodeFunctionVector)->Unit(benchmark::kMicrosecond);
 
+// The weighted sums of the eight other components along the same lines (the
+// node functions of vxfield's components= forward sum).
+void BM_ComponentDotsVector(benchmark::State& st) {
+  const Lines& l = bench_lines();
+  std::vector<double> w(l.nk_padded + node_line_block, 0.5), dots(component_count);
+  const ComponentSet set = ((1u << component_count) - 1) & ~component_bit(Component::gz);
+  for (auto _ : st) {
+    for (std::size_t n = 0; n < l.a.size(); ++n) {
+      node_component_dots(l.a[n] + 0.5, l.b[n] + 0.5, l.c.data(), w.data(), l.nk_padded, set, dots.data());
+      benchmark::DoNotOptimize(dots.data());
+    }
+  }
+  set_evals(st, static_cast<double>(l.a.size()) * l.nk);
+}
+BENCHMARK(BM_ComponentDotsVector)->Unit(benchmark::kMicrosecond);
+
 // The same values through a plain loop of the strict scalar formula.
 void BM_NodeFunctionScalar(benchmark::State& st) {
   const Lines& l = bench_lines();
@@ -120,6 +139,24 @@ void BM_CalcFields(benchmark::State& st) {
   set_evals(st, static_cast<double>(kNz + 1) * (kNx + 2) * (kNy + 2));
 }
 BENCHMARK(BM_CalcFields)->Unit(benchmark::kMicrosecond);
+
+// The tables of one datum for a set of components: /1 gz, /2 gz and gzz,
+// /9 all nine (gz's table and the eight others').
+void BM_CalcFieldsComponents(benchmark::State& st) {
+  const Mesh& m = bench_mesh();
+  const ObsSet& o = bench_obs();
+  NodeTable tab;
+  ComponentSet set = component_bit(Component::gz);
+  if (st.range(0) == 2) set |= component_bit(Component::gzz);
+  if (st.range(0) == 9) set = (1u << component_count) - 1;
+  int n = 0;
+  for (auto _ : st) {
+    calc_fields(tab, m, {}, o.x[n], o.y[n], m.ztop - o.z[n], false, set);
+    benchmark::DoNotOptimize(tab.t.data());
+    n = (n + 1) % kData;
+  }
+}
+BENCHMARK(BM_CalcFieldsComponents)->Arg(1)->Arg(2)->Arg(9)->Unit(benchmark::kMicrosecond);
 
 // cell_response over every cell of the mesh for one filled table.
 void BM_CellResponse(benchmark::State& st) {
@@ -169,6 +206,48 @@ void BM_ForwardOneDatum(benchmark::State& st) {
   set_evals(st, static_cast<double>(kNz + 1) * (kNx + 2) * (kNy + 2));
 }
 BENCHMARK(BM_ForwardOneDatum)->Unit(benchmark::kMicrosecond);
+
+// Forward sum of vxfield with components= for 64 data (a sixty-fourth of an
+// iteration per datum: the per-model set-up shared as in a run), one thread:
+// /1 gz alone, /9 all nine components (node functions evaluated once for all
+// of them), /6 the tensor, /2 gz and gzz.
+void BM_ForwardOneDatumComponents(benchmark::State& st) {
+  const Mesh& m = bench_mesh();
+  const ObsSet& all = bench_obs();
+  std::vector<double> dens(m.ncells());
+  for (std::size_t c = 0; c < dens.size(); ++c) dens[c] = 0.1 + 1e-3 * static_cast<double>(c % 97);
+  std::vector<Component> comps;
+  switch (st.range(0)) {
+    case 1: comps = {Component::gz}; break;
+    case 2: comps = {Component::gz, Component::gzz}; break;
+    case 6: comps = {Component::gxx, Component::gxy, Component::gxz, Component::gyy, Component::gyz, Component::gzz}; break;
+    default:
+      for (int q = 0; q < component_count; ++q) comps.push_back(component_at(q));
+  }
+  const int block = 64;
+  ObsSet part;
+  part.ndata = block;
+  std::vector<std::vector<double>> out;
+  int n = 0;
+  const int saved = dup(1);
+  const int devnull = open("/dev/null", O_WRONLY);
+  for (auto _ : st) {
+    part.x.assign(all.x.begin() + n, all.x.begin() + n + block);
+    part.y.assign(all.y.begin() + n, all.y.begin() + n + block);
+    part.z.assign(all.z.begin() + n, all.z.begin() + n + block);
+    std::fflush(stdout);
+    dup2(devnull, 1);
+    omp_set_num_threads(1);
+    gmodel_components(m, {}, dens, part, comps, out);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    n = (n + block * 17) % kData;
+  }
+  close(devnull);
+  close(saved);
+  omp_set_num_threads(omp_get_num_procs());
+}
+BENCHMARK(BM_ForwardOneDatumComponents)->Arg(1)->Arg(2)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
 
 // The whole forward sum of 4096 data against the tables alone, same threads.
 void BM_GmodelAll(benchmark::State& st) {

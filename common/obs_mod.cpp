@@ -1,6 +1,7 @@
 #include "obs_mod.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "atomic_file_mod.h"
+#include "checksum_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
@@ -79,66 +81,123 @@ bool next_obs_line(std::istream& in, std::string& line, long* line_no = nullptr)
 
 namespace {
 
+// The first word of a line in lower case.
+std::string first_word(const std::string& line, std::size_t& end) {
+  const std::size_t b = line.find_first_not_of(" \t");
+  if (b == std::string::npos) {
+    end = line.size();
+    return "";
+  }
+  end = line.find_first_of(" \t", b);
+  if (end == std::string::npos) end = line.size();
+  std::string w;
+  for (std::size_t k = b; k < end; ++k) w += static_cast<char>(std::tolower(static_cast<unsigned char>(line[k])));
+  return w;
+}
+
+// A component line, "component <name>" (the keyword in any case, text after
+// the name ignored): true with c set; an unknown name stops.  Any other line
+// gives false.
+bool component_line(const std::string& line, const std::string& name, long line_no, Component& c) {
+  std::size_t end = 0;
+  if (first_word(line, end) != "component") return false;
+  const std::string rest = line.substr(end);
+  std::size_t e2 = 0;
+  const std::string word = first_word(rest, e2);
+  if (!find_component(word, c))
+    read_error(name, line,
+               "line " + std::to_string(line_no) + ": unknown component \"" + trim(word) +
+                   "\"; one of gx gy gz gxx gxy gxz gyy gyz gzz expected after the word component\n");
+  return true;
+}
+
 // Reads a data file of `nval` columns per datum: 3 (x y z), 4 (x y z value:
 // predicted data, kept in `values`) or 5 (x y z gz sd: observations, kept as
-// gz/sd and sd).
+// value/sd and sd).  A file that begins with its count holds gz data alone
+// and reads as it always did (text after its data is ignored).  A file that
+// begins with a component line holds one or more blocks, each a component
+// line, a count line and its data lines.  ndata_mtx >= 0 (with values) is
+// compared with the number of data: at once for a file of gz alone.
 ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, std::vector<double>* values) {
   const bool with_sd = nval == 5;
   std::ifstream in(name);
   if (!in) report_missing_file("data", name);
 
+  ObsSet obs;
+  std::vector<Component> comp;
   std::string line;
   long line_no = 0;
-  if (!next_obs_line(in, line, &line_no)) end_reached(name);
-  long long count = 0;
-  if (parse_ints(line, &count, 1) != ReadStatus::ok)
-    read_error(name, line, "line " + std::to_string(line_no) + ": the number of data (an integer) expected\n");
-  if (count < 1) fatal_exit("\nERROR: Number of data should be positive.\n" + trim(name) + "\n");
-  if (count > INT_MAX)  // counts are 32-bit integers
-    read_error(name, line, "line " + std::to_string(line_no) + ": at most 2147483647 data are supported\n");
-
-  ObsSet obs;
-  obs.ndata = static_cast<int>(count);
-  if (with_sd && obs.ndata != ndata_mtx)
-    fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(obs.ndata) +
-               " data in " + trim(name) + ", " + std::to_string(ndata_mtx) + " rows in the matrix file.\n");
-
+  long long total = 0;
+  if (values) values->clear();
   try {
-    const std::size_t guess = std::min(static_cast<std::size_t>(obs.ndata), max_reserve);
-    obs.x.reserve(guess);
-    obs.y.reserve(guess);
-    obs.z.reserve(guess);
-    if (with_sd) {
-      obs.d.reserve(guess);
-      obs.sd.reserve(guess);
-    }
-    if (values) {
-      values->clear();
-      values->reserve(guess);
-    }
-    double v[5];
-    for (int n = 0; n < obs.ndata; ++n) {
-      if (!next_obs_line(in, line, &line_no))
-        fatal_exit("\nERROR: end reached when reading data file " + trim(name) + "\n" + std::to_string(n) + " of " +
-                   std::to_string(obs.ndata) + " data lines read (the count is on the first line)\n");
-      if (parse_reals(line, v, nval) != ReadStatus::ok) read_error(name, line, datum_detail(line, nval, line_no));
-      for (int c = 0; c < 3; ++c)
-        if (!coordinate_in_range(v[c])) read_error(name, line, range_detail(v, c, line_no));
-      if (with_sd && v[4] <= 0.0)
-        fatal_exit("\nERROR: standard deviation should be greater than 0.\n" + trim(line) + "\nline " +
-                   std::to_string(line_no) + " of data file " + trim(name) + "\n");
-      obs.x.push_back(v[0]);
-      obs.y.push_back(v[1]);
-      obs.z.push_back(v[2]);
-      if (with_sd) {
-        obs.d.push_back(v[3] / v[4]);
-        obs.sd.push_back(v[4]);
+    for (int block = 0;; ++block) {
+      if (!next_obs_line(in, line, &line_no)) {
+        if (block == 0) end_reached(name);
+        break;
       }
-      if (values) values->push_back(v[3]);
+      Component c = Component::gz;
+      const bool has_line = component_line(line, name, line_no, c);
+      if (block > 0 && (!has_line || obs.component.empty())) break;
+      if (block == 0 && has_line) obs.component.push_back(c);  // marks a file of blocks until the end
+      if (has_line && !next_obs_line(in, line, &line_no)) end_reached(name);
+      long long count = 0;
+      if (parse_ints(line, &count, 1) != ReadStatus::ok)
+        read_error(name, line, "line " + std::to_string(line_no) + ": the number of data (an integer) expected\n");
+      if (count < 1) fatal_exit("\nERROR: Number of data should be positive.\n" + trim(name) + "\n");
+      if (count > INT_MAX - total)  // counts are 32-bit integers
+        read_error(name, line, "line " + std::to_string(line_no) + ": at most 2147483647 data are supported\n");
+      const int first = static_cast<int>(total);
+      total += count;
+      obs.ndata = static_cast<int>(total);
+      // A file of gz alone of another count than the matrix, or blocks
+      // beyond it, stop before their lines are read.
+      if (with_sd && ndata_mtx >= 0 && (obs.ndata > ndata_mtx || (!has_line && obs.ndata != ndata_mtx)))
+        fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(obs.ndata) +
+                   " data in " + trim(name) + ", " + std::to_string(ndata_mtx) + " rows in the matrix file.\n");
+
+      const std::size_t guess = std::min(static_cast<std::size_t>(count), max_reserve);
+      obs.x.reserve(first + guess);
+      obs.y.reserve(first + guess);
+      obs.z.reserve(first + guess);
+      comp.reserve(first + guess);
+      if (with_sd) {
+        obs.d.reserve(first + guess);
+        obs.sd.reserve(first + guess);
+      }
+      if (values) values->reserve(first + guess);
+      double v[5];
+      for (int n = first; n < obs.ndata; ++n) {
+        if (!next_obs_line(in, line, &line_no))
+          fatal_exit("\nERROR: end reached when reading data file " + trim(name) + "\n" + std::to_string(n) + " of " +
+                     std::to_string(obs.ndata) + " data lines read (the count is on the first line" +
+                     (block > 0 ? " of each block" : "") + ")\n");
+        if (parse_reals(line, v, nval) != ReadStatus::ok) read_error(name, line, datum_detail(line, nval, line_no));
+        for (int k = 0; k < 3; ++k)
+          if (!coordinate_in_range(v[k])) read_error(name, line, range_detail(v, k, line_no));
+        if (with_sd && v[4] <= 0.0)
+          fatal_exit("\nERROR: standard deviation should be greater than 0.\n" + trim(line) + "\nline " +
+                     std::to_string(line_no) + " of data file " + trim(name) + "\n");
+        obs.x.push_back(v[0]);
+        obs.y.push_back(v[1]);
+        obs.z.push_back(v[2]);
+        comp.push_back(c);
+        if (with_sd) {
+          obs.d.push_back(v[3] / v[4]);
+          obs.sd.push_back(v[4]);
+        }
+        if (values) values->push_back(v[3]);
+      }
     }
   } catch (const std::bad_alloc&) {
     report_allocation_failure("read_data_file");
   }
+  if (with_sd && ndata_mtx >= 0 && obs.ndata != ndata_mtx)
+    fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(obs.ndata) +
+               " data in " + trim(name) + ", " + std::to_string(ndata_mtx) + " rows in the matrix file.\n");
+  // A set of gz alone keeps no component list.
+  obs.component.clear();
+  if (std::any_of(comp.begin(), comp.end(), [](Component k) { return k != Component::gz; }))
+    obs.component = std::move(comp);
   return obs;
 }
 
@@ -152,20 +211,14 @@ ObsSet read_predicted_file(const std::string& name, std::vector<double>& values)
   return read_columns(name, 4, -1, &values);
 }
 
-std::string data_file_text(const ObsSet& obs, const std::vector<double>& values) {
-  if (values.size() < static_cast<std::size_t>(obs.ndata) || obs.x.size() < static_cast<std::size_t>(obs.ndata))
-    internal_stop("size(values) /= ndata");
-  // 67 columns and a line end per datum, wider only for three-digit exponents.
-  std::string text;
-  try {
-    text.reserve(static_cast<std::size_t>(obs.ndata) * 68 + 64);
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure("write_data_file");
-  }
-  text += fmt_i(obs.ndata, 7) + std::string(23, ' ') + "  !! # of data\n";
+namespace {
+
+// The count line and the data lines of data first .. last-1.
+void append_block(std::string& text, const ObsSet& obs, const std::vector<double>& values, int first, int last) {
+  text += fmt_i(last - first, 7) + std::string(23, ' ') + "  !! # of data\n";
   // Adding 0.0 writes a negative zero (a zero field times the negative
   // gravitational factor) as 0.000000E+00; every other value is unchanged.
-  for (int n = 0; n < obs.ndata; ++n) {
+  for (int n = first; n < last; ++n) {
     append_es(text, obs.x[n] + 0.0, 17, 9);
     append_es(text, obs.y[n] + 0.0, 17, 9);
     append_es(text, obs.z[n] + 0.0, 17, 9);
@@ -173,7 +226,131 @@ std::string data_file_text(const ObsSet& obs, const std::vector<double>& values)
     append_es(text, values[n] + 0.0, 14, 6);
     text += '\n';
   }
+}
+
+}  // namespace
+
+std::string data_file_text(const ObsSet& obs, const std::vector<double>& values) {
+  if (values.size() < static_cast<std::size_t>(obs.ndata) || obs.x.size() < static_cast<std::size_t>(obs.ndata))
+    internal_stop("size(values) /= ndata");
+  if (!obs.component.empty() && obs.component.size() != static_cast<std::size_t>(obs.ndata))
+    internal_stop("size(component) /= ndata");
+  // 67 columns and a line end per datum, wider only for three-digit exponents.
+  std::string text;
+  try {
+    text.reserve(static_cast<std::size_t>(obs.ndata) * 68 + 64);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("write_data_file");
+  }
+  int first = 0;
+  while (first < obs.ndata) {
+    const Component c = datum_component(obs, first);
+    int last = first + 1;
+    while (last < obs.ndata && datum_component(obs, last) == c) ++last;
+    if (!obs.component.empty()) text += std::string("component ") + component_name(c) + "\n";
+    append_block(text, obs, values, first, last);
+    first = last;
+  }
   return text;
+}
+
+std::vector<Component> components_present(const ObsSet& obs) {
+  std::vector<Component> list;
+  if (obs.component.empty()) return {Component::gz};
+  for (Component c : obs.component)
+    if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+  return list;
+}
+
+ObsSet select_component(const ObsSet& obs, Component c, std::vector<int>& index) {
+  index.clear();
+  for (int n = 0; n < obs.ndata; ++n)
+    if (datum_component(obs, n) == c) index.push_back(n);
+  ObsSet s;
+  s.ndata = static_cast<int>(index.size());
+  const bool vals = obs.d.size() == static_cast<std::size_t>(obs.ndata);
+  const bool sds = obs.sd.size() == static_cast<std::size_t>(obs.ndata);
+  for (int n : index) {
+    s.x.push_back(obs.x[n]);
+    s.y.push_back(obs.y[n]);
+    s.z.push_back(obs.z[n]);
+    if (vals) s.d.push_back(obs.d[n]);
+    if (sds) s.sd.push_back(obs.sd[n]);
+  }
+  if (c != Component::gz) s.component.assign(index.size(), c);
+  return s;
+}
+
+std::vector<std::string> data_file_names(const std::string& spec) {
+  std::vector<std::string> names;
+  std::size_t b = 0;
+  for (;;) {
+    const std::size_t p = spec.find(" + ", b);
+    names.push_back(trim(spec.substr(b, p == std::string::npos ? std::string::npos : p - b)));
+    if (p == std::string::npos) break;
+    b = p + 3;
+  }
+  return names;
+}
+
+std::uint32_t data_files_digest(const std::string& spec) {
+  const std::vector<std::string> names = data_file_names(spec);
+  if (names.size() == 1) return input_digest(spec);
+  std::uint32_t c = 0;
+  for (const std::string& name : names) {
+    const std::uint32_t one = input_digest(name);
+    c = crc32c(c, &one, sizeof one);
+  }
+  return c;
+}
+
+std::vector<std::string> component_file_names(const ObsSet& obs, const std::string& stem, const std::string& ext) {
+  if (obs.component.empty()) return {stem + "." + ext};
+  std::vector<std::string> names;
+  for (Component c : components_present(obs)) names.push_back(stem + "_" + component_name(c) + "." + ext);
+  return names;
+}
+
+void write_component_files(const ObsSet& obs, const std::vector<double>& values, const std::string& stem,
+                           const std::string& ext) {
+  const std::vector<std::string> names = component_file_names(obs, stem, ext);
+  if (obs.component.empty()) {
+    write_data_file(names[0], obs, values);
+    return;
+  }
+  const std::vector<Component> list = components_present(obs);
+  std::vector<int> index;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const ObsSet one = select_component(obs, list[k], index);
+    std::vector<double> v(index.size());
+    for (std::size_t n = 0; n < index.size(); ++n) v[n] = values[static_cast<std::size_t>(index[n])];
+    write_data_file(names[k], one, v);
+  }
+}
+
+ObsSet read_data_files(const std::string& spec, bool with_values, int ndata_mtx) {
+  const std::vector<std::string> names = data_file_names(spec);
+  if (names.size() == 1) return read_data_file(names[0], with_values, ndata_mtx);
+  ObsSet all;
+  bool any_component = false;
+  for (const std::string& name : names) {
+    const ObsSet one = read_columns(name, with_values ? 5 : 3, -1, nullptr);
+    if (one.ndata > INT_MAX - all.ndata)
+      fatal_exit("\nERROR reading data file " + trim(name) + "\nat most 2147483647 data are supported\n");
+    any_component = any_component || !one.component.empty();
+    for (int n = 0; n < one.ndata; ++n) all.component.push_back(datum_component(one, n));
+    all.ndata += one.ndata;
+    all.x.insert(all.x.end(), one.x.begin(), one.x.end());
+    all.y.insert(all.y.end(), one.y.begin(), one.y.end());
+    all.z.insert(all.z.end(), one.z.begin(), one.z.end());
+    all.d.insert(all.d.end(), one.d.begin(), one.d.end());
+    all.sd.insert(all.sd.end(), one.sd.begin(), one.sd.end());
+  }
+  if (!any_component) all.component.clear();
+  if (with_values && ndata_mtx >= 0 && all.ndata != ndata_mtx)
+    fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(all.ndata) +
+               " data in " + trim(spec) + ", " + std::to_string(ndata_mtx) + " rows in the matrix file.\n");
+  return all;
 }
 
 void write_data_file(const std::string& name, const ObsSet& obs, const std::vector<double>& values) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "component_kernel_mod.h"
 #include "frame_mod.h"
 #include "node_line_kernel.h"
 #include "vector_isa.h"
@@ -118,16 +119,38 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
 
 void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
                  bool far_field) {
+  calc_fields(tab, mesh, above, x0, y0, d0, far_field, component_bit(Component::gz));
+}
+
+void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
+                 bool far_field, ComponentSet comps) {
+  if (comps == 0) internal_stop("calc_fields without a component");
   if (!above.empty() && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= nx*ny");
   if (tab.t.empty() || tab.nx != mesh.nx || tab.ny != mesh.ny || tab.nz != mesh.nz) allocate_table(tab, mesh);
   tab.x0 = x0;
   tab.y0 = y0;
   tab.d0 = d0;
   tab.far = far_field;
+  tab.comps = comps;
   if (far_field) plan_far_field(tab, mesh, above, x0, y0, d0);
   const int* end = far_field ? tab.line_end.data() : nullptr;
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
   const int nk = nz + 1;
+  const bool gz = has_component(comps, Component::gz);
+  const ComponentSet others = comps & ~component_bit(Component::gz);
+  double* cout[component_count] = {};
+  if (others) {
+    try {
+      for (int q = 0; q < component_count; ++q) {
+        if (!has_component(others, component_at(q))) continue;
+        if (tab.tc[q].size() != tab.t.size()) tab.tc[q].assign(tab.t.size(), 0.0);
+      }
+      if (tab.cwork.size() < static_cast<std::size_t>(node_component_work(padded(nk))))
+        tab.cwork.assign(static_cast<std::size_t>(node_component_work(padded(nk))), 0.0);
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure("calc_fields");
+    }
+  }
 
   // Depth differences are the same on every node line; the padding stays
   // finite (1.0) so that the padded lanes compute harmless values.
@@ -144,7 +167,7 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
     const double b = (j == 0) ? 0.0 : std::fabs(mesh.yn[j - 1] - y0);
     for (int i = 0; i <= nx + 1; ++i) {
       const int kend = end ? end[static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j] : nk;
-      if (kend == 0) continue;
+      if ((kend == 0 || !gz) && !others) continue;
       const double a = (i == 0) ? 0.0 : std::fabs(mesh.xn[i - 1] - x0);
       // First depth node in use: on an interior node line (table indices
       // 2..nx, 2..ny) the shallowest ground among the four columns meeting
@@ -155,11 +178,22 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
                           std::min(above[column_index(mesh, i - 2, j - 1)], above[column_index(mesh, i - 1, j - 1)]));
         kstart = std::max(0, std::min(kstart, nz));
       }
-      double* line = t + tab.line(i, j);
-      // With a far-field plan the line stops below the deepest node its
-      // columns use (kend > kstart: those columns start at kstart or deeper).
-      node_phi_line(a, b, c + kstart, line + kstart, padded(std::max(kend - kstart, 1)));
-      std::fill(line, line + kstart, 0.0);
+      if (gz && kend > 0) {
+        double* line = t + tab.line(i, j);
+        // With a far-field plan the line stops below the deepest node its
+        // columns use (kend > kstart: those columns start at kstart or deeper).
+        node_phi_line(a, b, c + kstart, line + kstart, padded(std::max(kend - kstart, 1)));
+        std::fill(line, line + kstart, 0.0);
+      }
+      if (others) {
+        // The other components: whole lines (the same overrun rule as above).
+        for (int q = 0; q < component_count; ++q)
+          if (has_component(others, component_at(q))) cout[q] = tab.tc[q].data() + tab.line(i, j) + kstart;
+        // A zero distance on a mesh node (index >= 1) is a face, on index 0 a split.
+        node_component_lines(a, b, c + kstart, padded(nk - kstart), others, cout, tab.cwork.data(), i > 0, j > 0);
+        for (int q = 0; q < component_count; ++q)
+          if (cout[q]) std::fill(cout[q] - kstart, cout[q], 0.0);
+      }
     }
   }
 }
@@ -179,6 +213,7 @@ AxisPieces axis_pieces(const std::vector<double>& nodes, double p0, int cell) {
   if (u1 * u2 >= 0.0) {
     // One side of the point: integrate from the nearer face outwards.
     ps.n = 1;
+    ps.s[0] = (u1 + u2 > 0.0) ? 1.0 : -1.0;
     if (std::fabs(u1) > std::fabs(u2)) {
       ps.p[0][0] = n2;
       ps.p[0][1] = n1;
@@ -189,6 +224,8 @@ AxisPieces axis_pieces(const std::vector<double>& nodes, double p0, int cell) {
   } else {
     // Straddles the point: two pieces from the point (index 0) outwards.
     ps.n = 2;
+    ps.s[0] = -1.0;  // towards node n1 (u1 < 0)
+    ps.s[1] = 1.0;
     ps.p[0][0] = 0;
     ps.p[0][1] = n1;
     ps.p[1][0] = 0;
@@ -262,7 +299,87 @@ VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, 
   }
 }
 
+void reserve_tables(NodeTable& tab, const Mesh& mesh, ComponentSet comps) {
+  if (tab.t.empty() || tab.nx != mesh.nx || tab.ny != mesh.ny || tab.nz != mesh.nz) allocate_table(tab, mesh);
+  try {
+    for (int q = 0; q < component_count; ++q)
+      if (q != component_index(Component::gz) && has_component(comps, component_at(q)) &&
+          tab.tc[q].size() != tab.t.size())
+        tab.tc[q].assign(tab.t.size(), 0.0);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("calc_fields");
+  }
+  tab.comps = comps;
+}
+
+double cell_component_response(const NodeTable& tab, const Mesh& mesh, Component comp, int i, int j, int k) {
+  double out = 0.0;
+  component_column_response(tab, comp, axis_pieces(mesh.xn, tab.x0, i), axis_pieces(mesh.yn, tab.y0, j), k, k + 1,
+                            &out);
+  return out;
+}
+
+VX_WIDE_CLONES void component_column_response(const NodeTable& tab, Component comp, const AxisPieces& xp,
+                                              const AxisPieces& yp, int k0, int k1, double* __restrict out) {
+  if (comp == Component::gz) {
+    column_response(tab, xp, yp, k0, k1, out);
+    return;
+  }
+  const int q = component_index(comp);
+  if (!has_component(tab.comps, comp)) internal_stop("component_column_response without the component's table");
+  const bool ox = odd_in_x(comp), oy = odd_in_y(comp);
+  const int n = k1 - k0;
+  for (int k = 0; k < n; ++k) out[k] = 0.0;
+  const double* t = tab.tc[q].data();
+  for (int qy = 0; qy < yp.n; ++qy) {
+    for (int p = 0; p < xp.n; ++p) {
+      const int j1 = yp.p[qy][0], j2 = yp.p[qy][1], i1 = xp.p[p][0], i2 = xp.p[p][1];
+      // The piece's sign: -1 on the west (south) side for a component odd in x (y).
+      const double sg = (ox ? xp.s[p] : 1.0) * (oy ? yp.s[qy] : 1.0);
+      const double* __restrict a11 = t + tab.line(i1, j1) + k0;
+      const double* __restrict a12 = t + tab.line(i1, j2) + k0;
+      const double* __restrict a21 = t + tab.line(i2, j1) + k0;
+      const double* __restrict a22 = t + tab.line(i2, j2) + k0;
+      for (int k = 0; k < n; ++k) {
+        out[k] += sg * (a22[k + 1] - a21[k + 1] - a12[k + 1] + a11[k + 1] - a22[k] + a21[k] + a12[k] - a11[k]);
+      }
+    }
+  }
+}
+
+void component_column(const NodeTable& tab, const Mesh& mesh, Component comp, int i, int j, int top,
+                      const AxisPieces& yp, double* out) {
+  const int cut = (tab.far && comp == Component::gz) ? tab.col_cut[column_index(mesh, i, j)] : mesh.nz;
+  if (cut > top)
+    component_column_response(tab, comp, axis_pieces(mesh.xn, tab.x0, i), yp, top, cut, out);
+  if (cut < mesh.nz) far_column_response(tab, mesh, i, j, cut, mesh.nz, out + (cut - top));
+  const double f = component_factor(comp);
+  const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
+  for (std::size_t k = 0; k < len; ++k) out[k] *= f;
+}
+
+void component_row(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
+                   Component comp, std::vector<double>& g, bool far_field) {
+  calc_fields(tab, mesh, above, x0, y0, d0, far_field && comp == Component::gz, component_bit(comp));
+  std::size_t r = 0;
+  for (int j = 0; j < mesh.ny; ++j) {
+    const AxisPieces yp = axis_pieces(mesh.yn, y0, j);
+    for (int i = 0; i < mesh.nx; ++i) {
+      const int top = above.empty() ? 0 : above[column_index(mesh, i, j)];
+      if (top >= mesh.nz) continue;
+      const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
+      if (r + len > g.size()) internal_stop("indx /= size(g)");
+      component_column(tab, mesh, comp, i, j, top, yp, g.data() + r);
+      r += len;
+    }
+  }
+  if (r != g.size()) internal_stop("indx /= size(g)");
+}
+
 void dealloc_fields(NodeTable& tab) {
+  for (auto& v : tab.tc) std::vector<double>().swap(v);
+  std::vector<double>().swap(tab.cwork);
+  tab.comps = 0;
   std::vector<double>().swap(tab.t);
   std::vector<double>().swap(tab.cline);
   tab.nx = tab.ny = tab.nz = 0;

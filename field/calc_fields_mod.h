@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "component_mod.h"
 #include "mesh_mod.h"
 
 namespace vx {
@@ -59,6 +60,13 @@ struct NodeTable {
   std::vector<int> line_end;
   std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
   std::vector<double> layer;                 // per depth cell: uz, uz^2, hz^2, hz*uz (far_column_response)
+  // The other components' tables (component_kernel_mod.h), same layout as t,
+  // indexed by component_index (tc[gz] unused: gz is t): filled for the
+  // components of `comps` by calc_fields, always over whole lines (the far
+  // field is gz's only).  cwork: work storage of the line kernel.
+  ComponentSet comps = 0;
+  std::vector<double> tc[component_count];
+  std::vector<double> cwork;
   // Offset of node line (i, j) in t.
   std::size_t line(int i, int j) const {
     return static_cast<std::size_t>(nz + 1) * (static_cast<std::size_t>(i) + static_cast<std::size_t>(nx + 2) * j);
@@ -76,6 +84,13 @@ struct NodeTable {
 void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
                  bool far_field = false);
 
+// The same for a set of components at once: the node tables of the point
+// are computed once for all of them (gz's as above, with its far-field plan
+// when asked; the others over whole lines).  An empty set stops (internal).
+// The table of a component outside the set keeps whatever it held.
+void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
+                 bool far_field, ComponentSet comps);
+
 // Eight-corner combination over table indices (j1, j2), (i1, i2), (k1, k2);
 // k are 0-based depth-node indices, i and j table indices as above.  Evaluated
 // strictly left to right:
@@ -86,9 +101,12 @@ double gden(const NodeTable& tab, int j1, int j2, int i1, int i2, int k1, int k2
 // The pieces of one cell span along a horizontal axis, as pairs of table
 // indices ordered nearer face first: one piece when the span lies on one side
 // of the point, two ((0, i) and (0, i+1) in node terms) when it straddles it.
+// s[piece]: +1 when the piece lies on the positive side of the point (east
+// or north), -1 on the negative side (the sign of the odd components).
 struct AxisPieces {
   int n = 0;
   int p[2][2] = {{0, 0}, {0, 0}};
+  double s[2] = {1.0, 1.0};
 };
 // Pieces of cell `cell` (0-based) along the axis with nodes `nodes`, for the
 // point coordinate p0.
@@ -110,6 +128,55 @@ void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPiece
 // like column_response (which they match to the accuracy stated at
 // far_field_ratio, for cells that far away).
 void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
+
+// ---- any component (component_mod.h; gz is exactly the functions above) ----
+//
+// A row of the sensitivity matrix for a datum of component q, for the row
+// loop of vxmatrx (matrix/calc_row_mod's for_each_row_column does the same
+// for gz): either component_row(tab, mesh, above, x0, y0, d0, q, g,
+// far_field) for the whole row, or, column by column,
+//   calc_fields(tab, mesh, above, x0, y0, d0, far_field && q == gz, component_bit(q));
+//   for each northing plane j: yp = axis_pieces(mesh.yn, y0, j);
+//     for each column (i, j) below the ground from its first cell `top`:
+//       component_column(tab, mesh, q, i, j, top, yp, out);   // mGal or E per g/cm3
+// For gz these give calc_row's values bit for bit (the far field included);
+// the other components take the closed form for every cell (no far field),
+// so far_field only matters for gz.  One NodeTable per thread, reused.
+
+// Allocates the tables of `comps` (gz's t always) for the mesh and marks them
+// filled, for callers that write selected lines themselves through
+// node_component_lines (the forward sum of gmodel_components).
+void reserve_tables(NodeTable& tab, const Mesh& mesh, ComponentSet comps);
+
+// Response of cell (i, j, k) per unit density for component `comp`, before
+// its factor (component_factor): the pieces' eight-corner sums, each signed
+// by the component's parity.  Needs the table of comp (calc_fields with comp
+// in the set).
+double cell_component_response(const NodeTable& tab, const Mesh& mesh, Component comp, int i, int j, int k);
+
+// column_response for component `comp` (for gz it is column_response).
+void component_column_response(const NodeTable& tab, Component comp, const AxisPieces& xp, const AxisPieces& yp,
+                               int k0, int k1, double* out);
+
+// The values of the cells top..nz-1 of column (i, j) for component comp, in
+// mGal or E per g/cm3 (times component_factor), into out[0..nz-top): the
+// table for the cells above the column's far-field cut and
+// far_column_response below it when the table has a far-field plan and comp
+// is gz; every cell by the table otherwise.  yp = axis_pieces(mesh.yn, y0, j).
+// For gz the values are bit-identical to the row of calc_row (matrix/).
+void component_column(const NodeTable& tab, const Mesh& mesh, Component comp, int i, int j, int top,
+                      const AxisPieces& yp, double* out);
+
+// The row of one datum for one component: fills g (sized to the number of
+// cells below the ground) with the values of every cell below the ground, in
+// vxmatrx's row order (columns with the northing index outermost, easting
+// inside it, each column from its first cell below the ground down), in mGal
+// or E per g/cm3.  Computes the table of comp for the point first (with gz's
+// far-field plan when far_field: other components take the closed form for
+// every cell).  For gz the values are those of calc_row (matrix/), bit for
+// bit.  A length mismatch is the internal stop "indx /= size(g)".
+void component_row(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
+                   Component comp, std::vector<double>& g, bool far_field = false);
 
 // Releases the table storage.
 void dealloc_fields(NodeTable& tab);

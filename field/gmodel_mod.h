@@ -4,6 +4,7 @@
 #pragma once
 #include <vector>
 
+#include "component_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
 
@@ -17,5 +18,17 @@ namespace vx {
 // does not depend on the number of threads.  `above` empty: no topography.
 void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density, const ObsSet& obs,
             std::vector<double>& gz);
+
+// The same forward sum for several components at once (component_mod.h):
+// out[q][n] is component comps[q] at datum n, in mGal (gx, gy, gz) or E (the
+// tensor), out resized to comps.size() vectors of obs.ndata values.  For a
+// datum the node functions of all the components are evaluated once per node
+// line, gz's through its own table and column sums (bit-identical to
+// gmodel's), the others summed along each line against the model's density
+// differences around it (no per-cell table pass).  Every cell takes the
+// closed form.  Progress and threads as gmodel: the result does not depend on
+// the number of threads.  At least one component.
+void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density,
+                       const ObsSet& obs, const std::vector<Component>& comps, std::vector<std::vector<double>>& out);
 
 }  // namespace vx

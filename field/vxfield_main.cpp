@@ -1,11 +1,15 @@
-// vxfield: gz in mGal of a density model on the tensor mesh at given points.
+// vxfield: gz in mGal of a density model on the tensor mesh at given points,
+// or any set of gravity components (component_mod.h).
 //
-//   vxfield mesh_file observation_file model_file [topography_file]
+//   vxfield mesh_file observation_file model_file [topography_file] [components=gx,gzz,...]
 //
 // Reads the mesh, the observation locations (x y z per datum; further values
 // on a line are ignored), the density model (a file or "VALUE c", g/cm3) and
 // an optional topography; writes the log "vxfield.log" and the predicted data
-// "vxfield.grv".  Threads: the OpenMP run-time default.
+// "vxfield.grv" (gz), or with components= one file "vxfield_<component>.grv"
+// per component named (mGal for gx, gy, gz; Eotvos for the tensor), the node
+// tables of a datum computed once for all of them.  Threads: the OpenMP
+// run-time default.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +19,7 @@
 
 #include "calc_fields_mod.h"
 #include "checksum_mod.h"
+#include "component_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -27,21 +32,63 @@
 
 namespace {
 
+// The components at every datum: under mpirun each process computes a
+// contiguous block of the data, and the blocks of every component are
+// gathered in data order on every process.
+void compute_components(const vx::Mesh& mesh, const vx::ColumnCounts& above, const std::vector<double>& density,
+                        const vx::ObsSet& obs, const std::vector<vx::Component>& comps,
+                        const std::vector<std::int64_t>& blocks, std::vector<std::vector<double>>& values) {
+  if (vx::dist::size() == 1) {
+    vx::gmodel_components(mesh, above, density, obs, comps, values);
+    return;
+  }
+  const std::size_t b = static_cast<std::size_t>(blocks[vx::dist::rank()]);
+  const std::size_t e = static_cast<std::size_t>(blocks[vx::dist::rank() + 1]);
+  vx::ObsSet part;
+  part.ndata = static_cast<int>(e - b);
+  part.x.assign(obs.x.begin() + b, obs.x.begin() + e);
+  part.y.assign(obs.y.begin() + b, obs.y.begin() + e);
+  part.z.assign(obs.z.begin() + b, obs.z.begin() + e);
+  std::vector<std::vector<double>> mine;
+  if (part.ndata > 0) vx::gmodel_components(mesh, above, density, part, comps, mine);
+  try {
+    values.assign(comps.size(), std::vector<double>(static_cast<std::size_t>(obs.ndata), 0.0));
+  } catch (const std::bad_alloc&) {
+    vx::report_allocation_failure("fwd akapa, delt");
+  }
+  for (std::size_t q = 0; q < comps.size(); ++q) {
+    if (part.ndata > 0) std::copy(mine[q].begin(), mine[q].end(), values[q].begin() + static_cast<std::ptrdiff_t>(b));
+    vx::dist::allgather_blocks(values[q].data(), blocks);
+  }
+}
+
 int run(int argc, char** argv) {
-  const std::string usage = std::string(" ") + "  Usage: vxfield" + " mesh obs.loc model." + "den" + " [topo.dat]" + "\n";
+  const std::string usage = std::string(" ") + "  Usage: vxfield" + " mesh obs.loc model." + "den" + " [topo.dat]" +
+                            "\n" + "          [components=gx,gy,gz,gxx,gxy,gxz,gyy,gyz,gzz]\n";
   if (vx::help_requested(argc, argv, usage)) return 0;
   vx::elapsed_time_report("start", 0, stdout);
   vx::print_banner("VXFIELD");
 
-  if (argc != 4 && argc != 5) vx::usage_stop(usage, argc - 1, "3 or 4");
+  // components=...: the last argument; the others are counted without it.
+  const std::string comp_key = "components=";
+  const bool with_components = argc > 1 && std::string(argv[argc - 1]).rfind(comp_key, 0) == 0;
+  const int nargs = with_components ? argc - 1 : argc;
+  if (nargs != 4 && nargs != 5) vx::usage_stop(usage, nargs - 1, "3 or 4");
   const std::string mesh_file = argv[1];
   const std::string obs_file = argv[2];
   const std::string model_spec = argv[3];
-  const std::string topo_spec = (argc == 5) ? std::string(argv[4]) : std::string("null");
+  const std::string topo_spec = (nargs == 5) ? std::string(argv[4]) : std::string("null");
+  std::vector<vx::Component> comps = {vx::Component::gz};
+  std::vector<std::string> outputs = {"vxfield.grv"};
+  if (with_components) {
+    comps = vx::parse_components(std::string(argv[argc - 1]).substr(comp_key.size()));
+    outputs.clear();
+    for (vx::Component c : comps) outputs.push_back("vxfield_" + std::string(vx::component_name(c)) + ".grv");
+  }
 
   // One run of vxfield in this folder at a time (held until the run ends); the
   // temporaries of its outputs that killed runs left go.
-  const vx::RunLock lock("vxfield", ".", {"vxfield.grv"});
+  const vx::RunLock lock("vxfield", ".", outputs);
   vx::open_log("vxfield.log");
   vx::print_banner("VXFIELD", vx::log_file());
   vx::print_date_line("VXFIELD started on: ", vx::log_file());
@@ -59,9 +106,10 @@ int run(int argc, char** argv) {
   const vx::ObsSet obs = vx::read_data_file(obs_file, false);
 
   std::vector<double> density, gz;
+  std::vector<std::vector<double>> values;  // with components=: one vector per component
   try {
     density.assign(mesh.ncells(), 0.0);
-    gz.assign(obs.ndata, 0.0);
+    if (!with_components) gz.assign(obs.ndata, 0.0);
   } catch (const std::bad_alloc&) {
     vx::report_allocation_failure("fwd akapa, delt");
   }
@@ -74,7 +122,20 @@ int run(int argc, char** argv) {
   // Under mpirun each process computes a contiguous block of the data; the
   // first writes them all, in data order.
   const std::vector<std::int64_t> blocks = vx::dist::even_blocks(obs.ndata, vx::dist::size());
-  if (vx::dist::size() == 1) {
+  if (with_components) {
+    std::string line = "  Components:";
+    for (vx::Component c : comps) line += " " + std::string(vx::component_name(c)) + " (" + vx::component_unit(c) + ")";
+    vx::to_log(line + "\n\n");
+    compute_components(mesh, above, density, obs, comps, blocks, values);
+    if (vx::dist::root())
+      for (std::size_t q = 0; q < comps.size(); ++q) {
+        // A file of another component than gz begins with its component
+        // line, so that it reads back as that component.
+        vx::ObsSet one = obs;
+        one.component.assign(comps[q] == vx::Component::gz ? 0 : static_cast<std::size_t>(obs.ndata), comps[q]);
+        vx::write_data_file(outputs[q], one, values[q]);
+      }
+  } else if (vx::dist::size() == 1) {
     vx::gmodel(mesh, above, density, obs, gz);
   } else {
     const std::size_t b = static_cast<std::size_t>(blocks[vx::dist::rank()]);
@@ -90,7 +151,7 @@ int run(int argc, char** argv) {
     vx::dist::allgather_blocks(gz.data(), blocks);
   }
 
-  if (vx::dist::root()) vx::write_data_file("vxfield.grv", obs, gz);
+  if (vx::dist::root() && !with_components) vx::write_data_file("vxfield.grv", obs, gz);
   vx::to_log("\n");
 
   vx::elapsed_time_report("TOTAL", -1, stdout, vx::log_file());

@@ -29,8 +29,9 @@ double level(int j) { return std::exp((j - 1) * level_step + level_first); }
 std::string report_line(const std::string& label, double v) { return rjust(label, 30) + fmt_es(v, 12, 4) + "\n"; }
 
 
-// Index of the datum of location type t nearest the centre of the mesh, or -1.
-int representative_datum(const SensProblem& P, int t) {
+// Index of the datum of location type t and component c nearest the centre
+// of the mesh, or -1.
+int representative_datum(const SensProblem& P, int t, Component comp) {
   const Mesh& m = P.mesh;
   const double yc = m.yn[m.ny / 2];
   const double xc = m.xn[m.nx / 2];
@@ -40,7 +41,7 @@ int representative_datum(const SensProblem& P, int t) {
   double best = 1e21;
   int ibest = -1;
   for (int i = 0; i < P.ndata(); ++i) {
-    if (P.location_type[i] != t) continue;
+    if (P.location_type[i] != t || datum_component(P.obs, i) != comp) continue;
     double d = (yc - P.obs.y[i]) * (yc - P.obs.y[i]) + (xc - P.obs.x[i]) * (xc - P.obs.x[i]);
     if (t < 0) {
       const double dz = P.obs.z[i] + zc - m.ztop;
@@ -52,6 +53,41 @@ int representative_datum(const SensProblem& P, int t) {
     }
   }
   return ibest;
+}
+
+// The accuracy of the compressed rows of each component: the uniform test
+// model's L2 relative error and the block model's two figures.
+std::string component_accuracy(int ndata, const std::vector<double>* d_full, const std::vector<double>* d_comp,
+                               const ObsSet& obs, const std::vector<double>* b_full,
+                               const std::vector<double>* b_comp) {
+  std::string t;
+  for (Component c : components_present(obs)) {
+    double ue = 0.0, uf = 0.0, se = 0.0, sf = 0.0, emax = 0.0, peak = 0.0;
+    int n = 0;
+    for (int i = 0; i < ndata; ++i) {
+      if (datum_component(obs, i) != c) continue;
+      ++n;
+      if (d_full && d_comp) {
+        const double e = (*d_comp)[i] - (*d_full)[i];
+        ue += e * e;
+        uf += (*d_full)[i] * (*d_full)[i];
+      }
+      if (b_full && b_comp) {
+        const double e = (*b_comp)[i] - (*b_full)[i];
+        se += e * e;
+        sf += (*b_full)[i] * (*b_full)[i];
+        emax = std::max(emax, std::fabs(e));
+        peak = std::max(peak, std::fabs((*b_full)[i]));
+      }
+    }
+    t += std::string("  component ") + component_name(c) + ": " + std::to_string(n) + " data\n";
+    if (d_full && d_comp) t += report_line("uniform model L2 rel. error:", uf > 0.0 ? std::sqrt(ue / uf) : 0.0);
+    if (b_full && b_comp) {
+      t += report_line("block model L2 rel. error:", sf > 0.0 ? std::sqrt(se / sf) : 0.0);
+      t += report_line("block model max err / peak:", peak > 0.0 ? emax / peak : 0.0);
+    }
+  }
+  return t + "\n";
 }
 
 }  // namespace
@@ -111,6 +147,7 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
       fatal_exit("\nERROR: the relative threshold must lie between 0 and 1 when itol = 2; found: " +
                  trim(threshold) + "\n");
     cz.thr_surface = cz.thr_borehole = eps;
+    for (auto& t : cz.thr_component) t[0] = t[1] = eps;
     return;
   }
   if (itol != 1)
@@ -132,16 +169,25 @@ void set_thresholds(Compression& cz, const SensProblem& P, const std::string& th
   NodeTable tab;
   row.assign(static_cast<std::size_t>(P.ncell()), 0.0);
   const CellLayout L = P.layout();
-  for (int t : {+1, -1}) {
-    const int i = representative_datum(P, t);
-    if (i < 0) continue;
-    to_log(t > 0 ? "\n    Sensitivity of surface  data:\n" : "\n    Sensitivity of borehole data:\n");
-    calc_row(tab, m, P.above, P.obs.x[i], P.obs.y[i], m.ztop - P.obs.z[i], row);
-    for (std::size_t k = 0; k < row.size(); ++k) row[k] /= P.cell_weight[k];
-    const double thr = wctol(cz, L, row, P.ncell(), eps);
-    if (t > 0) cz.thr_surface = thr;
-    else cz.thr_borehole = thr;
-  }
+  // Each component's rows decay differently with distance (a gradient as
+  // 1/r^3, gz as 1/r^2), so each gets a threshold from a row of its own.
+  for (Component c : components_present(P.obs))
+    for (int t : {+1, -1}) {
+      const int i = representative_datum(P, t, c);
+      if (i < 0) continue;
+      std::string head = t > 0 ? "\n    Sensitivity of surface  data" : "\n    Sensitivity of borehole data";
+      if (c != Component::gz) head += std::string(" (") + component_name(c) + ")";
+      to_log(head + ":\n");
+      component_row(tab, m, P.above, P.obs.x[i], P.obs.y[i], m.ztop - P.obs.z[i], c, row);
+      for (std::size_t k = 0; k < row.size(); ++k) row[k] /= P.cell_weight[k];
+      const double thr = wctol(cz, L, row, P.ncell(), eps);
+      if (c == Component::gz) {
+        if (t > 0) cz.thr_surface = thr;
+        else cz.thr_borehole = thr;
+      } else {
+        cz.thr_component[static_cast<int>(c)][t > 0 ? 0 : 1] = thr;
+      }
+    }
 }
 
 double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps) {
@@ -287,18 +333,18 @@ std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr,
 }
 
 void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
-                  long long& nnz, int location_type, CompressWork& w) {
+                  long long& nnz, int location_type, CompressWork& w, Component c) {
   model_to_cube(L, g, w.cube.data(), cz.dims, 0);
-  compress_cube(cz, w.cube.data(), false, row, nnz, location_type, w);
+  compress_cube(cz, w.cube.data(), false, row, nnz, location_type, w, c);
 }
 
 void compress_cube(const Compression& cz, double* cube, bool planes_done, SparseRow& row, long long& nnz,
-                   int location_type, CompressWork& w) {
+                   int location_type, CompressWork& w, Component c) {
   std::vector<std::int32_t>().swap(row.idx);
   std::vector<float>().swap(row.val);
   int nn[3];
   cz.cube_dims(nn);
-  const double thr = (location_type < 0) ? cz.thr_borehole : cz.thr_surface;
+  const double thr = cz.threshold(location_type, c);
   double amax = 0.0;
   const std::size_t listed = planes_done
                                  ? wtn_forward_pick_last(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax)
@@ -323,8 +369,16 @@ double compression_report(int ncell, int ndata, long long total, const std::vect
   double mean = -1.0;
   if (d_full && d_comp) {
     double s = 0.0;
-    for (int i = 0; i < ndata; ++i) s += std::fabs(((*d_full)[i] - (*d_comp)[i]) / (*d_full)[i]);
-    mean = s / ndata;
+    // A datum of a component that vanishes for the uniform model (a
+    // horizontal or mixed component over a wide slab) has no relative error;
+    // a set of gz alone has none of those.
+    int n = 0;
+    for (int i = 0; i < ndata; ++i)
+      if ((*d_full)[i] != 0.0) {
+        s += std::fabs(((*d_full)[i] - (*d_comp)[i]) / (*d_full)[i]);
+        ++n;
+      }
+    mean = n > 0 ? s / n : 0.0;
     t += report_line("achieved relative error:", mean);
   }
   if (b_full && b_comp) {
@@ -340,6 +394,7 @@ double compression_report(int ncell, int ndata, long long total, const std::vect
     t += report_line("block model max err / peak:", peak > 0.0 ? emax / peak : 0.0);
   }
   t += "\n";
+  if (!obs.component.empty()) t += component_accuracy(ndata, d_full, d_comp, obs, b_full, b_comp);
   to_log(t);
   if (d_full && d_comp && diagnostics) {
     write_data_file("data_notcompressed.txt", obs, *d_full);

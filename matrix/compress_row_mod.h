@@ -31,8 +31,10 @@ struct Compression {
   CubeDims dims;               // all 0 when uncompressed
   long long itol = 0;
   double eps = 0.0;
-  double thr_surface = 0.0;    // relative thresholds per data location type
+  double thr_surface = 0.0;    // relative thresholds per data location type (gz)
   double thr_borehole = 0.0;
+  // The same for every other component present: [component][0 surface, 1 borehole].
+  double thr_component[component_count][2] = {};
   // Rows held: data row_begin .. row_end - 1 (all of them on one process).
   int row_begin = 0, row_end = 0;
   std::vector<SparseRow> rows;  // compressed: one per datum held
@@ -42,6 +44,11 @@ struct Compression {
   // form for every cell, as uncompressed rows always have it.
   bool far_field = true;
   int held() const { return row_end - row_begin; }
+  // The relative threshold of a row of component c at a datum of this type.
+  double threshold(int location_type, Component c) const {
+    if (c == Component::gz) return location_type < 0 ? thr_borehole : thr_surface;
+    return thr_component[static_cast<int>(c)][location_type < 0 ? 1 : 0];
+  }
 
   // Cube dimensions in the order wtn takes them.
   void cube_dims(int nn[3]) const {
@@ -62,7 +69,9 @@ void setup_compression(Compression& cz, const SensProblem& P, const std::string&
 CubeDims padded_cube(const Mesh& mesh);
 
 // Reads the threshold text and sets thr_surface / thr_borehole (estimating
-// them with wctol for itol = 1).  Needs the filter and dims installed.
+// them with wctol for itol = 1), and the thresholds of every other component
+// of the data (each estimated from a row of its own).  Needs the filter and
+// dims installed.
 void set_thresholds(Compression& cz, const SensProblem& P, const std::string& threshold);
 
 // Relative threshold that drops a relative accuracy eps of the weighted row
@@ -89,12 +98,12 @@ std::size_t select_coefficients(const double* c, std::size_t nw, double rel_thr,
 // Transforms the weighted row g and keeps its large coefficients in `row`;
 // adds the count to nnz.  location_type < 0 uses the borehole threshold.
 void compress_row(const Compression& cz, const CellLayout& L, const std::vector<double>& g, SparseRow& row,
-                  long long& nnz, int location_type, CompressWork& w);
+                  long long& nnz, int location_type, CompressWork& w, Component c = Component::gz);
 
 // The same for a row already laid out in `cube` (as model_to_cube does it);
 // with planes_done, wtn_forward_plane has already run on every plane.
 void compress_cube(const Compression& cz, double* cube, bool planes_done, SparseRow& row, long long& nnz,
-                   int location_type, CompressWork& w);
+                   int location_type, CompressWork& w, Component c = Component::gz);
 
 // Sum of val(j) * T(idx(j)) in double precision.
 double sparse_row_dot(const SparseRow& row, const double* T);
@@ -104,7 +113,9 @@ double sparse_row_dot(const SparseRow& row, const double* T);
 // `diagnostics` the test data go to "data_notcompressed.txt" and
 // "data_compressed.txt".  With the data of the compact block model (b_full,
 // b_comp), two more lines: their L2 relative error and their largest error
-// relative to the peak |datum|.
+// relative to the peak |datum|.  When the data hold more than one component,
+// the same figures follow for each component (the uniform model's as an L2
+// relative error, since a horizontal or mixed component of it may vanish).
 double compression_report(int ncell, int ndata, long long total, const std::vector<double>* d_full,
                           const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics,
                           const std::vector<double>* b_full = nullptr, const std::vector<double>* b_comp = nullptr);

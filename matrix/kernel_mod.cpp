@@ -29,6 +29,7 @@ MatrixFile matrix_file_of(const SensProblem& P, Compression& cz, std::vector<dou
   mf.loc_x = P.obs.x;
   mf.loc_y = P.obs.y;
   mf.loc_z = P.obs.z;
+  mf.component = P.obs.component;
   return mf;
 }
 
@@ -196,9 +197,11 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   // A compressed row goes column by column into the cube when the cells
   // allow it (always in vxmatrx); g is then one column.
   const bool by_columns = cz.compressed && row_is_cube_ordered(P);
+  // Rows of a component other than gz are computed whole (calc_row_component).
+  const bool whole_rows = !by_columns || !P.obs.component.empty();
   if (cz.compressed) {
     block = test_block(P);
-    if (!by_columns) {
+    if (whole_rows) {
       bmask.assign(ncell, 0.0);
       for (std::size_t k = 0; k < ncell; ++k) bmask[k] = block[k] ? 1.0 : 0.0;
     }
@@ -235,7 +238,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
     NodeTable tab;
     CompressWork work;
     stops.run([&] {
-      g.assign(by_columns ? static_cast<std::size_t>(mesh.nz) : ncell, 0.0);
+      g.assign(whole_rows ? ncell : static_cast<std::size_t>(mesh.nz), 0.0);
       avg[tid].assign(ncell, 0.0);
       diag[tid].assign(ncell, 0.0);
       if (cz.compressed) alloc_work(work, cz.dims);
@@ -247,11 +250,12 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
         poll_interrupt();
         double dsum = 0.0, bsum = 0.0;
         const double d0 = mesh.ztop - P.obs.z[i];
-        if (by_columns) {
+        const Component comp = datum_component(P.obs, i);
+        if (by_columns && comp == Component::gz) {
           cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, w, box, avg[tid].data(), diag[tid].data(),
                    g.data(), work.cube.data(), dsum, bsum);
         } else {
-          calc_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, g, cz.compressed && cz.far_field);
+          component_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, comp, g, cz.compressed && cz.far_field);
           if (cz.compressed)
             row_statistics<true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
                                  bsum);
@@ -261,7 +265,8 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
         }
         if (cz.compressed) {
           SparseRow& row = cz.rows[static_cast<std::size_t>(i - r0)];
-          compress_cube(cz, work.cube.data(), by_columns, row, nnz[tid], P.location_type[i], work);
+          compress_cube(cz, work.cube.data(), by_columns && comp == Component::gz, row, nnz[tid], P.location_type[i],
+                        work, comp);
           res.d_full[i] = dsum;
           res.d_comp[i] = sparse_row_dot(row, T.data());
           res.b_full[i] = bsum;

@@ -264,6 +264,7 @@ void check_before_writing(const MatrixFile& mf) {
             mf.row_begin <= mf.row_end && mf.row_end <= mf.ndata &&
             (!mf.has_locations() || (mf.loc_x.size() == static_cast<std::size_t>(mf.ndata) &&
                                      mf.loc_y.size() == mf.loc_x.size() && mf.loc_z.size() == mf.loc_x.size())) &&
+            (mf.component.empty() || mf.component.size() == static_cast<std::size_t>(mf.ndata)) &&
             L <= static_cast<std::size_t>(mtx_record::max_filter_len) && L % 2 == 0;
   if (ok && L > 0) {
     const std::int64_t nw = static_cast<std::int64_t>(mf.pz) * mf.px * mf.py;
@@ -376,10 +377,18 @@ void write_tail(RecordWriter& w, const MatrixFile& mf, const std::vector<std::ui
     w.put(mf.loc_z.data(), mf.loc_z.size());
     w.end();
   }
+  if (!mf.component.empty()) {
+    std::vector<std::int32_t> code(mf.component.size());
+    for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::int32_t>(mf.component[i]);
+    w.begin(components_bytes(mf.ndata));
+    w.put_i32(components_tag);
+    w.put(code.data(), code.size());
+    w.end();
+  }
   std::vector<std::uint32_t> sums(head);
   sums.insert(sums.end(), rows.begin(), rows.end());
   sums.insert(sums.end(), w.checksums().begin(), w.checksums().end());
-  const std::int64_t nrec = records_before_checksums(mf.ndata, mf.has_locations());
+  const std::int64_t nrec = records_before_checksums(mf.ndata, mf.has_locations(), !mf.component.empty());
   if (static_cast<std::int64_t>(sums.size()) != nrec) internal_stop("write_matrix_file: record count");
   w.begin(checksums_bytes(nrec));
   w.put_i32(checksums_tag);
@@ -729,8 +738,18 @@ MatrixFile read_matrix_file(const std::string& path) {
         r.get(v->data(), v->size());
         if (!all_finite(v->data(), v->size())) r.fail();
       }
+    } else if (tag == components_tag && mf.component.empty()) {
+      if (payload != components_bytes(mf.ndata)) r.fail();
+      std::vector<std::int32_t> code;
+      resize_or_stop(code, static_cast<std::size_t>(mf.ndata), "getpar");
+      r.get(code.data(), code.size());
+      resize_or_stop(mf.component, code.size(), "getpar");
+      for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code[i] < 0 || code[i] >= component_count) r.fail();
+        mf.component[i] = static_cast<Component>(code[i]);
+      }
     } else if (tag == checksums_tag) {
-      const std::int64_t nrec = records_before_checksums(mf.ndata, mf.has_locations());
+      const std::int64_t nrec = records_before_checksums(mf.ndata, mf.has_locations(), !mf.component.empty());
       if (payload != checksums_bytes(nrec) || r.get_i32() != nrec) r.fail();
       resize_or_stop(sums, static_cast<std::size_t>(nrec), "getpar");
       r.get(sums.data(), sums.size());
@@ -745,6 +764,17 @@ MatrixFile read_matrix_file(const std::string& path) {
   std::fclose(f);
   if (dist::size() > 1) check_same_inputs({{"matrix file " + trim(path), mf.digest}});
   return mf;
+}
+
+void check_data_components(const MatrixFile& mf, const ObsSet& obs) {
+  for (int i = 0; i < obs.ndata && i < mf.ndata; ++i) {
+    const Component a = datum_component(obs, i);
+    const Component b = mf.component.empty() ? Component::gz : mf.component[static_cast<std::size_t>(i)];
+    if (a != b)
+      fatal_exit("\nERROR: the data components differ from those the matrix file was computed for.\n"
+                 "Datum " + std::to_string(i + 1) + ": " + component_name(a) + " in the data, " + component_name(b) +
+                 " in the matrix file.\n");
+  }
 }
 
 void check_data_locations(const MatrixFile& mf, const ObsSet& obs) {

@@ -14,6 +14,10 @@
 //   7+ndata  sens_diag(1..ncell_mtx)                         doubles
 //   8+ndata  (optional) the tag 0x31434F4C ("LOC1"), then the data locations
 //            x(1..ndata), y(1..ndata), z(1..ndata)          int32, doubles
+//   9+ndata  (optional) the tag 0x31504D43 ("CMP1"), then the component code
+//            of every datum (component_mod.h: 0 gx, 1 gy, 2 gz, 3 gxx, 4 gxy,
+//            5 gxz, 6 gyy, 7 gyz, 8 gzz)                  int32, ndata x int32
+//            written only when some datum is not gz, after the locations
 //   last     (optional) the tag 0x314D5553 ("SUM1"), the number N of records
 //            before it, then the CRC-32C of the payload of each of them, in
 //            file order                                      2 x int32, N x uint32
@@ -25,6 +29,8 @@
 // record that carries numbers: each process computes the checksum of the
 // records it writes (its rows under mpirun) and the first writes the record.
 // A file without it (written before it was added) is read with a WARNING.
+// A file without the component record holds rows of gz alone, as every file
+// written before components existed does.
 //
 // The rows hold the weighted sensitivities G(i,k)/w(k) in mGal per (g/cm3
 // times weight); sens_diag(k) = sum_i (G(i,k)/w(k))^2.
@@ -59,6 +65,8 @@ struct MatrixFile {
   std::vector<double> sens_diag;    // ncell_mtx
   // Data locations vxmatrx used (ndata each); empty for a file without them.
   std::vector<double> loc_x, loc_y, loc_z;
+  // Component of each row; empty when every row is gz (no record in the file).
+  std::vector<Component> component;
   // Read: whether the file carried the checksum record (every record read was
   // then checked against it), and a digest of the records every process reads
   // (all but the rows; the checksum record stands for them).
@@ -89,12 +97,14 @@ inline std::int64_t full_row_bytes(int ncell) { return 4 * static_cast<std::int6
 inline std::int64_t diag_bytes(int ncell) { return 8 * static_cast<std::int64_t>(ncell); }           // last record
 inline std::int64_t locations_bytes(int ndata) { return 4 + 24 * static_cast<std::int64_t>(ndata); }  // after the diagonal
 constexpr std::int32_t locations_tag = 0x31434F4C;
+inline std::int64_t components_bytes(int ndata) { return 4 + 4 * static_cast<std::int64_t>(ndata); }  // after them
+constexpr std::int32_t components_tag = 0x31504D43;
 inline std::int64_t checksums_bytes(std::int64_t nrec) { return 8 + 4 * nrec; }  // the last record
 constexpr std::int32_t checksums_tag = 0x314D5553;
-// Records before the checksum record: six, the rows, the diagonal and the
-// locations when present.
-inline std::int64_t records_before_checksums(int ndata, bool locations) {
-  return 6 + static_cast<std::int64_t>(ndata) + 1 + (locations ? 1 : 0);
+// Records before the checksum record: six, the rows, the diagonal, and the
+// locations and the components when present.
+inline std::int64_t records_before_checksums(int ndata, bool locations, bool components = false) {
+  return 6 + static_cast<std::int64_t>(ndata) + 1 + (locations ? 1 : 0) + (components ? 1 : 0);
 }
 constexpr int max_filter_len = 12;
 }  // namespace mtx_record
@@ -135,6 +145,11 @@ MatrixFile read_matrix_file(const std::string& path);
 // per-column counts of air cells (for tools that need the geometry of a run
 // and not its rows).  Same checks and stops as read_matrix_file.
 MatrixFile read_matrix_head(const std::string& path);
+
+// Stops with an ERROR when the component of a datum of obs differs from that
+// of its row in the matrix file (a file without the record holds gz rows);
+// the message names the datum and both components.
+void check_data_components(const MatrixFile& mf, const ObsSet& obs);
 
 // Stops with an ERROR when the data locations of obs differ from those
 // stored in the matrix file by more than a thousandth of the smallest cell

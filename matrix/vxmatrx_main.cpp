@@ -88,7 +88,7 @@ int run(int argc, char** argv) {
   if (dist::size() > 1)
     check_same_inputs({{"input file " + trim(argv[1]), input_digest(argv[1])},
                        {"mesh file " + trim(in.mesh_file), input_digest(in.mesh_file)},
-                       {"data file " + trim(in.obs_file), input_digest(in.obs_file)},
+                       {"data file " + trim(in.obs_file), data_files_digest(in.obs_file)},
                        {"topography " + trim(in.topo_file), input_digest(in.topo_file)},
                        {"cell weights " + trim(in.weight_spec), input_digest(in.weight_spec)}});
 
@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
   // A mesh too large for the compressed positions stops here, before the
   // data, topography and weights are read.
   if (in.wavelet.compare(0, 4, "none") != 0 && in.wavelet.compare(0, 4, "NONE") != 0) padded_cube(mesh);
-  const ObsSet obs = read_data_file(in.obs_file, false);
+  const ObsSet obs = read_data_files(in.obs_file, false);
   const ColumnCounts above = read_topography(in.topo_file, mesh);
   const ActiveCells act = get_active_cells("null", mesh, above);
   const DataClasses classes = classify_data(obs, mesh, above);

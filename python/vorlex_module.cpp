@@ -549,10 +549,34 @@ Sensitivity make_sensitivity(std::shared_ptr<SensHandle> h, double error) {
   return s;
 }
 
+// The components of a list of names (parse_components' message on an unknown
+// one); empty list: gz alone.
+std::vector<vx::Component> components_of(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ",") + n;
+  if (list.empty()) return {vx::Component::gz};
+  return vx::parse_components(list);
+}
+
+// The locations repeated once per component, component by component (the
+// rows of a joint matrix), each datum carrying its component.
+vx::ObsSet joint_locations(const vx::ObsSet& at, const std::vector<vx::Component>& comps) {
+  if (comps.size() == 1 && comps[0] == vx::Component::gz) return at;
+  vx::ObsSet obs;
+  for (vx::Component c : comps) {
+    obs.x.insert(obs.x.end(), at.x.begin(), at.x.end());
+    obs.y.insert(obs.y.end(), at.y.begin(), at.y.end());
+    obs.z.insert(obs.z.end(), at.z.begin(), at.z.end());
+    obs.component.insert(obs.component.end(), at.x.size(), c);
+  }
+  obs.ndata = static_cast<int>(obs.x.size());
+  return obs;
+}
+
 Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const py::object& topography,
                                 const py::object& weights, const std::string& wavelet, const std::string& threshold,
-                                int threads, bool verbose, bool exact_rows) {
-  const vx::ObsSet obs = locations_from(loc);
+                                int threads, bool verbose, bool exact_rows, const std::vector<std::string>& components) {
+  const vx::ObsSet obs = joint_locations(locations_from(loc), components_of(components));
   const TopoArg topo = topo_arg(topography);
   const ModelArg weight = model_arg(weights, "weights", "VALUE 1.0");
   std::string wname = wavelet.substr(0, 5);
@@ -970,6 +994,29 @@ PYBIND11_MODULE(_vorlex, mod) {
       py::arg("path"), py::arg("mesh"));
 
   mod.def(
+      "forward_components",
+      [](const vx::Mesh& mesh, const DArray& loc, const DArray& model, const py::object& topography,
+         const std::vector<std::string>& names, int threads, bool verbose) {
+        const vx::ObsSet obs = locations_from(loc);
+        const TopoArg topo = topo_arg(topography);
+        const std::vector<double> density = full_model(mesh, model);
+        const std::vector<vx::Component> comps = components_of(names);
+        std::vector<std::vector<double>> out;
+        computing(threads, verbose, [&](PySink&) {
+          const vx::ColumnCounts above = topo.counts(mesh);
+          vx::classify_data(obs, mesh, above);
+          vx::gmodel_components(mesh, above, density, obs, comps, out);
+        });
+        // (n, k): column q is component comps[q].
+        py::array_t<double> a({static_cast<py::ssize_t>(obs.ndata), static_cast<py::ssize_t>(comps.size())});
+        auto w = a.mutable_unchecked<2>();
+        for (std::size_t q = 0; q < comps.size(); ++q)
+          for (int n = 0; n < obs.ndata; ++n) w(n, static_cast<py::ssize_t>(q)) = out[q][static_cast<std::size_t>(n)];
+        return a;
+      },
+      py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography"), py::arg("components"),
+      py::arg("threads") = 0, py::arg("verbose") = false);
+  mod.def(
       "forward",
       [](const vx::Mesh& mesh, const DArray& loc, const DArray& model, const py::object& topography, int threads,
          bool verbose) {
@@ -1053,7 +1100,8 @@ PYBIND11_MODULE(_vorlex, mod) {
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),
                   py::arg("weights"), py::arg("wavelet"), py::arg("threshold"), py::arg("threads") = 0,
-                  py::arg("verbose") = false, py::arg("exact_rows") = false)
+                  py::arg("verbose") = false, py::arg("exact_rows") = false,
+                  py::arg("components") = std::vector<std::string>{})
       .def_static(
           "load",
           [](const std::string& path, int threads, bool verbose) {
@@ -1090,6 +1138,15 @@ PYBIND11_MODULE(_vorlex, mod) {
       .def_property_readonly("compressed", [](const Sensitivity& s) { return s.h->op().compressed(); })
       .def_property_readonly("stored_values", [](const Sensitivity& s) { return s.h->stored_values(); })
       .def_property_readonly("mesh", [](const Sensitivity& s) { return s.h->head().mesh; })
+      .def_property_readonly("components",
+                             [](const Sensitivity& s) {
+                               // The component of every row ("gz" for a matrix of gz alone).
+                               const vx::MatrixFile& f = s.h->head();
+                               std::vector<std::string> names(static_cast<std::size_t>(f.ndata), "gz");
+                               for (std::size_t i = 0; i < f.component.size() && i < names.size(); ++i)
+                                 names[i] = vx::component_name(f.component[i]);
+                               return names;
+                             })
       .def_property_readonly("air_cells",
                              [](const Sensitivity& s) {
                                const vx::MatrixFile& f = s.h->head();

@@ -29,7 +29,7 @@ SensMatrix make_sens_matrix(MatrixFile file) {
 SensMatrix getpar(const std::string& filename) { return make_sens_matrix(read_matrix_file(trim(filename))); }
 
 ObsSet apply_data_weights(SensMatrix& G, const std::string& obs_filename) {
-  return apply_data_weights(G, read_data_file(obs_filename, true, G.file.ndata));
+  return apply_data_weights(G, read_data_files(obs_filename, true, G.file.ndata));
 }
 
 ObsSet apply_data_weights(SensMatrix& G, ObsSet obs) {
@@ -37,6 +37,7 @@ ObsSet apply_data_weights(SensMatrix& G, ObsSet obs) {
     fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(obs.ndata) +
                " data given; the matrix holds " + std::to_string(G.file.ndata) + "\n");
   check_data_locations(G.file, obs);
+  check_data_components(G.file, obs);
   std::vector<double> s(obs.sd.size());
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = 1.0 / obs.sd[i];
   G.op->scale_rows(s);

@@ -129,10 +129,20 @@ void iteration_heading(int it, double beta) {
   flush_all();
 }
 
+// The log lines of the misfit of each component (none for gz alone).
+std::string component_misfit_log(const std::vector<ComponentMisfit>& list) {
+  std::string t;
+  for (const ComponentMisfit& c : list)
+    t += rjust(std::string("misfit ") + component_name(c.component) + ": ", 21) + fmt_es(c.phid, 13, 6) + "  (" +
+         std::to_string(c.ndata) + " data)\n";
+  return t;
+}
+
 void iteration_output(const InversionOutput& io, InversionStage stage, int it, double beta, double phid,
                       const Norms& norms, double phi, int niter, int ntrunc, const std::vector<double>& m,
-                      const std::vector<double>& pred, double eps) {
+                      const std::vector<double>& pred, double eps, const std::vector<ComponentMisfit>& parts) {
   to_both(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
+  to_log(component_misfit_log(parts));
   if (io.observer) {
     IterationRecord r;
     r.it = it;
@@ -145,6 +155,7 @@ void iteration_output(const InversionOutput& io, InversionStage stage, int it, d
     r.ntrunc = ntrunc;
     r.m = &m;
     r.pred = &pred;
+    r.component_misfit = parts;
     if (stage == InversionStage::sparse) {
       r.eps = eps;
       r.p = io.p;
@@ -413,7 +424,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     niter = step_passes;
     used_cg += niter;
     iteration_output(io, InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
-                     std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3])));
+                     std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3])),
+                     component_misfits(P.obs, pred, dobs));
     if (!hybrid_line.empty()) table_text(io, hybrid_line);
 
     double dm = 0.0, mm = 0.0;
@@ -480,7 +492,32 @@ void RecovFilesObserver::iteration(const IterationRecord& r) {
                            iteration_file_name("vxrecov", "den", r.it),
                            head + model_file_text(P_.L.mesh, P_.L.act, *r.m, cell_weight_, P_.L.above));
   }
-  table_text(row);
+  table_text(row + component_misfit_comments(r.component_misfit));
+}
+
+std::vector<ComponentMisfit> component_misfits(const ObsSet& obs, const std::vector<double>& pred,
+                                               const std::vector<double>& dobs) {
+  std::vector<ComponentMisfit> list;
+  if (obs.component.empty()) return list;
+  for (Component c : components_present(obs)) list.push_back(ComponentMisfit{c, 0, 0.0});
+  const std::size_t n = std::min({pred.size(), dobs.size(), obs.component.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    ComponentMisfit* cm = nullptr;
+    for (ComponentMisfit& x : list)
+      if (x.component == obs.component[i]) cm = &x;
+    const double r = pred[i] - dobs[i];
+    cm->phid += r * r;
+    ++cm->ndata;
+  }
+  return list;
+}
+
+std::string component_misfit_comments(const std::vector<ComponentMisfit>& list) {
+  std::string t;
+  for (const ComponentMisfit& c : list)
+    t += "! " + fmt_es(c.phid, 12, 4) + fmt_i(c.ndata, 8) + "   !! misfit, data of " + component_name(c.component) +
+         "\n";
+  return t;
 }
 
 namespace {
@@ -579,6 +616,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   table_text(io, out_header(io.mode, io.par, norms, phid, target, io.alphas));
 
   to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
+  to_log(component_misfit_log(component_misfits(P.obs, pred, dobs)));
   if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
   flush_all();
 
@@ -601,7 +639,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     const HybridOutcome o = hybrid_bounded_solve(P, bounds, mref, dobs, gdiag, wdiag,
                                                  hybrid_settings(P, target, beta, beta), mask, m, pred, &hy.basis);
     iteration_output(io, InversionStage::smooth, 1, o.beta, o.phid, o.norms, o.phi, o.passes, o.ntrunc, m, pred,
-                     0.0);
+                     0.0, component_misfits(P.obs, pred, dobs));
     table_text(io, hybrid_comment(o, target));
     if (!o.reached)
       fatal_exit("\nERROR: the hybrid solve cannot reach the target misfit: " + o.why + ".\nData misfit " +
@@ -628,7 +666,8 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     int ntrunc = 0, niter = 0;
     linsolv(P, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid, norms,
             phi, ntrunc, niter);
-    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, niter, ntrunc, m, pred, 0.0);
+    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, niter, ntrunc, m, pred, 0.0,
+                     component_misfits(P.obs, pred, dobs));
     smooth_cg += niter;
     if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
       best_phid = phid;

@@ -108,6 +108,23 @@ enum class InversionStage { smooth, sparse };
 // One finished iteration as the loop reports it.  The vectors are the
 // loop's own (weighted active model, data divided by the standard
 // deviations), valid during the call.
+// The misfit of the data of one component: the sum over its data of the
+// squared normalised residual, (pred - dobs)^2, added in data order.
+struct ComponentMisfit {
+  Component component = Component::gz;
+  int ndata = 0;
+  double phid = 0.0;
+};
+
+// The misfit of each component present in obs (components_present order);
+// empty for a set of gz alone.
+std::vector<ComponentMisfit> component_misfits(const ObsSet& obs, const std::vector<double>& pred,
+                                               const std::vector<double>& dobs);
+
+// The comment lines of vxrecov.out with the misfit of each component, one
+// per component: "! <misfit ES12.4> <count I8>   !! misfit, data of <name>".
+std::string component_misfit_comments(const std::vector<ComponentMisfit>& list);
+
 struct IterationRecord {
   int it = 0;
   InversionStage stage = InversionStage::smooth;
@@ -121,6 +138,8 @@ struct IterationRecord {
   double eps = 0.0;
   const double* p = nullptr;
   std::string comment;
+  // The misfit of each component (empty for data of gz alone).
+  std::vector<ComponentMisfit> component_misfit;
 };
 
 // Receives the results of the loop.  An exception thrown here ends the run

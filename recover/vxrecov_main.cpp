@@ -83,7 +83,7 @@ void echo_parameters(const InversionSettings& s) {
 void check_same_inputs_of_ranks(const InversionSettings& s) {
   if (dist::size() == 1) return;
   check_same_inputs({{"control file " + trim(s.input_name), input_digest(s.input_name)},
-                     {"observations file " + trim(s.obs_file), input_digest(s.obs_file)},
+                     {"observations file " + trim(s.obs_file), data_files_digest(s.obs_file)},
                      {"initial model " + trim(s.initial_model), input_digest(s.initial_model)},
                      {"reference model " + trim(s.reference_model), input_digest(s.reference_model)},
                      {"active-cell file " + trim(s.active_file), input_digest(s.active_file)},

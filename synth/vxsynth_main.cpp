@@ -26,6 +26,14 @@ namespace {
 
 using namespace vx;
 
+// The files vxsynth may write: vxsynth.grv (gz alone) or one per component.
+std::vector<std::string> synth_outputs() {
+  std::vector<std::string> names{"vxsynth.grv"};
+  for (int c = 0; c < component_count; ++c)
+    names.push_back(std::string("vxsynth_") + component_name(static_cast<Component>(c)) + ".grv");
+  return names;
+}
+
 int run(int argc, char** argv) {
   const std::string usage = std::string(" ") + "  Usage: vxsynth" + "  " + "vxrecov" + ".mtx locf model." + "den" + "\n";
   if (help_requested(argc, argv, usage)) return 0;
@@ -36,24 +44,25 @@ int run(int argc, char** argv) {
   const std::string model_name = argv[3];
   // One run of vxsynth in this folder at a time (held until the run ends); the
   // temporaries of its outputs that killed runs left go.
-  const RunLock lock("vxsynth", ".", {"vxsynth.grv"});
+  const RunLock lock("vxsynth", ".", synth_outputs());
 
   // The matrix file carries the mesh, the air cells and the cell weights.
   MatrixFile mf = read_matrix_file(trim(matrix_name));
   // Under mpirun every process must read the same files (the matrix file is
   // compared as it is read).
   if (dist::size() > 1)
-    check_same_inputs({{"locations file " + trim(locations_name), input_digest(locations_name)},
+    check_same_inputs({{"locations file " + trim(locations_name), data_files_digest(locations_name)},
                        {"model file " + trim(model_name), input_digest(model_name)}});
   const std::unique_ptr<SensOperator> G = make_sens_operator(mf);
   const Mesh& mesh = mf.mesh;
 
-  const ObsSet obs = read_data_file(locations_name, false);
+  const ObsSet obs = read_data_files(locations_name, false);
   if (obs.ndata != mf.ndata)
     fatal_exit("\nERROR: Number of data is inconsistent in obs and mtx files.\n" + std::to_string(obs.ndata) +
                " locations in " + trim(locations_name) + ", " + std::to_string(mf.ndata) +
                " rows in the matrix file.\n");
   check_data_locations(mf, obs);
+  check_data_components(mf, obs);
 
   // Every cell below the ground is active: the model vector has ncell_mtx
   // entries, the matrix columns.
@@ -64,7 +73,8 @@ int run(int argc, char** argv) {
 
   std::vector<double> pred;
   G->mult(model, pred);
-  if (dist::root()) write_data_file(std::string("vxsynth.") + "grv", obs, pred);
+  // One file per component (vxsynth_<component>.grv), or vxsynth.grv for gz alone.
+  if (dist::root()) write_component_files(obs, pred, "vxsynth", "grv");
   return 0;
 }
 

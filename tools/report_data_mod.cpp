@@ -333,7 +333,10 @@ RunData load_run(const ReportInputs& in) {
     if (named.empty()) named = log_fact(run.matrix_log, "Observations file");
     if (named.empty())
       fatal_exit("\nERROR: no observation file given and none named in the logs of " + run.dir + "\n");
-    run.obs_file = in_run_dir(run.dir, named);
+    // One file, or several joined by " + ", each relative to the run directory.
+    run.obs_file.clear();
+    for (const std::string& name : data_file_names(named))
+      run.obs_file += (run.obs_file.empty() ? "" : " + ") + in_run_dir(run.dir, name);
   }
   run.mesh_file = in.mesh;
   if (run.mesh_file.empty()) {
@@ -357,8 +360,8 @@ RunData load_run(const ReportInputs& in) {
     run.above = run.topo_file.empty() ? ColumnCounts(run.mesh.ncolumns(), 0) : read_topography(run.topo_file, run.mesh);
   }
 
-  if (ndata < 0) ndata = read_data_file(run.obs_file, false).ndata;
-  run.obs = read_data_file(run.obs_file, true, ndata);
+  if (ndata < 0) ndata = read_data_files(run.obs_file, false).ndata;
+  run.obs = read_data_files(run.obs_file, true, ndata);
   run.observed.resize(run.obs.ndata);
   for (int n = 0; n < run.obs.ndata; ++n) run.observed[n] = run.obs.d[n] * run.obs.sd[n];
   run.location_type = data_location_types(run.obs, run.mesh, run.above);

@@ -515,14 +515,19 @@ std::string convergence_section(const RunData& run) {
   return s;
 }
 
-std::string data_section(const RunData& run, const std::vector<double>& res) {
-  // Maps show the surface data; borehole data, deeper under the same
-  // points, get a table of their own.
-  int nsurface = 0;
-  for (int t : run.location_type) nsurface += t == 1;
+// The three maps (observed, predicted, normalised residual) of the data of
+// component c (every datum when the run holds gz alone).
+std::string component_maps(const RunData& run, const std::vector<double>& res, const ResidualFlags& flags,
+                           int nsurface, Component c) {
+  const bool all = run.obs.component.empty();
+  const std::string name = component_name(c);
+  const std::string unit = c == Component::gz || c == Component::gx || c == Component::gy ? "mGal" : "E";
   std::vector<double> x, y, obs, pre, r;
+  std::vector<int> on_map(run.obs.ndata, -1);
   for (int n = 0; n < run.obs.ndata; ++n) {
     if (nsurface > 0 && run.location_type[n] != 1) continue;
+    if (!all && datum_component(run.obs, n) != c) continue;
+    on_map[n] = static_cast<int>(x.size());
     x.push_back(run.obs.x[n]);
     y.push_back(run.obs.y[n]);
     obs.push_back(run.observed[n]);
@@ -533,31 +538,27 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
   both.insert(both.end(), pre.begin(), pre.end());
   const plot::ColourScale shared = plot::sequential_scale(both);
 
-  const std::string which = nsurface > 0 ? "surface data" : "data";
-  std::string s = "<section id=\"data\"><h2>Data</h2>\n<div class=\"figs\">\n";
+  const std::string which = std::string(nsurface > 0 ? "surface data" : "data") + (all ? "" : " of " + name);
+  std::string s;
   plot::MapSpec map;
   map.xlabel = "easting (m)";
   map.ylabel = "northing (m)";
-  map.units = "gz (mGal)";
+  map.units = name + " (" + unit + ")";
   map.x = x;
   map.y = y;
   map.colours = shared;
-  map.title = "Observed gz";
+  map.title = "Observed " + name;
   map.v = obs;
   s += figure(plot::point_map(map), "Observed " + which + "; same colour scale as the predicted data.");
-  map.title = "Predicted gz, iteration " + std::to_string(run.last_it);
+  map.title = "Predicted " + name + ", iteration " + std::to_string(run.last_it);
   map.v = pre;
   s += figure(plot::point_map(map), "Predicted " + which + " of the final model.");
-  map.title = "Normalised residual";
+  map.title = all ? std::string("Normalised residual") : "Normalised residual, " + name;
   map.units = "(observed - predicted) / sd";
   map.v = r;
   map.colours = plot::symmetric_scale(r);
-  const ResidualFlags flags = flag_residuals(run, res);
   if (!flags.clustered.empty()) {
     // Clustered residuals are surface data, all of them on the map.
-    std::vector<int> on_map(run.obs.ndata, -1);
-    for (int n = 0, at = 0; n < run.obs.ndata; ++n)
-      if (nsurface == 0 || run.location_type[n] == 1) on_map[n] = at++;
     map.marked.assign(x.size(), 0);
     for (int d : flags.clustered)
       if (on_map[d] >= 0) map.marked[on_map[d]] = 1;
@@ -565,6 +566,38 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
   map.marked_label = "clustered";
   s += figure(plot::point_map(map),
               "Residuals of the " + which + " divided by their standard deviations; ringed: clustered residuals.");
+  return s;
+}
+
+// The misfit of each component of a joint run: count, misfit and RMS of the
+// normalised residuals (empty for gz alone).
+std::string component_misfit_table(const RunData& run, const std::vector<double>& res) {
+  if (run.obs.component.empty()) return "";
+  std::string s = "<h3>Misfit of each component</h3>\n<table class=\"components\"><tr><th>component</th>"
+                  "<th>data</th><th>misfit</th><th>RMS normalised residual</th></tr>\n";
+  for (Component c : components_present(run.obs)) {
+    double sum2 = 0.0;
+    int n = 0;
+    for (int d = 0; d < run.obs.ndata; ++d)
+      if (datum_component(run.obs, d) == c) {
+        sum2 += res[d] * res[d];
+        ++n;
+      }
+    s += std::string("<tr><td>") + component_name(c) + "</td><td>" + std::to_string(n) + "</td><td>" +
+         num(sum2, 5) + "</td><td>" + num(n > 0 ? std::sqrt(sum2 / n) : 0.0, 4) + "</td></tr>\n";
+  }
+  return s + "</table>\n";
+}
+
+std::string data_section(const RunData& run, const std::vector<double>& res) {
+  // Maps show the surface data; borehole data, deeper under the same
+  // points, get a table of their own.  A joint run shows the maps of each
+  // component.
+  int nsurface = 0;
+  for (int t : run.location_type) nsurface += t == 1;
+  std::string s = "<section id=\"data\"><h2>Data</h2>\n<div class=\"figs\">\n";
+  const ResidualFlags flags = flag_residuals(run, res);
+  for (Component c : components_present(run.obs)) s += component_maps(run, res, flags, nsurface, c);
   plot::HistogramSpec h;
   h.title = "Normalised residuals";
   h.xlabel = "(observed - predicted) / sd";
@@ -573,18 +606,24 @@ std::string data_section(const RunData& run, const std::vector<double>& res) {
   s += figure(plot::histogram(h), "All " + std::to_string(run.obs.ndata) +
                                       " data; the curve is the standard normal distribution for comparison.");
   s += "</div>\n";
+  s += component_misfit_table(run, res);
   s += "<p id=\"residual-flags\">Residual flags: " + flag_text(run, flags) +
        ". A residual is flagged as clustered when its normalised value exceeds 2 in size and most (more than "
        "half) of its 6 nearest surface neighbours exceed 2 with the same sign; noise rarely does that. Borehole "
        "residuals are flagged beyond 3.</p>\n";
 
   if (nsurface < run.obs.ndata && nsurface > 0) {
-    s += "<h3>Borehole data</h3>\n<table class=\"boreholes\"><tr><th>datum</th><th>easting (m)</th>"
-         "<th>northing (m)</th><th>elevation (m)</th><th>observed (mGal)</th><th>predicted (mGal)</th>"
+    // A joint run names the component of each datum (values in its unit).
+    const bool joint = !run.obs.component.empty();
+    s += std::string("<h3>Borehole data</h3>\n<table class=\"boreholes\"><tr><th>datum</th>") +
+         (joint ? "<th>component</th>" : "") + "<th>easting (m)</th><th>northing (m)</th><th>elevation (m)</th>" +
+         (joint ? "<th>observed</th><th>predicted</th>" : "<th>observed (mGal)</th><th>predicted (mGal)</th>") +
          "<th>normalised residual</th></tr>\n";
     for (int n = 0; n < run.obs.ndata; ++n) {
       if (run.location_type[n] == 1) continue;
-      s += "<tr><td>" + std::to_string(n + 1) + "</td><td>" + num(run.obs.x[n], 7) + "</td><td>" +
+      s += "<tr><td>" + std::to_string(n + 1) + "</td>" +
+           (joint ? std::string("<td>") + component_name(datum_component(run.obs, n)) + "</td>" : std::string()) +
+           "<td>" + num(run.obs.x[n], 7) + "</td><td>" +
            num(run.obs.y[n], 7) + "</td><td>" + num(run.obs.z[n], 7) + "</td><td>" + num(run.observed[n], 5) +
            "</td><td>" + num(run.predicted[n], 5) + "</td><td" + (std::fabs(res[n]) > 3.0 ? " class=\"warn\"" : "") +
            ">" + num(res[n], 3) + "</td></tr>\n";

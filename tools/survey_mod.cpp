@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "atomic_file_mod.h"
+#include "component_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
@@ -177,9 +178,14 @@ void write_survey(const SurveyDesign& s, const std::string& dir) {
     write_text(root + "/true_model.den", t);
   }
 
+  // The gradiometry variant fits gz and gzz together: the two observation
+  // files joined by " + ".
+  const std::string data_line = s.gradient ? "obs.grv + obs_gzz.grv ! data files: gz, then gzz (locations are used)\n"
+                                           : "obs.grv              ! data file (locations are used)\n";
+  const std::string obs_line = s.gradient ? "obs.grv + obs_gzz.grv ! observed gz and gzz with standard deviations\n"
+                                          : "obs.grv            ! observed data with standard deviations\n";
   write_text(root + "/vxmatrx.inp",
-             "mesh.txt             ! mesh file\n"
-             "obs.grv              ! data file (locations are used)\n"
+             "mesh.txt             ! mesh file\n" + data_line +
              "topo.dat             ! topography\n"
              "weights.txt          ! cell weights, from: vxweight mesh.txt obs.loc topo.dat distance\n"
              "daub2                ! wavelet: daub1-6, symm4-6, NONE\n"
@@ -187,8 +193,7 @@ void write_survey(const SurveyDesign& s, const std::string& dir) {
              "0                    ! 0: no diagnostic files\n");
   write_text(root + "/vxrecov.inp",
              "1                  ! mode 1: find beta that reaches the target misfit\n"
-             "1.0  0.02          ! chifact (target = chifact * number of data), tolc\n"
-             "obs.grv            ! observed data with standard deviations\n"
+             "1.0  0.02          ! chifact (target = chifact * number of data), tolc\n" + obs_line +
              "vxrecov.mtx        ! matrix file written by vxmatrx\n"
              "VALUE 0.0          ! initial model\n"
              "VALUE 0.0          ! reference model\n"
@@ -206,13 +211,26 @@ void add_noise(const std::string& clean, const std::string& noisy, double rel, d
   const std::string bad = "\nERROR reading predicted-data file " + clean + "\n";
   std::string line;
   long long n = 0;
-  if (!read_data_line(in, line) || parse_ints(line, &n, 1) != ReadStatus::ok || n < 1) fatal_exit(bad);
+  if (!read_data_line(in, line)) fatal_exit(bad);
+  // A file of another component than gz (vxfield_gzz.grv) begins with its
+  // component line, which the observation file keeps.
+  std::string head;
+  std::string name = "gz", unit = "mGal";
+  if (trim(line).rfind("component ", 0) == 0) {
+    Component c;
+    if (!find_component(trim(trim(line).substr(10)), c)) fatal_exit(bad);
+    name = component_name(c);
+    unit = component_unit(c);
+    head = "component " + name + "\n";
+    if (!read_data_line(in, line)) fatal_exit(bad);
+  }
+  if (parse_ints(line, &n, 1) != ReadStatus::ok || n < 1) fatal_exit(bad);
   NormalSource rng(seed);
   std::ostringstream out;
-  out << "! Observed gz (mGal): " << clean << " plus Gaussian noise\n";
-  out << "! sd = " << rel << " |gz| + " << floor << " mGal, seed " << seed << "\n";
-  out << "! columns: x y z gz sd\n";
-  out << n << "\n";
+  out << "! Observed " << name << " (" << unit << "): " << clean << " plus Gaussian noise\n";
+  out << "! sd = " << rel << " |" << name << "| + " << floor << " " << unit << ", seed " << seed << "\n";
+  out << "! columns: x y z " << name << " sd\n";
+  out << head << n << "\n";
   for (long long q = 0; q < n; ++q) {
     double v[4];
     if (!read_data_line(in, line) || parse_reals(line, v, 4) != ReadStatus::ok) fatal_exit(bad);

@@ -46,6 +46,9 @@ struct SurveyDesign {
   // Noise: sd = rel * |gz| + floor (mGal).
   double rel = 0.02, floor = 0.01;
   std::uint64_t seed = 20240611;
+  // Gradiometry variant: the input files fit gz (obs.grv) and gzz
+  // (obs_gzz.grv, from vxfield components=gz,gzz and vxsurvey noise).
+  bool gradient = false;
 };
 
 // The bundled example (30 x 30 x 15 cells, 405 data) and a small variant for
@@ -62,7 +65,9 @@ void write_survey(const SurveyDesign& s, const std::string& dir);
 
 // Reads the predicted-data file `clean` (x y z gz per datum), adds Gaussian
 // noise of sd = rel*|gz| + floor from the seed and writes the observation
-// file `noisy` (x y z gz sd).  Stops with "ERROR reading predicted-data file"
+// file `noisy` (x y z gz sd).  A file of another component (its first line
+// "component <name>") gives an observation file of that component, floor in
+// its unit.  Stops with "ERROR reading predicted-data file"
 // on a bad file.
 void add_noise(const std::string& clean, const std::string& noisy, double rel, double floor, std::uint64_t seed);
 

@@ -1,8 +1,10 @@
 // vxsurvey: makes the synthetic survey of the bundled example.
 //
-//   vxsurvey make [small] [dir=.]
+//   vxsurvey make [small] [gradient] [dir=.]
 //       writes mesh.txt, topo.dat, obs.loc, true_model.den, vxmatrx.inp and
-//       vxrecov.inp (the example, or the small variant used by the tests);
+//       vxrecov.inp (the example, or the small variant used by the tests;
+//       gradient: the input files fit gz and gzz together, obs.grv +
+//       obs_gzz.grv);
 //   vxsurvey noise clean.grv obs.grv [rel=0.02] [floor=0.01] [seed=20240611]
 //       adds seeded Gaussian noise of sd = rel*|gz| + floor to a
 //       predicted-data file (vxfield.grv) and writes an observation file.
@@ -16,7 +18,7 @@
 namespace {
 
 const char* const usage_text =
-    "\n   Usage: vxsurvey make [small] [dir=.]\n"
+    "\n   Usage: vxsurvey make [small] [gradient] [dir=.]\n"
     "          vxsurvey noise clean.grv obs.grv [rel=0.02] [floor=0.01] [seed=20240611]\n";
 
 [[noreturn]] void bad(const std::string& what) { vx::fatal_exit("\nERROR: " + what + "\n" + usage_text); }
@@ -36,14 +38,23 @@ int run(int argc, char** argv) {
     std::string dir = ".";
     for (int a = 2; a < argc; ++a) {
       const std::string arg = argv[a];
-      if (arg == "small")
+      if (arg == "small") {
+        const bool gradient = s.gradient;
         s = vx::small_survey();
-      else if (arg.rfind("dir=", 0) == 0)
+        s.gradient = gradient;
+      } else if (arg == "gradient") {
+        s.gradient = true;
+      } else if (arg.rfind("dir=", 0) == 0) {
         dir = arg.substr(4);
-      else
+      } else {
         bad("unknown argument " + arg);
+      }
     }
     vx::write_survey(s, dir);
+    if (s.gradient)
+      vx::to_screen(" gradiometry variant: vxfield mesh.txt obs.loc true_model.den topo.dat components=gz,gzz,\n"
+                    "   then vxsurvey noise vxfield_gz.grv obs.grv and vxsurvey noise vxfield_gzz.grv obs_gzz.grv"
+                    " floor=1 seed=7\n");
     const vx::Mesh m = vx::survey_mesh(s);
     vx::to_screen(" survey written to " + dir + ": " + std::to_string(m.nx) + " x " + std::to_string(m.ny) + " x " +
                   std::to_string(m.nz) + " cells, " + std::to_string(s.ncore * s.ncore + s.bore_depths.size()) +

@@ -12,8 +12,12 @@
 //
 // Command line:
 //   vxweight mesh obs topo|null depth|distance|sensitivity [beta=2] [z0=m]
-//            [alpha=2] [r0=m] [power=0.5] [floor=0.001] [from=matrix-file]
-//            [out=weights.txt] [threads=N]
+//            [alpha=2] [component=gz] [r0=m] [power=0.5] [floor=0.001]
+//            [from=matrix-file] [out=weights.txt] [threads=N]
+// The default alpha follows the decay of the data's rows: 2 for gx, gy and gz
+// (1/r^2), 3 for the tensor components (1/r^3); component= names the
+// component, else the data file's components decide (3 when every datum is
+// a tensor component).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +44,8 @@ const char* const usage_text =
     "     beta=2       depth weighting: w = (z + z0)^(-beta/2)\n"
     "     z0=<m>       depth weighting: default the mean data height above the ground\n"
     "     alpha=2      distance weighting: w = (sum (mean 1/(R + r0)^alpha)^2)^(1/4)\n"
+    "     component=gz distance weighting: the default alpha of the component's decay,\n"
+    "                  2 for gx, gy, gz and 3 for gxx ... gzz (default: the data file's)\n"
     "     r0=<m>       distance weighting: default a tenth of the smallest cell width\n"
     "     power=0.5    sensitivity weighting: w = max((s/max s)^power, floor),\n"
     "                  s = sqrt(diag(G^T G)) / cell volume\n"
@@ -53,6 +59,7 @@ struct Options {
   std::string mesh, obs, topo, kind;
   double beta = 2.0, z0 = -1.0, alpha = 2.0, r0 = -1.0;
   bool have_beta = false, have_z0 = false, have_alpha = false, have_r0 = false;
+  std::string component;  // component= of the distance weighting, empty: the data file's
   double power = vx::sensitivity_power_default, floor = vx::sensitivity_floor_default;
   bool have_power = false, have_floor = false;
   std::string from;  // matrix file of the sensitivity weighting, empty: computed
@@ -102,6 +109,11 @@ Options parse_options(int argc, char** argv) {
     } else if (key == "alpha") {
       o.alpha = option_value(s, value);
       o.have_alpha = true;
+    } else if (key == "component") {
+      vx::Component c;
+      if (!vx::find_component(value, c))
+        option_error("unknown component in " + s + "; one of gx gy gz gxx gxy gxz gyy gyz gzz");
+      o.component = value;
     } else if (key == "r0") {
       o.r0 = option_value(s, value);
       o.have_r0 = true;
@@ -126,6 +138,7 @@ Options parse_options(int argc, char** argv) {
   }
   const bool depth = o.kind == "depth", distance = o.kind == "distance", sens = o.kind == "sensitivity";
   if (!distance && (o.have_alpha || o.have_r0)) option_error("alpha= and r0= apply to distance weighting only");
+  if (!distance && !o.component.empty()) option_error("component= applies to distance weighting only");
   if (!depth && (o.have_beta || o.have_z0)) option_error("beta= and z0= apply to depth weighting only");
   if (!sens && (o.have_power || o.have_floor || !o.from.empty()))
     option_error("power=, floor= and from= apply to sensitivity weighting only");
@@ -136,6 +149,23 @@ Options parse_options(int argc, char** argv) {
   if (o.have_alpha && o.alpha <= 0.0) option_error("alpha must be greater than 0");
   if (o.have_r0 && o.r0 <= 0.0) option_error("r0 must be greater than 0");
   return o;
+}
+
+// The default exponent of the distance weighting: the decay of the rows of
+// the component named (2 for gx, gy, gz; 3 for the tensor), else of the
+// data's components (3 when every datum is a tensor component, 2 otherwise).
+// `why` gets the note for the log (empty for gz data, as ever).
+double default_alpha(const Options& o, const vx::ObsSet& obs, std::string& why) {
+  vx::Component c = vx::Component::gz;
+  if (!o.component.empty()) {
+    vx::find_component(o.component, c);
+    why = std::string("  (the decay of ") + vx::component_name(c) + ")";
+    return vx::is_tensor(c) ? 3.0 : 2.0;
+  }
+  bool all_tensor = !obs.component.empty();
+  for (vx::Component d : obs.component) all_tensor = all_tensor && vx::is_tensor(d);
+  if (all_tensor) why = "  (the decay of the tensor components of the data)";
+  return all_tensor ? 3.0 : 2.0;
 }
 
 // Sensitivity weighting: the diagonal of G^T G summed over the data here, or
@@ -184,7 +214,7 @@ int run(int argc, char** argv) {
   vx::to_log("\n" + cmd + "\n\n");
 
   const vx::Mesh mesh = vx::read_mesh(o.mesh);
-  const vx::ObsSet obs = vx::read_data_file(o.obs, false);
+  const vx::ObsSet obs = vx::read_data_files(o.obs, false);
   const vx::ColumnCounts above = vx::read_topography(o.topo, mesh);
   const vx::DataClasses cls = vx::classify_data(obs, mesh, above);
   const std::size_t below = vx::cells_below_topo(mesh, above);
@@ -203,8 +233,10 @@ int run(int argc, char** argv) {
     w = sensitivity_weights(o, mesh, above, obs);
   } else {
     if (!o.have_r0) o.r0 = vx::default_r0(mesh);
+    std::string why;
+    if (!o.have_alpha) o.alpha = default_alpha(o, obs, why);
     vx::to_log("          weighting: distance, w = (sum (mean 1/(R + r0)^alpha)^2)^(1/4), max 1\n");
-    vx::to_log("              alpha: " + vx::trim(vx::fmt_g(o.alpha, 10, 3)) + "\n");
+    vx::to_log("              alpha: " + vx::trim(vx::fmt_g(o.alpha, 10, 3)) + why + "\n");
     vx::to_log("                 r0: " + vx::trim(vx::fmt_es(o.r0, 12, 4)) + (o.have_r0 ? "" : "  (default)") + "\n");
     vx::to_screen("\nCalculating distance weighting ...\n");
     vx::flush_all();

@@ -238,10 +238,11 @@ std::vector<double> sensitivity_diagonal(const Mesh& m, const ColumnCounts& abov
   {
     const int tid = omp_get_thread_num();
     NodeTable tab;
-    std::vector<double> column;
+    std::vector<double> column, row;
     stops.run([&] {
       acc[tid].assign(ncells, 0.0);
       column.assign(static_cast<std::size_t>(m.nz), 0.0);
+      if (!obs.component.empty()) row.assign(cells_below_topo(m, above), 0.0);
     });
     // The hot loop: one row per datum, its squares added column by column.
 #pragma omp for schedule(static)
@@ -249,6 +250,18 @@ std::vector<double> sensitivity_diagonal(const Mesh& m, const ColumnCounts& abov
       stops.run([&] {
         poll_interrupt();
         double* sum = acc[tid].data();
+        const Component comp = datum_component(obs, q);
+        if (comp != Component::gz) {
+          // The row of another component, whole, in row order (columns with
+          // the northing index outermost, each from the ground down).
+          component_row(tab, m, above, obs.x[q], obs.y[q], m.ztop - obs.z[q], comp, row);
+          std::size_t r = 0;
+          for (int j = 0; j < m.ny; ++j)
+            for (int i = 0; i < m.nx; ++i)
+              for (int k = above.empty() ? 0 : above[column_index(m, i, j)]; k < m.nz; ++k, ++r)
+                sum[m.cell(i, j, k)] += row[r] * row[r];
+          return;
+        }
         for_each_row_column(
             tab, m, above, obs.x[q], obs.y[q], m.ztop - obs.z[q], true,
             [&](std::size_t, std::size_t) { return column.data(); },
@@ -307,6 +320,7 @@ std::vector<double> matrix_file_diagonal(const std::string& path, const Mesh& me
     fatal_exit("\nERROR: the matrix file " + path + " holds " + std::to_string(mf.ndata) + " data, " + obs_name + " " +
                std::to_string(obs.ndata) + ".\n");
   check_data_locations(mf, obs);
+  check_data_components(mf, obs);
   return diagonal_from_matrix(mesh, above, mf.sens_diag, mf.cell_weight);
 }
 

@@ -89,7 +89,10 @@ std::vector<double> distance_weighting(const Mesh& mesh, const ColumnCounts& abo
 // weighting of focusing inversion).  For one datum and cells far from it,
 // s ~ 1/R^2 and w ~ 1/R, as the distance weighting with alpha = 2.
 
-// D(k) for every cell (cell order; 0 in air cells).  Parallel over the data
+// D(k) for every cell (cell order; 0 in air cells).  The rows are those of
+// each datum's component (obs.component; gz when the set has none), in
+// their own units (mGal or E per g/cm3): for data of several components
+// the diagonal adds rows of both units as they are.  Parallel over the data
 // in static contiguous blocks (OpenMP); each thread sums its data into its
 // own array and the arrays are added in thread order, so a fixed thread
 // count gives the same bytes.  Stops (allocation, Ctrl-C) propagate.

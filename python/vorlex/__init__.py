@@ -458,18 +458,26 @@ def write_weights(path, smallness, easting, northing, vertical):
 
 # ---- forward modelling ---------------------------------------------------------------------
 
-def forward(mesh, locations, model, topography=None, threads=None, verbose=False, order=None):
+def forward(mesh, locations, model, topography=None, threads=None, verbose=False, order=None, components=None):
     """gz (mGal) of a density model (g/cm3) at an (n, 3) array of x, y, elevation.
 
     model: cell values (1-D in cell order, or see `order` in the module
     help), a number (every cell), or a model file name / "VALUE c".
     topography: None, a topography file name or an (m, 3) array of x, y,
     elevation; cells above the ground carry no density.
+    components: None (gz, an (n,) array), or a list of names of "gx", "gy",
+    "gz" (mGal) and "gxx", "gxy", "gxz", "gyy", "gyz", "gzz" (Eotvos; x east,
+    y north, z down): an (n, k) array, column q the component components[q].
     """
     if isinstance(model, (str, os.PathLike)):
         model = read_model(model, mesh)
     else:
         model = _model(mesh, model, "model", order)
+    if components is not None:
+        if isinstance(components, str):
+            components = [components]
+        return _vorlex.forward_components(mesh, np.asarray(locations, dtype=float), model, _topography(topography),
+                                          [str(c) for c in components], _threads(threads), verbose)
     return _vorlex.forward(mesh, np.asarray(locations, dtype=float), model, _topography(topography),
                            _threads(threads), verbose)
 
@@ -578,7 +586,7 @@ class Sensitivity:
 
     @classmethod
     def compute(cls, mesh, locations, topography=None, weights=None, wavelet="daub2", accuracy=0.05,
-                threshold=None, threads=None, verbose=False, exact_rows=None, order=None):
+                threshold=None, threads=None, verbose=False, exact_rows=None, order=None, components=None):
         """Computes the matrix as vxmatrx does.
 
         weights: cell weights (None: 1; a number, a weight file, or cell values,
@@ -589,13 +597,21 @@ class Sensitivity:
         exact_rows: True keeps the closed form of the prism in every cell of
         compressed rows instead of the far field beyond 32 cell sizes (None:
         as vxmatrx, from VX_EXACT_ROWS in the environment).
+        components: None (gz rows), or a list of component names (see
+        ``forward``): one row per location for each component, component by
+        component (the order of observation files joined by " + "); each
+        component gets its own compression threshold.  ``components`` of the
+        result names the component of every row.
         """
+        if isinstance(components, str):
+            components = [components]
+        names = [] if components is None else [str(c) for c in components]
         text = "2 %r" % float(threshold) if threshold is not None else "1 %r" % float(accuracy)
         if exact_rows is None:
             exact_rows = os.environ.get("VX_EXACT_ROWS", "") not in ("", "0")
         w = None if weights is None else _model(mesh, weights, "weights", order)
         h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), _topography(topography), w,
-                                         str(wavelet), text, _threads(threads), verbose, bool(exact_rows))
+                                         str(wavelet), text, _threads(threads), verbose, bool(exact_rows), names)
         return cls(h)
 
     @classmethod
@@ -615,6 +631,7 @@ class Sensitivity:
                               doc="mean relative error of the test data of the compressed rows (None: not measured)")
     compressed = property(lambda self: self._s.compressed)
     mesh = property(lambda self: self._s.mesh)
+    components = property(lambda self: self._s.components, doc="the component of every row (list of names)")
     air_cells = property(lambda self: self._s.air_cells)
     cell_weight = property(lambda self: self._s.cell_weight)
     average_sensitivity = property(lambda self: self._s.average_sensitivity)

@@ -307,3 +307,123 @@ TEST(ClassifyData, ElevationWarnings) {
     }
   }
 }
+
+// Component lines: a file that begins with its count is gz and reads as ever
+// (text after its data ignored); a file that begins with a component line
+// holds blocks, each with its line; several files join with " + ".
+TEST(ReadDataFile, ComponentLinesAndJoinedFiles) {
+  TempDir dir;
+  const std::string f = dir.file("obs.dat");
+  struct Case {
+    const char* what;
+    std::string text;
+    int ndata;
+    std::vector<Component> component;  // empty: gz alone
+  };
+  const Case cases[] = {
+      {"gz file, words after the data", "2\n1 1 1 1 1\n2 2 2 2 2\ncomponent gzz\n1\n3 3 3 3 3\n", 2, {}},
+      {"one block of gzz", "! airborne\ncomponent gzz  ! tensor\n2\n1 1 1 1 1\n2 2 2 2 2\n", 2,
+       {Component::gzz, Component::gzz}},
+      {"keyword in capitals", "COMPONENT GXY\n1\n1 1 1 1 1\n", 1, {Component::gxy}},
+      {"one block of gz is gz alone", "component gz\n1\n1 1 1 1 1\n", 1, {}},
+      {"two blocks", "component gz\n1\n1 1 1 1 1\n\ncomponent gzz\n2\n2 2 2 2 2\n3 3 3 3 3\n! end\n", 3,
+       {Component::gz, Component::gzz, Component::gzz}},
+      {"blocks end at other text", "component gx\n1\n1 1 1 1 1\nthe end\ncomponent gy\n1\n2 2 2 2 2\n", 1,
+       {Component::gx}},
+  };
+  for (const auto& c : cases) {
+    vxtest::write_file(f, c.text);
+    const ObsSet v = read_data_file(f, true, c.ndata);
+    EXPECT_EQ(v.ndata, c.ndata) << c.what;
+    EXPECT_EQ(v.component, c.component) << c.what;
+    EXPECT_EQ(v.sd.size(), static_cast<std::size_t>(c.ndata)) << c.what;
+  }
+
+  // Faults: an unknown name, a line without its block, counts of blocks
+  // against the matrix.
+  const std::string bad = "\nERROR reading data file " + f + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    int ndata_mtx;
+    std::string out;
+  } faults[] = {
+      {"unknown component", "component gzy\n1\n1 1 1 1 1\n", 1,
+       bad + "component gzy\nline 1: unknown component \"gzy\"; one of gx gy gz gxx gxy gxz gyy gyz gzz expected "
+             "after the word component\n"},
+      {"no name", "component\n1\n1 1 1 1 1\n", 1,
+       bad + "component\nline 1: unknown component \"\"; one of gx gy gz gxx gxy gxz gyy gyz gzz expected after "
+             "the word component\n"},
+      {"component line at the end", "component gz\n1\n1 1 1 1 1\ncomponent gzz\n", 2,
+       "\nERROR: end reached when reading data file " + f + "\n"},
+      {"short second block", "component gz\n1\n1 1 1 1 1\ncomponent gzz\n2\n1 1 1 1 1\n", 3,
+       "\nERROR: end reached when reading data file " + f +
+           "\n2 of 3 data lines read (the count is on the first line of each block)\n"},
+      {"blocks fewer than the rows", "component gz\n1\n1 1 1 1 1\ncomponent gzz\n1\n1 1 1 1 1\n", 3,
+       "\nERROR: Number of data is inconsistent in obs and mtx files.\n2 data in " + f +
+           ", 3 rows in the matrix file.\n"},
+      {"blocks more than the rows", "component gz\n1\n1 1 1 1 1\ncomponent gzz\n2\n", 2,
+       "\nERROR: Number of data is inconsistent in obs and mtx files.\n3 data in " + f +
+           ", 2 rows in the matrix file.\n"},
+  };
+  for (const auto& c : faults) {
+    vxtest::write_file(f, c.text);
+    const Captured r = run_captured(dir, [&] { read_data_file(f, true, c.ndata_mtx); });
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.console, c.out) << c.what;
+  }
+
+  // Files joined by " + " (a plus inside a name is part of the name).
+  const std::string a = dir.file("a+b.dat"), b = dir.file("gzz.dat");
+  vxtest::write_file(a, "2\n1 1 1 1 1\n2 2 2 2 2\n");
+  vxtest::write_file(b, "component gzz\n1\n3 3 3 30 3\n");
+  EXPECT_EQ(data_file_names(a + " + " + b), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(data_file_names(" " + a + " "), (std::vector<std::string>{a}));
+  const ObsSet j = read_data_files(a + " + " + b, true, 3);
+  EXPECT_EQ(j.ndata, 3);
+  EXPECT_EQ(j.x, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(j.d, (std::vector<double>{1, 1, 10}));
+  EXPECT_EQ(j.component, (std::vector<Component>{Component::gz, Component::gz, Component::gzz}));
+  EXPECT_TRUE(read_data_files(a + " + " + a, false).component.empty());
+  const Captured r = run_captured(dir, [&] { read_data_files(a + " + " + b, true, 4); });
+  EXPECT_EQ(r.console, "\nERROR: Number of data is inconsistent in obs and mtx files.\n3 data in " + a + " + " + b +
+                           ", 4 rows in the matrix file.\n");
+}
+
+// A set with components is written in blocks, each with its component line,
+// and reads back; one file per component; gz alone is written as ever.
+TEST(PredictedData, BlocksOfComponents) {
+  TempDir dir;
+  ObsSet obs;
+  obs.ndata = 3;
+  obs.x = {1, 2, 3};
+  obs.y = {0, 0, 0};
+  obs.z = {5, 5, 5};
+  obs.component = {Component::gz, Component::gzz, Component::gzz};
+  const std::string text = data_file_text(obs, {0.5, 10, 20});
+  EXPECT_EQ(text,
+            "component gz\n"
+            "      1                         !! # of data\n"
+            "  1.000000000E+00  0.000000000E+00  5.000000000E+00    5.000000E-01\n"
+            "component gzz\n"
+            "      2                         !! # of data\n"
+            "  2.000000000E+00  0.000000000E+00  5.000000000E+00    1.000000E+01\n"
+            "  3.000000000E+00  0.000000000E+00  5.000000000E+00    2.000000E+01\n");
+  vxtest::write_file(dir.file("p.grv"), text);
+  std::vector<double> v;
+  const ObsSet back = read_predicted_file(dir.file("p.grv"), v);
+  EXPECT_EQ(back.component, obs.component);
+  EXPECT_EQ(v, (std::vector<double>{0.5, 10, 20}));
+
+  EXPECT_EQ(components_present(obs), (std::vector<Component>{Component::gz, Component::gzz}));
+  const std::string stem = dir.file("vxsynth");
+  EXPECT_EQ(component_file_names(obs, stem, "grv"), (std::vector<std::string>{stem + "_gz.grv", stem + "_gzz.grv"}));
+  write_component_files(obs, {0.5, 10, 20}, stem, "grv");
+  EXPECT_EQ(vxtest::read_file(stem + "_gz.grv"),
+            "      1                         !! # of data\n"
+            "  1.000000000E+00  0.000000000E+00  5.000000000E+00    5.000000E-01\n");
+  EXPECT_EQ(vxtest::read_lines(stem + "_gzz.grv")[0], "component gzz");
+  obs.component.clear();
+  EXPECT_EQ(component_file_names(obs, stem, "grv"), (std::vector<std::string>{stem + ".grv"}));
+  EXPECT_EQ(data_file_text(obs, {0.5, 10, 20}).substr(0, 7), "      3");
+}

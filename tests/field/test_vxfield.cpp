@@ -170,7 +170,9 @@ TEST(VxField, DensityWindowAndTopographySkipCells) {
 
 TEST(VxField, UsageAndInputErrorsStop) {
   TempDir dir;
-  const std::string usage = "   Usage: vxfield mesh obs.loc model.den [topo.dat]\n";
+  const std::string usage =
+      "   Usage: vxfield mesh obs.loc model.den [topo.dat]\n"
+      "          [components=gx,gy,gz,gxx,gxy,gxz,gyy,gyz,gzz]\n";
   // The usage text, then an ERROR line with the count that was given.
   const std::vector<std::pair<std::vector<std::string>, std::string>> counts = {
       {{}, "ERROR: no argument given; 3 or 4 expected.\n"},
@@ -243,4 +245,62 @@ TEST(VxField, ExampleSurveyRuns) {
   const auto lines = read_lines(dir.file("vxfield.grv"));
   ASSERT_EQ(lines.size(), 75u);
   EXPECT_EQ(lines[0], "     74                         !! # of data");
+}
+
+// components=: one file per component named vxfield_<component>.grv in the
+// layout of vxfield.grv, gz the same bytes as vxfield.grv, no vxfield.grv
+// written; an unknown name stops before anything is written.
+TEST(VxField, ComponentsWriteOneFilePerComponent) {
+  TempDir dir;
+  write_file(dir.file("mesh.txt"), kMesh);
+  write_file(dir.file("obs.loc"), twelve_points());
+  write_file(dir.file("model.den"), model_text(smooth_model()));
+  write_file(dir.file("topo.dat"), "4\n0. 100. 50.\n40. 100. 45.\n0. 130. 50.\n40. 130. 40.\n");
+  const FieldRun gz = vxfield(dir, {"mesh.txt", "obs.loc", "model.den", "topo.dat"});
+  ASSERT_EQ(gz.r.exit_code, 0) << gz.r.out;
+  std::filesystem::remove(dir.file("vxfield.grv"));
+
+  const auto r = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den", "topo.dat", "components=gzz,gz,gx,gxy"},
+                             dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(vxtest::file_exists(dir.file("vxfield.grv")));
+  EXPECT_EQ(read_file(dir.file("vxfield_gz.grv")), gz.grv);
+  // A file of another component begins with its component line.
+  auto gzz = read_lines(dir.file("vxfield_gzz.grv"));
+  ASSERT_EQ(gzz.size(), 14u);
+  EXPECT_EQ(gzz[0], "component gzz");
+  gzz.erase(gzz.begin());
+  EXPECT_EQ(gzz[0], "     12                         !! # of data");
+  const auto gzl = read_lines(dir.file("vxfield_gz.grv"));
+  for (std::size_t n = 1; n < gzz.size(); ++n) {
+    EXPECT_EQ(gzz[n].size(), 67u);
+    EXPECT_EQ(gzz[n].substr(0, 51), gzl[n].substr(0, 51));  // the same locations
+    EXPECT_NE(gzz[n].substr(51), gzl[n].substr(51));
+  }
+  EXPECT_TRUE(vxtest::file_exists(dir.file("vxfield_gx.grv")));
+  EXPECT_TRUE(vxtest::file_exists(dir.file("vxfield_gxy.grv")));
+  for (const char* c : {"gy", "gxx", "gxz", "gyy", "gyz"})
+    EXPECT_FALSE(vxtest::file_exists(dir.file(std::string("vxfield_") + c + ".grv"))) << c;
+  EXPECT_NE(read_file(dir.file("vxfield.log")).find("  Components: gzz (E) gz (mGal) gx (mGal) gxy (E)\n"),
+            std::string::npos);
+  // Without topography, three arguments and the components.
+  const auto r3 = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den", "components=gy"}, dir.path());
+  ASSERT_EQ(r3.exit_code, 0) << r3.out;
+  EXPECT_EQ(read_lines(dir.file("vxfield_gy.grv")).size(), 14u);
+
+  // Unknown names: an ERROR naming the component, status 1, nothing written.
+  TempDir bad;
+  for (const auto& f : {"mesh.txt", "obs.loc", "model.den"}) write_file(bad.file(f), read_file(dir.file(f)));
+  for (const char* arg : {"components=gx,gqq", "components=", "components=GZ"}) {
+    const auto e = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den", arg}, bad.path());
+    EXPECT_EQ(e.exit_code, 1) << arg;
+    EXPECT_NE(e.out.find("ERROR: unknown gravity component: "), std::string::npos) << e.out;
+    EXPECT_FALSE(vxtest::file_exists(bad.file("vxfield_gx.grv")));
+  }
+  const auto e = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den", "components=gx,gqq"}, bad.path());
+  EXPECT_NE(e.out.find("ERROR: unknown gravity component: gqq\n"), std::string::npos) << e.out;
+  // Too many arguments besides the components.
+  const auto n = run_program("vxfield", {"a", "b", "c", "d", "e", "components=gx"}, bad.path());
+  EXPECT_EQ(n.exit_code, 1);
+  EXPECT_NE(n.out.find("ERROR: 5 arguments given; 3 or 4 expected.\n"), std::string::npos) << n.out;
 }

@@ -253,6 +253,57 @@ TEST(MatrixFile, DataLocationsFollowTheDiagonal) {
   EXPECT_FALSE(read_matrix_file(dir.file("plain.mtx")).has_locations());
 }
 
+// The component of every row goes into a record after the locations, only
+// when some row is not gz: a file of gz rows is byte for byte what it was, a
+// file without the record reads as gz, the record is covered by the
+// checksums and its codes are checked.
+TEST(MatrixFile, ComponentRecordFollowsTheLocations) {
+  vxtest::TempDir dir;
+  MatrixFile mf = sample_matrix(true);
+  mf.loc_x = {10.0, 20.0};
+  mf.loc_y = {5.0, 6.0};
+  mf.loc_z = {51.0, 52.0};
+  testing::internal::CaptureStdout();
+  MatrixFile plain = mf;
+  write_matrix_file(dir.file("plain.mtx"), plain);
+  mf.component = {Component::gz, Component::gzz};
+  MatrixFile joint = mf;
+  write_matrix_file(dir.file("joint.mtx"), joint);
+  const std::string a = vxtest::read_file(dir.file("plain.mtx")), b = vxtest::read_file(dir.file("joint.mtx"));
+  // The records before the checksums are those of the gz file, then the
+  // component record (tag "CMP1" and one code per datum: gz 2, gzz 8).
+  const std::size_t sums_a = 8 + 8 + 4 * (6 + mf.ndata + 2);
+  ASSERT_EQ(b.size(), a.size() + 8 + 4 + 4 * mf.ndata + 4);
+  EXPECT_EQ(b.substr(0, a.size() - sums_a), a.substr(0, a.size() - sums_a));
+  Payload rec;
+  rec.add<std::int32_t>(0x31504D43).add<std::int32_t>(2).add<std::int32_t>(8);
+  EXPECT_EQ(b.substr(a.size() - sums_a, 8 + 12), frame(rec.s));
+  const MatrixFile back = read_matrix_file(dir.file("joint.mtx"));
+  EXPECT_TRUE(back.has_checksums);
+  EXPECT_EQ(back.component, mf.component);
+  EXPECT_TRUE(read_matrix_file(dir.file("plain.mtx")).component.empty());  // gz rows
+
+  // A code out of range stops.
+  std::string bad = b;
+  bad[a.size() - sums_a + 4 + 8] = 9;
+  vxtest::write_file(dir.file("bad.mtx"), bad);
+  EXPECT_THROW(read_matrix_file(dir.file("bad.mtx")), Stop);
+  testing::internal::GetCapturedStdout();
+
+  // The data must hold the components of the rows.
+  ObsSet obs;
+  obs.ndata = 2;
+  obs.x = mf.loc_x;
+  obs.y = mf.loc_y;
+  obs.z = mf.loc_z;
+  EXPECT_STOPS("ERROR: the data components differ from those the matrix file was computed for.\n"
+               "Datum 2: gz in the data, gzz in the matrix file.\n",
+               check_data_components(back, obs));
+  obs.component = {Component::gz, Component::gzz};
+  check_data_components(back, obs);
+  EXPECT_STOPS("Datum 2: gzz in the data, gz in the matrix file.", check_data_components(plain, obs));
+}
+
 TEST(MatrixFile, RowsMayBeEmptyOrFull) {
   // n may be anything from 0 to nw.
   vxtest::TempDir dir;
@@ -437,20 +488,23 @@ TEST(MatrixFile, TemporaryAndFinalNamesNeverFollowed) {
 }
 
 // A single-bit flip anywhere in a file, compressed or not, with or without
-// the locations record, stops the reader with the read error: the
+// the locations and component records, stops the reader with the read error: the
 // frames catch flips in the lengths, the checksum record flips in every
 // payload (and a flip in the checksum record itself no longer matches).
 TEST(MatrixFile, EverySingleBitFlipStops) {
   vxtest::TempDir dir;
   for (bool compressed : {true, false})
-    for (bool locations : {false, true}) {
-      SCOPED_TRACE(std::string(compressed ? "compressed" : "uncompressed") + (locations ? ", locations" : ""));
+    for (int tail : {0, 1, 2}) {
+      const bool locations = tail > 0;
+      SCOPED_TRACE(std::string(compressed ? "compressed" : "uncompressed") + (locations ? ", locations" : "") +
+                   (tail == 2 ? ", components" : ""));
       MatrixFile mf = sample_matrix(compressed);
       if (locations) {
         mf.loc_x = {10.0, 20.0};
         mf.loc_y = {5.0, 6.0};
         mf.loc_z = {51.0, 52.0};
       }
+      if (tail == 2) mf.component = {Component::gzz, Component::gx};
       const std::string path = dir.file("m.mtx");
       testing::internal::CaptureStdout();
       write_matrix_file(path, mf);

@@ -88,3 +88,21 @@ def test_ctrl_c_interrupts_a_long_forward_run():
     assert time.monotonic() - t0 < 5.0
     # The module works normally afterwards.
     assert vorlex.forward(mesh, loc[:1], model, threads=1)[0] > 0
+
+
+def test_components_equal_vxfield_components(tmp_path):
+    for f in ["mesh.txt", "obs.loc", "model.den", "topo.dat"]:
+        (tmp_path / f).write_bytes((FIELD / f).read_bytes())
+    run_program("vxfield", ["mesh.txt", "obs.loc", "model.den", "topo.dat", "components=gzz,gz,gx"], tmp_path)
+    mesh = vorlex.read_mesh(tmp_path / "mesh.txt")
+    loc = vorlex.read_locations(tmp_path / "obs.loc")
+    model = vorlex.read_model(tmp_path / "model.den", mesh)
+    v = vorlex.forward(mesh, loc, model, topography=tmp_path / "topo.dat", threads=2, components=["gzz", "gz", "gx"])
+    assert v.shape == (len(loc), 3)
+    for q, c in enumerate(["gzz", "gz", "gx"]):
+        _, f = vorlex.read_predicted(tmp_path / ("vxfield_%s.grv" % c))
+        assert printed(v[:, q]) == printed(f)
+    # gz alone is the plain forward.
+    np.testing.assert_array_equal(v[:, 1], vorlex.forward(mesh, loc, model, topography=tmp_path / "topo.dat"))
+    with pytest.raises(Exception, match="unknown gravity component: gzx"):
+        vorlex.forward(mesh, loc, model, components=["gzx"])

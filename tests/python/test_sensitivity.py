@@ -82,3 +82,25 @@ def test_exact_rows_switch_agrees_with_the_far_field():
     a, b = far @ x, exact @ x
     assert not np.array_equal(a, b)
     np.testing.assert_allclose(a, b, rtol=1e-6)
+
+
+def test_rows_of_several_components_predict_their_fields(tmp_path):
+    for f in ["mesh.txt", "obs.loc", "model.den", "topo.dat"]:
+        (tmp_path / f).write_bytes((FIELD / f).read_bytes())
+    mesh = vorlex.read_mesh(tmp_path / "mesh.txt")
+    loc = vorlex.read_locations(tmp_path / "obs.loc")
+    model = vorlex.read_model(tmp_path / "model.den", mesh)
+    s = vorlex.Sensitivity.compute(mesh, loc, topography=tmp_path / "topo.dat", wavelet="none",
+                                   components=["gz", "gzz"], threads=2)
+    n = len(loc)
+    assert s.shape[0] == 2 * n
+    assert s.components == ["gz"] * n + ["gzz"] * n
+    v = vorlex.forward(mesh, loc, model, topography=tmp_path / "topo.dat", components=["gz", "gzz"])
+    p = s.predict(model)
+    for q in range(2):
+        peak = np.abs(v[:, q]).max()
+        np.testing.assert_allclose(p[q * n:(q + 1) * n], v[:, q], rtol=0, atol=1e-6 * peak)
+    # The matrix file keeps the components.
+    s.save(tmp_path / "joint.mtx")
+    assert vorlex.Sensitivity.load(tmp_path / "joint.mtx").components == s.components
+    assert set(vorlex.Sensitivity.compute(mesh, loc, topography=tmp_path / "topo.dat").components) == {"gz"}

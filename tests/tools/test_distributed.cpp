@@ -153,6 +153,10 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
   ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, one).exit_code, 0);
   ASSERT_EQ(run_program("vxrecov", {"vxrecov.inp", "1"}, one).exit_code, 0);
   ASSERT_EQ(run_program("vxsynth", {"vxrecov.mtx", "obs.loc", "true_model.den"}, one).exit_code, 0);
+  const std::vector<std::string> field_components = {"vxfield_gzz.grv", "vxfield_gx.grv"};
+  ASSERT_EQ(run_program("vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat", "components=gzz,gx"}, one)
+                .exit_code,
+            0);
   const std::string mtx1 = vxtest::read_file(one + "/vxrecov.mtx");
   const vx::MatrixFile m1 = vx::read_matrix_file(one + "/vxrecov.mtx");
   const Iteration it1 = last_iteration(one);
@@ -207,6 +211,10 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
     r = mpirun(np, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat"}, wd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(vxtest::read_file(wd + "/vxfield.grv"), vxtest::read_file(dir.file("vxfield.grv")));
+    r = mpirun(np, "vxfield", {"mesh.txt", "obs.loc", "true_model.den", "topo.dat", "components=gzz,gx"}, wd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const auto& f : field_components)
+      EXPECT_EQ(vxtest::read_file(wd + "/" + f), vxtest::read_file(one + "/" + f)) << f;
     r = mpirun(np, "vxsynth", {"vxrecov.mtx", "obs.loc", "true_model.den"}, wd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(vxtest::read_file(wd + "/vxsynth.grv"), vxtest::read_file(one + "/vxsynth.grv"));

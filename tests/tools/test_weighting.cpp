@@ -306,6 +306,9 @@ TEST(VxweightProgram, UsageAndArgumentErrors) {
       {{"mesh.txt", "obs.loc", "null", "depth", "z0=0"}, "ERROR: z0 must be greater than 0"},
       {{"mesh.txt", "obs.loc", "null", "depth", "alpha=2"}, "ERROR: alpha= and r0= apply to distance weighting only"},
       {{"mesh.txt", "obs.loc", "null", "distance", "r0=-1"}, "ERROR: r0 must be greater than 0"},
+      {{"mesh.txt", "obs.loc", "null", "depth", "component=gzz"}, "ERROR: component= applies to distance weighting only"},
+      {{"mesh.txt", "obs.loc", "null", "distance", "component=gzx"},
+       "ERROR: unknown component in component=gzx; one of gx gy gz gxx gxy gxz gyy gyz gzz"},
       {{"mesh.txt", "obs.loc", "null", "sensitivity", "alpha=2"}, "ERROR: alpha= and r0= apply to distance weighting only"},
       {{"mesh.txt", "obs.loc", "null", "depth", "floor=0.1"},
        "ERROR: power=, floor= and from= apply to sensitivity weighting only"},
@@ -376,6 +379,61 @@ TEST(VxweightProgram, DistanceWeightsWithBoreholeData) {
   // cell carries the largest weight.
   const Mesh m = read_mesh(f.dir.file("mesh.txt"));
   EXPECT_DOUBLE_EQ(w[m.cell(2, 1, 2)], 1.0);
+}
+
+// Gradients fall as 1/r^3: component=gzz, or a data file of tensor
+// components, takes alpha 3 by default, as alpha=3 does; gz data keep 2.
+TEST(VxweightProgram, DistanceExponentOfTheComponent) {
+  WeightFixture f;
+  vxtest::write_file(f.dir.file("gzz.loc"), "component gzz\n3\n5 5 104\n25 15 104\n35 25 104\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* out;
+    const char* logged;
+  } cases[] = {
+      {{"obs.loc", "alpha=3", "out=a3.txt"}, "a3.txt", "alpha: 3.00\n"},
+      {{"obs.loc", "component=gzz", "out=c.txt"}, "c.txt", "alpha: 3.00  (the decay of gzz)\n"},
+      {{"gzz.loc", "out=d.txt"}, "d.txt", "alpha: 3.00  (the decay of the tensor components of the data)\n"},
+      {{"obs.loc", "component=gz", "out=g.txt"}, "g.txt", "alpha: 2.00  (the decay of gz)\n"},
+      {{"obs.loc", "out=w.txt"}, "w.txt", "alpha: 2.00\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"mesh.txt", c.args[0], "topo.dat", "distance"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const auto r = vxtest::run_program("vxweight", args, f.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(vxtest::read_file(f.dir.file("vxweight.log")).find(c.logged), std::string::npos) << c.out;
+  }
+  EXPECT_EQ(vxtest::read_file(f.dir.file("c.txt")), vxtest::read_file(f.dir.file("a3.txt")));
+  EXPECT_EQ(vxtest::read_file(f.dir.file("d.txt")), vxtest::read_file(f.dir.file("a3.txt")));
+  EXPECT_EQ(vxtest::read_file(f.dir.file("g.txt")), vxtest::read_file(f.dir.file("w.txt")));
+  EXPECT_NE(vxtest::read_file(f.dir.file("w.txt")), vxtest::read_file(f.dir.file("a3.txt")));
+}
+
+// The diagonal of data of two components is the sum of the diagonals of
+// each, every row taken in its component.
+TEST(SensitivityWeighting, DiagonalOfSeveralComponentsAddsTheirRows) {
+  const Mesh m = make_mesh(4, 3, 5, 0, 0, 100, {10, 20, 10, 40}, {10, 15, 10}, {5, 5, 10, 10, 20});
+  const ColumnCounts above = {0, 1, 2, 1, 0, 5, 2, 2, 0, 0, 1, 3};
+  ObsSet gz = points({{5, 5, 102}, {35, 20, 101}, {15, 12, 70}});
+  ObsSet gzz = gz;
+  gzz.component.assign(3, Component::gzz);
+  ObsSet both = gz;
+  for (const ObsSet* o : {&gzz}) {
+    both.x.insert(both.x.end(), o->x.begin(), o->x.end());
+    both.y.insert(both.y.end(), o->y.begin(), o->y.end());
+    both.z.insert(both.z.end(), o->z.begin(), o->z.end());
+  }
+  both.ndata = 6;
+  both.component = {Component::gz, Component::gz, Component::gz, Component::gzz, Component::gzz, Component::gzz};
+  const std::vector<double> a = sensitivity_diagonal(m, above, gz), b = sensitivity_diagonal(m, above, gzz),
+                            ab = sensitivity_diagonal(m, above, both);
+  bool differ = false;
+  for (std::size_t q = 0; q < ab.size(); ++q) {
+    EXPECT_NEAR(ab[q], a[q] + b[q], 1e-12 * (a[q] + b[q])) << "cell " << q;
+    differ = differ || std::fabs(a[q] - b[q]) > 1e-6 * (a[q] + b[q]);
+  }
+  EXPECT_TRUE(differ);
 }
 
 TEST(VxweightProgram, SensitivityWeightsComputedAndFromTheMatrixFile) {
