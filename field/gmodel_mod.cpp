@@ -429,9 +429,9 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
 
   to_screen(" % done:\n");
   flush_all();
-  reset_progress();
   long long done = 0;
   const int ndata = obs.ndata;
+  Progress progress(ndata);
   const int lpad = padded_len(nk);
 
   ParallelStops stops;
@@ -482,7 +482,7 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
 #pragma omp critical(vx_gmodel_progress)
       {
         ++done;
-        report_progress(done, ndata);
+        progress.report(done);
       }
     }
   }
