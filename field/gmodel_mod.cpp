@@ -62,30 +62,12 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
   if (density.size() != mesh.ncells()) internal_stop("size(model) /= nx*ny*nz");
   if (gz.size() < static_cast<std::size_t>(obs.ndata)) internal_stop("size(gz) /= ndata");
-  const bool topo = !above.empty();
 
   // Columns holding at least one cell that contributes; the others cost
   // nothing.  First cell below the ground per column.
   std::vector<int> first;
   std::vector<char> live;
-  try {
-    first.assign(mesh.ncolumns(), 0);
-    live.assign(mesh.ncolumns(), 0);
-  } catch (const std::bad_alloc&) {
-    report_allocation_failure("gmodel");
-  }
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i) {
-      const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
-      const int k0 = topo ? above[column_index(mesh, i, j)] : 0;
-      first[col] = k0;
-      const double* m = density.data() + mesh.cell(i, j, 0);
-      for (int k = k0; k < nz; ++k)
-        if (in_window(m[k])) {
-          live[col] = 1;
-          break;
-        }
-    }
+  live_columns(mesh, above, density, first, live);
 
   to_screen(" % done:\n");
   flush_all();
