@@ -341,8 +341,11 @@ TEST(ComponentKernel, WeightedLinesKeepGzBitsAndMatchTheLines) {
         s += w[k] * lines[component_index(q)][k];
         size += std::fabs(w[k] * lines[component_index(q)][k]);
       }
-      EXPECT_NEAR(dots[component_index(q)], s, 1e-14 * size + 1e-300) << component_name(q);
-      EXPECT_NEAR(d2[component_index(q)], s, 1e-14 * size + 1e-300) << component_name(q);
+      // The fused sums and the lines take their node values along different
+      // paths (and other builds contract or order them differently): a few
+      // units in the last place of each term.
+      EXPECT_NEAR(dots[component_index(q)], s, 1e-13 * size + 1e-300) << component_name(q);
+      EXPECT_NEAR(d2[component_index(q)], s, 1e-13 * size + 1e-300) << component_name(q);
     }
   }
 }
