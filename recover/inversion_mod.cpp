@@ -168,7 +168,15 @@ void iteration_output(const InversionOutput& io, InversionStage stage, int it, d
 }
 
 void stage_end(const InversionOutput& io, InversionStage stage, const std::string& finish) {
-  to_both("\n" + finish + "\n\n");
+  // WARNING lines of the message go to the caller's sink as warnings (the
+  // programs print them as the other lines; Python raises them as warnings).
+  const std::size_t w = finish.find("\nWARNING");
+  if (w == std::string::npos) {
+    to_both("\n" + finish + "\n\n");
+  } else {
+    to_both("\n" + finish.substr(0, w + 1));
+    warn_both(finish.substr(w + 1) + "\n\n");
+  }
   if (io.observer) io.observer->stage_end(stage, finish);
 }
 
