@@ -177,32 +177,39 @@ std::string elapsed_time_line(const std::string& label, double c) {
   return rjust(label, 10) + " cpu time:" + buf + "\n";
 }
 
-void elapsed_time_report(const std::string& label, int mode, std::FILE* ch, std::FILE* ch2) {
+namespace {
+
+// The timing step shared by both reports: mode 0 starts the clock (no line),
+// 1 gives the time since the last report, -1 the time since the start.
+// False when there is no line to print.
+bool elapsed_time_step(const std::string& label, int mode, std::string& line) {
   const long long t = now_ms();
+  bool has_line = false;
   if (mode == 0) {
     g_start_ms = t;
   } else {
     double c = 0.0;
     if (mode == 1) c = static_cast<double>(t - g_last_ms) / 1000.0;
     else if (mode == -1) c = static_cast<double>(t - g_start_ms) / 1000.0;
-    const std::string line = elapsed_time_line(label, c);
-    if (ch) std::fputs(line.c_str(), ch);
-    if (ch2) std::fputs(line.c_str(), ch2);
+    line = elapsed_time_line(label, c);
+    has_line = true;
   }
   g_last_ms = t;
+  return has_line;
+}
+
+}  // namespace
+
+void elapsed_time_report(const std::string& label, int mode, std::FILE* ch, std::FILE* ch2) {
+  std::string line;
+  if (!elapsed_time_step(label, mode, line)) return;
+  if (ch) std::fputs(line.c_str(), ch);
+  if (ch2) std::fputs(line.c_str(), ch2);
 }
 
 void elapsed_time_report(const std::string& label, int mode) {
-  const long long t = now_ms();
-  if (mode == 0) {
-    g_start_ms = t;
-  } else {
-    double c = 0.0;
-    if (mode == 1) c = static_cast<double>(t - g_last_ms) / 1000.0;
-    else if (mode == -1) c = static_cast<double>(t - g_start_ms) / 1000.0;
-    to_both(elapsed_time_line(label, c));
-  }
-  g_last_ms = t;
+  std::string line;
+  if (elapsed_time_step(label, mode, line)) to_both(line);
 }
 
 void Progress::report(long long done) {
