@@ -41,7 +41,20 @@ import warnings
 
 import numpy as np
 
-from . import _vorlex
+# The library's threads wait between the passes of a solve.  Spinning there
+# costs dearly on a shared machine (three times the CPU of an inversion on two
+# cores while other work runs), so, as the programs do, the OpenMP runtime is
+# asked for passive waits unless the user chose a policy.  The runtime reads
+# the choice once, when it loads with the extension below; the process's
+# environment is left as it was found.
+_wait_policy_set = "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ
+if _wait_policy_set:
+    os.environ["OMP_WAIT_POLICY"] = "passive"
+try:
+    from . import _vorlex
+finally:
+    if _wait_policy_set:
+        del os.environ["OMP_WAIT_POLICY"]
 from ._vorlex import Mesh, grav_factor
 
 __all__ = [

@@ -136,3 +136,21 @@ def test_calls_on_two_threads_run_side_by_side_with_their_own_output(capsys):
     out = capsys.readouterr().out
     # Only the verbose call wrote its console: five runs, one progress line each.
     assert out.count(" 100.\n") == 5
+
+
+def _import_with(env_extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    env.update(env_extra, OMP_DISPLAY_ENV="true")
+    code = "import os, vorlex; print('left:', os.environ.get('OMP_WAIT_POLICY'))"
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+
+
+def test_the_threads_wait_passively_unless_the_user_chose_a_policy():
+    # Spinning threads triple the CPU of a call on a shared machine; the
+    # OpenMP runtime reports the policy it took when OMP_DISPLAY_ENV is set.
+    p = _import_with({})
+    assert "OMP_WAIT_POLICY = 'PASSIVE'" in p.stderr
+    assert "left: None" in p.stdout  # the environment is as it was
+    p = _import_with({"OMP_WAIT_POLICY": "active"})
+    assert "OMP_WAIT_POLICY = 'ACTIVE'" in p.stderr
+    assert "left: active" in p.stdout
