@@ -16,6 +16,7 @@
 #include "frame_mod.h"
 #include "gmodel_mod.h"
 #include "kernel_mod.h"
+#include "sens_input_mod.h"
 #include "test_support.h"
 #include "uncompressg_mod.h"
 #include "wtn_mod.h"
@@ -99,15 +100,23 @@ struct KernelRun {
   double relative_error = -1.0;
 };
 
+// The settings a vxmatrx input file with this wavelet and threshold line gives.
+SensSettings settings_of(const std::string& wavelet, const std::string& threshold) {
+  SensSettings s;
+  s.wavelet = wavelet;
+  s.threshold = read_threshold(threshold);
+  return s;
+}
+
 KernelRun run_kernel(const Fixture& f, const std::string& wavelet, const std::string& threshold) {
   KernelRun r;
   const SensProblem P = f.P();
-  setup_compression(r.cz, P, wavelet, threshold);
+  setup_compression(r.cz, P, settings_of(wavelet, threshold));
   r.avg.assign(f.ncell(), 0.0);
   r.diag.assign(f.ncell(), 0.0);
   r.res = kernel(P, r.cz, r.avg, r.diag);
   if (r.cz.compressed)
-    r.relative_error = compression_report(P.ncell(), P.ndata(), r.res.nnz, &r.res.d_full, &r.res.d_comp, f.obs, false,
+    r.relative_error = compression_report(P.ncell(), P.ndata(), r.res.nnz, &r.res.d_full, &r.res.d_comp, f.obs,
                                           &r.res.b_full, &r.res.b_comp);
   return r;
 }
@@ -270,8 +279,8 @@ TEST(SensKernel, NullThresholdEqualsDefaultAccuracy) {
   open_log(dir.file("t.log"));
   Compression a, b;
   const SensProblem P = f.P();
-  setup_compression(a, P, "daub2", "null");
-  setup_compression(b, P, "daub2", "1 0.05");
+  setup_compression(a, P, settings_of("daub2", "null"));
+  setup_compression(b, P, settings_of("daub2", "1 0.05"));
   close_log();
   EXPECT_EQ(a.thr_surface, b.thr_surface);
   EXPECT_EQ(a.thr_borehole, b.thr_borehole);
@@ -305,7 +314,7 @@ TEST(SensKernel, RepresentativeDatumTieGoesToTheFirst) {
   vxtest::TempDir dir;
   open_log(dir.file("tie.log"));
   Compression cz;
-  setup_compression(cz, f.P(), "daub2", "1 0.05");
+  setup_compression(cz, f.P(), settings_of("daub2", "1 0.05"));
   const CellLayout L{f.mesh, f.act, f.above};
   const double first = wctol(cz, L, weighted_row(f, 0), f.act.ncell, 0.05);
   const double second = wctol(cz, L, weighted_row(f, 1), f.act.ncell, 0.05);
@@ -375,7 +384,7 @@ TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
   for (const Case& c : cases) {
     EXPECT_EXIT(console_to_stderr([&] {
                   Compression cz;
-                  setup_compression(cz, P, "daub2", c.threshold);
+                  setup_compression(cz, P, settings_of("daub2", c.threshold));
                 }),
                 testing::ExitedWithCode(1), literal(c.message))
         << c.threshold;
@@ -423,7 +432,7 @@ TEST(SensKernelDeathTest, SetupRejectsBoreholeEstimateOnOneLayerAndHugeCubes) {
   const SensProblem P = flat.P();
   EXPECT_EXIT(console_to_stderr([&] {
                 Compression cz;
-                setup_compression(cz, P, "daub2", "1 0.05");
+                setup_compression(cz, P, settings_of("daub2", "1 0.05"));
               }),
               testing::ExitedWithCode(1), literal("ERROR: the threshold estimate for borehole data"));
 
@@ -436,7 +445,7 @@ TEST(SensKernelDeathTest, SetupRejectsBoreholeEstimateOnOneLayerAndHugeCubes) {
   const SensProblem Q{huge, f.above, f.act, f.obs, f.loc, f.w};
   EXPECT_EXIT(console_to_stderr([&] {
                 Compression cz;
-                setup_compression(cz, Q, "daub2", "2 0.01");
+                setup_compression(cz, Q, settings_of("daub2", "2 0.01"));
               }),
               testing::ExitedWithCode(1), literal("too large for 32-bit coefficient positions"));
 }
@@ -479,7 +488,7 @@ TEST(SensKernel, SparseRowDotAndReportLines) {
   open_log(dir.file("r.log"));
   ObsSet obs;
   const std::vector<double> full = {1.0, -2.0}, comp = {1.1, -1.8};
-  const double err = compression_report(100, 2, 40, &full, &comp, obs, false);
+  const double err = compression_report(100, 2, 40, &full, &comp, obs);
   close_log();
   EXPECT_NEAR(err, 0.1, 1e-15);
   EXPECT_EQ(vxtest::read_file(dir.file("r.log")),
@@ -584,7 +593,7 @@ TEST(SensKernel, KernelFarFieldSwitch) {
   std::vector<SparseRow> rows[2];
   for (bool far : {false, true}) {
     Compression cz;
-    setup_compression(cz, P, "daub2", "2 0.001");
+    setup_compression(cz, P, settings_of("daub2", "2 0.001"));
     cz.far_field = far;
     std::vector<double> avg(f.ncell(), 0.0), diag(f.ncell(), 0.0);
     kernel(P, cz, avg, diag);
@@ -592,7 +601,7 @@ TEST(SensKernel, KernelFarFieldSwitch) {
   }
   for (int i = 0; i < f.obs.ndata; ++i) {
     Compression cz;
-    setup_compression(cz, P, "daub2", "2 0.001");
+    setup_compression(cz, P, settings_of("daub2", "2 0.001"));
     const std::vector<double> cube = forward_cube(cz, L, weighted_row(f, i));
     double m = 0.0;
     for (double v : cube) m = std::max(m, std::fabs(v));
