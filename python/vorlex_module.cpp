@@ -1188,8 +1188,12 @@ PYBIND11_MODULE(_vorlex, mod) {
             }
             std::vector<double> pred;
             computing(threads, false, [&](PySink& sink) {
+              const vx::MatrixFile& f = s.h->head();
+              const vx::ActiveCells act = vx::get_active_cells("null", f.mesh, f.above);
+              std::vector<double> density(static_cast<std::size_t>(act.ncell));
+              vx::read_model_active(m.source(), "model", f.mesh, act, density, {}, vx::ModelValues::density);
               std::lock_guard<std::mutex> lock(*s.busy);
-              pred = vx::prediction_pipeline(s.h->head(), s.h->op(), m.source(), sink);
+              pred = vx::prediction_pipeline(f, s.h->op(), std::move(density), sink);
             });
             return to_numpy(std::move(pred));
           },

@@ -8,8 +8,10 @@
 // keeps no log and prints no timers.  Thread count: the run-time default.
 // Under mpirun each process holds a block of the rows; the first writes.
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "active_mod.h"
 #include "checksum_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
@@ -62,7 +64,12 @@ int run(int argc, char** argv) {
   check_data_locations(mf, obs);
   check_data_components(mf, obs);
 
-  const std::vector<double> pred = prediction_pipeline(mf, *G, model_name, program_sink());
+  // The density of every cell below the ground: the matrix columns.
+  const ActiveCells act = get_active_cells("null", mf.mesh, mf.above);
+  std::vector<double> density(static_cast<std::size_t>(act.ncell));
+  read_model_active(model_name, "model", mf.mesh, act, density, {}, ModelValues::density);
+
+  const std::vector<double> pred = prediction_pipeline(mf, *G, std::move(density), program_sink());
   // One file per component (vxsynth_<component>.grv), or vxsynth.grv for gz alone.
   if (dist::root()) write_component_files(obs, pred, "vxsynth", "grv");
   return 0;
