@@ -598,7 +598,11 @@ Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const p
                                 const std::vector<std::string>& components) {
   const vx::ObsSet obs = joint_locations(locations_from(loc), components_of(components));
   const TopoArg topo = topo_arg(topography);
-  const ModelArg weight = model_arg(weights, "weights", "VALUE 1.0");
+  ModelArg weight = model_arg(weights, "weights");
+  if (weights.is_none()) {  // no weighting: 1 in every cell
+    weight.values.assign(mesh.ncells(), 1.0);
+    weight.given = true;
+  }
   const vx::SensSettings settings = sens_settings(wavelet, threshold, accuracy, exact_rows);
   Sensitivity s;
   computing(threads, verbose, [&](PySink& out) {
