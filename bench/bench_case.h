@@ -52,7 +52,8 @@ struct Survey {
   // Thresholds and filter of this survey (daub2, "1 0.05").
   vx::Compression compression() const {
     vx::Compression cz;
-    vx::setup_compression(cz, sens_problem(), "daub2", "1 0.05");
+    vx::SensSettings settings;  // daub2, relative accuracy 0.05
+    vx::setup_compression(cz, sens_problem(), settings);
     return cz;
   }
 };

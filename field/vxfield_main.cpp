@@ -10,20 +10,17 @@
 // per component named (mGal for gx, gy, gz; Eotvos for the tensor), the node
 // tables of a datum computed once for all of them.  Threads: the OpenMP
 // run-time default.
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "calc_fields_mod.h"
 #include "checksum_mod.h"
 #include "component_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
+#include "forward_pipeline_mod.h"
 #include "frame_mod.h"
-#include "gmodel_mod.h"
 #include "mesh_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
@@ -31,36 +28,6 @@
 #include "topography_mod.h"
 
 namespace {
-
-// The components at every datum: under mpirun each process computes a
-// contiguous block of the data, and the blocks of every component are
-// gathered in data order on every process.
-void compute_components(const vx::Mesh& mesh, const vx::ColumnCounts& above, const std::vector<double>& density,
-                        const vx::ObsSet& obs, const std::vector<vx::Component>& comps,
-                        const std::vector<std::int64_t>& blocks, std::vector<std::vector<double>>& values) {
-  if (vx::dist::size() == 1) {
-    vx::gmodel_components(mesh, above, density, obs, comps, values);
-    return;
-  }
-  const std::size_t b = static_cast<std::size_t>(blocks[vx::dist::rank()]);
-  const std::size_t e = static_cast<std::size_t>(blocks[vx::dist::rank() + 1]);
-  vx::ObsSet part;
-  part.ndata = static_cast<int>(e - b);
-  part.x.assign(obs.x.begin() + b, obs.x.begin() + e);
-  part.y.assign(obs.y.begin() + b, obs.y.begin() + e);
-  part.z.assign(obs.z.begin() + b, obs.z.begin() + e);
-  std::vector<std::vector<double>> mine;
-  if (part.ndata > 0) vx::gmodel_components(mesh, above, density, part, comps, mine);
-  try {
-    values.assign(comps.size(), std::vector<double>(static_cast<std::size_t>(obs.ndata), 0.0));
-  } catch (const std::bad_alloc&) {
-    vx::report_allocation_failure("fwd akapa, delt");
-  }
-  for (std::size_t q = 0; q < comps.size(); ++q) {
-    if (part.ndata > 0) std::copy(mine[q].begin(), mine[q].end(), values[q].begin() + static_cast<std::ptrdiff_t>(b));
-    vx::dist::allgather_blocks(values[q].data(), blocks);
-  }
-}
 
 int run(int argc, char** argv) {
   const std::string usage = std::string(" ") + "  Usage: vxfield" + " mesh obs.loc model." + "den" + " [topo.dat]" +
@@ -105,11 +72,9 @@ int run(int argc, char** argv) {
   const vx::Mesh mesh = vx::read_mesh(mesh_file);
   const vx::ObsSet obs = vx::read_data_file(obs_file, false);
 
-  std::vector<double> density, gz;
-  std::vector<std::vector<double>> values;  // with components=: one vector per component
+  std::vector<double> density;
   try {
     density.assign(mesh.ncells(), 0.0);
-    if (!with_components) gz.assign(obs.ndata, 0.0);
   } catch (const std::bad_alloc&) {
     vx::report_allocation_failure("fwd akapa, delt");
   }
@@ -119,39 +84,24 @@ int run(int argc, char** argv) {
   vx::read_model_full(model_spec, "model", mesh, density, vx::CellWeighting{nullptr, &above},
                       vx::ModelValues::density);
 
-  // Under mpirun each process computes a contiguous block of the data; the
-  // first writes them all, in data order.
-  const std::vector<std::int64_t> blocks = vx::dist::even_blocks(obs.ndata, vx::dist::size());
   if (with_components) {
     std::string line = "  Components:";
     for (vx::Component c : comps) line += " " + std::string(vx::component_name(c)) + " (" + vx::component_unit(c) + ")";
     vx::to_log(line + "\n\n");
-    compute_components(mesh, above, density, obs, comps, blocks, values);
-    if (vx::dist::root())
-      for (std::size_t q = 0; q < comps.size(); ++q) {
-        // A file of another component than gz begins with its component
-        // line, so that it reads back as that component.
-        vx::ObsSet one = obs;
-        one.component.assign(comps[q] == vx::Component::gz ? 0 : static_cast<std::size_t>(obs.ndata), comps[q]);
-        vx::write_data_file(outputs[q], one, values[q]);
-      }
-  } else if (vx::dist::size() == 1) {
-    vx::gmodel(mesh, above, density, obs, gz);
-  } else {
-    const std::size_t b = static_cast<std::size_t>(blocks[vx::dist::rank()]);
-    const std::size_t e = static_cast<std::size_t>(blocks[vx::dist::rank() + 1]);
-    vx::ObsSet part;
-    part.ndata = static_cast<int>(e - b);
-    part.x.assign(obs.x.begin() + b, obs.x.begin() + e);
-    part.y.assign(obs.y.begin() + b, obs.y.begin() + e);
-    part.z.assign(obs.z.begin() + b, obs.z.begin() + e);
-    std::vector<double> gz_part(e - b, 0.0);
-    if (part.ndata > 0) vx::gmodel(mesh, above, density, part, gz_part);
-    std::copy(gz_part.begin(), gz_part.end(), gz.begin() + static_cast<std::ptrdiff_t>(b));
-    vx::dist::allgather_blocks(gz.data(), blocks);
   }
-
-  if (vx::dist::root() && !with_components) vx::write_data_file("vxfield.grv", obs, gz);
+  // Without components=, gz alone (through gmodel) into vxfield.grv.
+  const std::vector<std::vector<double>> values =
+      vx::forward_pipeline(mesh, above, density, obs, with_components ? comps : std::vector<vx::Component>{},
+                           vx::program_sink());
+  if (vx::dist::root() && with_components)
+    for (std::size_t q = 0; q < comps.size(); ++q) {
+      // A file of another component than gz begins with its component
+      // line, so that it reads back as that component.
+      vx::ObsSet one = obs;
+      one.component.assign(comps[q] == vx::Component::gz ? 0 : static_cast<std::size_t>(obs.ndata), comps[q]);
+      vx::write_data_file(outputs[q], one, values[q]);
+    }
+  if (vx::dist::root() && !with_components) vx::write_data_file("vxfield.grv", obs, values[0]);
   vx::to_log("\n");
 
   vx::elapsed_time_report("TOTAL", -1, stdout, vx::log_file());

@@ -9,7 +9,6 @@
 
 #include "format_mod.h"
 #include "frame_mod.h"
-#include "sens_input_mod.h"
 #include "vector_isa.h"
 
 namespace vx {
@@ -104,10 +103,12 @@ CubeDims padded_cube(const Mesh& mesh) {
   return d;
 }
 
-void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
-                       const std::string& threshold, int row_begin, int row_end) {
-  cz.coeffs = get_wavelet_filter(wavelet);
-  cz.compressed = !cz.coeffs.empty();
+void setup_compression(Compression& cz, const SensProblem& P, const SensSettings& settings, int row_begin,
+                       int row_end) {
+  cz.coeffs = get_wavelet_filter(settings.wavelet);
+  cz.compressed = settings.compressed();
+  if (cz.compressed == cz.coeffs.empty()) internal_stop("setup_compression: wavelet");
+  cz.far_field = !settings.exact_rows;
   cz.dims = CubeDims{};
   cz.row_begin = row_begin;
   cz.row_end = row_end < 0 ? P.ndata() : row_end;
@@ -116,7 +117,7 @@ void setup_compression(Compression& cz, const SensProblem& P, const std::string&
     cz.dims = padded_cube(P.mesh);
     cz.rows.assign(static_cast<std::size_t>(cz.held()), SparseRow{});
     cz.filter = set_wavelet_filter(cz.coeffs);
-    set_thresholds(cz, P, threshold);
+    set_thresholds(cz, P, settings.threshold);
   } else {
     try {
       cz.gfull.assign(static_cast<std::size_t>(P.ncell()) * static_cast<std::size_t>(cz.held()), 0.0f);
@@ -127,10 +128,11 @@ void setup_compression(Compression& cz, const SensProblem& P, const std::string&
   }
 }
 
-void set_thresholds(Compression& cz, const SensProblem& P, const std::string& threshold) {
-  long long itol = 0;
-  double eps = 0.0;
-  const ThresholdText st = parse_threshold(threshold, itol, eps);
+void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& given) {
+  const long long itol = given.itol;
+  const double eps = given.eps;
+  const ThresholdText st = given.status;
+  const std::string& threshold = given.text;
   if (st == ThresholdText::error)
     fatal_exit("Unrecognized input for compression threshold,\nprogram is terminated.\n"
                "ERROR: the compression threshold (line 6) must be \"itol eps\" or null; found: " + trim(threshold) +
@@ -360,7 +362,7 @@ double sparse_row_dot(const SparseRow& row, const double* T) {
 }
 
 double compression_report(int ncell, int ndata, long long total, const std::vector<double>* d_full,
-                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics,
+                          const std::vector<double>* d_comp, const ObsSet& obs,
                           const std::vector<double>* b_full, const std::vector<double>* b_comp) {
   std::string t = "\n\n" + rjust("Number of non-zeros:", 30) + fmt_i(total, 10) + "\n";
   const double ratio = static_cast<double>(ncell) * static_cast<double>(ndata) / static_cast<double>(total);
@@ -396,10 +398,6 @@ double compression_report(int ncell, int ndata, long long total, const std::vect
   t += "\n";
   if (!obs.component.empty()) t += component_accuracy(ndata, d_full, d_comp, obs, b_full, b_comp);
   to_log(t);
-  if (d_full && d_comp && diagnostics) {
-    write_data_file("data_notcompressed.txt", obs, *d_full);
-    write_data_file("data_compressed.txt", obs, *d_comp);
-  }
   return mean;
 }
 

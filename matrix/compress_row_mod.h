@@ -17,6 +17,7 @@
 #include "layout_mod.h"
 #include "matrix_file_mod.h"
 #include "obs_mod.h"
+#include "sens_settings_mod.h"
 #include "wtn_mod.h"
 
 namespace vx {
@@ -59,20 +60,21 @@ struct Compression {
 };
 
 // Filter, padded cube, row store (or the uncompressed matrix) of the data
-// row_begin .. row_end - 1 (row_end < 0: all data) and thresholds.  Stops
-// with the wavelet-name, threshold and memory messages.
-void setup_compression(Compression& cz, const SensProblem& P, const std::string& wavelet,
-                       const std::string& threshold, int row_begin = 0, int row_end = -1);
+// row_begin .. row_end - 1 (row_end < 0: all data), thresholds and the
+// far-field choice of the settings.  Stops with the wavelet-name, threshold
+// and memory messages.
+void setup_compression(Compression& cz, const SensProblem& P, const SensSettings& settings, int row_begin = 0,
+                       int row_end = -1);
 
 // Padded cube of a mesh (each count raised to a power of two); stops with
 // an "ERROR" message when its positions would not fit a 32-bit integer.
 CubeDims padded_cube(const Mesh& mesh);
 
-// Reads the threshold text and sets thr_surface / thr_borehole (estimating
-// them with wctol for itol = 1), and the thresholds of every other component
-// of the data (each estimated from a row of its own).  Needs the filter and
+// Checks the threshold and sets thr_surface / thr_borehole (estimating them
+// with wctol for itol = 1), and the thresholds of every other component of
+// the data (each estimated from a row of its own).  Needs the filter and
 // dims installed.
-void set_thresholds(Compression& cz, const SensProblem& P, const std::string& threshold);
+void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& threshold);
 
 // Relative threshold that drops a relative accuracy eps of the weighted row
 // `row` (ncell values); writes its three log lines.
@@ -109,15 +111,13 @@ void compress_cube(const Compression& cz, double* cube, bool planes_done, Sparse
 double sparse_row_dot(const SparseRow& row, const double* T);
 
 // Log report of the kept coefficients and, when the test data are given, the
-// achieved relative error (returned; -1 without test data).  With
-// `diagnostics` the test data go to "data_notcompressed.txt" and
-// "data_compressed.txt".  With the data of the compact block model (b_full,
+// achieved relative error (returned; -1 without test data).  With the data of the compact block model (b_full,
 // b_comp), two more lines: their L2 relative error and their largest error
 // relative to the peak |datum|.  When the data hold more than one component,
 // the same figures follow for each component (the uniform model's as an L2
 // relative error, since a horizontal or mixed component of it may vanish).
 double compression_report(int ncell, int ndata, long long total, const std::vector<double>* d_full,
-                          const std::vector<double>* d_comp, const ObsSet& obs, bool diagnostics,
+                          const std::vector<double>* d_comp, const ObsSet& obs,
                           const std::vector<double>* b_full = nullptr, const std::vector<double>* b_comp = nullptr);
 
 }  // namespace vx

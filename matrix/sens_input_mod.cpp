@@ -85,18 +85,27 @@ ThresholdText parse_threshold(const std::string& text, long long& itol, double& 
   return ThresholdText::ok;
 }
 
-std::string threshold_echo(const std::string& threshold) {
-  long long itol = 0;
-  double eps = 0.0;
-  switch (parse_threshold(threshold, itol, eps)) {
+SensThreshold read_threshold(const std::string& text) {
+  SensThreshold t;
+  t.itol = 0;
+  t.eps = 0.0;
+  t.status = parse_threshold(text, t.itol, t.eps);
+  t.text = text;
+  return t;
+}
+
+std::string threshold_echo(const SensThreshold& t) {
+  switch (t.status) {
     case ThresholdText::null_default:
       return "default";
     case ThresholdText::ok:
-      return std::string(itol == 1 ? "relative accuracy =" : "relative threshold =") + fixed_field(eps, 6, 4);
+      return std::string(t.itol == 1 ? "relative accuracy =" : "relative threshold =") + fixed_field(t.eps, 6, 4);
     default:
-      return rtrim(threshold);
+      return rtrim(t.text);
   }
 }
+
+std::string threshold_echo(const std::string& threshold) { return threshold_echo(read_threshold(threshold)); }
 
 SensInput read_sens_input(const std::string& name) {
   SensInput s;
@@ -117,10 +126,12 @@ SensInput read_sens_input(const std::string& name) {
   s.obs_file = trim(strip_comment(lines[1]));
   s.topo_file = trim(strip_comment(lines[2]));
   s.weight_spec = trim(strip_comment(lines[3]));
-  s.wavelet = lines[4].substr(0, wavelet_len);
-  s.wavelet.resize(wavelet_len, ' ');
-  if (starts_with_null(s.wavelet)) s.wavelet = "daub2";
-  s.threshold = rtrim(strip_comment(lines[5]));
+  std::string& wavelet = s.settings.wavelet;
+  wavelet = lines[4].substr(0, wavelet_len);
+  wavelet.resize(wavelet_len, ' ');
+  if (starts_with_null(wavelet)) wavelet = "daub2";
+  s.settings.threshold = read_threshold(rtrim(strip_comment(lines[5])));
+  s.settings.exact_rows = exact_rows_from_environment();
 
   FreeFormatReader reader(in);
   int flag = 0;
@@ -144,8 +155,8 @@ void log_sens_parameters(const SensInput& in) {
   t += "   Observations file: " + rtrim(in.obs_file) + "\n";
   t += "           Mesh file: " + rtrim(in.mesh_file) + "\n";
   t += "     Topography file: " + rtrim(in.topo_file) + "\n";
-  t += " Wavelet compression: " + rtrim(in.wavelet) + "\n";
-  t += " Wavelet   threshold: " + threshold_echo(in.threshold) + "\n";
+  t += " Wavelet compression: " + rtrim(in.settings.wavelet) + "\n";
+  t += " Wavelet   threshold: " + threshold_echo(in.settings.threshold) + "\n";
   t += "\n";
   to_log(t);
 }

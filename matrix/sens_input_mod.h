@@ -11,6 +11,8 @@
 #pragma once
 #include <string>
 
+#include "sens_settings_mod.h"
+
 namespace vx {
 
 struct SensInput {
@@ -19,8 +21,10 @@ struct SensInput {
   std::string obs_file;
   std::string topo_file;
   std::string weight_spec;
-  std::string wavelet;    // exactly 5 characters, blank-padded
-  std::string threshold;  // comment-stripped, trailing blanks removed
+  // wavelet: exactly 5 characters, blank-padded; threshold: read from the
+  // comment-stripped line 6 (trailing blanks removed), kept as its text too;
+  // exact_rows: from the environment.
+  SensSettings settings;
   bool diagnostics = false;
 };
 
@@ -37,12 +41,14 @@ SensInput read_sens_input(const std::string& name);
 // The threshold text of line 6.  null_default: it begins with "null" or
 // "NULL" (itol 1, eps 0.05).  ok: itol (an integer) and eps were read.
 // one_number: only itol was found.  error: the text cannot be read.
-enum class ThresholdText { null_default, ok, one_number, error };
 ThresholdText parse_threshold(const std::string& text, long long& itol, double& eps);
+// The same as the typed record (the text kept for the messages).
+SensThreshold read_threshold(const std::string& text);
 
 // The threshold part of the parameter echo: "default", "relative accuracy =
 // 0.0500" or "relative threshold = 0.0100".  A text that does not hold two
 // numbers is shown as written.
+std::string threshold_echo(const SensThreshold& threshold);
 std::string threshold_echo(const std::string& threshold);
 
 // Writes the "with the following parameters:" block into the log.

@@ -7,54 +7,27 @@
 // ground), divides it by the cell weights, keeps it as float32 or as its
 // large wavelet coefficients, and writes "vxrecov.mtx", the average
 // sensitivity "sensitivity.txt" and, on request, the compression diagnostics.
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "active_mod.h"
-#include "calc_row_mod.h"
 #include "cell_weight_mod.h"
 #include "checksum_mod.h"
-#include "compress_row_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
-#include "kernel_mod.h"
 #include "matrix_file_mod.h"
 #include "mesh_mod.h"
 #include "obs_mod.h"
 #include "run_lock_mod.h"
 #include "sens_input_mod.h"
+#include "sensitivity_pipeline_mod.h"
 #include "topography_mod.h"
 #include "uncompressg_mod.h"
 
 namespace {
-
-// Contiguous blocks of rows, one per process, of nearly equal cost: a
-// borehole datum splits the cells its column crosses and costs about a
-// fifth more than a surface datum.
-std::vector<std::int64_t> row_blocks(const vx::SensProblem& P) {
-  std::vector<double> cost(static_cast<std::size_t>(P.ndata()));
-  for (int i = 0; i < P.ndata(); ++i) cost[i] = P.location_type[i] < 0 ? 1.2 : 1.0;
-  return vx::dist::balanced_blocks(cost, vx::dist::size());
-}
-
-// The per-cell sums of every process added (in a fixed order), the test data
-// of every block gathered, the kept coefficients counted over all rows.
-void gather_results(vx::KernelResult& kr, std::vector<double>& sens_avg, std::vector<double>& sens_diag,
-                    const std::vector<std::int64_t>& blocks) {
-  using namespace vx;
-  if (dist::size() == 1) return;
-  dist::allreduce_sum(sens_avg.data(), sens_avg.size());
-  dist::allreduce_sum(sens_diag.data(), sens_diag.size());
-  dist::allreduce_sum(&kr.nnz, 1);
-  for (std::vector<double>* v : {&kr.d_full, &kr.d_comp, &kr.b_full, &kr.b_comp})
-    if (!v->empty()) dist::allgather_blocks(v->data(), blocks);
-}
 
 int run(int argc, char** argv) {
   using namespace vx;
@@ -95,7 +68,7 @@ int run(int argc, char** argv) {
   const Mesh mesh = read_mesh(in.mesh_file);
   // A mesh too large for the compressed positions stops here, before the
   // data, topography and weights are read.
-  if (in.wavelet.compare(0, 4, "none") != 0 && in.wavelet.compare(0, 4, "NONE") != 0) padded_cube(mesh);
+  if (in.settings.compressed()) padded_cube(mesh);
   const ObsSet obs = read_data_files(in.obs_file, false);
   const ColumnCounts above = read_topography(in.topo_file, mesh);
   const ActiveCells act = get_active_cells("null", mesh, above);
@@ -104,42 +77,25 @@ int run(int argc, char** argv) {
   elapsed_time_report("init", 1, stdout, log_file());
 
   const SensProblem P{mesh, above, act, obs, classes.location_type, cell_weight};
-  std::vector<double> sens_avg(static_cast<std::size_t>(act.ncell), 0.0);
-  std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
-
-  // Under mpirun each process computes a contiguous block of rows.
-  const std::vector<std::int64_t> blocks = row_blocks(P);
-  const int r0 = static_cast<int>(blocks[dist::rank()]), r1 = static_cast<int>(blocks[dist::rank() + 1]);
-  Compression cz;
-  setup_compression(cz, P, in.wavelet, in.threshold, r0, r1);
-  // VX_EXACT_ROWS=1 asks for the closed form in every cell of compressed rows too.
-  if (const char* e = std::getenv("VX_EXACT_ROWS")) cz.far_field = !(*e && std::string(e) != "0");
-  KernelResult kr = kernel(P, cz, sens_avg, sens_diag);
-  gather_results(kr, sens_avg, sens_diag, blocks);
-  if (cz.compressed)
-    compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp, obs, in.diagnostics && dist::root(),
-                       &kr.b_full, &kr.b_comp);
+  SensResult r = sensitivity_pipeline(P, in.settings, program_sink());
+  if (r.compression.compressed && in.diagnostics && dist::root()) {
+    write_data_file("data_notcompressed.txt", obs, r.test.d_full);
+    write_data_file("data_compressed.txt", obs, r.test.d_comp);
+  }
   elapsed_time_report("sens", 1, stdout, log_file());
 
-  if (dist::root()) write_sensitivity_model(sens_avg, mesh, above, "sensitivity.txt");
+  if (dist::root()) write_sensitivity_model(r.sens_avg, mesh, above, "sensitivity.txt");
+  write_matrix_file("vxrecov.mtx", r.file);
+  std::vector<double>().swap(r.file.sens_diag);
+  std::vector<float>().swap(r.file.gfull);
 
-  MatrixFile mf = matrix_file_of(P, cz, std::move(sens_diag));
-  mf.row_begin = r0;
-  mf.row_end = r1;
-  mf.row_offsets = blocks;
-  write_matrix_file("vxrecov.mtx", mf);
-  std::vector<double>().swap(mf.sens_diag);
-  std::vector<float>().swap(mf.gfull);
-
-  if (cz.compressed && in.diagnostics) {
-    std::vector<double> sens_comp;
-    uncompressg(P, cz, mf.rows, sens_comp);
-    dist::allreduce_sum(sens_comp.data(), sens_comp.size());
+  if (r.compression.compressed && in.diagnostics) {
+    const std::vector<double> sens_comp = compressed_average(P, r, program_sink());
     if (dist::root()) write_sensitivity_model(sens_comp, mesh, above, "sensitivity_compressed.txt");
     elapsed_time_report("uncompress", 1, stdout, log_file());
   }
 
-  std::vector<double>().swap(sens_avg);
+  std::vector<double>().swap(r.sens_avg);
   elapsed_time_report("TOTAL", -1, stdout, log_file());
   print_date_line("VXMATRX ended on: ", log_file());
   close_log();

@@ -40,6 +40,7 @@
 #include "cg_mod.h"
 #include "compress_row_mod.h"
 #include "format_mod.h"
+#include "forward_pipeline_mod.h"
 #include "frame_mod.h"
 #include "gmodel_mod.h"
 #include "gtgprod_mod.h"
@@ -54,7 +55,10 @@
 #include "model_io_mod.h"
 #include "model_setup_mod.h"
 #include "obs_mod.h"
+#include "prediction_pipeline_mod.h"
 #include "sens_handle.h"
+#include "sens_settings_mod.h"
+#include "sensitivity_pipeline_mod.h"
 #include "topography_mod.h"
 #include "weighting_mod.h"
 #include "wops_mod.h"
@@ -573,36 +577,44 @@ vx::ObsSet joint_locations(const vx::ObsSet& at, const std::vector<vx::Component
   return obs;
 }
 
+// The settings of Sensitivity.compute as typed values: a fixed relative
+// threshold when one is given, else the relative accuracy; exact rows from
+// the environment unless the caller chose.
+vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double> threshold, double accuracy,
+                               std::optional<bool> exact_rows) {
+  vx::SensSettings s;
+  // Only the first 5 characters of the name count, as on the input file's line.
+  s.wavelet = wavelet.substr(0, 5);
+  s.wavelet.resize(5, ' ');
+  s.threshold = threshold ? vx::SensThreshold::relative_threshold(*threshold)
+                          : vx::SensThreshold::relative_accuracy(accuracy);
+  s.exact_rows = exact_rows ? *exact_rows : vx::exact_rows_from_environment();
+  return s;
+}
+
 Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const py::object& topography,
-                                const py::object& weights, const std::string& wavelet, const std::string& threshold,
-                                int threads, bool verbose, bool exact_rows, const std::vector<std::string>& components) {
+                                const py::object& weights, const std::string& wavelet, std::optional<double> threshold,
+                                double accuracy, int threads, bool verbose, std::optional<bool> exact_rows,
+                                const std::vector<std::string>& components) {
   const vx::ObsSet obs = joint_locations(locations_from(loc), components_of(components));
   const TopoArg topo = topo_arg(topography);
-  const ModelArg weight = model_arg(weights, "weights", "VALUE 1.0");
-  std::string wname = wavelet.substr(0, 5);
-  wname.resize(5, ' ');
+  ModelArg weight = model_arg(weights, "weights");
+  if (weights.is_none()) {  // no weighting: 1 in every cell
+    weight.values.assign(mesh.ncells(), 1.0);
+    weight.given = true;
+  }
+  const vx::SensSettings settings = sens_settings(wavelet, threshold, accuracy, exact_rows);
   Sensitivity s;
-  computing(threads, verbose, [&](PySink&) {
-    const bool compress = wname.compare(0, 4, "none") != 0 && wname.compare(0, 4, "NONE") != 0;
-    if (compress) vx::padded_cube(mesh);
+  computing(threads, verbose, [&](PySink& out) {
+    if (settings.compressed()) vx::padded_cube(mesh);
     const vx::ColumnCounts above = topo.counts(mesh);
     const vx::ActiveCells act = vx::get_active_cells("null", mesh, above);
     const vx::DataClasses classes = vx::classify_data(obs, mesh, above);
     const std::vector<double> cell_weight = vx::read_cell_weight(weight.source(), mesh, act);
     const vx::SensProblem P{mesh, above, act, obs, classes.location_type, cell_weight};
-    std::vector<double> sens_avg(static_cast<std::size_t>(act.ncell), 0.0);
-    std::vector<double> sens_diag(static_cast<std::size_t>(act.ncell), 0.0);
-    vx::Compression cz;
-    vx::setup_compression(cz, P, wname, threshold);
-    cz.far_field = !exact_rows;
-    // One process holds every row.
-    vx::KernelResult kr = vx::kernel(P, cz, sens_avg, sens_diag);
-    const double error = cz.compressed ? vx::compression_report(P.ncell(), P.ndata(), kr.nnz, &kr.d_full, &kr.d_comp,
-                                                                obs, false, &kr.b_full, &kr.b_comp)
-                                       : -1.0;
-    vx::MatrixFile mf = vx::matrix_file_of(P, cz, std::move(sens_diag));
-    s = make_sensitivity(std::make_shared<SensHandle>(std::move(mf)), error);
-    s.avg = std::move(sens_avg);
+    vx::SensResult r = vx::sensitivity_pipeline(P, settings, out);
+    s = make_sensitivity(std::make_shared<SensHandle>(std::move(r.file)), r.achieved_error);
+    s.avg = std::move(r.sens_avg);
   });
   return s;
 }
@@ -1002,10 +1014,10 @@ PYBIND11_MODULE(_vorlex, mod) {
         const std::vector<double> density = full_model(mesh, model);
         const std::vector<vx::Component> comps = components_of(names);
         std::vector<std::vector<double>> out;
-        computing(threads, verbose, [&](PySink&) {
+        computing(threads, verbose, [&](PySink& sink) {
           const vx::ColumnCounts above = topo.counts(mesh);
           vx::classify_data(obs, mesh, above);
-          vx::gmodel_components(mesh, above, density, obs, comps, out);
+          out = vx::forward_pipeline(mesh, above, density, obs, comps, sink);
         });
         // (n, k): column q is component comps[q].
         py::array_t<double> a({static_cast<py::ssize_t>(obs.ndata), static_cast<py::ssize_t>(comps.size())});
@@ -1023,13 +1035,13 @@ PYBIND11_MODULE(_vorlex, mod) {
         const vx::ObsSet obs = locations_from(loc);
         const TopoArg topo = topo_arg(topography);
         const std::vector<double> density = full_model(mesh, model);
-        std::vector<double> gz(static_cast<std::size_t>(obs.ndata), 0.0);
-        computing(threads, verbose, [&](PySink&) {
+        std::vector<std::vector<double>> gz;
+        computing(threads, verbose, [&](PySink& sink) {
           const vx::ColumnCounts above = topo.counts(mesh);
           vx::classify_data(obs, mesh, above);
-          vx::gmodel(mesh, above, density, obs, gz);
+          gz = vx::forward_pipeline(mesh, above, density, obs, {}, sink);  // gz alone
         });
-        return to_numpy(std::move(gz));
+        return to_numpy(std::move(gz[0]));
       },
       py::arg("mesh"), py::arg("locations"), py::arg("model"), py::arg("topography") = py::none(),
       py::arg("threads") = 0, py::arg("verbose") = false);
@@ -1099,8 +1111,9 @@ PYBIND11_MODULE(_vorlex, mod) {
 
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),
-                  py::arg("weights"), py::arg("wavelet"), py::arg("threshold"), py::arg("threads") = 0,
-                  py::arg("verbose") = false, py::arg("exact_rows") = false,
+                  py::arg("weights"), py::arg("wavelet"), py::arg("threshold") = py::none(),
+                  py::arg("accuracy") = 0.05, py::arg("threads") = 0, py::arg("verbose") = false,
+                  py::arg("exact_rows") = py::none(),
                   py::arg("components") = std::vector<std::string>{})
       .def_static(
           "load",
@@ -1161,6 +1174,34 @@ PYBIND11_MODULE(_vorlex, mod) {
                                if (s.avg.empty()) return py::none();
                                return to_numpy(std::vector<double>(s.avg));
                              })
+      .def(
+          "predict",
+          [](const Sensitivity& s, const py::object& density, int threads) {
+            ModelArg m = model_arg(density, "density");
+            if (m.given) {
+              // Cells above the ground are no matrix column: whatever they
+              // hold (NaN for air, say) is dropped, as a model file's are.
+              const vx::MatrixFile& f = s.h->head();
+              const vx::Mesh& g = f.mesh;
+              std::size_t c = 0;
+              if (m.values.size() == g.ncells() && !f.above.empty())
+                for (int j = 0; j < g.ny; ++j)
+                  for (int i = 0; i < g.nx; ++i)
+                    for (int k = 0; k < g.nz; ++k, ++c)
+                      if (k < f.above[vx::column_index(g, i, j)]) m.values[c] = 0.0;
+            }
+            std::vector<double> pred;
+            computing(threads, false, [&](PySink& sink) {
+              const vx::MatrixFile& f = s.h->head();
+              const vx::ActiveCells act = vx::get_active_cells("null", f.mesh, f.above);
+              std::vector<double> density(static_cast<std::size_t>(act.ncell));
+              vx::read_model_active(m.source(), "model", f.mesh, act, density, {}, vx::ModelValues::density);
+              std::lock_guard<std::mutex> lock(*s.busy);
+              pred = vx::prediction_pipeline(f, s.h->op(), std::move(density), sink);
+            });
+            return to_numpy(std::move(pred));
+          },
+          py::arg("density"), py::arg("threads") = 0)
       .def(
           "matvec",
           [](const Sensitivity& s, const DArray& x, int threads) {

@@ -8,6 +8,7 @@
 // keeps no log and prints no timers.  Thread count: the run-time default.
 // Under mpirun each process holds a block of the rows; the first writes.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "active_mod.h"
@@ -15,10 +16,10 @@
 #include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
-#include "layout_mod.h"
 #include "matrix_file_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
+#include "prediction_pipeline_mod.h"
 #include "run_lock_mod.h"
 #include "sens_operator_mod.h"
 
@@ -54,7 +55,6 @@ int run(int argc, char** argv) {
     check_same_inputs({{"locations file " + trim(locations_name), data_files_digest(locations_name)},
                        {"model file " + trim(model_name), input_digest(model_name)}});
   const std::unique_ptr<SensOperator> G = make_sens_operator(mf);
-  const Mesh& mesh = mf.mesh;
 
   const ObsSet obs = read_data_files(locations_name, false);
   if (obs.ndata != mf.ndata)
@@ -64,15 +64,12 @@ int run(int argc, char** argv) {
   check_data_locations(mf, obs);
   check_data_components(mf, obs);
 
-  // Every cell below the ground is active: the model vector has ncell_mtx
-  // entries, the matrix columns.
-  const ActiveCells act = get_active_cells("null", mesh, mf.above);
-  std::vector<double> model(static_cast<std::size_t>(act.ncell));
-  read_model_active(model_name, "model", mesh, act, model, CellWeighting{&mf.cell_weight, &mf.above},
-                    ModelValues::density);
+  // The density of every cell below the ground: the matrix columns.
+  const ActiveCells act = get_active_cells("null", mf.mesh, mf.above);
+  std::vector<double> density(static_cast<std::size_t>(act.ncell));
+  read_model_active(model_name, "model", mf.mesh, act, density, {}, ModelValues::density);
 
-  std::vector<double> pred;
-  G->mult(model, pred);
+  const std::vector<double> pred = prediction_pipeline(mf, *G, std::move(density), program_sink());
   // One file per component (vxsynth_<component>.grv), or vxsynth.grv for gz alone.
   if (dist::root()) write_component_files(obs, pred, "vxsynth", "grv");
   return 0;

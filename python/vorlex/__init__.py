@@ -619,12 +619,11 @@ class Sensitivity:
         if isinstance(components, str):
             components = [components]
         names = [] if components is None else [str(c) for c in components]
-        text = "2 %r" % float(threshold) if threshold is not None else "1 %r" % float(accuracy)
-        if exact_rows is None:
-            exact_rows = os.environ.get("VX_EXACT_ROWS", "") not in ("", "0")
         w = None if weights is None else _model(mesh, weights, "weights", order)
         h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), _topography(topography), w,
-                                         str(wavelet), text, _threads(threads), verbose, bool(exact_rows), names)
+                                         str(wavelet), None if threshold is None else float(threshold),
+                                         float(accuracy), _threads(threads), verbose,
+                                         None if exact_rows is None else bool(exact_rows), names)
         return cls(h)
 
     @classmethod
@@ -685,11 +684,17 @@ class Sensitivity:
         out[self.below_ground()] = columns
         return out
 
-    def predict(self, density, threads=None):
-        """gz (mGal) of a full-mesh density (g/cm3) through the matrix, as vxsynth computes it."""
+    def predict(self, density, threads=None, order=None):
+        """gz (mGal) of a full-mesh density (g/cm3) through the matrix, as vxsynth computes it.
+
+        density: cell values (see `order` in the module help; cells above the
+        ground are ignored), a number, or a model file name / "VALUE c".
+        """
         if isinstance(density, (str, os.PathLike)):
-            density = read_model(density, self.mesh)
-        return self.matvec(self.columns(density) * self.cell_weight, threads)
+            density = os.fspath(density)
+        else:
+            density = _model(self.mesh, density, "density", order)
+        return self._s.predict(density, _threads(threads))
 
     def aslinearoperator(self):
         """The matrix as a scipy.sparse.linalg.LinearOperator."""

@@ -35,8 +35,12 @@ TEST(SensInput, LineRules) {
   EXPECT_EQ(s.obs_file, "obs.loc");
   EXPECT_EQ(s.topo_file, "null");
   EXPECT_EQ(s.weight_spec, "VALUE 2.5");
-  EXPECT_EQ(s.wavelet, "symm5");
-  EXPECT_EQ(s.threshold, "  2 , 0.01");
+  EXPECT_EQ(s.settings.wavelet, "symm5");
+  // The threshold read once into numbers, its text kept for the messages.
+  EXPECT_EQ(s.settings.threshold.text, "  2 , 0.01");
+  EXPECT_EQ(s.settings.threshold.status, ThresholdText::ok);
+  EXPECT_EQ(s.settings.threshold.itol, 2);
+  EXPECT_EQ(s.settings.threshold.eps, 0.01);
   EXPECT_TRUE(s.diagnostics);
 }
 
@@ -53,7 +57,7 @@ TEST(SensInput, WaveletLineTakesFiveCharactersFromColumnOne) {
   for (const Case& c : cases) {
     const SensInput s =
         read_lines_as_input(std::string("m\no\nnull\nVALUE 1\n") + c.line5 + "\nnull\n\n\n  0\n");
-    EXPECT_EQ(s.wavelet, c.wavelet) << c.line5;
+    EXPECT_EQ(s.settings.wavelet, c.wavelet) << c.line5;
     EXPECT_FALSE(s.diagnostics);
   }
 }
@@ -103,8 +107,8 @@ TEST(SensInput, ParameterEchoInLog) {
   s.mesh_file = "mesh.txt";
   s.obs_file = "obs.loc";
   s.topo_file = "topo.dat";
-  s.wavelet = "NONE ";
-  s.threshold = "2 0.25";
+  s.settings.wavelet = "NONE ";
+  s.settings.threshold = read_threshold("2 0.25");
   log_sens_parameters(s);
   close_log();
   EXPECT_EQ(vxtest::read_file(dir.file("p.log")),

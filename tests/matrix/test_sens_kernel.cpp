@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "frame_mod.h"
 #include "gmodel_mod.h"
 #include "kernel_mod.h"
+#include "sens_input_mod.h"
+#include "sensitivity_pipeline_mod.h"
 #include "test_support.h"
 #include "uncompressg_mod.h"
 #include "wtn_mod.h"
@@ -99,15 +103,23 @@ struct KernelRun {
   double relative_error = -1.0;
 };
 
+// The settings a vxmatrx input file with this wavelet and threshold line gives.
+SensSettings settings_of(const std::string& wavelet, const std::string& threshold) {
+  SensSettings s;
+  s.wavelet = wavelet;
+  s.threshold = read_threshold(threshold);
+  return s;
+}
+
 KernelRun run_kernel(const Fixture& f, const std::string& wavelet, const std::string& threshold) {
   KernelRun r;
   const SensProblem P = f.P();
-  setup_compression(r.cz, P, wavelet, threshold);
+  setup_compression(r.cz, P, settings_of(wavelet, threshold));
   r.avg.assign(f.ncell(), 0.0);
   r.diag.assign(f.ncell(), 0.0);
   r.res = kernel(P, r.cz, r.avg, r.diag);
   if (r.cz.compressed)
-    r.relative_error = compression_report(P.ncell(), P.ndata(), r.res.nnz, &r.res.d_full, &r.res.d_comp, f.obs, false,
+    r.relative_error = compression_report(P.ncell(), P.ndata(), r.res.nnz, &r.res.d_full, &r.res.d_comp, f.obs,
                                           &r.res.b_full, &r.res.b_comp);
   return r;
 }
@@ -270,8 +282,8 @@ TEST(SensKernel, NullThresholdEqualsDefaultAccuracy) {
   open_log(dir.file("t.log"));
   Compression a, b;
   const SensProblem P = f.P();
-  setup_compression(a, P, "daub2", "null");
-  setup_compression(b, P, "daub2", "1 0.05");
+  setup_compression(a, P, settings_of("daub2", "null"));
+  setup_compression(b, P, settings_of("daub2", "1 0.05"));
   close_log();
   EXPECT_EQ(a.thr_surface, b.thr_surface);
   EXPECT_EQ(a.thr_borehole, b.thr_borehole);
@@ -305,7 +317,7 @@ TEST(SensKernel, RepresentativeDatumTieGoesToTheFirst) {
   vxtest::TempDir dir;
   open_log(dir.file("tie.log"));
   Compression cz;
-  setup_compression(cz, f.P(), "daub2", "1 0.05");
+  setup_compression(cz, f.P(), settings_of("daub2", "1 0.05"));
   const CellLayout L{f.mesh, f.act, f.above};
   const double first = wctol(cz, L, weighted_row(f, 0), f.act.ncell, 0.05);
   const double second = wctol(cz, L, weighted_row(f, 1), f.act.ncell, 0.05);
@@ -375,7 +387,7 @@ TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
   for (const Case& c : cases) {
     EXPECT_EXIT(console_to_stderr([&] {
                   Compression cz;
-                  setup_compression(cz, P, "daub2", c.threshold);
+                  setup_compression(cz, P, settings_of("daub2", c.threshold));
                 }),
                 testing::ExitedWithCode(1), literal(c.message))
         << c.threshold;
@@ -423,7 +435,7 @@ TEST(SensKernelDeathTest, SetupRejectsBoreholeEstimateOnOneLayerAndHugeCubes) {
   const SensProblem P = flat.P();
   EXPECT_EXIT(console_to_stderr([&] {
                 Compression cz;
-                setup_compression(cz, P, "daub2", "1 0.05");
+                setup_compression(cz, P, settings_of("daub2", "1 0.05"));
               }),
               testing::ExitedWithCode(1), literal("ERROR: the threshold estimate for borehole data"));
 
@@ -436,7 +448,7 @@ TEST(SensKernelDeathTest, SetupRejectsBoreholeEstimateOnOneLayerAndHugeCubes) {
   const SensProblem Q{huge, f.above, f.act, f.obs, f.loc, f.w};
   EXPECT_EXIT(console_to_stderr([&] {
                 Compression cz;
-                setup_compression(cz, Q, "daub2", "2 0.01");
+                setup_compression(cz, Q, settings_of("daub2", "2 0.01"));
               }),
               testing::ExitedWithCode(1), literal("too large for 32-bit coefficient positions"));
 }
@@ -479,7 +491,7 @@ TEST(SensKernel, SparseRowDotAndReportLines) {
   open_log(dir.file("r.log"));
   ObsSet obs;
   const std::vector<double> full = {1.0, -2.0}, comp = {1.1, -1.8};
-  const double err = compression_report(100, 2, 40, &full, &comp, obs, false);
+  const double err = compression_report(100, 2, 40, &full, &comp, obs);
   close_log();
   EXPECT_NEAR(err, 0.1, 1e-15);
   EXPECT_EQ(vxtest::read_file(dir.file("r.log")),
@@ -584,7 +596,7 @@ TEST(SensKernel, KernelFarFieldSwitch) {
   std::vector<SparseRow> rows[2];
   for (bool far : {false, true}) {
     Compression cz;
-    setup_compression(cz, P, "daub2", "2 0.001");
+    setup_compression(cz, P, settings_of("daub2", "2 0.001"));
     cz.far_field = far;
     std::vector<double> avg(f.ncell(), 0.0), diag(f.ncell(), 0.0);
     kernel(P, cz, avg, diag);
@@ -592,7 +604,7 @@ TEST(SensKernel, KernelFarFieldSwitch) {
   }
   for (int i = 0; i < f.obs.ndata; ++i) {
     Compression cz;
-    setup_compression(cz, P, "daub2", "2 0.001");
+    setup_compression(cz, P, settings_of("daub2", "2 0.001"));
     const std::vector<double> cube = forward_cube(cz, L, weighted_row(f, i));
     double m = 0.0;
     for (double v : cube) m = std::max(m, std::fabs(v));
@@ -611,6 +623,127 @@ TEST(SensKernel, KernelFarFieldSwitch) {
       if (q < b.idx.size() && b.idx[q] == a.idx[p]) {
         EXPECT_NEAR(b.val[q], a.val[p], 1e-6 * m) << "datum " << i << " position " << a.idx[p];
       }
+    }
+  }
+}
+
+namespace {
+
+// A sink that keeps what it receives, channel by channel.
+struct KeepSink : OutputSink {
+  std::string console_text, log_text, warnings;
+  long long progress_calls = 0;
+  void console(const std::string& t) override { console_text += t; }
+  void log(const std::string& t) override { log_text += t; }
+  void warning(const std::string& t) override { warnings += t; }
+  void progress(long long, long long) override { ++progress_calls; }
+  bool empty() const { return console_text.empty() && log_text.empty() && warnings.empty() && progress_calls == 0; }
+};
+
+}  // namespace
+
+// The settings: one decision whether rows are compressed, the environment
+// read in one place for the exact rows, and a threshold given as numbers
+// written for the messages as it was given.
+TEST(SensSettings, CompressionDecisionExactRowsAndThresholdText) {
+  const struct {
+    const char* wavelet;
+    bool compressed;
+  } names[] = {{"daub2", true}, {"symm4", true}, {"NONE ", false}, {"none", false}, {"nonex", false},
+               {"None ", true}, {" NONE", true}};
+  for (const auto& c : names) {
+    SensSettings s;
+    s.wavelet = c.wavelet;
+    EXPECT_EQ(s.compressed(), c.compressed) << c.wavelet;
+  }
+
+  const char* saved = std::getenv("VX_EXACT_ROWS");
+  const std::string saved_text = saved ? saved : "";
+  const struct {
+    const char* value;  // nullptr: unset
+    bool exact;
+  } env[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"00", true}, {"yes", true}};
+  for (const auto& c : env) {
+    if (c.value) setenv("VX_EXACT_ROWS", c.value, 1);
+    else unsetenv("VX_EXACT_ROWS");
+    EXPECT_EQ(exact_rows_from_environment(), c.exact) << (c.value ? c.value : "(unset)");
+  }
+  if (saved) setenv("VX_EXACT_ROWS", saved_text.c_str(), 1);
+  else unsetenv("VX_EXACT_ROWS");
+
+  const struct {
+    SensThreshold t;
+    long long itol;
+    double eps;
+    const char* text;
+  } given[] = {{SensThreshold::relative_accuracy(0.0), 1, 0.0, "1 0.0"},
+               {SensThreshold::relative_accuracy(0.05), 1, 0.05, "1 0.05"},
+               {SensThreshold::relative_accuracy(1e-5), 1, 1e-5, "1 1e-05"},
+               {SensThreshold::relative_threshold(0.001), 2, 0.001, "2 0.001"},
+               {SensThreshold::relative_threshold(2.0), 2, 2.0, "2 2.0"},
+               {SensThreshold::relative_threshold(0.1 + 0.2), 2, 0.1 + 0.2, "2 0.30000000000000004"}};
+  for (const auto& c : given) {
+    EXPECT_EQ(c.t.status, ThresholdText::ok) << c.text;
+    EXPECT_EQ(c.t.itol, c.itol) << c.text;
+    EXPECT_EQ(c.t.eps, c.eps) << c.text;
+    EXPECT_EQ(c.t.text, c.text);
+  }
+  // A threshold given as numbers stops with the message of its text.
+  EXPECT_EXIT(console_to_stderr([] {
+                const Fixture f;
+                Compression cz;
+                SensSettings s;
+                s.threshold = SensThreshold::relative_threshold(2.0);
+                setup_compression(cz, f.P(), s);
+              }),
+              testing::ExitedWithCode(1),
+              literal("\nERROR: the relative threshold must lie between 0 and 1 when itol = 2; found: 2 2.0"));
+}
+
+// The sensitivity call gives the rows, sums, diagonal and report of the steps
+// it joins, holds every row on one process, and reports to the sink it is
+// given only (nothing reaches the calling thread's own sink).
+TEST(SensitivityPipeline, JoinsTheStepsAndReportsToTheSinkGiven) {
+  const Fixture f;
+  const SensProblem P = f.P();
+  for (const char* wavelet : {"daub2", "NONE "}) {
+    SCOPED_TRACE(wavelet);
+    const KernelRun ref = run_kernel(f, wavelet, "1 0.05");
+    KeepSink given, caller;
+    SensResult r;
+    {
+      SinkScope scope(caller);
+      r = sensitivity_pipeline(P, settings_of(wavelet, "1 0.05"), given);
+    }
+    EXPECT_TRUE(caller.empty());
+    EXPECT_NE(given.console_text.find("Calculating sensitivity matrix ..."), std::string::npos);
+    EXPECT_EQ(r.sens_avg, ref.avg);
+    EXPECT_EQ(r.file.sens_diag, ref.diag);
+    EXPECT_EQ(r.file.row_begin, 0);
+    EXPECT_EQ(r.file.row_end, f.obs.ndata);
+    EXPECT_EQ(r.file.row_offsets, (std::vector<std::int64_t>{0, f.obs.ndata}));
+    if (ref.cz.compressed) {
+      EXPECT_TRUE(r.compression.compressed);
+      EXPECT_EQ(r.achieved_error, ref.relative_error);
+      EXPECT_NE(given.log_text.find("Number of non-zeros:"), std::string::npos);
+      EXPECT_NE(given.log_text.find("Estimated relative threshold:"), std::string::npos);
+      EXPECT_TRUE(r.file.gfull.empty());
+      ASSERT_EQ(r.file.rows.size(), ref.cz.rows.size());
+      for (std::size_t i = 0; i < ref.cz.rows.size(); ++i) {
+        EXPECT_EQ(r.file.rows[i].idx, ref.cz.rows[i].idx) << "datum " << i;
+        EXPECT_EQ(r.file.rows[i].val, ref.cz.rows[i].val) << "datum " << i;
+      }
+      // The rebuilt average of the diagnostics, from the rows of the result.
+      std::vector<double> expect;
+      uncompressg(P, ref.cz, ref.cz.rows, expect);
+      KeepSink again;
+      EXPECT_EQ(compressed_average(P, r, again), expect);
+      EXPECT_NE(again.console_text.find("Uncompressing ..."), std::string::npos);
+    } else {
+      EXPECT_FALSE(r.compression.compressed);
+      EXPECT_EQ(r.achieved_error, -1.0);
+      EXPECT_NE(given.warnings.find("WARNING: no compression will be used"), std::string::npos);
+      EXPECT_EQ(r.file.gfull, ref.cz.gfull);
     }
   }
 }

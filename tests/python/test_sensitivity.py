@@ -72,7 +72,7 @@ def test_transpose_and_normal_products_are_consistent(wavelet, tmp_path):
     assert vorlex.Sensitivity.load(tmp_path / "m.mtx").compressed == (wavelet != "none")
 
 
-def test_exact_rows_switch_agrees_with_the_far_field():
+def test_exact_rows_switch_agrees_with_the_far_field(monkeypatch):
     # A wide mesh of 10 m cells: beyond 320 m from a datum the cells are far.
     mesh = vorlex.Mesh(origin=(0.0, 0.0, 0.0), dx=[10.0] * 96, dy=[10.0] * 96, dz=[5.0, 7.5, 10.0])
     loc = np.array([[55.0, 45.0, 1.0], [900.0, 20.0, 2.0]])
@@ -82,6 +82,35 @@ def test_exact_rows_switch_agrees_with_the_far_field():
     a, b = far @ x, exact @ x
     assert not np.array_equal(a, b)
     np.testing.assert_allclose(a, b, rtol=1e-6)
+    # Without exact_rows the environment decides, as for vxmatrx: VX_EXACT_ROWS
+    # set to anything but "" or "0" asks for the exact rows.
+    for value, expect in [("1", b), ("yes", b), ("0", a), ("", a), (None, a)]:
+        if value is None:
+            monkeypatch.delenv("VX_EXACT_ROWS", raising=False)
+        else:
+            monkeypatch.setenv("VX_EXACT_ROWS", value)
+        s = vorlex.Sensitivity.compute(mesh, loc, wavelet="daub2", threshold=0.0, threads=1)
+        np.testing.assert_array_equal(s @ x, expect, err_msg=repr(value))
+
+
+def test_predict_takes_a_file_a_number_or_values_and_ignores_the_air():
+    mesh = vorlex.read_mesh(FIELD / "mesh.txt")
+    s = vorlex.Sensitivity.compute(mesh, vorlex.read_locations(FIELD / "obs.loc"), topography=FIELD / "topo.dat",
+                                   threads=2)
+    m = vorlex.read_model(FIELD / "model.den", mesh)
+    from_file = s.predict(FIELD / "model.den")
+    np.testing.assert_array_equal(s.predict(m), from_file)
+    # The cells above the ground are no matrix column: NaN there is dropped.
+    air = ~s.below_ground()
+    assert air.any()
+    np.testing.assert_array_equal(s.predict(np.where(air, np.nan, m)), from_file)
+    np.testing.assert_array_equal(s.predict(0.1), s.predict(np.full(mesh.n_cells, 0.1)))
+    # Below the ground every density must be a finite number.
+    bad = np.where(air, 0.0, m)
+    k = int(np.flatnonzero(~air)[3])
+    bad[k] = np.nan
+    with pytest.raises(ValueError, match="density: the value of cell %d " % k):
+        s.predict(bad)
 
 
 def test_rows_of_several_components_predict_their_fields(tmp_path):

@@ -1,0 +1,44 @@
+// The settings of a sensitivity computation as typed values: the wavelet,
+// the compression threshold and the exact-rows choice.  The vxmatrx input
+// file (sens_input_mod) and the Python module each fill one SensSettings at
+// their edge; the row loop and the compression read only this record.
+#pragma once
+#include <string>
+
+namespace vx {
+
+// How the threshold was given.  null_default: "null" (itol 1, eps 0.05).
+// ok: itol and eps.  one_number: only itol was found.  error: nothing
+// readable.  The last two stop when compression runs (set_thresholds), with
+// the text as written.
+enum class ThresholdText { null_default, ok, one_number, error };
+
+struct SensThreshold {
+  ThresholdText status = ThresholdText::null_default;
+  long long itol = 1;  // 1: eps is the relative accuracy to reach; 2: eps is the relative threshold itself
+  double eps = 0.05;
+  std::string text;    // as the user gave it, for the messages
+
+  // The two forms given as numbers (the text for messages is made from them).
+  static SensThreshold relative_accuracy(double eps);
+  static SensThreshold relative_threshold(double thr);
+};
+
+struct SensSettings {
+  std::string wavelet = "daub2";  // the name as read: its first 5 characters count
+  SensThreshold threshold;
+  // true: the closed form of the prism in every cell of compressed rows;
+  // false: the far field beyond far_field_ratio of a cell's size.
+  bool exact_rows = false;
+
+  // Whether the rows are compressed: the one place that decides it.
+  bool compressed() const { return compression_on(wavelet); }
+  static bool compression_on(const std::string& wavelet);
+};
+
+// The exact-rows choice of the environment: VX_EXACT_ROWS set to anything but
+// empty or "0" asks for the closed form in every cell.  The one place that
+// reads the variable.
+bool exact_rows_from_environment();
+
+}  // namespace vx
