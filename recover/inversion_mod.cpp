@@ -330,8 +330,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   to_log(" " + sparse_controls_text(ctl) + " (at most " + std::to_string(step_cg) + " CG passes a step, " +
          std::to_string(stage_cg) + " in all)\n");
 
-  // The length scales of the stage: the core cell widths when line 10 left
-  // them to the program, else those of line 10 (sparse_mod).
+  // The length scales of the stage: from the core cell widths when line 10
+  // left them to the program, else those of line 10 (sparse_mod).
   SparseScales scales;
   if (io.sparse_scales_from_mesh) scales = sparse_length_scales(P.L.mesh);
   double factor[4];

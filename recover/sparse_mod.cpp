@@ -18,9 +18,9 @@ double smallest(const std::vector<double>& w) {
 
 SparseScales sparse_length_scales(const Mesh& mesh) {
   SparseScales s;
-  s.Le = smallest(mesh.dx);
-  s.Ln = smallest(mesh.dy);
-  s.Lz = smallest(mesh.dz);
+  s.Le = sparse_scale_cells * smallest(mesh.dx);
+  s.Ln = sparse_scale_cells * smallest(mesh.dy);
+  s.Lz = sparse_scale_cells * smallest(mesh.dz);
   s.derived = s.Le > 0.0 && s.Ln > 0.0 && s.Lz > 0.0;
   return s;
 }
@@ -54,8 +54,8 @@ double sparse_total_factor(const double base[4], const double f[4]) {
 std::string sparse_scales_text(const SparseScales& s) {
   if (!s.derived) return "sparse length scales: those of line 10";
   char buf[160];
-  std::snprintf(buf, sizeof buf, "sparse length scales: %.6g %.6g %.6g m (core cell widths; line 10 null)", s.Le,
-                s.Ln, s.Lz);
+  std::snprintf(buf, sizeof buf, "sparse length scales: %.6g %.6g %.6g m (%.6g core cell widths; line 10 null)", s.Le,
+                s.Ln, s.Lz, sparse_scale_cells);
   return buf;
 }
 

@@ -8,10 +8,14 @@
 // gradient terms to act over the cells themselves: with 100 m length scales
 // on 20 m cells the smallness term is weak against the gradients, and the
 // stage spreads bodies or draws them to the bottom.  So when line 10 is
-// null the sparse stage takes as length scale along each axis the core cell
-// width of that axis: the smallest width of the mesh along it (the padding
-// cells only grow).  Explicit alphas or length scales on line 10 are used as
-// they are by both stages.
+// null the sparse stage takes as length scale along each axis
+// sparse_scale_cells core cell widths of that axis, the core width being the
+// smallest width of the mesh along it (the padding cells only grow).  At one
+// cell width the stage sits at the edge where it starts to squeeze bodies
+// onto a few cells at a bound; two keep a margin from it (measured on the
+// design cases of bench/sparse_bench.py: from one to four widths the bodies
+// change little, below one they collapse).  Explicit alphas or length
+// scales on line 10 are used as they are by both stages.
 //
 // The stage's terms are those of the smooth objective (the operators built
 // with the smooth alphas) scaled term by term: a factor alpha_sparse /
@@ -26,12 +30,15 @@
 
 namespace vx {
 
+constexpr double sparse_scale_cells = 2.0;
+
 struct SparseScales {
   bool derived = false;          // from the mesh (line 10 null), else the smooth alphas
   double Le = 0.0, Ln = 0.0, Lz = 0.0;  // metres, when derived
 };
 
-// The core cell width along each axis: the smallest width (metres).
+// sparse_scale_cells times the core cell width along each axis, the core
+// width being the smallest width (metres).
 SparseScales sparse_length_scales(const Mesh& mesh);
 
 // The alphas (S, E, N, Z) of the sparse stage: 1, Le^2, Ln^2, Lz^2 when the
@@ -49,7 +56,7 @@ void sparse_term_factors(const Alphas& smooth, const SparseScales& s, double f[4
 double sparse_total_factor(const double base[4], const double f[4]);
 
 // The log and table line that names the length scales in force, e.g.
-// "sparse length scales: 25 25 25 m (core cell widths; line 10 null)".
+// "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)".
 std::string sparse_scales_text(const SparseScales& s);
 
 }  // namespace vx

@@ -1,5 +1,5 @@
-// The sparse stage's own length scales: the core cell widths taken from a
-// mesh, and the per-term factors that turn the operators of the smooth
+// The sparse stage's own length scales: sparse_scale_cells core cell widths
+// taken from a mesh, and the per-term factors that turn the operators of the smooth
 // alphas into those of the sparse ones (checked against operators built
 // directly with the sparse alphas, on meshes whose axes differ so that a
 // mix-up of easting and northing shows).
@@ -58,14 +58,14 @@ TEST(SparseScales, CoreCellWidthsAndTheTermsTheyGive) {
     const Mesh mesh = mesh_of(c);
     const SparseScales s = sparse_length_scales(mesh);
     ASSERT_TRUE(s.derived);
-    EXPECT_DOUBLE_EQ(s.Le, c.Le);
-    EXPECT_DOUBLE_EQ(s.Ln, c.Ln);
-    EXPECT_DOUBLE_EQ(s.Lz, c.Lz);
+    EXPECT_DOUBLE_EQ(s.Le, sparse_scale_cells * c.Le);
+    EXPECT_DOUBLE_EQ(s.Ln, sparse_scale_cells * c.Ln);
+    EXPECT_DOUBLE_EQ(s.Lz, sparse_scale_cells * c.Lz);
     const Alphas b = sparse_alphas(smooth, s);
-    // Length scale sqrt(alpha_axis / alpha_S) along each axis: the core width.
-    EXPECT_DOUBLE_EQ(std::sqrt(b.E / b.S), c.Le);
-    EXPECT_DOUBLE_EQ(std::sqrt(b.N / b.S), c.Ln);
-    EXPECT_DOUBLE_EQ(std::sqrt(b.Z / b.S), c.Lz);
+    // Length scale sqrt(alpha_axis / alpha_S) along each axis.
+    EXPECT_DOUBLE_EQ(std::sqrt(b.E / b.S), s.Le);
+    EXPECT_DOUBLE_EQ(std::sqrt(b.N / b.S), s.Ln);
+    EXPECT_DOUBLE_EQ(std::sqrt(b.Z / b.S), s.Lz);
 
     // The smooth operators scaled term by term equal those built with the
     // sparse alphas, term by term, for an arbitrary model.
@@ -135,5 +135,5 @@ TEST(SparseScales, ExplicitAlphasAndDegenerateCasesKeepTheSmoothTerms) {
   s.Le = 25.0;
   s.Ln = 20.0;
   s.Lz = 12.5;
-  EXPECT_EQ(sparse_scales_text(s), "sparse length scales: 25 20 12.5 m (core cell widths; line 10 null)");
+  EXPECT_EQ(sparse_scales_text(s), "sparse length scales: 25 20 12.5 m (2 core cell widths; line 10 null)");
 }

@@ -662,8 +662,8 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_FALSE(comment.empty());
 }
 
-// Line 10 "null" leaves the sparse stage's length scales to the program: the
-// core cell width along each axis (25 m here), named in the log and in a
+// Line 10 "null" leaves the sparse stage's length scales to the program: two
+// core cell widths along each axis (50 m here), named in the log and in a
 // comment of the table; explicit length scales are used as they are and add
 // no comment.  Either way the smooth stage's rows are those of a run without
 // the SPARSE line, and the stage ends with the misfit in the target band.
@@ -671,7 +671,7 @@ TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
   const SmallCase c(10, 6, 25.0, 0.5, 0.005,
                     [](int i, int j, int k) { return i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2; },
                     true);
-  const std::string derived = "sparse length scales: 25 25 25 m (core cell widths; line 10 null)";
+  const std::string derived = "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)";
   struct Case {
     std::string line10;
     bool derived;
