@@ -1,6 +1,5 @@
 #include "sparse_mod.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace vx {

@@ -4,11 +4,10 @@
 // scale is set from them.
 //
 // Length scales.  The smooth stage keeps the meaning of "null" (alphas
-// 0.0001 1 1 1: 100 m whatever the cells).  A compact model wants its
-// gradient terms to act over the cells themselves: with 100 m length scales
-// on 20 m cells the smallness term is weak against the gradients, and the
-// stage spreads bodies or draws them to the bottom.  So when line 10 is
-// null the sparse stage takes as length scale along each axis
+// 0.0001 1 1 1: 100 m whatever the cells), under which the balance of the
+// smallness and gradient terms, and so how compact the bodies come back,
+// depends on the cell size.  So when line 10 is null the sparse stage
+// takes as length scale along each axis
 // sparse_scale_cells core cell widths of that axis, the core width being the
 // smallest width of the mesh along it (the padding cells only grow).  At one
 // cell width the stage sits at the edge where it starts to squeeze bodies
