@@ -123,10 +123,12 @@ def measure(binary, work, case, mesh, true_model, threads, sparse):
     t, cpu = run([binary("vxrecov"), "vxrecov.inp", str(threads)], d)
     rows = [l.split() for l in open(os.path.join(d, "vxrecov.out")) if l.strip() and not l.startswith("!")]
     cg = sum(int(r[9]) for r in rows)
-    # passes of sparse steps repeated for the target misfit (log only)
-    for l in open(os.path.join(d, "vxrecov.log")):
-        hit = re.search(r"step repeated for the target misfit; (\d+) CG passes", l)
-        if hit:
+    # passes of sparse steps repeated for the target misfit: builds that write
+    # no "sparse control:" line name them only in the log; later builds count
+    # them in the step's row already
+    log = open(os.path.join(d, "vxrecov.log")).read()
+    if "sparse control:" not in log:
+        for hit in re.finditer(r"step repeated for the target misfit; (\d+) CG passes", log):
             cg += int(hit.group(1))
     row = rows[-1]
     it = int(row[0])

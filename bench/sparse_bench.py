@@ -1,12 +1,19 @@
 #!/usr/bin/python3
 """Smooth and sparse inversion on the synthetic families of sparse_cases.py.
 
-  bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N]
-                        [--weighting depth|sensitivity] [--vxweight PROGRAM] [case ...]
+  bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N] [--keep DIR]
+                        [--weighting "KIND [OPTIONS]"] [--vxweight PROGRAM] [case ...]
 
 Each case is made once (with the programs of the first build); vxrecov of
 every build given then runs on the same files (control file of the case:
-defaults and SPARSE 0 0 0 0).  For the smooth model (last row before the
+defaults, line 10 null, and SPARSE 0 0 0 0: with line 10 null the sparse
+stage takes its length scales from the cells, two core cell widths, and
+names them in a comment of vxrecov.out).  --weighting is the vxweight kind
+and its options, e.g. "depth" (the default, beta=2), "depth beta=3" (the
+weighting the guide suggests for compact models of surface data) or
+"sensitivity"; with --keep the cases are kept there and reused by later
+runs with the same set and weighting (give a new folder for another
+weighting).  Tune on the design set; judge on the test set.  For the smooth model (last row before the
 sparse stage) and the sparse model (last row) it prints, per body, peak/true,
 the share of the half-peak region inside the body and whether the body's
 region touches a bound; the off-body anomaly; the misfit over the target

@@ -100,8 +100,8 @@ def mesh_of(c):
 def write_case(c, work, binary, threads, weighting="depth", vxweight=None):
     """Writes the case's files into work and runs the programs that make its data and matrix.
 
-    weighting: the vxweight kind (depth by default; "sensitivity" where the
-    vxweight given as vxweight offers it)."""
+    weighting: the vxweight kind and its options, blank-separated (depth by
+    default; e.g. "depth beta=3" or "sensitivity")."""
     dx, dy, dz, x0, y0, ztop = mesh_of(c)
     nx, ny, nz = len(dx), len(dy), len(dz)
     with open(os.path.join(work, "mesh.txt"), "w") as f:
@@ -130,7 +130,7 @@ def write_case(c, work, binary, threads, weighting="depth", vxweight=None):
         f.write("".join("%12.3f %12.3f %12.3f\n" % p for p in pts))
     run([binary("vxfield"), "mesh.txt", "obs.loc", "true_model.den"], work)
     run([binary("vxsurvey"), "noise", "vxfield.grv", "obs.grv", "seed=%d" % c.seed], work)
-    run([vxweight or binary("vxweight"), "mesh.txt", "obs.loc", "null", weighting, "out=weights.txt"], work)
+    run([vxweight or binary("vxweight"), "mesh.txt", "obs.loc", "null"] + weighting.split() + ["out=weights.txt"], work)
     with open(os.path.join(work, "vxmatrx.inp"), "w") as f:
         f.write("mesh.txt\nobs.grv\nnull\nweights.txt\ndaub2\nnull\n0\n")
     run([binary("vxmatrx"), "vxmatrx.inp", str(threads)], work)

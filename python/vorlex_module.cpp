@@ -775,6 +775,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
     io.mode = mode;
     io.par = par;
     io.alphas = alphas;
+    io.sparse_scales_from_mesh = parse_alphas(alpha_line).from_null;  // as vxrecov: null leaves them to the mesh
     io.max_iterations = max_iterations;
     io.sparse = !sparse_p.empty();
     for (std::size_t q = 0; q < sparse_p.size(); ++q) io.p[q] = sparse_p[q];

@@ -479,6 +479,7 @@ AlphaParse parse_alphas(const std::string& line) {
     v[0] = 0.0001;
     v[1] = v[2] = v[3] = 1.0;
     four = true;
+    p.from_null = true;
   } else if (parse_reals(line, v, 4) == ReadStatus::ok) {
     four = true;
   } else if (parse_reals(line, v, 3) != ReadStatus::ok) {

@@ -113,6 +113,7 @@ InversionSettings read_inversion_input(const std::string& name);
 struct AlphaParse {
   bool ok = false;
   bool from_length_scales = false;
+  bool from_null = false;  // "null": the default alphas
   Alphas a;
   double Le = 0.0, Ln = 0.0, Lz = 0.0;
   std::string error;  // message line when !ok

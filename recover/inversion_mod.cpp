@@ -15,6 +15,7 @@
 #include "model_io_mod.h"
 #include "obs_mod.h"
 #include "run_lock_mod.h"
+#include "sparse_mod.h"
 #include "calc_wtw_mod.h"
 #include "wops_mod.h"
 
@@ -329,6 +330,15 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   to_log(" " + sparse_controls_text(ctl) + " (at most " + std::to_string(step_cg) + " CG passes a step, " +
          std::to_string(stage_cg) + " in all)\n");
 
+  // The length scales of the stage: from the core cell widths when line 10
+  // left them to the program, else those of line 10 (sparse_mod).
+  SparseScales scales;
+  if (io.sparse_scales_from_mesh) scales = sparse_length_scales(P.L.mesh);
+  double factor[4];
+  sparse_term_factors(io.alphas, scales, factor);
+  to_log(" " + sparse_scales_text(scales) + "\n");
+  if (scales.derived) table_text(io, "! " + sparse_scales_text(scales) + "\n");
+
   TermValues tv;
   term_values(P.L, P.smooth_mod_dif, m, mref, tv);
   // The start of each threshold: a high percentile of what the term
@@ -372,8 +382,12 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       const Operators unit = reweighted_operators(P.ops, P.L.act, R, one);
       const Norms base = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
       const Norms weighted = calc_model_norm(unit, P.smooth_mod_dif, m, mref);
+      double b[4];
+      for (int t = 0; t < 4; ++t) b[t] = base[term[t]];
+      const double c = sparse_total_factor(b, factor);
       for (int t = 0; t < 4; ++t)
-        gamma[t] = weighted[term[t]] > 0.0 && base[term[t]] > 0.0 ? base[term[t]] / weighted[term[t]] : 1.0;
+        gamma[t] = c * factor[t] *
+                   (weighted[term[t]] > 0.0 && base[term[t]] > 0.0 ? base[term[t]] / weighted[term[t]] : 1.0);
     }
     const Operators ops = reweighted_operators(P.ops, P.L.act, R, gamma);
     double trace_w = 0.0;

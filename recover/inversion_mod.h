@@ -213,6 +213,9 @@ struct InversionOutput {
   bool hybrid = false;                          // mode 1: METHOD hybrid (beta found inside each solve)
   double p[4] = {2.0, 2.0, 2.0, 2.0};           // its norms: S, E, N, Z
   SparseControls sparse_controls;               // its step limit and thresholds
+  // Line 10 was null: the sparse stage takes its length scales from the core
+  // cell widths (sparse_mod); else it keeps the alphas of the smooth stage.
+  bool sparse_scales_from_mesh = false;
 };
 
 // The percentile q (0..100) of |v| over the entries of v (nearest rank); 0 for

@@ -222,6 +222,7 @@ int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out
   io.hybrid = s.hybrid && s.mode == 1;
   for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
   io.sparse_controls = s.sparse_controls;
+  io.sparse_scales_from_mesh = parse_alphas(s.alpha_line).from_null;
   std::vector<double> m = ms.m0;
   int counter = 0;
   run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);

@@ -753,7 +753,9 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     raises ValueError: it would have no effect.
     initial, reference, lower, upper: g/cm3, each a number, cell values
     (1-D in cell order, or see `order` in the module help) or a model file.  alphas=(S, E, N, Z) or length_scales=(Le, Ln, Lz) (metres);
-    default alphas (0.0001, 1, 1, 1).  active: None (every cell below the
+    default alphas (0.0001, 1, 1, 1), a sparse stage then taking two core
+    cell widths as its length scales (as vxrecov with line 10 null).
+    active: None (every cell below the
     ground), a file, or cell flags (1, 0, -1).  weights: None, a 3-D
     weighting file, or a dict or tuple of 1-D arrays (smallness, easting,
     northing, vertical; the blocks of read_weights).

@@ -662,6 +662,62 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_FALSE(comment.empty());
 }
 
+// Line 10 "null" leaves the sparse stage's length scales to the program: two
+// core cell widths along each axis (50 m here), named in the log and in a
+// comment of the table; explicit length scales are used as they are and add
+// no comment.  Either way the smooth stage's rows are those of a run without
+// the SPARSE line, and the stage ends with the misfit in the target band.
+TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
+  const SmallCase c(10, 6, 25.0, 0.5, 0.005,
+                    [](int i, int j, int k) { return i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2; },
+                    true);
+  const std::string derived = "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)";
+  struct Case {
+    std::string line10;
+    bool derived;
+  };
+  for (const Case& k : {Case{"null               ! alphas", true}, Case{"50 50 50           ! length scales", false}}) {
+    SCOPED_TRACE(k.line10);
+    auto rows = [&](bool sparse, std::string& log, std::vector<std::string>& comments) {
+      write_file(c.file("ctl.inp"), control({k.line10}, 10) + (sparse ? "SPARSE 0 0 0 0\n" : ""));
+      const auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      log = read_file(c.file("vxrecov.log"));
+      std::vector<std::string> smooth;
+      bool stage = false;
+      double phid = 0.0;
+      for (const std::string& l : read_lines(c.file("vxrecov.out"))) {
+        if (l.rfind("! sparse", 0) == 0) {
+          stage = true;
+          comments.push_back(l);
+        }
+        if (!stage && !l.empty() && l[0] != '!') smooth.push_back(l);
+        if (stage && !l.empty() && l[0] != '!') phid = numbers(l.substr(0, l.find('!')))[2];
+      }
+      if (sparse) {
+        EXPECT_LT(std::fabs(phid - 100.0) / 100.0, 0.05000001);  // the last row, 100 data
+      }
+      return smooth;
+    };
+    std::string log_plain, log_sparse;
+    std::vector<std::string> none, comments;
+    const auto plain = rows(false, log_plain, none);
+    const auto with_stage = rows(true, log_sparse, comments);
+    EXPECT_EQ(plain, with_stage);
+    EXPECT_EQ(log_plain.find("sparse length scales"), std::string::npos);
+    ASSERT_GE(comments.size(), 1u);
+    EXPECT_EQ(comments[0], "! sparse stage: p = 0.00 0.00 0.00 0.00");
+    if (k.derived) {
+      EXPECT_NE(log_sparse.find("\n " + derived + "\n"), std::string::npos) << log_sparse;
+      ASSERT_GE(comments.size(), 2u);
+      EXPECT_EQ(comments[1], "! " + derived);
+    } else {
+      EXPECT_NE(log_sparse.find("\n sparse length scales: those of line 10\n"), std::string::npos) << log_sparse;
+      EXPECT_EQ(std::count(comments.begin(), comments.end(), "! " + derived), 0);
+    }
+  }
+}
+
 // The iteration limit (third argument) and the checks around it.
 TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
   auto w = workdir();
