@@ -39,10 +39,9 @@ BetaUpdate next_beta(int counter, double beta, double prev_beta, double phid, do
 std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a) {
   std::string t;
   if (mode == 1) t += "! " + fmt_i(1, 4) + fmt_f(par, 8, 4) + "   !! mode, chifact\n";
-  const int order[5] = {1, 3, 2, 4, 0};
-  const char* labels[5] = {"!! initial norm S", "!! initial norm E", "!! initial norm N", "!! initial norm Z",
-                           "!! initial norm total"};
-  for (int q = 0; q < 5; ++q) t += "! " + fmt_es(norms[order[q]], 12, 4) + "   " + labels[q] + "\n";
+  const char* labels[4] = {"!! initial norm S", "!! initial norm E", "!! initial norm N", "!! initial norm Z"};
+  for (int q = 0; q < term_count; ++q) t += "! " + fmt_es(term_norm(norms, q), 12, 4) + "   " + labels[q] + "\n";
+  t += "! " + fmt_es(norms[norm_total], 12, 4) + "   !! initial norm total\n";
   t += "! " + fmt_es(phid, 12, 4) + "   !! initial misfit\n";
   if (mode == 1) t += "! " + fmt_es(target, 12, 4) + "   !! target data misfit\n";
   t += "! " + fmt_g(a.S, 10, 3) + fmt_g(a.E, 10, 3) + fmt_g(a.N, 10, 3) + fmt_g(a.Z, 10, 3) + "   !! alpha values\n";
@@ -55,9 +54,10 @@ std::string out_header(int mode, double par, const Norms& norms, double phid, do
 
 std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
                                int ntrunc) {
-  return fmt_i(it, 6) + fmt_es(beta, 14, 6) + fmt_es(phid, 14, 6) + fmt_es(norms[1], 14, 6) +
-         fmt_es(norms[3], 14, 6) + fmt_es(norms[2], 14, 6) + fmt_es(norms[4], 14, 6) + fmt_es(norms[0], 14, 6) +
-         "  " + fmt_es(phi, 14, 6) + "     " + fmt_i(niter, 9) + "     " + fmt_i(ntrunc, 9) + "\n";
+  std::string row = fmt_i(it, 6) + fmt_es(beta, 14, 6) + fmt_es(phid, 14, 6);
+  for (int q = 0; q < term_count; ++q) row += fmt_es(term_norm(norms, q), 14, 6);
+  return row + fmt_es(norms[norm_total], 14, 6) + "  " + fmt_es(phi, 14, 6) + "     " + fmt_i(niter, 9) + "     " +
+         fmt_i(ntrunc, 9) + "\n";
 }
 
 double abs_percentile(const std::vector<double>& v, double q) {
@@ -334,11 +334,10 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
   double eps0[4] = {0.0, 0.0, 0.0, 0.0};
-  const std::vector<double>* values[4] = {&tv.s, &tv.y, &tv.x, &tv.z};
   bool any = false;
   for (int t = 0; t < 4; ++t) {
     if (io.p[t] >= 2.0) continue;
-    eps0[t] = abs_percentile(*values[t], eps_percentile);
+    eps0[t] = abs_percentile(term_part(tv, t), eps_percentile);
     if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
     any = any || eps0[t] > 0.0;
   }
@@ -353,7 +352,6 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
 
   SparseWeights R;
   const double one[4] = {1.0, 1.0, 1.0, 1.0};
-  const int term[4] = {1, 3, 2, 4};  // S, E, N, Z in the norms
   std::vector<double> wdiag(m.size()), m_prev;
   double prev_phi = 0.0;
   std::string finish;
@@ -373,7 +371,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       const Norms base = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
       const Norms weighted = calc_model_norm(unit, P.smooth_mod_dif, m, mref);
       for (int t = 0; t < 4; ++t)
-        gamma[t] = weighted[term[t]] > 0.0 && base[term[t]] > 0.0 ? base[term[t]] / weighted[term[t]] : 1.0;
+        gamma[t] = term_norm(weighted, t) > 0.0 && term_norm(base, t) > 0.0 ? term_norm(base, t) / term_norm(weighted, t)
+                                                                              : 1.0;
     }
     const Operators ops = reweighted_operators(P.ops, P.L.act, R, gamma);
     double trace_w = 0.0;
@@ -412,8 +411,14 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
         if (!o.why.empty()) to_log("     hybrid: the target misfit is not reached: " + o.why + "\n");
         break;
       }
-      s.moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, step_cg, m, pred, phid,
-                            norms, phi, ntrunc, niter);
+      StepFit fit{phid, norms};
+      s.moved = linsolv_try(Pk, StepData{bounds, mref, dobs, gdiag, wdiag}, st,
+                            StepControls{beta, cg_tolerance, step_cg, true}, m, pred, fit);
+      phid = fit.phid;
+      norms = fit.norms;
+      phi = fit.phi;
+      ntrunc = fit.ntrunc;
+      niter = fit.niter;
       step_passes += niter;
       const bool band = !target_mode || std::fabs(phid - target) / target <= target_band;
       if (band || f > ctl.eps_floor || attempt >= irls_beta_retries || used_cg + step_passes + step_cg > stage_cg) break;
@@ -494,11 +499,11 @@ void RecovFilesObserver::iteration(const IterationRecord& r) {
   // mpirun every process holds the same model and data; the first writes.
   // The row follows its pair: a run killed in between leaves a pair without
   // a row (which the report does not take), never a row without its pair.
-  if (write_files_ && dist::root()) {
+  if (write_files_ && dist::root() && P_) {
     const std::string head = run_id_.empty() ? std::string() : run_id_line(run_id_);
-    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", r.it), head + iteration_data_text(P_.obs, *r.pred),
+    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", r.it), head + iteration_data_text(P_->obs, *r.pred),
                            iteration_file_name("vxrecov", "den", r.it),
-                           head + model_file_text(P_.L.mesh, P_.L.act, *r.m, cell_weight_, P_.L.above));
+                           head + model_file_text(P_->L.mesh, P_->L.act, *r.m, *cell_weight_, P_->L.above));
   }
   table_text(row + component_misfit_comments(r.component_misfit));
 }
@@ -671,12 +676,15 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     const int it = counter + 1;
     iteration_heading(it, beta);
 
-    int ntrunc = 0, niter = 0;
-    linsolv(P, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid, norms,
-            phi, ntrunc, niter);
-    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, niter, ntrunc, m, pred, 0.0,
+    StepFit fit{phid, norms};
+    linsolv(P, StepData{bounds, mref, dobs, gdiag, wdiag}, st, StepControls{beta, cg_tolerance, cg_max_iterations},
+            m, pred, fit);
+    phid = fit.phid;
+    norms = fit.norms;
+    phi = fit.phi;
+    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, fit.niter, fit.ntrunc, m, pred, 0.0,
                      component_misfits(P.obs, pred, dobs));
-    smooth_cg += niter;
+    smooth_cg += fit.niter;
     if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
       best_phid = phid;
       best_it = it;

@@ -4,10 +4,21 @@
 
 #include "alloc_guard.h"
 #include "calc_wtw_mod.h"
+#include "format_mod.h"
 #include "frame_mod.h"
 #include "layout_mod.h"
 
 namespace vx {
+
+namespace {
+
+// A number as fmt_es writes it, without the blanks before it.
+std::string trimmed_number(const std::string& s) {
+  const std::size_t b = s.find_first_not_of(' ');
+  return b == std::string::npos ? std::string() : s.substr(b);
+}
+
+}  // namespace
 
 void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& dobs,
                  std::vector<double>& pred, double& phid) {
@@ -67,14 +78,16 @@ namespace {
 
 // The step; false when the halving gives up (the state then as on entry if
 // may_fail, else the stop).
-bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-          const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
-          double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
-          Norms& norms, double& phi, int& ntrunc, int& niter, bool may_fail) {
+bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+          std::vector<double>& m, std::vector<double>& pred, StepFit& fit, bool may_fail) {
+  const Bounds& bounds = d.bounds;
+  const std::vector<double>& mref = d.mref;
+  const std::vector<double>& dobs = d.dobs;
+  const double beta = c.beta;
   const int n = P.ops.ncell;
   const std::size_t nn = static_cast<std::size_t>(n);
-  const double phi_old = model_objective(P, m, mref, norms) * beta + phid;
-  phi = phi_old;
+  const double phi_old = model_objective(P, m, mref, fit.norms) * beta + fit.phid;
+  fit.phi = phi_old;
   if (st.first_call) {
     assign_or_stop(st.trunc, nn, 0, "linsolv");
     st.ntrunc = 0;
@@ -93,12 +106,13 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
   for (int k = 0; k < st.ntrunc; ++k) st.mask[st.trunc[k]] = 0;
   bool any_free = false;
   for (std::size_t i = 0; i < nn; ++i) {
-    Pc[i] = 1.0 / (gdiag[i] + beta * wdiag[i]);
+    Pc[i] = 1.0 / (d.gdiag[i] + beta * d.wdiag[i]);
     Pc[i] = st.mask[i] * Pc[i];
     b[i] = st.mask[i] * rhs[i];
     any_free = any_free || st.mask[i] != 0;
   }
 
+  fit.cg = CgResult{0, 0.0, CgStatus::zero_rhs};
   if (any_free) {
     // The ranks of a node share the solve, each its own planes of cells.
     const CellRange part = node_cells(P);
@@ -107,8 +121,11 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
       aprod(P, mask, x, y, beta, work);
     };
-    const CgResult r = cgc(n, b, dm, Pc, tol, maxit, A, part);
-    st.niter = r.niter;
+    fit.cg = cgc(n, b, dm, Pc, c.tol, c.maxit, A, part);
+    st.niter = fit.cg.niter;
+    const CgReport report = cg_report(fit.cg, c);
+    if (!report.log.empty()) to_log(report.log);
+    if (!report.warning.empty()) warn_both(report.warning);
   }
   held_cell_step(st.mask, rhs, dm);
   std::vector<double>().swap(Pc);
@@ -129,7 +146,7 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
     eval_objective(P, m_new, mref, dobs, pred_new, phid_new, norms_new);
     const double phi_new = model_objective(P, m_new, mref, norms_new) * beta + phid_new;
     if (phi_old > phi_new) {
-      phi = phi_new;
+      fit.phi = phi_new;
       break;
     }
     s = s * 0.5;
@@ -140,35 +157,49 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
             "objective; the run is stopped.\n" + bound_cells_note(st.ntrunc, n) + "\n");
       st.trunc.swap(held);
       st.ntrunc = nheld;
-      ntrunc = st.ntrunc;
-      niter = st.niter;
+      fit.ntrunc = st.ntrunc;
+      fit.niter = st.niter;
       return false;
     }
   }
   m.swap(m_new);
   pred.swap(pred_new);
-  phid = phid_new;
-  norms = norms_new;
-  ntrunc = st.ntrunc;
-  niter = st.niter;
+  fit.phid = phid_new;
+  fit.norms = norms_new;
+  fit.ntrunc = st.ntrunc;
+  fit.niter = st.niter;
   return true;
 }
 
 }  // namespace
 
-void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-             const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
-             double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
-             Norms& norms, double& phi, int& ntrunc, int& niter) {
-  step(P, bounds, st, mref, dobs, gdiag, wdiag, beta, tol, maxit, m, pred, phid, norms, phi, ntrunc, niter, false);
+CgReport cg_report(const CgResult& r, const StepControls& c) {
+  CgReport t;
+  const std::string resid = trimmed_number(fmt_es(r.resid, 10, 3));
+  if (r.status == CgStatus::breakdown) {
+    t.log = "     CG: breakdown after " + std::to_string(r.niter) + " passes (relative residual " + resid + ")\n";
+    t.warning = "\nWARNING: the conjugate-gradient solve of this step broke down after " + std::to_string(r.niter) +
+                " passes: the system is not positive definite on the free cells (a direction of\n"
+                "         non-positive or non-finite curvature).  The step goes on from the last iterate, relative "
+                "residual " + resid + ".\n";
+  } else if (r.status == CgStatus::iteration_limit && !c.inexact) {
+    t.log = "     CG: iteration limit of " + std::to_string(c.maxit) + " passes reached, relative residual " + resid +
+            " (tolerance " + trimmed_number(fmt_es(c.tol, 10, 3)) + ")\n";
+    t.warning = "\nWARNING: the conjugate-gradient solve of this step stopped at its limit of " +
+                std::to_string(c.maxit) + " passes with the relative residual " + resid + " (tolerance " +
+                trimmed_number(fmt_es(c.tol, 10, 3)) + "):\n         the step is not converged.\n";
+  }
+  return t;
 }
 
-bool linsolv_try(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-                 const std::vector<double>& dobs, const std::vector<double>& gdiag,
-                 const std::vector<double>& wdiag, double beta, double tol, int maxit, std::vector<double>& m,
-                 std::vector<double>& pred, double& phid, Norms& norms, double& phi, int& ntrunc, int& niter) {
-  return step(P, bounds, st, mref, dobs, gdiag, wdiag, beta, tol, maxit, m, pred, phid, norms, phi, ntrunc, niter,
-              true);
+void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+             std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
+  step(P, d, st, c, m, pred, fit, false);
+}
+
+bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+                 std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
+  return step(P, d, st, c, m, pred, fit, true);
 }
 
 }  // namespace vx
