@@ -111,11 +111,6 @@ std::string irls_comment(const double p[4], double eps) {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(' ');
-  return b == std::string::npos ? std::string() : rtrim(s.substr(b));
-}
-
 void table_text(const InversionOutput& io, const std::string& text) {
   if (io.observer) io.observer->table_text(text);
 }
@@ -180,7 +175,7 @@ void stage_end(const InversionOutput& io, InversionStage stage, const std::strin
   if (io.observer) io.observer->stage_end(stage, finish);
 }
 
-std::string percent(double fraction) { return trimmed(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
+std::string percent(double fraction) { return trim(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
 
 // What a bounded hybrid solve did (one row of the table).
 struct HybridOutcome {
@@ -234,36 +229,36 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
            " passes, basis " + std::to_string(r.basis) +
            (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
            (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
-           ", residual " + trimmed(fmt_es(r.resid, 10, 3)) + ", misfit " + trimmed(fmt_es(o.phid, 13, 6)) +
+           ", residual " + trim(fmt_es(r.resid, 10, 3)) + ", misfit " + trim(fmt_es(o.phid, 13, 6)) +
            (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
     // Where the time went: the G and G^T products, the W^T W products, and
     // the rest (basis, projected problems).
     if (r.passes > 0)
-      to_log(rjust("hybrid wall time: ", 21) + trimmed(fmt_f(r.seconds, 10, 3)) + " s, " +
-             trimmed(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
-             trimmed(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
-             trimmed(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
+      to_log(rjust("hybrid wall time: ", 21) + trim(fmt_f(r.seconds, 10, 3)) + " s, " +
+             trim(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
+             trim(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
+             trim(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
     flush_all();
     o.why.clear();
     if (!r.reachable) {
       if (r.phid_lo >= hs.target)
-        o.why = "the smallest misfit the free cells can give (" + trimmed(fmt_es(r.phid_lo, 12, 4)) +
+        o.why = "the smallest misfit the free cells can give (" + trim(fmt_es(r.phid_lo, 12, 4)) +
                 " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
                 "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
                 "the bounds)";
       else  // below the target as the schedule's first step can be: accepted as it accepts it
-        to_log("     hybrid: even the largest beta searched leaves the misfit (" + trimmed(fmt_es(r.phid_hi, 12, 4)) +
+        to_log("     hybrid: even the largest beta searched leaves the misfit (" + trim(fmt_es(r.phid_hi, 12, 4)) +
                ") below the target: the starting model fits the data better than the target asks\n");
     } else if (!r.converged) {
       o.why = "the solve stopped after " + std::to_string(r.passes) + " passes with the relative residual " +
-              trimmed(fmt_es(r.resid, 10, 3)) + " (limit " + std::to_string(hs.max_passes) + ")";
+              trim(fmt_es(r.resid, 10, 3)) + " (limit " + std::to_string(hs.max_passes) + ")";
     }
     if (newly == 0) break;
   }
   o.reached = o.why.empty() && target_reached(o.phid, hs.target);
   if (o.why.empty() && !o.reached)
     o.why = "cells still left the bounds after " + std::to_string(o.solves) +
-            " solves; the clipped model's misfit is " + trimmed(fmt_es(o.phid, 12, 4));
+            " solves; the clipped model's misfit is " + trim(fmt_es(o.phid, 12, 4));
   return o;
 }
 
@@ -285,10 +280,10 @@ HybridSettings hybrid_settings(const InversionProblem& P, double target, double 
 
 // The comment line that follows a hybrid row of "vxrecov.out".
 std::string hybrid_comment(const HybridOutcome& o, double target) {
-  return "!   hybrid: beta " + trimmed(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
-         trimmed(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
+  return "!   hybrid: beta " + trim(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
+         trim(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
          std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " + std::to_string(o.basis) +
-         ", relative residual " + trimmed(fmt_es(o.resid, 10, 3)) + "\n";
+         ", relative residual " + trim(fmt_es(o.resid, 10, 3)) + "\n";
 }
 
 // METHOD hybrid across the stages: the beta the search range is built on,
@@ -473,8 +468,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
                                                   : "   Sparse stage: CG budget spent.") +
                "\nWARNING: the sparse model has not converged: " + why + ".";
       if (!s.in_band)
-        finish += "\nWARNING: the data misfit " + trimmed((fmt_es(phid, 12, 4))) + " is off the target " +
-                  trimmed((fmt_es(target, 12, 4))) + " by more than 5 %.";
+        finish += "\nWARNING: the data misfit " + trim((fmt_es(phid, 12, 4))) + " is off the target " +
+                  trim((fmt_es(target, 12, 4))) + " by more than 5 %.";
       break;
     }
     if (target_mode && !hy && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
@@ -635,7 +630,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
 
   const double expected = target_mode ? target : static_cast<double>(dobs.size());
   if (expected > 0.0 && phid > misfit_warning_ratio * expected)
-    warn_both("\nWARNING: the initial misfit is " + trimmed(fmt_es(phid / expected, 12, 2)) + " times " +
+    warn_both("\nWARNING: the initial misfit is " + trim(fmt_es(phid / expected, 12, 2)) + " times " +
             (target_mode ? "the target misfit." : "the number of data.") +
             "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
 
@@ -656,7 +651,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     table_text(io, hybrid_comment(o, target));
     if (!o.reached)
       fatal_exit("\nERROR: the hybrid solve cannot reach the target misfit: " + o.why + ".\nData misfit " +
-                 trimmed(fmt_es(o.phid, 13, 6)) + " (target " + trimmed(fmt_es(target, 13, 6)) + ").\n");
+                 trim(fmt_es(o.phid, 13, 6)) + " (target " + trim(fmt_es(target, 13, 6)) + ").\n");
     stage_end(io, InversionStage::smooth, "   Target misfit reached.");
     beta = o.beta;
     hy.abs_tol = hybrid_tolerance * o.rhs_norm;
@@ -715,8 +710,8 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   if (finish.empty())
     fatal_exit("\nERROR: iteration limit of " + std::to_string(io.max_iterations) + " reached before " +
                (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
-               trimmed(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
-               (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
+               trim(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
+               (target_mode ? " (target " + trim(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
                bound_cells_note(st.ntrunc, P.ops.ncell));
   stage_end(io, InversionStage::smooth, finish);
   if (io.smooth_end) *io.smooth_end = SmoothEnd{st, beta, counter, smooth_cg, m, pred};

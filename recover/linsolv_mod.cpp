@@ -1,24 +1,14 @@
 #include "linsolv_mod.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "alloc_guard.h"
 #include "calc_wtw_mod.h"
-#include "format_mod.h"
 #include "frame_mod.h"
 #include "layout_mod.h"
 
 namespace vx {
-
-namespace {
-
-// A number as fmt_es writes it, without the blanks before it.
-std::string trimmed_number(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(' ');
-  return b == std::string::npos ? std::string() : s.substr(b);
-}
-
-}  // namespace
 
 void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& dobs,
                  std::vector<double>& pred, double& phid) {
@@ -173,21 +163,32 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, const 
 
 }  // namespace
 
+namespace {
+
+std::string sci(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3E", v);
+  return buf;
+}
+
+}  // namespace
+
 CgReport cg_report(const CgResult& r, const StepControls& c) {
   CgReport t;
-  const std::string resid = trimmed_number(fmt_es(r.resid, 10, 3));
+  const std::string passes = std::to_string(r.niter) + (r.niter == 1 ? " pass" : " passes");
   if (r.status == CgStatus::breakdown) {
-    t.log = "     CG: breakdown after " + std::to_string(r.niter) + " passes (relative residual " + resid + ")\n";
-    t.warning = "\nWARNING: the conjugate-gradient solve of this step broke down after " + std::to_string(r.niter) +
-                " passes: the system is not positive definite on the free cells (a direction of\n"
-                "         non-positive or non-finite curvature).  The step goes on from the last iterate, relative "
-                "residual " + resid + ".\n";
+    t.log = "     CG: breakdown after " + passes + ", relative residual " + sci(r.resid) + "\n";
+    t.warning = "\nWARNING: the conjugate-gradient solve of this step broke down after " + passes +
+                ": the system is not\n         positive definite on the free cells (a direction of non-positive or "
+                "non-finite curvature).\n         The step goes on from the last iterate, relative residual " +
+                sci(r.resid) + ".\n";
   } else if (r.status == CgStatus::iteration_limit && !c.inexact) {
-    t.log = "     CG: iteration limit of " + std::to_string(c.maxit) + " passes reached, relative residual " + resid +
-            " (tolerance " + trimmed_number(fmt_es(c.tol, 10, 3)) + ")\n";
-    t.warning = "\nWARNING: the conjugate-gradient solve of this step stopped at its limit of " +
-                std::to_string(c.maxit) + " passes with the relative residual " + resid + " (tolerance " +
-                trimmed_number(fmt_es(c.tol, 10, 3)) + "):\n         the step is not converged.\n";
+    const std::string limit = std::to_string(c.maxit) + (c.maxit == 1 ? " pass" : " passes");
+    t.log = "     CG: iteration limit of " + limit + " reached, relative residual " + sci(r.resid) + " (tolerance " +
+            sci(c.tol) + ")\n";
+    t.warning = "\nWARNING: the conjugate-gradient solve of this step stopped at its limit of " + limit +
+                " with the relative\n         residual " + sci(r.resid) + " above the tolerance " + sci(c.tol) +
+                ": the step is not converged.\n";
   }
   return t;
 }

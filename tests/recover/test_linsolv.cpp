@@ -373,11 +373,11 @@ TEST(Linsolv, UnconvergedSolveIsReported) {
     if (c.reported) {
       EXPECT_EQ(r.niter, 1) << c.what;
       EXPECT_NE(keep.warnings.find("\nWARNING: the conjugate-gradient solve of this step stopped at its limit of 1 "
-                                   "passes"),
+                                   "pass"),
                 std::string::npos)
           << c.what << ": " << keep.warnings;
       EXPECT_NE(keep.warnings.find("the step is not converged."), std::string::npos) << c.what;
-      EXPECT_NE(keep.logged.find("     CG: iteration limit of 1 passes reached, relative residual "),
+      EXPECT_NE(keep.logged.find("     CG: iteration limit of 1 pass reached, relative residual "),
                 std::string::npos)
           << c.what << ": " << keep.logged;
     } else {
@@ -399,8 +399,8 @@ TEST(Linsolv, CgReportTable) {
       {{0, 0.0, CgStatus::zero_rhs}, full, nullptr},
       {{2000, 3e-3, CgStatus::iteration_limit}, full, "     CG: iteration limit of 2000 passes reached"},
       {{28, 3e-3, CgStatus::iteration_limit}, budget, nullptr},
-      {{7, 0.2, CgStatus::breakdown}, full, "     CG: breakdown after 7 passes"},
-      {{7, 0.2, CgStatus::breakdown}, budget, "     CG: breakdown after 7 passes"},
+      {{7, 0.2, CgStatus::breakdown}, full, "     CG: breakdown after 7 passes, relative residual 2.000E-01"},
+      {{7, 0.2, CgStatus::breakdown}, budget, "     CG: breakdown after 7 passes, relative residual 2.000E-01"},
   };
   for (const Case& c : cases) {
     const CgReport rep = cg_report(c.r, c.ctl);
