@@ -41,7 +41,7 @@ void formrhs(const InversionProblem& P, const std::vector<double>& m, const std:
   std::vector<double> e(pred.size());
   for (std::size_t i = 0; i < e.size(); ++i) e[i] = pred[i] - dobs[i];
   assign_or_stop(rhs, n, 0.0, "formrhs");
-  gtprod(P.G, P.L, rhs, e);
+  gtprod_active(P.G, P.columns, rhs, e);
 
   std::vector<double> d, q;
   assign_or_stop(d, n, 0.0, "formrhs");

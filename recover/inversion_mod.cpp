@@ -372,7 +372,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     const Operators ops = reweighted_operators(P.ops, P.L.act, R, gamma);
     double trace_w = 0.0;
     calc_WTW_diag(ops, wdiag, trace_w);
-    const InversionProblem Pk{P.G, P.L, ops, P.obs, P.smooth_mod_dif};
+    const InversionProblem Pk{P.G, P.L, ops, P.obs, P.smooth_mod_dif, P.columns};
 
     iteration_heading(it, beta);
     double phid = 0.0, phi = 0.0;

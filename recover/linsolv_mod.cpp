@@ -6,16 +6,13 @@
 #include "alloc_guard.h"
 #include "calc_wtw_mod.h"
 #include "frame_mod.h"
-#include "layout_mod.h"
 
 namespace vx {
 
 void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& dobs,
                  std::vector<double>& pred, double& phid) {
-  std::vector<double> full(P.L.mesh.ncells());
-  expand_active_model(P.L, m, full);
   if (pred.size() != dobs.size()) pred.assign(dobs.size(), 0.0);
-  gprod(P.G, P.L, full, pred);
+  gprod_fixed(P.G, P.columns, m, pred);
   phid = 0.0;
   for (std::size_t i = 0; i < dobs.size(); ++i) phid += (pred[i] - dobs[i]) * (pred[i] - dobs[i]);
 }

@@ -80,7 +80,7 @@ struct StepFit {
   double phi = 0.0;
   int ntrunc = 0;
   int niter = 0;
-  CgResult cg;
+  CgResult cg{};
 };
 
 // The lines a finished solve adds: a log line when it stopped at its

@@ -43,7 +43,9 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   calc_inactive_cell_components(ops, ms.act);
   flush_all();
 
-  const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, s.smooth_mod_dif};
+  const CellLayout L{G.file.mesh, ms.act, G.file.above};
+  const ActiveColumns columns = active_columns(L, static_cast<std::size_t>(G.op->width()));
+  const InversionProblem P{*G.op, L, ops, obs, s.smooth_mod_dif, columns};
   std::vector<double> pred, gdiag, wdiag;
   InversionRun run;
   run.beta = s.mode == 1 ? s.first_beta : s.par;

@@ -36,6 +36,7 @@ struct Tiny {
   SensMatrix G;
   ObsSet obs;
   Operators ops;
+  ActiveColumns columns;
   Bounds bounds;
   std::vector<double> mref;
   Dense Gd;  // ndata x ncell_mtx, as stored (rows divided by sd)
@@ -82,9 +83,10 @@ struct Tiny {
     bounds.lower.assign(act.ncell, -1.0);
     bounds.upper.assign(act.ncell, upper);
     mref.assign(act.ncell, 0.05);
+    columns = active_columns(CellLayout{mesh, act, above}, static_cast<std::size_t>(G.op->width()));
   }
   InversionProblem problem(bool smooth_dif) const {
-    return InversionProblem{*G.op, CellLayout{mesh, act, above}, ops, obs, smooth_dif};
+    return InversionProblem{*G.op, CellLayout{mesh, act, above}, ops, obs, smooth_dif, columns};
   }
   // Full model of an active vector: fixed cells carry their values.
   std::vector<double> full(const std::vector<double>& m) const {
