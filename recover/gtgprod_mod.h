@@ -67,6 +67,10 @@ ActiveColumns active_columns(const CellLayout& L, std::size_t ncolumns);
 // d = G m for an active model m, the inactive cells taking their fixed values
 // (the product of the full model that expand_active_model gives).
 void gprod_fixed(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& m, std::vector<double>& d);
+// d = G x for an active vector x, 0 at the inactive cells (as gprod of an
+// active vector).
+void gprod_active(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
+                  std::vector<double>& d);
 // y (active cells) = G^T v; y keeps its values at active cells in the air.
 void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
                    const std::vector<double>& v);
