@@ -76,6 +76,7 @@ double median(std::vector<double> v) {
 struct Case : vxbench::Survey {
   vx::SensMatrix G;
   vx::Operators ops;
+  vx::ActiveColumns columns;
   vx::Alphas alphas{0.0001, 1.0, 1.0, 1.0};
   vx::Bounds bounds;
   std::vector<double> mref, m0, gdiag, wdiag;
@@ -112,13 +113,14 @@ struct Case : vxbench::Survey {
     bounds.upper.assign(act.ncell, 1.0);
     mref.assign(act.ncell, 0.0);
     m0.assign(act.ncell, 0.0);
+    columns = vx::active_columns(vx::CellLayout{mesh, act, above}, static_cast<std::size_t>(G.op->width()));
     gdiag = G.file.sens_diag;
     vx::prepare_gdiag(problem(), gdiag, wdiag, trace_g, trace_w);
     beta0 = trace_g / trace_w * 10000.0;
   }
 
   vx::InversionProblem problem() const {
-    return vx::InversionProblem{*G.op, vx::CellLayout{mesh, act, above}, ops, obs, false};
+    return vx::InversionProblem{*G.op, vx::CellLayout{mesh, act, above}, ops, obs, false, columns};
   }
 };
 

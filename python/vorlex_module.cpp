@@ -45,7 +45,7 @@
 #include "gmodel_mod.h"
 #include "gtgprod_mod.h"
 #include "interrupt_mod.h"
-#include "inv_input_mod.h"
+#include "recover_run_mod.h"
 #include "inversion_mod.h"
 #include "kernel_mod.h"
 #include "layout_mod.h"
@@ -651,9 +651,19 @@ struct TableRow {
 // user's callback (with the GIL) and stops on Ctrl-C.
 class TableObserver : public vx::InversionObserver {
  public:
-  TableObserver(const vx::CellLayout& L, const vx::ObsSet& obs, const std::vector<double>& cell_weight, double air,
-                const py::object& callback, PySink& out)
-      : L_(L), obs_(obs), cell_weight_(cell_weight), air_(air), callback_(callback), out_(out) {}
+  TableObserver(double air, const py::object& callback, PySink& out) : air_(air), callback_(callback), out_(out) {}
+
+  void setup(const vx::InversionProblem& P, const std::vector<double>& cell_weight) override {
+    L_ = &P.L;
+    obs_ = &P.obs;
+    cell_weight_ = &cell_weight;
+  }
+
+  // The result in the user's units: the full-mesh density and gz in mGal.
+  void finish(const std::vector<double>& m, const std::vector<double>& pred) override {
+    density = density_of(*L_, m, *cell_weight_, air_);
+    predicted = data_of(pred);
+  }
 
   void start(double phid, const vx::Norms& norms) override {
     phid0 = phid;
@@ -663,10 +673,11 @@ class TableObserver : public vx::InversionObserver {
   void iteration(const vx::IterationRecord& r) override {
     const bool sparse = r.stage == vx::InversionStage::sparse;
     const double eps = sparse ? r.eps : std::nan("");
-    table.push_back({r.it, sparse, r.beta, r.phid, r.norms[1], r.norms[3], r.norms[2], r.norms[4], r.norms[0], r.phi,
+    table.push_back({r.it, sparse, r.beta, r.phid, term_norm(r.norms, vx::term_s), term_norm(r.norms, vx::term_e),
+                     term_norm(r.norms, vx::term_n), term_norm(r.norms, vx::term_z), r.norms[vx::norm_total], r.phi,
                      eps, r.niter, r.ntrunc});
     if (!callback_.is_none()) {
-      std::vector<double> dens = density_of(L_, *r.m, cell_weight_, air_);
+      std::vector<double> dens = density_of(*L_, *r.m, *cell_weight_, air_);
       std::vector<double> dpred = data_of(*r.pred);
       out_.drain();  // the output so far comes before what the callback prints
       py::gil_scoped_acquire gil;
@@ -689,25 +700,26 @@ class TableObserver : public vx::InversionObserver {
 
   void stage_end(vx::InversionStage, const std::string& message) override {
     // The first line, without the indent of the console.
-    finish = trimmed(message.substr(0, message.find('\n')));
+    end_message = trimmed(message.substr(0, message.find('\n')));
   }
 
   // gz (mGal) of data divided by their standard deviations.
   std::vector<double> data_of(const std::vector<double>& p) const {
     std::vector<double> d(p.size());
-    for (std::size_t i = 0; i < p.size(); ++i) d[i] = p[i] * obs_.sd[i];
+    for (std::size_t i = 0; i < p.size(); ++i) d[i] = p[i] * obs_->sd[i];
     return d;
   }
 
   std::vector<TableRow> table;
   double phid0 = 0.0;
   vx::Norms norms0{};
-  std::string finish;
+  std::string end_message;
+  std::vector<double> density, predicted;
 
  private:
-  const vx::CellLayout& L_;
-  const vx::ObsSet& obs_;
-  const std::vector<double>& cell_weight_;
+  const vx::CellLayout* L_ = nullptr;
+  const vx::ObsSet* obs_ = nullptr;
+  const std::vector<double>* cell_weight_ = nullptr;
   double air_;
   const py::object& callback_;
   PySink& out_;
@@ -715,10 +727,10 @@ class TableObserver : public vx::InversionObserver {
 
 py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, double par,
                     const py::object& initial, const py::object& reference, const py::object& active,
-                    const py::object& lower, const py::object& upper, const std::string& alpha_line,
-                    bool smooth_mod_dif, const py::object& weights, double first_beta, double air,
-                    int max_iterations, const std::vector<double>& sparse_p, const py::object& callback, int threads,
-                    bool verbose, const py::object& start, const std::string& method) {
+                    const py::object& lower, const py::object& upper, const std::vector<double>& alpha_values,
+                    const std::string& alpha_text, bool smooth_mod_dif, const py::object& weights, double first_beta,
+                    double air, int max_iterations, const std::vector<double>& sparse_p, const py::object& callback,
+                    int threads, bool verbose, const py::object& start, const std::string& method) {
   using namespace vx;
   if (method != "schedule" && method != "hybrid") throw py::value_error("method must be \"schedule\" or \"hybrid\"");
   std::shared_ptr<SmoothEnd> from;
@@ -731,21 +743,41 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
     throw py::value_error(mode == 1 ? "chifact must be a finite number > 0" : "beta must be a finite number > 0");
   if (!(first_beta >= 0.0) || !std::isfinite(first_beta)) throw py::value_error("beta must be a finite number > 0");
   if (max_iterations < 1) throw py::value_error("max_iterations must be a positive integer");
-  if (!sparse_p.empty()) {
-    bool ok = sparse_p.size() == 4;
-    for (double v : sparse_p) ok = ok && v >= 0.0 && v <= 2.0;
-    if (!ok) throw py::value_error("sparse: four norms (S, E, N, Z), each from 0 to 2");
-  }
+  if (!sparse_p.empty() && !sparse_norms_valid(sparse_p.data(), sparse_p.size()))
+    throw py::value_error("sparse: four norms (S, E, N, Z), each from 0 to 2");
+  InversionInputs in;
+  InversionSettingsValues& s = in.settings;
+  s.mode = mode;
+  s.par = par;
+  s.first_beta = mode == 1 ? first_beta : 0.0;
+  s.alphas = alpha_values.empty() ? default_alphas()
+                                  : alphas_from_values(alpha_values.data(), static_cast<int>(alpha_values.size()));
+  if (!s.alphas.ok) throw py::value_error(s.alphas.error + "\n" + alpha_text);
+  s.smooth_mod_dif = smooth_mod_dif;
+  s.max_iterations = max_iterations;
+  s.sparse = !sparse_p.empty();
+  for (std::size_t q = 0; q < sparse_p.size(); ++q) s.p[q] = sparse_p[q];
+  s.hybrid = method == "hybrid";  // METHOD hybrid (mode 1): beta found inside each solve
   const vx::Mesh& mesh = sens.h->head().mesh;
   const ObsArg obs_in = obs_arg(data);
   const ModelArg m_initial = model_arg(initial, "initial"), m_reference = model_arg(reference, "reference");
   const ModelArg m_lower = model_arg(lower, "lower"), m_upper = model_arg(upper, "upper");
   const ActiveArg act_in = active_arg(active);
   WeightArg w_in = weight_arg(weights, mesh);
+  in.obs_file = obs_in.file;
+  if (obs_in.given) in.obs = &obs_in.obs;
+  in.initial = m_initial.source();
+  in.reference = m_reference.source();
+  in.lower = m_lower.source();
+  in.upper = m_upper.source();
+  in.active = act_in.source();
+  in.weight_file = w_in.text;
+  if (w_in.given) in.weights = &w_in.w;
+  in.start = from.get();
   std::vector<TableRow> table;
   std::vector<double> density, predicted;
   std::shared_ptr<SmoothEnd> smooth_end;
-  double phid0 = 0.0, target = 0.0, beta = mode == 1 ? first_beta : par;
+  double phid0 = 0.0, target = 0.0;
   Norms norms0{};
   std::string finish;
   computing(threads, verbose, [&](PySink& out) {
@@ -754,53 +786,18 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
       std::lock_guard<std::mutex> lock(*sens.busy);
       copy = sens.h->copy();
     }
-    SensMatrix G = make_sens_matrix(std::move(copy));
-    const ObsSet obs = obs_in.given ? apply_data_weights(G, obs_in.obs) : apply_data_weights(G, obs_in.file);
-    ModelSetup ms = setup_models(act_in.source(), m_initial.source(), m_reference.source(), m_lower.source(),
-                                 m_upper.source(), smooth_mod_dif, G.file.mesh, G.file.above, G.file.cell_weight);
-    const Alphas alphas = get_alphas(alpha_line);
-    Operators ops = w_in.given ? calc_W_components(&w_in.w, G.file.mesh, ms.act, alphas)
-                               : calc_W_components(w_in.text, G.file.mesh, ms.act, alphas);
-    calc_inactive_cell_components(ops, ms.act);
-    const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, smooth_mod_dif};
-    std::vector<double> pred, gdiag, wdiag;
-    prepare_inversion(P, mode, par, G.file.sens_diag, ms.mref, obs.d, pred, gdiag, wdiag, beta);
-    target = G.file.ndata * par;
-
-    // vxrecov's loop, with the iteration results kept instead of written.
-    TableObserver keep(P.L, obs, G.file.cell_weight, air, callback, out);
-    InversionOutput io;
-    io.observer = &keep;
-    io.cell_weight = &G.file.cell_weight;
-    io.mode = mode;
-    io.par = par;
-    io.alphas = alphas;
-    io.sparse_scales_from_mesh = parse_alphas(alpha_line).from_null;  // as vxrecov: null leaves them to the mesh
-    io.max_iterations = max_iterations;
-    io.sparse = !sparse_p.empty();
-    for (std::size_t q = 0; q < sparse_p.size(); ++q) io.p[q] = sparse_p[q];
-    io.hybrid = method == "hybrid" && mode == 1;  // METHOD hybrid: beta found inside each solve
-    std::vector<double> m = ms.m0;
-    if (from) {
-      // The sparse stage alone, from the end of the smooth run of `start`.
-      if (from->m.size() != m.size() || from->pred.size() != pred.size())
-        throw py::value_error("start: the result was made on another problem (" + std::to_string(from->m.size()) +
-                              " active cells and " + std::to_string(from->pred.size()) + " data; here " +
-                              std::to_string(m.size()) + " and " + std::to_string(pred.size()) + ")");
-      run_sparse_from(P, ms.bounds, io, ms.mref, obs.d, target, gdiag, *from, m, pred);
-    } else {
-      auto end = std::make_shared<SmoothEnd>();
-      io.smooth_end = end.get();
-      int counter = 0;
-      run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
-      smooth_end = std::move(end);
-    }
-    density = density_of(P.L, m, G.file.cell_weight, air);
-    predicted = keep.data_of(pred);
+    in.matrix = &copy;
+    // vxrecov's pipeline, with the iteration results kept instead of written.
+    TableObserver keep(air, callback, out);
+    auto end = from ? nullptr : std::make_shared<SmoothEnd>();
+    target = recover_run(in, &keep, end.get()).target;
+    smooth_end = std::move(end);
+    density = std::move(keep.density);
+    predicted = std::move(keep.predicted);
     table = std::move(keep.table);
     phid0 = keep.phid0;
     norms0 = keep.norms0;
-    finish = keep.finish;
+    finish = keep.end_message;
   });
   const std::size_t n = table.size();
   std::vector<int> it(n), niter(n), ntrunc(n);
@@ -840,7 +837,8 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   result["model"] = to_numpy(std::move(density));
   result["predicted"] = to_numpy(std::move(predicted));
   result["initial_misfit"] = phid0;
-  result["initial_norms"] = py::make_tuple(norms0[1], norms0[3], norms0[2], norms0[4], norms0[0]);
+  result["initial_norms"] = py::make_tuple(term_norm(norms0, term_s), term_norm(norms0, term_e),
+                                           term_norm(norms0, term_n), term_norm(norms0, term_z), norms0[norm_total]);
   result["target"] = mode == 1 ? target : std::nan("");
   result["message"] = finish;
   result["method"] = method;
@@ -1225,6 +1223,11 @@ PYBIND11_MODULE(_vorlex, mod) {
           },
           py::arg("x"), py::arg("threads") = 0)
       .def("_invert", &invert_run);
+
+  mod.def(
+      "sparse_norms_valid",
+      [](const std::vector<double>& p) { return vx::sparse_norms_valid(p.data(), p.size()); },
+      "True for four lp norms (S, E, N, Z), each from 0 to 2 (the check of the SPARSE line).", py::arg("p"));
 
   mod.attr("grav_factor") = vx::grav_factor;
 }

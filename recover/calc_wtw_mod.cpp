@@ -190,17 +190,19 @@ std::array<double, 5> calc_model_norm(const Operators& ops, bool smooth_mod_dif,
   assign_or_stop(d, n, 0.0, "calc_model_norm");
   std::array<double, 5> norms{};
   for (std::size_t a = 0; a < n; ++a) d[a] = model[a] - mref[a];
-  for (std::size_t a = 0; a < n; ++a) norms[1] += (ops.Ws[a] * d[a]) * (ops.Ws[a] * d[a]);
+  double& smallness = norms[norm_slot(term_s)];
+  for (std::size_t a = 0; a < n; ++a) smallness += (ops.Ws[a] * d[a]) * (ops.Ws[a] * d[a]);
   if (!smooth_mod_dif) d = model;
   const SparseOp* ops3[] = {&ops.Wx, &ops.Wy, &ops.Wz};
+  const int slot[] = {norm_slot(term_n), norm_slot(term_e), norm_slot(term_z)};
   for (int q = 0; q < 3; ++q) {
     assign_or_stop(t, static_cast<std::size_t>(ops3[q]->nrows), 0.0, "calc_model_norm");
     sparse_mult(*ops3[q], d.data(), t.data());
     double s = 0.0;
     for (double v : t) s += v * v;
-    norms[2 + q] = s;
+    norms[slot[q]] = s;
   }
-  norms[0] = norms[1] + norms[2] + norms[3] + norms[4];
+  norms[norm_total] = norms[1] + norms[2] + norms[3] + norms[4];
   return norms;
 }
 

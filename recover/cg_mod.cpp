@@ -41,7 +41,7 @@ void formrhs(const InversionProblem& P, const std::vector<double>& m, const std:
   std::vector<double> e(pred.size());
   for (std::size_t i = 0; i < e.size(); ++i) e[i] = pred[i] - dobs[i];
   assign_or_stop(rhs, n, 0.0, "formrhs");
-  gtprod(P.G, P.L, rhs, e);
+  gtprod_active(P.G, P.columns, rhs, e);
 
   std::vector<double> d, q;
   assign_or_stop(d, n, 0.0, "formrhs");
@@ -94,9 +94,11 @@ int vector_threads(std::size_t n) {
 // a sum over the parts is formed in the same order in every call.
 using dist::part_begin;
 
-// G^T G x on the cells of the planes [j0, j1), x and y active vectors (or
-// the matrix columns themselves).
-void gtgprod_node(const SensOperator& G, const CellLayout& L, const std::vector<double>& x, std::vector<double>& y,
+// G^T G x on the cells of the planes [j0, j1) (columns c0 .. c1-1, active
+// cells work.part), x and y active vectors (or the matrix columns
+// themselves): the planes' columns are zeroed, the active cells scattered
+// into them, and read back.
+void gtgprod_node(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x, std::vector<double>& y,
                   AprodWork& work) {
   const std::size_t ncell = static_cast<std::size_t>(G.width());
   if (x.size() == ncell) {
@@ -106,9 +108,14 @@ void gtgprod_node(const SensOperator& G, const CellLayout& L, const std::vector<
   const SensOperator::NodePart& part = G.node_part();
   work.t1.resize(ncell);
   work.t2.resize(ncell);
-  active_to_topo(L, x, work.t1, part.j0, part.j1);
+  const std::size_t lo = work.part.lo, hi = std::min(work.part.hi, x.size());
+  const std::size_t p1 = std::min(static_cast<std::size_t>(part.c1), ncell);
+  for (std::size_t p = static_cast<std::size_t>(part.c0); p < p1; ++p) work.t1[p] = 0.0;
+  for (std::size_t a = lo; a < hi; ++a)
+    if (c.column[a] != ActiveColumns::none) work.t1[c.column[a]] = x[a];
   G.normal_mult_node(work.t1, work.t2);
-  topo_to_active(L, work.t2, y, part.j0, part.j1);
+  for (std::size_t a = lo; a < hi; ++a)
+    if (c.column[a] != ActiveColumns::none) y[a] = work.t2[c.column[a]];
 }
 
 }  // namespace
@@ -130,7 +137,7 @@ void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::v
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
   }
-  gtgprod_node(P.G, P.L, work.t, y, work);  // the bottleneck: two passes over the matrix
+  gtgprod_node(P.G, P.columns, work.t, y, work);  // the bottleneck: two passes over the matrix
   calc_WTW_cells(P.ops, sp ? work.shared_t.data() : work.t.data(), work.w.data(), lo, hi);
   const double* wp = work.w.data() + lo;
   double* yp = y.data() + lo;

@@ -25,6 +25,10 @@ struct InversionProblem {
   const Operators& ops;
   const ObsSet& obs;    // obs.d = observed gz / sd, obs.sd
   bool smooth_mod_dif;  // true: the reference model enters the derivative terms
+  // The matrix columns of the active cells, found once for the run
+  // (active_columns): the products of the iterations gather and scatter
+  // through them.
+  const ActiveColumns& columns;
 };
 
 // wdiag (ncell) and trace_w from calc_WTW_diag; gdiag (the matrix file's

@@ -84,4 +84,59 @@ void gtgprod(const SensOperator& G, const CellLayout& L, const std::vector<doubl
   topo_to_active(L, t2, y);
 }
 
+ActiveColumns active_columns(const CellLayout& L, std::size_t ncolumns) {
+  ActiveColumns c;
+  const std::size_t n = static_cast<std::size_t>(L.act.ncell);
+  std::vector<double> label(n), t(ncolumns, 0.0);
+  for (std::size_t a = 0; a < n; ++a) label[a] = static_cast<double>(a + 1);
+  active_to_topo(L, label, t);
+  c.column.assign(n, ActiveColumns::none);
+  for (std::size_t p = 0; p < ncolumns; ++p)
+    if (t[p] > 0.0) c.column[static_cast<std::size_t>(t[p]) - 1] = p;
+  std::vector<double> zero(n, 0.0), full;
+  expand_active_model(L, zero, full);
+  c.fixed.assign(ncolumns, 0.0);
+  full_to_topo(L, full, c.fixed);
+  return c;
+}
+
+void gprod_fixed(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& m, std::vector<double>& d) {
+  if (m.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
+    fatal_exit("problem in gprod\n");
+  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  for (std::size_t p = 0; p < t.size(); ++p) t[p] = c.fixed[p];
+  for (std::size_t a = 0; a < m.size(); ++a)
+    if (c.column[a] != ActiveColumns::none) t[c.column[a]] = m[a];
+  G.mult(t, d);
+}
+
+void gprod_active(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
+                  std::vector<double>& d) {
+  if (x.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
+    fatal_exit("problem in gprod\n");
+  if (x.size() == c.fixed.size()) {  // every column active: the columns are the active cells
+    G.mult(x, d);
+    return;
+  }
+  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  for (std::size_t p = 0; p < t.size(); ++p) t[p] = 0.0;
+  for (std::size_t a = 0; a < x.size(); ++a)
+    if (c.column[a] != ActiveColumns::none) t[c.column[a]] = x[a];
+  G.mult(t, d);
+}
+
+void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
+                   const std::vector<double>& v) {
+  if (y.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
+    fatal_exit("problem in gtprod\n");
+  if (y.size() == c.fixed.size()) {
+    G.mult_transpose(v, y);
+    return;
+  }
+  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  G.mult_transpose(v, t);
+  for (std::size_t a = 0; a < y.size(); ++a)
+    if (c.column[a] != ActiveColumns::none) y[a] = t[c.column[a]];
+}
+
 }  // namespace vx

@@ -52,4 +52,27 @@ void gtprod(const SensOperator& G, const CellLayout& L, std::vector<double>& y, 
 // y = G^T G x; x and y both ncell_mtx or both ncell.
 void gtgprod(const SensOperator& G, const CellLayout& L, const std::vector<double>& x, std::vector<double>& y);
 
+// The matrix column of every active cell and the matrix columns of the fixed
+// (inactive) cells, found once for a run: the products of the iterations
+// then go from an active vector to the columns and back by a gather or a
+// scatter, without walking the mesh.
+struct ActiveColumns {
+  std::vector<std::size_t> column;  // column[a]: matrix column of active cell a (none: an active cell in the air)
+  std::vector<double> fixed;        // one per column: the fixed value of an inactive cell, 0 at an active one
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+};
+// From the layout, once its inactive values are set (after setup_models);
+// ncolumns = G.width().
+ActiveColumns active_columns(const CellLayout& L, std::size_t ncolumns);
+// d = G m for an active model m, the inactive cells taking their fixed values
+// (the product of the full model that expand_active_model gives).
+void gprod_fixed(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& m, std::vector<double>& d);
+// d = G x for an active vector x, 0 at the inactive cells (as gprod of an
+// active vector).
+void gprod_active(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
+                  std::vector<double>& d);
+// y (active cells) = G^T v; y keeps its values at active cells in the air.
+void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
+                   const std::vector<double>& v);
+
 }  // namespace vx

@@ -462,10 +462,10 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
   H.gdiag.assign(gdiag.begin(), gdiag.begin() + static_cast<std::ptrdiff_t>(n));
   H.wdiag = wdiag;
   const InversionProblem* pp = &P;
-  H.G = [pp](const std::vector<double>& x, std::vector<double>& out) { gprod(pp->G, pp->L, x, out); };
+  H.G = [pp](const std::vector<double>& x, std::vector<double>& out) { gprod_active(pp->G, pp->columns, x, out); };
   H.Gt = [pp](const std::vector<double>& v, std::vector<double>& out) {
     if (out.size() != static_cast<std::size_t>(pp->ops.ncell)) out.assign(static_cast<std::size_t>(pp->ops.ncell), 0.0);
-    gtprod(pp->G, pp->L, out, v);
+    gtprod_active(pp->G, pp->columns, out, v);
   };
   H.A = [pp](const std::vector<double>& x, std::vector<double>& out) { calc_WTW_vec(pp->ops, x, out); };
   return hybrid_solve(H, s, dm, keep);

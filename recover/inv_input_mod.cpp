@@ -109,9 +109,7 @@ bool parse_sparse_text(const std::string& t, InversionSettings& s) {
     }
     ++count;
   }
-  if (count != 4) return false;
-  for (int q = 0; q < 4; ++q)
-    if (!(v[q] >= 0.0 && v[q] <= 2.0)) return false;
+  if (!sparse_norms_valid(v, static_cast<std::size_t>(count))) return false;
   // A fifth number is a norm too many, not an option.
   {
     const std::streampos at = words.tellg();
@@ -401,6 +399,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
                 "beta = " + short_number(s.par) +
                     "; the trade-off parameter must not be negative in mode 2 (0 starts from the automatic value)");
   const AlphaParse a = parse_alphas(s.alpha_line);
+  s.alphas = a;
   if (!a.ok) {
     // The message and the line as get_alphas gives them, then where it stands.
     if (problem) {
@@ -472,71 +471,11 @@ InversionSettings read_inversion_input(const std::string& name) {
 }
 
 AlphaParse parse_alphas(const std::string& line) {
-  AlphaParse p;
   double v[4] = {0.0, 0.0, 0.0, 0.0};
-  bool four = false;
-  if (is_null_word(line)) {
-    v[0] = 0.0001;
-    v[1] = v[2] = v[3] = 1.0;
-    four = true;
-    p.from_null = true;
-  } else if (parse_reals(line, v, 4) == ReadStatus::ok) {
-    four = true;
-  } else if (parse_reals(line, v, 3) != ReadStatus::ok) {
-    p.error = "ERROR reading alpha or length scale values in input file.";
-    return p;
-  }
-
-  if (four) {
-    if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[3] < 0) {
-      p.error = "Error:  alpha's cannot be negative.";
-      return p;
-    }
-    if (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) {
-      p.error = "Error:  alpha's cannot be all equal to 0 at the same time.";
-      return p;
-    }
-    p.a = {v[0], v[1], v[2], v[3]};
-    // A zero alphaS gives non-finite length scales; they are only printed.
-    p.Le = std::sqrt(p.a.E / p.a.S);
-    p.Ln = std::sqrt(p.a.N / p.a.S);
-    p.Lz = std::sqrt(p.a.Z / p.a.S);
-  } else {
-    if (v[0] == 0 && v[1] == 0 && v[2] == 0) {
-      p.error = "Error: length scales cannot be all equal to 0";
-      return p;
-    }
-    p.from_length_scales = true;
-    p.Le = v[0];
-    p.Ln = v[1];
-    p.Lz = v[2];
-    const double e2 = p.Le * p.Le, n2 = p.Ln * p.Ln, z2 = p.Lz * p.Lz;
-    const double M = std::max(std::max(e2, n2), z2);
-    // A scale whose square exceeds the range of numbers would turn the alphas
-    // into 0 and NaN; one whose square vanishes next to the largest gives a
-    // zero alpha, as a zero scale does.
-    if (!std::isfinite(M) || !(1.0 / M > 0.0)) {
-      p.error = "ERROR: length scales too large: their squares exceed the range of numbers.";
-      return p;
-    }
-    p.a = {1.0 / M, e2 / M, n2 / M, z2 / M};
-  }
-  p.ok = true;
-  return p;
-}
-
-std::string alpha_log_block(const AlphaParse& p) {
-  const std::string rule(40, '-');
-  const std::string alphas = rjust("alpha (s, e, n, z): ", 25) + fmt_g(p.a.S, 10, 3) + fmt_g(p.a.E, 10, 3) +
-                             fmt_g(p.a.N, 10, 3) + fmt_g(p.a.Z, 10, 3) + "\n";
-  const std::string scales =
-      rjust("Le, Ln, Lz: ", 25) + fmt_g(p.Le, 10, 3) + fmt_g(p.Ln, 10, 3) + fmt_g(p.Lz, 10, 3) + "\n";
-  std::string text = "\n" + rule + "\n";
-  if (p.from_length_scales)
-    text += " length scales:\n" + scales + " corresponding alpha values:\n" + alphas;
-  else
-    text += " alpha values:\n" + alphas + " corresponding length scales:\n" + scales;
-  return text + rule + "\n\n";
+  if (is_null_word(line)) return default_alphas();
+  if (parse_reals(line, v, 4) == ReadStatus::ok) return alphas_from_values(v, 4);
+  if (parse_reals(line, v, 3) == ReadStatus::ok) return alphas_from_values(v, 3);
+  return alphas_from_values(v, 0);
 }
 
 Alphas get_alphas(const std::string& alpha_line) {
@@ -544,6 +483,21 @@ Alphas get_alphas(const std::string& alpha_line) {
   if (!p.ok) fatal_exit("\n" + p.error + "\n" + rtrim(alpha_line) + "\n");
   to_log(alpha_log_block(p));
   return p.a;
+}
+
+InversionSettingsValues settings_values(const InversionSettings& s, int max_iterations) {
+  InversionSettingsValues v;
+  v.mode = s.mode;
+  v.par = s.par;
+  v.first_beta = 0.0;
+  v.alphas = s.alphas;
+  v.smooth_mod_dif = s.smooth_mod_dif;
+  v.max_iterations = max_iterations;
+  v.sparse = s.sparse;
+  for (int q = 0; q < term_count; ++q) v.p[q] = s.p[q];
+  v.sparse_controls = s.sparse_controls;
+  v.hybrid = s.hybrid;
+  return v;
 }
 
 }  // namespace vx

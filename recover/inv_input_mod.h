@@ -34,17 +34,9 @@
 #include <string>
 #include <vector>
 
-namespace vx {
+#include "inversion_settings_mod.h"
 
-// Controls of the sparse stage (the options of the SPARSE line), with their
-// defaults.  The threshold of step k is eps0 * max(cooling^-k, eps_floor) per
-// term (eps0 from the smooth model); max_steps is only a safety net: a stage
-// that reaches it has not converged and says so.
-struct SparseControls {
-  int max_steps = 20;       // steps=N, 1..1000
-  double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, 0 < F <= 1
-  double cooling = 1.5;     // cooling=C, eps divided by C per step, 1 < C <= 100
-};
+namespace vx {
 
 struct InversionSettings {
   std::string input_name;  // the control file's name
@@ -53,6 +45,7 @@ struct InversionSettings {
   double tolc = 0.0;       // checked in mode 1 only; used by no computation
   std::string obs_file, mtx_file, initial_model, reference_model, active_file;
   std::string lower_bounds, upper_bounds, alpha_line;
+  AlphaChoice alphas;           // line 10 resolved (set when the parse gets past it)
   std::string smooth_keyword;   // line 11 as read (20 characters, comment blanked)
   bool smooth_mod_dif = false;  // true: the reference model enters the derivative terms
   std::string weight_file;      // line 12; "null"/"NULL" = none
@@ -73,11 +66,6 @@ struct InversionSettings {
   bool method_given = false;
   int method_line = 0;          // its line number (also when malformed)
   std::string method_text;      // the line as read (comment blanked)
-};
-
-// Weights of the model objective: smallness, easting, northing, vertical.
-struct Alphas {
-  double S = 0.0, E = 0.0, N = 0.0, Z = 0.0;
 };
 
 // The sample control file printed for "-inp" and after a read failure.
@@ -109,22 +97,17 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
 // input file <name>" (console only) and the sample, and exits 1.
 InversionSettings read_inversion_input(const std::string& name);
 
-// Result of parsing an alpha line, without messages.
-struct AlphaParse {
-  bool ok = false;
-  bool from_length_scales = false;
-  bool from_null = false;  // "null": the default alphas
-  Alphas a;
-  double Le = 0.0, Ln = 0.0, Lz = 0.0;
-  std::string error;  // message line when !ok
-};
+// Result of parsing an alpha line, without messages: four alphas, three
+// length scales or "null" (the defaults).
+using AlphaParse = AlphaChoice;
 AlphaParse parse_alphas(const std::string& alpha_line);
-
-// The log block written after a successful parse.
-std::string alpha_log_block(const AlphaParse& p);
 
 // Parses the alpha line, writes the log block, or stops with the message
 // followed by the alpha line itself.
 Alphas get_alphas(const std::string& alpha_line);
+
+// The settings as numbers, for the inversion entry point (the iteration
+// limit comes from the command line).
+InversionSettingsValues settings_values(const InversionSettings& s, int max_iterations);
 
 }  // namespace vx

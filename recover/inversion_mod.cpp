@@ -40,10 +40,9 @@ BetaUpdate next_beta(int counter, double beta, double prev_beta, double phid, do
 std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a) {
   std::string t;
   if (mode == 1) t += "! " + fmt_i(1, 4) + fmt_f(par, 8, 4) + "   !! mode, chifact\n";
-  const int order[5] = {1, 3, 2, 4, 0};
-  const char* labels[5] = {"!! initial norm S", "!! initial norm E", "!! initial norm N", "!! initial norm Z",
-                           "!! initial norm total"};
-  for (int q = 0; q < 5; ++q) t += "! " + fmt_es(norms[order[q]], 12, 4) + "   " + labels[q] + "\n";
+  const char* labels[4] = {"!! initial norm S", "!! initial norm E", "!! initial norm N", "!! initial norm Z"};
+  for (int q = 0; q < term_count; ++q) t += "! " + fmt_es(term_norm(norms, q), 12, 4) + "   " + labels[q] + "\n";
+  t += "! " + fmt_es(norms[norm_total], 12, 4) + "   !! initial norm total\n";
   t += "! " + fmt_es(phid, 12, 4) + "   !! initial misfit\n";
   if (mode == 1) t += "! " + fmt_es(target, 12, 4) + "   !! target data misfit\n";
   t += "! " + fmt_g(a.S, 10, 3) + fmt_g(a.E, 10, 3) + fmt_g(a.N, 10, 3) + fmt_g(a.Z, 10, 3) + "   !! alpha values\n";
@@ -56,9 +55,10 @@ std::string out_header(int mode, double par, const Norms& norms, double phid, do
 
 std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
                                int ntrunc) {
-  return fmt_i(it, 6) + fmt_es(beta, 14, 6) + fmt_es(phid, 14, 6) + fmt_es(norms[1], 14, 6) +
-         fmt_es(norms[3], 14, 6) + fmt_es(norms[2], 14, 6) + fmt_es(norms[4], 14, 6) + fmt_es(norms[0], 14, 6) +
-         "  " + fmt_es(phi, 14, 6) + "     " + fmt_i(niter, 9) + "     " + fmt_i(ntrunc, 9) + "\n";
+  std::string row = fmt_i(it, 6) + fmt_es(beta, 14, 6) + fmt_es(phid, 14, 6);
+  for (int q = 0; q < term_count; ++q) row += fmt_es(term_norm(norms, q), 14, 6);
+  return row + fmt_es(norms[norm_total], 14, 6) + "  " + fmt_es(phi, 14, 6) + "     " + fmt_i(niter, 9) + "     " +
+         fmt_i(ntrunc, 9) + "\n";
 }
 
 double abs_percentile(const std::vector<double>& v, double q) {
@@ -111,11 +111,6 @@ std::string irls_comment(const double p[4], double eps) {
 }
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(' ');
-  return b == std::string::npos ? std::string() : rtrim(s.substr(b));
-}
 
 void table_text(const InversionOutput& io, const std::string& text) {
   if (io.observer) io.observer->table_text(text);
@@ -181,7 +176,7 @@ void stage_end(const InversionOutput& io, InversionStage stage, const std::strin
   if (io.observer) io.observer->stage_end(stage, finish);
 }
 
-std::string percent(double fraction) { return trimmed(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
+std::string percent(double fraction) { return trim(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
 
 // What a bounded hybrid solve did (one row of the table).
 struct HybridOutcome {
@@ -235,36 +230,36 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
            " passes, basis " + std::to_string(r.basis) +
            (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
            (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
-           ", residual " + trimmed(fmt_es(r.resid, 10, 3)) + ", misfit " + trimmed(fmt_es(o.phid, 13, 6)) +
+           ", residual " + trim(fmt_es(r.resid, 10, 3)) + ", misfit " + trim(fmt_es(o.phid, 13, 6)) +
            (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
     // Where the time went: the G and G^T products, the W^T W products, and
     // the rest (basis, projected problems).
     if (r.passes > 0)
-      to_log(rjust("hybrid wall time: ", 21) + trimmed(fmt_f(r.seconds, 10, 3)) + " s, " +
-             trimmed(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
-             trimmed(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
-             trimmed(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
+      to_log(rjust("hybrid wall time: ", 21) + trim(fmt_f(r.seconds, 10, 3)) + " s, " +
+             trim(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
+             trim(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
+             trim(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
     flush_all();
     o.why.clear();
     if (!r.reachable) {
       if (r.phid_lo >= hs.target)
-        o.why = "the smallest misfit the free cells can give (" + trimmed(fmt_es(r.phid_lo, 12, 4)) +
+        o.why = "the smallest misfit the free cells can give (" + trim(fmt_es(r.phid_lo, 12, 4)) +
                 " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
                 "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
                 "the bounds)";
       else  // below the target as the schedule's first step can be: accepted as it accepts it
-        to_log("     hybrid: even the largest beta searched leaves the misfit (" + trimmed(fmt_es(r.phid_hi, 12, 4)) +
+        to_log("     hybrid: even the largest beta searched leaves the misfit (" + trim(fmt_es(r.phid_hi, 12, 4)) +
                ") below the target: the starting model fits the data better than the target asks\n");
     } else if (!r.converged) {
       o.why = "the solve stopped after " + std::to_string(r.passes) + " passes with the relative residual " +
-              trimmed(fmt_es(r.resid, 10, 3)) + " (limit " + std::to_string(hs.max_passes) + ")";
+              trim(fmt_es(r.resid, 10, 3)) + " (limit " + std::to_string(hs.max_passes) + ")";
     }
     if (newly == 0) break;
   }
   o.reached = o.why.empty() && target_reached(o.phid, hs.target);
   if (o.why.empty() && !o.reached)
     o.why = "cells still left the bounds after " + std::to_string(o.solves) +
-            " solves; the clipped model's misfit is " + trimmed(fmt_es(o.phid, 12, 4));
+            " solves; the clipped model's misfit is " + trim(fmt_es(o.phid, 12, 4));
   return o;
 }
 
@@ -286,10 +281,10 @@ HybridSettings hybrid_settings(const InversionProblem& P, double target, double 
 
 // The comment line that follows a hybrid row of "vxrecov.out".
 std::string hybrid_comment(const HybridOutcome& o, double target) {
-  return "!   hybrid: beta " + trimmed(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
-         trimmed(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
+  return "!   hybrid: beta " + trim(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
+         trim(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
          std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " + std::to_string(o.basis) +
-         ", relative residual " + trimmed(fmt_es(o.resid, 10, 3)) + "\n";
+         ", relative residual " + trim(fmt_es(o.resid, 10, 3)) + "\n";
 }
 
 // METHOD hybrid across the stages: the beta the search range is built on,
@@ -344,11 +339,10 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
   double eps0[4] = {0.0, 0.0, 0.0, 0.0};
-  const std::vector<double>* values[4] = {&tv.s, &tv.y, &tv.x, &tv.z};
   bool any = false;
   for (int t = 0; t < 4; ++t) {
     if (io.p[t] >= 2.0) continue;
-    eps0[t] = abs_percentile(*values[t], eps_percentile);
+    eps0[t] = abs_percentile(term_part(tv, t), eps_percentile);
     if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
     any = any || eps0[t] > 0.0;
   }
@@ -363,7 +357,6 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
 
   SparseWeights R;
   const double one[4] = {1.0, 1.0, 1.0, 1.0};
-  const int term[4] = {1, 3, 2, 4};  // S, E, N, Z in the norms
   std::vector<double> wdiag(m.size()), m_prev;
   double prev_phi = 0.0;
   std::string finish;
@@ -383,16 +376,17 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       const Norms base = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
       const Norms weighted = calc_model_norm(unit, P.smooth_mod_dif, m, mref);
       double b[4];
-      for (int t = 0; t < 4; ++t) b[t] = base[term[t]];
+      for (int t = 0; t < 4; ++t) b[t] = term_norm(base, t);
       const double c = sparse_total_factor(b, factor);
       for (int t = 0; t < 4; ++t)
         gamma[t] = c * factor[t] *
-                   (weighted[term[t]] > 0.0 && base[term[t]] > 0.0 ? base[term[t]] / weighted[term[t]] : 1.0);
+                   (term_norm(weighted, t) > 0.0 && term_norm(base, t) > 0.0 ? term_norm(base, t) / term_norm(weighted, t)
+                                                                             : 1.0);
     }
     const Operators ops = reweighted_operators(P.ops, P.L.act, R, gamma);
     double trace_w = 0.0;
     calc_WTW_diag(ops, wdiag, trace_w);
-    const InversionProblem Pk{P.G, P.L, ops, P.obs, P.smooth_mod_dif};
+    const InversionProblem Pk{P.G, P.L, ops, P.obs, P.smooth_mod_dif, P.columns};
 
     iteration_heading(it, beta);
     double phid = 0.0, phi = 0.0;
@@ -426,8 +420,14 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
         if (!o.why.empty()) to_log("     hybrid: the target misfit is not reached: " + o.why + "\n");
         break;
       }
-      s.moved = linsolv_try(Pk, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, step_cg, m, pred, phid,
-                            norms, phi, ntrunc, niter);
+      StepFit fit{phid, norms};
+      s.moved = linsolv_try(Pk, StepData{bounds, mref, dobs, gdiag, wdiag}, st,
+                            StepControls{beta, cg_tolerance, step_cg, true}, m, pred, fit);
+      phid = fit.phid;
+      norms = fit.norms;
+      phi = fit.phi;
+      ntrunc = fit.ntrunc;
+      niter = fit.niter;
       step_passes += niter;
       const bool band = !target_mode || std::fabs(phid - target) / target <= target_band;
       if (band || f > ctl.eps_floor || attempt >= irls_beta_retries || used_cg + step_passes + step_cg > stage_cg) break;
@@ -482,8 +482,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
                                                   : "   Sparse stage: CG budget spent.") +
                "\nWARNING: the sparse model has not converged: " + why + ".";
       if (!s.in_band)
-        finish += "\nWARNING: the data misfit " + trimmed((fmt_es(phid, 12, 4))) + " is off the target " +
-                  trimmed((fmt_es(target, 12, 4))) + " by more than 5 %.";
+        finish += "\nWARNING: the data misfit " + trim((fmt_es(phid, 12, 4))) + " is off the target " +
+                  trim((fmt_es(target, 12, 4))) + " by more than 5 %.";
       break;
     }
     if (target_mode && !hy && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
@@ -508,11 +508,11 @@ void RecovFilesObserver::iteration(const IterationRecord& r) {
   // mpirun every process holds the same model and data; the first writes.
   // The row follows its pair: a run killed in between leaves a pair without
   // a row (which the report does not take), never a row without its pair.
-  if (write_files_ && dist::root()) {
+  if (write_files_ && dist::root() && P_) {
     const std::string head = run_id_.empty() ? std::string() : run_id_line(run_id_);
-    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", r.it), head + iteration_data_text(P_.obs, *r.pred),
+    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", r.it), head + iteration_data_text(P_->obs, *r.pred),
                            iteration_file_name("vxrecov", "den", r.it),
-                           head + model_file_text(P_.L.mesh, P_.L.act, *r.m, cell_weight_, P_.L.above));
+                           head + model_file_text(P_->L.mesh, P_->L.act, *r.m, *cell_weight_, P_->L.above));
   }
   table_text(row + component_misfit_comments(r.component_misfit));
 }
@@ -644,7 +644,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
 
   const double expected = target_mode ? target : static_cast<double>(dobs.size());
   if (expected > 0.0 && phid > misfit_warning_ratio * expected)
-    warn_both("\nWARNING: the initial misfit is " + trimmed(fmt_es(phid / expected, 12, 2)) + " times " +
+    warn_both("\nWARNING: the initial misfit is " + trim(fmt_es(phid / expected, 12, 2)) + " times " +
             (target_mode ? "the target misfit." : "the number of data.") +
             "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
 
@@ -665,7 +665,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     table_text(io, hybrid_comment(o, target));
     if (!o.reached)
       fatal_exit("\nERROR: the hybrid solve cannot reach the target misfit: " + o.why + ".\nData misfit " +
-                 trimmed(fmt_es(o.phid, 13, 6)) + " (target " + trimmed(fmt_es(target, 13, 6)) + ").\n");
+                 trim(fmt_es(o.phid, 13, 6)) + " (target " + trim(fmt_es(target, 13, 6)) + ").\n");
     stage_end(io, InversionStage::smooth, "   Target misfit reached.");
     beta = o.beta;
     hy.abs_tol = hybrid_tolerance * o.rhs_norm;
@@ -685,12 +685,15 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     const int it = counter + 1;
     iteration_heading(it, beta);
 
-    int ntrunc = 0, niter = 0;
-    linsolv(P, bounds, st, mref, dobs, gdiag, wdiag, beta, cg_tolerance, cg_max_iterations, m, pred, phid, norms,
-            phi, ntrunc, niter);
-    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, niter, ntrunc, m, pred, 0.0,
+    StepFit fit{phid, norms};
+    linsolv(P, StepData{bounds, mref, dobs, gdiag, wdiag}, st, StepControls{beta, cg_tolerance, cg_max_iterations},
+            m, pred, fit);
+    phid = fit.phid;
+    norms = fit.norms;
+    phi = fit.phi;
+    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, fit.niter, fit.ntrunc, m, pred, 0.0,
                      component_misfits(P.obs, pred, dobs));
-    smooth_cg += niter;
+    smooth_cg += fit.niter;
     if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
       best_phid = phid;
       best_it = it;
@@ -721,8 +724,8 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   if (finish.empty())
     fatal_exit("\nERROR: iteration limit of " + std::to_string(io.max_iterations) + " reached before " +
                (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
-               trimmed(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
-               (target_mode ? " (target " + trimmed(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
+               trim(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
+               (target_mode ? " (target " + trim(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
                bound_cells_note(st.ntrunc, P.ops.ncell));
   stage_end(io, InversionStage::smooth, finish);
   if (io.smooth_end) *io.smooth_end = SmoothEnd{st, beta, counter, smooth_cg, m, pred};

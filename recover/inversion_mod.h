@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inv_input_mod.h"
+#include "inversion_settings_mod.h"
 #include "linsolv_mod.h"
 
 namespace vx {
@@ -23,8 +23,6 @@ constexpr double cooling_factor = 0.9499999992549419;        // 1 - target_band
 constexpr double plateau_tolerance = 0.0010000000474974513;  // relative change of phi
 constexpr double cg_tolerance = 0.001;
 constexpr int cg_max_iterations = 2000;
-// Default limit on the iterations of the smooth stage (third argument).
-constexpr int default_max_iterations = 50;
 // A starting misfit this many times the target (mode 1) or the number of data
 // (mode 2) is taken for data or model values in the wrong units.
 constexpr double misfit_warning_ratio = 1e6;
@@ -147,6 +145,11 @@ struct IterationRecord {
 class InversionObserver {
  public:
   virtual ~InversionObserver() = default;
+  // The problem of the run and the cell weights of the matrix file, before
+  // the loop (recover_run calls it); both stay valid until finish().
+  virtual void setup(const InversionProblem& /*P*/, const std::vector<double>& /*cell_weight*/) {}
+  // The final model (weighted form, active cells) and G m (data / sd).
+  virtual void finish(const std::vector<double>& /*m*/, const std::vector<double>& /*pred*/) {}
   // The misfit and norms of the starting model.
   virtual void start(double /*phid*/, const Norms& /*norms*/) {}
   // Lines of the table that are not iteration rows: the heading with the
@@ -164,7 +167,13 @@ class RecovFilesObserver : public InversionObserver {
  public:
   RecovFilesObserver(const InversionProblem& P, const std::vector<double>& cell_weight, std::FILE* out,
                      bool write_files)
-      : P_(P), cell_weight_(cell_weight), out_(out), write_files_(write_files) {}
+      : P_(&P), cell_weight_(&cell_weight), out_(out), write_files_(write_files) {}
+  // The problem comes with setup().
+  RecovFilesObserver(std::FILE* out, bool write_files) : out_(out), write_files_(write_files) {}
+  void setup(const InversionProblem& P, const std::vector<double>& cell_weight) override {
+    P_ = &P;
+    cell_weight_ = &cell_weight;
+  }
   void table_text(const std::string& text) override;
   // The pair of the iteration first, then its row: a row of vxrecov.out
   // always has its complete pair beside it.
@@ -174,8 +183,8 @@ class RecovFilesObserver : public InversionObserver {
   void set_run_id(const std::string& id) { run_id_ = id; }
 
  private:
-  const InversionProblem& P_;
-  const std::vector<double>& cell_weight_;
+  const InversionProblem* P_ = nullptr;
+  const std::vector<double>* cell_weight_ = nullptr;
   std::FILE* out_;
   bool write_files_;
   std::string run_id_;

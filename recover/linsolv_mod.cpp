@@ -1,20 +1,18 @@
 #include "linsolv_mod.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "alloc_guard.h"
 #include "calc_wtw_mod.h"
 #include "frame_mod.h"
-#include "layout_mod.h"
 
 namespace vx {
 
 void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& dobs,
                  std::vector<double>& pred, double& phid) {
-  std::vector<double> full(P.L.mesh.ncells());
-  expand_active_model(P.L, m, full);
   if (pred.size() != dobs.size()) pred.assign(dobs.size(), 0.0);
-  gprod(P.G, P.L, full, pred);
+  gprod_fixed(P.G, P.columns, m, pred);
   phid = 0.0;
   for (std::size_t i = 0; i < dobs.size(); ++i) phid += (pred[i] - dobs[i]) * (pred[i] - dobs[i]);
 }
@@ -67,14 +65,16 @@ namespace {
 
 // The step; false when the halving gives up (the state then as on entry if
 // may_fail, else the stop).
-bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-          const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
-          double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
-          Norms& norms, double& phi, int& ntrunc, int& niter, bool may_fail) {
+bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+          std::vector<double>& m, std::vector<double>& pred, StepFit& fit, bool may_fail) {
+  const Bounds& bounds = d.bounds;
+  const std::vector<double>& mref = d.mref;
+  const std::vector<double>& dobs = d.dobs;
+  const double beta = c.beta;
   const int n = P.ops.ncell;
   const std::size_t nn = static_cast<std::size_t>(n);
-  const double phi_old = model_objective(P, m, mref, norms) * beta + phid;
-  phi = phi_old;
+  const double phi_old = model_objective(P, m, mref, fit.norms) * beta + fit.phid;
+  fit.phi = phi_old;
   if (st.first_call) {
     assign_or_stop(st.trunc, nn, 0, "linsolv");
     st.ntrunc = 0;
@@ -93,12 +93,13 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
   for (int k = 0; k < st.ntrunc; ++k) st.mask[st.trunc[k]] = 0;
   bool any_free = false;
   for (std::size_t i = 0; i < nn; ++i) {
-    Pc[i] = 1.0 / (gdiag[i] + beta * wdiag[i]);
+    Pc[i] = 1.0 / (d.gdiag[i] + beta * d.wdiag[i]);
     Pc[i] = st.mask[i] * Pc[i];
     b[i] = st.mask[i] * rhs[i];
     any_free = any_free || st.mask[i] != 0;
   }
 
+  fit.cg = CgResult{0, 0.0, CgStatus::zero_rhs};
   if (any_free) {
     // The ranks of a node share the solve, each its own planes of cells.
     const CellRange part = node_cells(P);
@@ -107,8 +108,11 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
       aprod(P, mask, x, y, beta, work);
     };
-    const CgResult r = cgc(n, b, dm, Pc, tol, maxit, A, part);
-    st.niter = r.niter;
+    fit.cg = cgc(n, b, dm, Pc, c.tol, c.maxit, A, part);
+    st.niter = fit.cg.niter;
+    const CgReport report = cg_report(fit.cg, c);
+    if (!report.log.empty()) to_log(report.log);
+    if (!report.warning.empty()) warn_both(report.warning);
   }
   held_cell_step(st.mask, rhs, dm);
   std::vector<double>().swap(Pc);
@@ -129,7 +133,7 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
     eval_objective(P, m_new, mref, dobs, pred_new, phid_new, norms_new);
     const double phi_new = model_objective(P, m_new, mref, norms_new) * beta + phid_new;
     if (phi_old > phi_new) {
-      phi = phi_new;
+      fit.phi = phi_new;
       break;
     }
     s = s * 0.5;
@@ -140,35 +144,60 @@ bool step(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, con
             "objective; the run is stopped.\n" + bound_cells_note(st.ntrunc, n) + "\n");
       st.trunc.swap(held);
       st.ntrunc = nheld;
-      ntrunc = st.ntrunc;
-      niter = st.niter;
+      fit.ntrunc = st.ntrunc;
+      fit.niter = st.niter;
       return false;
     }
   }
   m.swap(m_new);
   pred.swap(pred_new);
-  phid = phid_new;
-  norms = norms_new;
-  ntrunc = st.ntrunc;
-  niter = st.niter;
+  fit.phid = phid_new;
+  fit.norms = norms_new;
+  fit.ntrunc = st.ntrunc;
+  fit.niter = st.niter;
   return true;
 }
 
 }  // namespace
 
-void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-             const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
-             double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
-             Norms& norms, double& phi, int& ntrunc, int& niter) {
-  step(P, bounds, st, mref, dobs, gdiag, wdiag, beta, tol, maxit, m, pred, phid, norms, phi, ntrunc, niter, false);
+namespace {
+
+std::string sci(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3E", v);
+  return buf;
 }
 
-bool linsolv_try(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-                 const std::vector<double>& dobs, const std::vector<double>& gdiag,
-                 const std::vector<double>& wdiag, double beta, double tol, int maxit, std::vector<double>& m,
-                 std::vector<double>& pred, double& phid, Norms& norms, double& phi, int& ntrunc, int& niter) {
-  return step(P, bounds, st, mref, dobs, gdiag, wdiag, beta, tol, maxit, m, pred, phid, norms, phi, ntrunc, niter,
-              true);
+}  // namespace
+
+CgReport cg_report(const CgResult& r, const StepControls& c) {
+  CgReport t;
+  const std::string passes = std::to_string(r.niter) + (r.niter == 1 ? " pass" : " passes");
+  if (r.status == CgStatus::breakdown) {
+    t.log = "     CG: breakdown after " + passes + ", relative residual " + sci(r.resid) + "\n";
+    t.warning = "\nWARNING: the conjugate-gradient solve of this step broke down after " + passes +
+                ": the system is not\n         positive definite on the free cells (a direction of non-positive or "
+                "non-finite curvature).\n         The step goes on from the last iterate, relative residual " +
+                sci(r.resid) + ".\n";
+  } else if (r.status == CgStatus::iteration_limit && !c.inexact) {
+    const std::string limit = std::to_string(c.maxit) + (c.maxit == 1 ? " pass" : " passes");
+    t.log = "     CG: iteration limit of " + limit + " reached, relative residual " + sci(r.resid) + " (tolerance " +
+            sci(c.tol) + ")\n";
+    t.warning = "\nWARNING: the conjugate-gradient solve of this step stopped at its limit of " + limit +
+                " with the relative\n         residual " + sci(r.resid) + " above the tolerance " + sci(c.tol) +
+                ": the step is not converged.\n";
+  }
+  return t;
+}
+
+void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+             std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
+  step(P, d, st, c, m, pred, fit, false);
+}
+
+bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+                 std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
+  return step(P, d, st, c, m, pred, fit, true);
 }
 
 }  // namespace vx

@@ -9,10 +9,9 @@
 
 #include "bounds_mod.h"
 #include "cg_mod.h"
+#include "inversion_settings_mod.h"
 
 namespace vx {
-
-using Norms = std::array<double, 5>;  // total, S, N (Wx), E (Wy), Z (Wz)
 
 // State carried from one step to the next, owned by the driver.
 struct LinsolvState {
@@ -51,23 +50,57 @@ void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs
 // clamped cells in increasing order.
 void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>& trunc, int& ntrunc);
 
-// On entry m is the current model and pred, phid, norms belong to it; on
-// return they belong to the accepted model, phi = phid + beta model_objective
-// is its objective (the function the step lowers) and niter
-// the conjugate-gradient passes.  Stops with "Error: All cells reach the
-// bounds!" or "Not able to reduce the objective function.".
-void linsolv(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-             const std::vector<double>& dobs, const std::vector<double>& gdiag, const std::vector<double>& wdiag,
-             double beta, double tol, int maxit, std::vector<double>& m, std::vector<double>& pred, double& phid,
-             Norms& norms, double& phi, int& ntrunc, int& niter);
+// The fixed parts of the problem a step reads; all owned by the driver.
+struct StepData {
+  const Bounds& bounds;
+  const std::vector<double>& mref;   // reference model (weighted form, ncell)
+  const std::vector<double>& dobs;   // data divided by their standard deviations
+  const std::vector<double>& gdiag;  // diagonals of G^T G and W^T W for the preconditioner (ncell)
+  const std::vector<double>& wdiag;
+};
+
+// How a step solves: the trade-off parameter and the conjugate-gradient
+// limits.  inexact: maxit is a deliberate budget (an inexact Gauss-Newton
+// step, as the sparse stage takes), so reaching it is expected and not
+// reported; otherwise a solve that stops at maxit before tol is reported.
+struct StepControls {
+  double beta = 0.0;
+  double tol = 0.001;
+  int maxit = 2000;
+  bool inexact = false;
+};
+
+// The fit of the current model: on entry phid and norms belong to m; on
+// return phid, norms and phi = phid + beta model_objective belong to the
+// accepted model, ntrunc counts its cells on a bound, niter and cg are the
+// conjugate-gradient passes and the outcome of the step's solve.
+struct StepFit {
+  double phid = 0.0;
+  Norms norms{};
+  double phi = 0.0;
+  int ntrunc = 0;
+  int niter = 0;
+  CgResult cg{};
+};
+
+// The lines a finished solve adds: a log line when it stopped at its
+// iteration limit before the tolerance (unless inexact) or broke down, and
+// for those the WARNING text that follows; both empty for a converged solve.
+struct CgReport {
+  std::string log, warning;
+};
+CgReport cg_report(const CgResult& r, const StepControls& c);
+
+// One step from m (pred = G m): the stops "Error: All cells reach the
+// bounds!" and "Not able to reduce the objective function.".
+void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+             std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 
 // linsolv for a caller that can live with a step that finds no descent: it
 // returns false instead of stopping when the step halving gives up, and then
-// leaves m, pred, phid, norms, phi and the held-cell list as they were on
-// entry (a model that no step can improve is a stationary point).
-bool linsolv_try(const InversionProblem& P, const Bounds& bounds, LinsolvState& st, const std::vector<double>& mref,
-                 const std::vector<double>& dobs, const std::vector<double>& gdiag,
-                 const std::vector<double>& wdiag, double beta, double tol, int maxit, std::vector<double>& m,
-                 std::vector<double>& pred, double& phid, Norms& norms, double& phi, int& ntrunc, int& niter);
+// leaves m, pred, fit (but niter and cg) and the held-cell list as they were
+// on entry (a model that no step can improve is a stationary point).
+bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+                 std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 
 }  // namespace vx

@@ -14,35 +14,42 @@
 #include <string>
 #include <vector>
 
-#include "alloc_guard.h"
 #include "atomic_file_mod.h"
-#include "calc_wtw_mod.h"
 #include "checksum_mod.h"
 #include "dist_mod.h"
-#include "cg_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "freeformat_mod.h"
-#include "gtgprod_mod.h"
 #include "inv_input_mod.h"
 #include "inversion_mod.h"
-#include "linsolv_mod.h"
-#include "model_setup_mod.h"
+#include "recover_run_mod.h"
 #include "run_lock_mod.h"
-#include "wops_mod.h"
 
 namespace {
 
 using namespace vx;
 
-void check_mode(InversionSettings& s, double& beta) {
+void check_mode(InversionSettings& s) {
   if (s.mode == 1) {
-    beta = 0.0;
     if (s.tolc == 0.0) s.tolc = 0.02;
     if (s.tolc < 0.0) fatal_exit("\nError: tolc should be greater than 0.\n");
-  } else {
-    beta = s.par;
   }
+}
+
+// The control file's inputs for the entry point: the files it names and the
+// settings as numbers.
+InversionInputs inputs_of(const InversionSettings& s, int max_iterations) {
+  InversionInputs in;
+  in.settings = settings_values(s, max_iterations);
+  in.matrix_file = rtrim(s.mtx_file);
+  in.obs_file = rtrim(s.obs_file);
+  in.initial = s.initial_model;
+  in.reference = s.reference_model;
+  in.lower = s.lower_bounds;
+  in.upper = s.upper_bounds;
+  in.active = s.active_file;
+  in.weight_file = s.weight_file;
+  return in;
 }
 
 void echo_parameters(const InversionSettings& s) {
@@ -186,46 +193,12 @@ int run(int argc, char** argv) {
 
 // The rest of the run, once vxrecov.out is open.
 int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out, const std::string& run_id) {
-  double beta = 0.0;
-  check_mode(s, beta);
+  check_mode(s);
   echo_parameters(s);
-
-  SensMatrix G = getpar(rtrim(s.mtx_file));
-  const ObsSet obs = apply_data_weights(G, rtrim(s.obs_file));
-  to_log(rjust("# of data:", 30) + fmt_i(G.file.ndata, 9) + "\n\n");
-
-  ModelSetup ms = setup_models(s.active_file, s.initial_model, s.reference_model, s.lower_bounds, s.upper_bounds,
-                               s.smooth_mod_dif, G.file.mesh, G.file.above, G.file.cell_weight);
-  to_log("\n");
-  const Alphas alphas = get_alphas(s.alpha_line);
-  Operators ops = calc_W_components(s.weight_file, G.file.mesh, ms.act, alphas);
-  calc_inactive_cell_components(ops, ms.act);
-  flush_all();
-
-  const InversionProblem P{*G.op, CellLayout{G.file.mesh, ms.act, G.file.above}, ops, obs, s.smooth_mod_dif};
-  std::vector<double> pred, gdiag, wdiag;
-  prepare_inversion(P, s.mode, s.par, G.file.sens_diag, ms.mref, obs.d, pred, gdiag, wdiag, beta);
-  elapsed_time_report("init", 1, stdout, log_file());
-  flush_all();
-
-  const double target = G.file.ndata * s.par;
-  RecovFilesObserver files(P, G.file.cell_weight, out, true);
+  InversionInputs in = inputs_of(s, max_iterations);
+  RecovFilesObserver files(out, true);
   files.set_run_id(run_id);
-  InversionOutput io;
-  io.observer = &files;
-  io.cell_weight = &G.file.cell_weight;
-  io.mode = s.mode;
-  io.par = s.par;
-  io.alphas = alphas;
-  io.max_iterations = max_iterations;
-  io.sparse = s.sparse;
-  io.hybrid = s.hybrid && s.mode == 1;
-  for (int q = 0; q < 4; ++q) io.p[q] = s.p[q];
-  io.sparse_controls = s.sparse_controls;
-  io.sparse_scales_from_mesh = parse_alphas(s.alpha_line).from_null;
-  std::vector<double> m = ms.m0;
-  int counter = 0;
-  run_inversion(P, ms.bounds, io, ms.mref, obs.d, beta, target, gdiag, wdiag, m, pred, counter);
+  recover_run(in, &files);
 
   to_screen("\n    Inversion completed.\n");
   to_log("\n");

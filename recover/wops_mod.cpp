@@ -274,19 +274,19 @@ Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const A
   ops.ncell = act.ncell;
   ops.has_companions = act.ninf > 0;
   if (!weights) {
-    ops.Ws = get_Ws(mesh, act, alphas.S, nullptr);
-    get_Wx(mesh, act, alphas.N, nullptr, ops.Wx, ops.Wxi);
-    get_Wy(mesh, act, alphas.E, nullptr, ops.Wy, ops.Wyi);
-    get_Wz(mesh, act, alphas.Z, nullptr, ops.Wz, ops.Wzi);
+    ops.Ws = get_Ws(mesh, act, alphas.of(term_s), nullptr);
+    get_Wx(mesh, act, alphas.of(term_n), nullptr, ops.Wx, ops.Wxi);
+    get_Wy(mesh, act, alphas.of(term_e), nullptr, ops.Wy, ops.Wyi);
+    get_Wz(mesh, act, alphas.of(term_z), nullptr, ops.Wz, ops.Wzi);
   } else {
     ObjectiveWeights& w = *weights;
-    ops.Ws = get_Ws(mesh, act, alphas.S, &w.ws);
+    ops.Ws = get_Ws(mesh, act, alphas.of(term_s), &w.ws);
     std::vector<double>().swap(w.ws);
-    get_Wx(mesh, act, alphas.N, &w.wN, ops.Wx, ops.Wxi);
+    get_Wx(mesh, act, alphas.of(term_n), &w.wN, ops.Wx, ops.Wxi);
     std::vector<double>().swap(w.wN);
-    get_Wy(mesh, act, alphas.E, &w.wE, ops.Wy, ops.Wyi);
+    get_Wy(mesh, act, alphas.of(term_e), &w.wE, ops.Wy, ops.Wyi);
     std::vector<double>().swap(w.wE);
-    get_Wz(mesh, act, alphas.Z, &w.wZ, ops.Wz, ops.Wzi);
+    get_Wz(mesh, act, alphas.of(term_z), &w.wZ, ops.Wz, ops.Wzi);
   }
   ops.Px = pair_rows(ops.Wx, act.ncell);
   ops.Py = pair_rows(ops.Wy, act.ncell);
@@ -337,18 +337,17 @@ void term_values(const CellLayout& L, bool smooth_mod_dif, const std::vector<dou
 
 void sparse_weights(const TermValues& tv, const double p[4], const double eps[4], const double eps0[4],
                     SparseWeights& R) {
-  const std::vector<double>* x[4] = {&tv.s, &tv.y, &tv.x, &tv.z};  // p order: s, e (Wy), n (Wx), z
-  std::vector<double>* r[4] = {&R.s, &R.y, &R.x, &R.z};
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < term_count; ++t) {
+    std::vector<double>& rt = term_part(R, t);
     if (p[t] >= 2.0) {
-      r[t]->clear();
+      rt.clear();
       continue;
     }
     const double e2 = eps[t] * eps[t], s2 = eps0[t] * eps0[t];
-    const std::vector<double>& xv = *x[t];
-    if (r[t]->size() != xv.size()) assign_or_stop(*r[t], xv.size(), 0.0, "sparse_weights");
+    const std::vector<double>& xv = term_part(tv, t);
+    if (rt.size() != xv.size()) assign_or_stop(rt, xv.size(), 0.0, "sparse_weights");
     const double q = p[t] / 2.0 - 1.0;
-    for (std::size_t i = 0; i < xv.size(); ++i) (*r[t])[i] = std::pow((xv[i] * xv[i] + e2) / s2, q);
+    for (std::size_t i = 0; i < xv.size(); ++i) rt[i] = std::pow((xv[i] * xv[i] + e2) / s2, q);
   }
 }
 
@@ -370,21 +369,20 @@ Operators reweighted_operators(const Operators& base, const ActiveCells& act, co
   ops.ncell = base.ncell;
   ops.has_companions = base.has_companions;
   ops.Ws = base.Ws;
-  for (std::size_t a = 0; a < ops.Ws.size(); ++a) ops.Ws[a] *= std::sqrt(gamma[0] * (R.s.empty() ? 1.0 : R.s[a]));
+  for (std::size_t a = 0; a < ops.Ws.size(); ++a) ops.Ws[a] *= std::sqrt(gamma[term_s] * (R.s.empty() ? 1.0 : R.s[a]));
   ops.Wx = base.Wx;
   ops.Wy = base.Wy;
   ops.Wz = base.Wz;
   ops.Wxi = base.Wxi;
   ops.Wyi = base.Wyi;
   ops.Wzi = base.Wzi;
-  // gamma order: s, e (Wy), n (Wx), z.
-  scale_rows(ops.Wx, R.x, gamma[2]);
-  scale_rows(ops.Wy, R.y, gamma[1]);
-  scale_rows(ops.Wz, R.z, gamma[3]);
+  scale_rows(ops.Wx, R.x, gamma[term_n]);
+  scale_rows(ops.Wy, R.y, gamma[term_e]);
+  scale_rows(ops.Wz, R.z, gamma[term_z]);
   if (ops.has_companions) {
-    scale_rows(ops.Wxi, R.x, gamma[2]);
-    scale_rows(ops.Wyi, R.y, gamma[1]);
-    scale_rows(ops.Wzi, R.z, gamma[3]);
+    scale_rows(ops.Wxi, R.x, gamma[term_n]);
+    scale_rows(ops.Wyi, R.y, gamma[term_e]);
+    scale_rows(ops.Wzi, R.z, gamma[term_z]);
   }
   ops.Px = pair_rows(ops.Wx, ops.ncell);
   ops.Py = pair_rows(ops.Wy, ops.ncell);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "active_mod.h"
-#include "inv_input_mod.h"
+#include "inversion_settings_mod.h"
 #include "layout_mod.h"
 #include "mesh_mod.h"
 

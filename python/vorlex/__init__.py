@@ -786,7 +786,7 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
             sparse = [float(p) for p in sparse]
         except (TypeError, ValueError):
             sparse = None
-        if sparse is None or len(sparse) != 4 or not all(0.0 <= p <= 2.0 for p in sparse):
+        if sparse is None or not _vorlex.sparse_norms_valid(sparse):
             raise ValueError("sparse: four norms (S, E, N, Z), each from 0 to 2")
     else:
         sparse = []
@@ -798,15 +798,17 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     if alphas is not None and length_scales is not None:
         raise ValueError("give alphas or length_scales, not both")
     if alphas is not None:
-        alpha_line = " ".join(repr(float(a)) for a in alphas)
-        if len(tuple(alphas)) != 4:
+        alpha_values = [float(a) for a in alphas]
+        if len(alpha_values) != 4:
             raise ValueError("alphas: four values (S, E, N, Z)")
     elif length_scales is not None:
-        if len(tuple(length_scales)) != 3:
+        alpha_values = [float(a) for a in length_scales]
+        if len(alpha_values) != 3:
             raise ValueError("length_scales: three values (easting, northing, vertical)")
-        alpha_line = " ".join(repr(float(a)) for a in length_scales)
     else:
-        alpha_line = "null"
+        alpha_values = []
+    # The values as the user gave them, for a message that refuses them.
+    alpha_text = " ".join(repr(a) for a in alpha_values)
     if mode is None:
         mode = 1 if beta is None else 2
     if mode == 2 and beta is None:
@@ -845,8 +847,8 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
             raise ValueError("start: give the norms of the sparse stage (sparse=...)")
     d = sensitivity._s._invert(data, mode, par, _model(mesh, initial, "initial", order),
                                _model(mesh, reference, "reference", order), _active(mesh, active, order),
-                               _model(mesh, lower, "lower", order), _model(mesh, upper, "upper", order), alpha_line,
-                               bool(smooth_mod_dif), weights, first_beta, float(air), int(max_iterations), sparse,
+                               _model(mesh, lower, "lower", order), _model(mesh, upper, "upper", order), alpha_values,
+                               alpha_text, bool(smooth_mod_dif), weights, first_beta, float(air), int(max_iterations), sparse,
                                callback, _threads(threads), verbose, smooth_end, method)
     if start is not None:
         d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms

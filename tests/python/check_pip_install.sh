@@ -21,6 +21,10 @@ if command -v ccache >/dev/null; then
 fi
 deps=""
 [ -n "${VX_NUMPY_PATH:-}" ] && deps="--no-deps"
+# What git sees in the package's folders before the install (a work tree
+# with edits in progress is not an error; what the install adds is).
+tree_state() { [ -d "$src/.git" ] && git -C "$src" status --porcelain --ignored -- python pyproject.toml || true; }
+before=$(tree_state)
 start=$(date +%s)
 PYTHONDONTWRITEBYTECODE=1 VX_CMAKE_ARGS="$args" VX_BUILD_JOBS=${VX_BUILD_JOBS:-2} "$scratch/venv/bin/pip" install --no-build-isolation \
   --no-index --no-cache-dir --disable-pip-version-check $deps "$src" >"$scratch/pip.log" 2>&1 || {
@@ -29,8 +33,9 @@ PYTHONDONTWRITEBYTECODE=1 VX_CMAKE_ARGS="$args" VX_BUILD_JOBS=${VX_BUILD_JOBS:-2
 }
 echo "pip install: $(($(date +%s) - start)) s"
 # The source tree is left as it was: nothing built in it.
-if [ -d "$src/.git" ] && [ -n "$(git -C "$src" status --porcelain --ignored -- python pyproject.toml)" ]; then
-  git -C "$src" status --porcelain --ignored -- python pyproject.toml
+after=$(tree_state)
+if [ "$before" != "$after" ]; then
+  diff <(echo "$before") <(echo "$after") || true
   echo "the install left files in the source tree"
   exit 1
 fi

@@ -11,6 +11,7 @@
 #include "calc_wtw_mod.h"
 #include "cg_mod.h"
 #include "dense_solve.h"
+#include "frame_mod.h"
 #include "gtgprod_mod.h"
 #include "linsolv_mod.h"
 
@@ -35,6 +36,7 @@ struct Tiny {
   SensMatrix G;
   ObsSet obs;
   Operators ops;
+  ActiveColumns columns;
   Bounds bounds;
   std::vector<double> mref;
   Dense Gd;  // ndata x ncell_mtx, as stored (rows divided by sd)
@@ -81,9 +83,10 @@ struct Tiny {
     bounds.lower.assign(act.ncell, -1.0);
     bounds.upper.assign(act.ncell, upper);
     mref.assign(act.ncell, 0.05);
+    columns = active_columns(CellLayout{mesh, act, above}, static_cast<std::size_t>(G.op->width()));
   }
   InversionProblem problem(bool smooth_dif) const {
-    return InversionProblem{*G.op, CellLayout{mesh, act, above}, ops, obs, smooth_dif};
+    return InversionProblem{*G.op, CellLayout{mesh, act, above}, ops, obs, smooth_dif, columns};
   }
   // Full model of an active vector: fixed cells carry their values.
   std::vector<double> full(const std::vector<double>& m) const {
@@ -150,7 +153,7 @@ struct StepResult {
   int ntrunc, niter;
 };
 
-StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, double beta) {
+StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, const StepControls& ctl) {
   const InversionProblem P = t.problem(smooth_dif);
   std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
   double tg = 0, tw = 0;
@@ -158,10 +161,19 @@ StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<do
   StepResult r;
   r.pred.assign(t.ndata, 0.0);
   eval_objective(P, m, t.mref, t.obs.d, r.pred, r.phid, r.norms);
-  linsolv(P, t.bounds, st, t.mref, t.obs.d, gdiag, wdiag, beta, 1e-13, 500, m, r.pred, r.phid, r.norms, r.phi,
-          r.ntrunc, r.niter);
+  StepFit fit{r.phid, r.norms};
+  linsolv(P, StepData{t.bounds, t.mref, t.obs.d, gdiag, wdiag}, st, ctl, m, r.pred, fit);
+  r.phid = fit.phid;
+  r.norms = fit.norms;
+  r.phi = fit.phi;
+  r.ntrunc = fit.ntrunc;
+  r.niter = fit.niter;
   r.m = m;
   return r;
+}
+
+StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, double beta) {
+  return step(t, smooth_dif, st, std::move(m), StepControls{beta, 1e-13, 500});
 }
 
 }  // namespace
@@ -330,4 +342,77 @@ TEST(Linsolv, Stops) {
         step(t, true, st, t.mref, 1.0);
       }),
       testing::ExitedWithCode(1), "\nNot able to reduce the objective function.\n");
+}
+
+// A solve that stops at its pass limit before the tolerance, or breaks down,
+// is reported (a log line and a WARNING through the sink); a converged solve,
+// and a limit that is a deliberate budget (an inexact step), are not.
+TEST(Linsolv, UnconvergedSolveIsReported) {
+  struct Keep : OutputSink {
+    std::string warnings, logged;
+    void console(const std::string&) override {}
+    void log(const std::string& t) override { logged += t; }
+    void warning(const std::string& t) override { warnings += t; }
+    void progress(long long, long long) override {}
+  };
+  const Tiny t(false, 100.0);
+  const std::vector<double> m0(t.act.ncell, 0.2);
+  struct Case {
+    const char* what;
+    StepControls ctl;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"converged", {0.7, 1e-13, 500, false}, false},
+      {"one pass, tolerance not met", {0.7, 1e-13, 1, false}, true},
+      {"one pass as the budget of an inexact step", {0.7, 1e-13, 1, true}, false},
+  };
+  for (const Case& c : cases) {
+    Keep keep;
+    SinkScope scope(keep);
+    LinsolvState st;
+    const StepResult r = step(t, false, st, m0, c.ctl);
+    if (c.reported) {
+      EXPECT_EQ(r.niter, 1) << c.what;
+      EXPECT_NE(keep.warnings.find("\nWARNING: the conjugate-gradient solve of this step stopped at its limit of 1 "
+                                   "pass"),
+                std::string::npos)
+          << c.what << ": " << keep.warnings;
+      EXPECT_NE(keep.warnings.find("the step is not converged."), std::string::npos) << c.what;
+      EXPECT_NE(keep.logged.find("     CG: iteration limit of 1 pass reached, relative residual "),
+                std::string::npos)
+          << c.what << ": " << keep.logged;
+    } else {
+      EXPECT_EQ(keep.warnings, "") << c.what;
+      EXPECT_EQ(keep.logged.find("CG:"), std::string::npos) << c.what << ": " << keep.logged;
+    }
+  }
+}
+
+TEST(Linsolv, CgReportTable) {
+  const StepControls full{1.0, 0.001, 2000, false}, budget{1.0, 0.001, 28, true};
+  struct Case {
+    CgResult r;
+    StepControls ctl;
+    const char* log_start;  // nullptr: nothing reported
+  };
+  const Case cases[] = {
+      {{12, 5e-4, CgStatus::converged}, full, nullptr},
+      {{0, 0.0, CgStatus::zero_rhs}, full, nullptr},
+      {{2000, 3e-3, CgStatus::iteration_limit}, full, "     CG: iteration limit of 2000 passes reached"},
+      {{28, 3e-3, CgStatus::iteration_limit}, budget, nullptr},
+      {{7, 0.2, CgStatus::breakdown}, full, "     CG: breakdown after 7 passes, relative residual 2.000E-01"},
+      {{7, 0.2, CgStatus::breakdown}, budget, "     CG: breakdown after 7 passes, relative residual 2.000E-01"},
+  };
+  for (const Case& c : cases) {
+    const CgReport rep = cg_report(c.r, c.ctl);
+    if (!c.log_start) {
+      EXPECT_EQ(rep.log, "");
+      EXPECT_EQ(rep.warning, "");
+      continue;
+    }
+    EXPECT_EQ(rep.log.rfind(c.log_start, 0), 0u) << rep.log;
+    EXPECT_EQ(rep.warning.rfind("\nWARNING: the conjugate-gradient solve of this step ", 0), 0u) << rep.warning;
+    EXPECT_EQ(rep.warning.back(), '\n');
+  }
 }

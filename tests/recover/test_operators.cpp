@@ -373,3 +373,63 @@ TEST(ModelObjective, NormsOrderAndReferenceModel) {
   EXPECT_NEAR(diag[0], 0.5 * 24.0, 1e-12);
   EXPECT_EQ(trace, diag[0]);
 }
+
+// The easting norm acts on the pairs along easting (Wy) and the northing norm
+// on the pairs along northing (Wx): a model that changes by 1 a cell along
+// easting and by 10 along northing, reweighted with one of the two norms
+// sparse, changes the norm of that axis alone, and a scale of the easting
+// term reaches the easting norm alone.
+TEST(SparseWeights, EastingAndNorthingTermsStayOnTheirAxes) {
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const ColumnCounts above(static_cast<std::size_t>(mesh.nx) * mesh.ny, 0);
+  const CellLayout L{mesh, act, above};
+  Operators base = calc_W_components("null", mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
+  calc_inactive_cell_components(base, act);
+  std::vector<double> m(act.ncell), mref(act.ncell, 0.0);
+  for (int j = 0; j < mesh.ny; ++j)
+    for (int i = 0; i < mesh.nx; ++i)
+      for (int k = 0; k < mesh.nz; ++k) m[act.index[mesh.cell(i, j, k)] - 1] = 1.0 * i + 10.0 * j;
+  TermValues tv;
+  term_values(L, false, m, mref, tv);
+  for (double v : term_part(tv, term_e)) EXPECT_TRUE(v == 0.0 || v == 1.0) << v;
+  for (double v : term_part(tv, term_n)) EXPECT_TRUE(v == 0.0 || v == 10.0) << v;
+  const Norms n0 = calc_model_norm(base, false, m, mref);
+  ASSERT_GT(term_norm(n0, term_e), 0.0);
+  ASSERT_GT(term_norm(n0, term_n), 0.0);
+  ASSERT_NE(term_norm(n0, term_e), term_norm(n0, term_n));
+
+  const double one[4] = {1.0, 1.0, 1.0, 1.0};
+  const double eps0[4] = {1.0, 1.0, 1.0, 1.0}, eps[4] = {0.5, 0.5, 0.5, 0.5};
+  for (int sparse_term : {int(term_e), int(term_n)}) {
+    double p[4] = {2.0, 2.0, 2.0, 2.0};
+    p[sparse_term] = 0.0;
+    SparseWeights R;
+    sparse_weights(tv, p, eps, eps0, R);
+    EXPECT_FALSE(term_part(R, sparse_term).empty());
+    for (int t = 0; t < term_count; ++t) {
+      if (t != sparse_term) {
+        EXPECT_TRUE(term_part(R, t).empty()) << "term " << t;
+      }
+    }
+    const Norms n1 = calc_model_norm(reweighted_operators(base, act, R, one), false, m, mref);
+    // R = (x^2 + 0.25)^-1 on each row of the sparse term.
+    const double x = sparse_term == term_e ? 1.0 : 10.0;
+    EXPECT_NEAR(term_norm(n1, sparse_term), term_norm(n0, sparse_term) / (x * x + 0.25), 1e-9 * term_norm(n0, sparse_term));
+    for (int t = 0; t < term_count; ++t) {
+      if (t != sparse_term) {
+        EXPECT_DOUBLE_EQ(term_norm(n1, t), term_norm(n0, t)) << "term " << t;
+      }
+    }
+  }
+  // A scale of one term reaches that term's norm alone.
+  const SparseWeights none;
+  for (int t = 0; t < term_count; ++t) {
+    double gamma[4] = {1.0, 1.0, 1.0, 1.0};
+    gamma[t] = 4.0;
+    const Norms n2 = calc_model_norm(reweighted_operators(base, act, none, gamma), false, m, mref);
+    for (int u = 0; u < term_count; ++u)
+      EXPECT_NEAR(term_norm(n2, u), (u == t ? 4.0 : 1.0) * term_norm(n0, u), 1e-12 * term_norm(n0, u) + 1e-300)
+          << "scaled " << t << ", norm " << u;
+  }
+}

@@ -1,0 +1,81 @@
+#include "inversion_settings_mod.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "format_mod.h"
+
+namespace vx {
+
+AlphaChoice alphas_from_values(const double* v, int count) {
+  AlphaChoice p;
+  if (count == 4) {
+    if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[3] < 0) {
+      p.error = "Error:  alpha's cannot be negative.";
+      return p;
+    }
+    if (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) {
+      p.error = "Error:  alpha's cannot be all equal to 0 at the same time.";
+      return p;
+    }
+    p.a = {v[0], v[1], v[2], v[3]};
+    // A zero alphaS gives non-finite length scales; they are only printed.
+    p.Le = std::sqrt(p.a.E / p.a.S);
+    p.Ln = std::sqrt(p.a.N / p.a.S);
+    p.Lz = std::sqrt(p.a.Z / p.a.S);
+  } else if (count == 3) {
+    if (v[0] == 0 && v[1] == 0 && v[2] == 0) {
+      p.error = "Error: length scales cannot be all equal to 0";
+      return p;
+    }
+    p.from_length_scales = true;
+    p.Le = v[0];
+    p.Ln = v[1];
+    p.Lz = v[2];
+    const double e2 = p.Le * p.Le, n2 = p.Ln * p.Ln, z2 = p.Lz * p.Lz;
+    const double M = std::max(std::max(e2, n2), z2);
+    // A scale whose square exceeds the range of numbers would turn the alphas
+    // into 0 and NaN; one whose square vanishes next to the largest gives a
+    // zero alpha, as a zero scale does.
+    if (!std::isfinite(M) || !(1.0 / M > 0.0)) {
+      p.error = "ERROR: length scales too large: their squares exceed the range of numbers.";
+      return p;
+    }
+    p.a = {1.0 / M, e2 / M, n2 / M, z2 / M};
+  } else {
+    p.error = "ERROR reading alpha or length scale values in input file.";
+    return p;
+  }
+  p.ok = true;
+  return p;
+}
+
+AlphaChoice default_alphas() {
+  const double v[4] = {0.0001, 1.0, 1.0, 1.0};
+  AlphaChoice c = alphas_from_values(v, 4);
+  c.from_null = true;
+  return c;
+}
+
+std::string alpha_log_block(const AlphaChoice& p) {
+  const std::string rule(40, '-');
+  const std::string alphas = rjust("alpha (s, e, n, z): ", 25) + fmt_g(p.a.S, 10, 3) + fmt_g(p.a.E, 10, 3) +
+                             fmt_g(p.a.N, 10, 3) + fmt_g(p.a.Z, 10, 3) + "\n";
+  const std::string scales =
+      rjust("Le, Ln, Lz: ", 25) + fmt_g(p.Le, 10, 3) + fmt_g(p.Ln, 10, 3) + fmt_g(p.Lz, 10, 3) + "\n";
+  std::string text = "\n" + rule + "\n";
+  if (p.from_length_scales)
+    text += " length scales:\n" + scales + " corresponding alpha values:\n" + alphas;
+  else
+    text += " alpha values:\n" + alphas + " corresponding length scales:\n" + scales;
+  return text + rule + "\n\n";
+}
+
+bool sparse_norms_valid(const double* p, std::size_t count) {
+  if (count != static_cast<std::size_t>(term_count)) return false;
+  for (std::size_t q = 0; q < count; ++q)
+    if (!(p[q] >= 0.0 && p[q] <= 2.0)) return false;
+  return true;
+}
+
+}  // namespace vx

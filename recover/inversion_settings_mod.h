@@ -1,0 +1,93 @@
+// The typed settings of an inversion and the order of the model-objective
+// terms.  Readers (the control file of vxrecov, the Python module) resolve
+// their text or arguments into these records once; the compute code
+// (operators, steps, solvers, the iteration loop) takes them as numbers and
+// never parses text.
+//
+// The four terms of the model objective, in the order the user writes them
+// (alphas, SPARSE norms, "(S, E, N, Z)"): smallness, easting, northing and
+// vertical.  The operators hold them as Ws, Wy (pairs along easting), Wx
+// (pairs along northing) and Wz, and a `Norms` array keeps the total first
+// and then S, N (Wx), E (Wy), Z (Wz).  `norm_slot` is the one place that maps
+// a term to its place there.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace vx {
+
+enum Term : int { term_s = 0, term_e = 1, term_n = 2, term_z = 3 };
+constexpr int term_count = 4;
+
+// Values of the model objective: [0] the total, then one per term at
+// norm_slot(term).
+using Norms = std::array<double, 5>;
+constexpr int norm_total = 0;
+constexpr int norm_slot(int term) { return term == term_s ? 1 : term == term_e ? 3 : term == term_n ? 2 : 4; }
+inline double term_norm(const Norms& n, int term) { return n[static_cast<std::size_t>(norm_slot(term))]; }
+
+// The part of a record with one member per operator (s for Ws, x for Wx,
+// y for Wy, z for Wz) that belongs to `term`.
+template <class Record>
+auto& term_part(Record& r, int term) {
+  return term == term_s ? r.s : term == term_e ? r.y : term == term_n ? r.x : r.z;
+}
+
+// Weights of the model objective: smallness, easting, northing, vertical.
+struct Alphas {
+  double S = 0.0, E = 0.0, N = 0.0, Z = 0.0;
+  double of(int term) const { return term == term_s ? S : term == term_e ? E : term == term_n ? N : Z; }
+};
+
+// The alphas as given: four alphas, or three length scales (metres) that
+// give them; the scales of four alphas are derived for the log.
+struct AlphaChoice {
+  bool ok = false;
+  bool from_length_scales = false;
+  bool from_null = false;  // "null": the default alphas, and the sparse stage's scales from the mesh
+  Alphas a;
+  double Le = 0.0, Ln = 0.0, Lz = 0.0;
+  std::string error;  // message line when !ok
+};
+
+// From count (4: alphas S, E, N, Z; 3: length scales Le, Ln, Lz) numbers;
+// the checks and messages of the alpha line.
+AlphaChoice alphas_from_values(const double* v, int count);
+// The default alphas (0.0001, 1, 1, 1), as a "null" alpha line gives them.
+AlphaChoice default_alphas();
+
+// The log block that reports the alphas and length scales of a run.
+std::string alpha_log_block(const AlphaChoice& p);
+
+// Controls of the sparse stage (the options of the SPARSE line), with their
+// defaults.  The threshold of step k is eps0 * max(cooling^-k, eps_floor) per
+// term (eps0 from the smooth model); max_steps is only a safety net: a stage
+// that reaches it has not converged and says so.
+struct SparseControls {
+  int max_steps = 20;       // steps=N, 1..1000
+  double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, 0 < F <= 1
+  double cooling = 1.5;     // cooling=C, eps divided by C per step, 1 < C <= 100
+};
+
+// True when there are exactly four lp norms (S, E, N, Z), each in [0, 2].
+bool sparse_norms_valid(const double* p, std::size_t count);
+
+// Default limit on the iterations of the smooth stage.
+constexpr int default_max_iterations = 50;
+
+// Everything the iteration loop needs to know of a run, as numbers.
+struct InversionSettingsValues {
+  int mode = 1;             // 1 fixed target misfit (par = chifact), 2 fixed beta (par = beta)
+  double par = 0.0;
+  double first_beta = 0.0;  // mode 1: the starting beta (0: the automatic value)
+  AlphaChoice alphas = default_alphas();
+  bool smooth_mod_dif = false;  // the reference model enters the derivative terms
+  int max_iterations = default_max_iterations;  // of the smooth stage
+  bool sparse = false;          // a sparse stage follows (SPARSE line, or sparse= in Python)
+  double p[4] = {2.0, 2.0, 2.0, 2.0};  // its norms, S, E, N, Z
+  SparseControls sparse_controls;
+  bool hybrid = false;          // METHOD hybrid (used in mode 1 only)
+};
+
+}  // namespace vx
