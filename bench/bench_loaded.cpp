@@ -11,7 +11,14 @@
 // mpirun -np 2 x 1 thread (when mpirun is installed), under the same load,
 // with the schedule and with METHOD hybrid: the ranks wait for each other
 // without spinning (common/dist_mod), so two ranks should cost about what two
-// threads cost.
+// threads cost.  The figures are whole processes: the 2-rank runs include
+// mpirun's start and MPI's start and end (about 0.7 s under this load, more
+// than a whole 1-process hybrid run of the example), and each rank does the
+// model-space work of the hybrid solve (cube transforms, W^T W, basis) in
+// full, so on a loaded machine, where the wall time follows the CPU time, the
+// hybrid's ratio stays well above 1.  bench/ranks_loaded.py makes the same
+// comparison with farm-bench (paired ratios) and also takes the solve's own
+// wall time from the log.
 //
 //   build/bench/bench_loaded [--benchmark_min_time=...]   (5 iterations by default)
 #include <benchmark/benchmark.h>

@@ -13,8 +13,17 @@ the correlation of the recovered model with the truth (cells below the
 ground).
 
 Two independently made sets of cases: set A (used while choosing the
-constants of the hybrid solve) and set B (other cell sizes, depths, body
-shapes, data offsets and noise seeds; the figures to quote).
+constants of the hybrid solve, among them the stop on the projected model's
+change per pass, 2e-3, next to the residual test 1e-3) and set B (other cell
+sizes, depths, body shapes, data offsets and noise seeds; the figures to
+quote).  The targets read off the output: misfit/target within 2 %, the
+hybrid's correlation within 0.01 of the schedule's, and its passes at most
+1/5 of the schedule's.
+
+The correlation is sensitive to how far the solve is converged: to see it
+per pass, the model of every pass can be compared with the exact Tikhonov
+solution at the same beta, which mode 2 at that beta gives (twelve-line
+control file with line 1 "2" and line 2 "<beta> 0.02").
 
   bench/hybrid_bench.py [--set A|B|survey|all] [--runs 3] [--threads 2]
                         [--sparse] [--big] [--workdir DIR]

@@ -72,6 +72,8 @@ bool launched_by_mpirun() {
 #ifdef VX_HAVE_MPI
 // Sends and receives in pieces a 32-bit count can describe.
 constexpr std::size_t piece = std::size_t(1) << 26;
+// Up to this many values, two ranks sum in one exchange (blocked_allreduce).
+constexpr std::size_t fused_max = std::size_t(1) << 21;
 
 template <class T>
 MPI_Datatype mpi_type();
@@ -132,6 +134,21 @@ void blocked_allreduce(T* x, std::size_t n, MPI_Comm comm) {
     for (int r = 0; r < np; ++r) {
       displs[r] = static_cast<int>(part_begin(m, r, np));
       counts[r] = static_cast<int>(part_begin(m, r + 1, np)) - displs[r];
+    }
+    if (np == 2 && m <= fused_max) {
+      // Two ranks: one exchange instead of two.  Each rank takes the other's
+      // whole copy and adds the two in rank order (the same sums, the same
+      // bits as the blocked exchange), so a pass meets one synchronisation
+      // point fewer; the data moved are the same m values each way.
+      if (recv.size() < 2 * m) recv.resize(2 * m);
+      MPI_Request req;
+      MPI_Iallgather(xb, static_cast<int>(m), mpi_type<T>(), recv.data(), static_cast<int>(m), mpi_type<T>(), comm,
+                     &req);
+      wait_quietly(req);
+      const T* x0 = recv.data();
+      const T* x1 = recv.data() + m;
+      for (std::size_t k = 0; k < m; ++k) xb[k] = x0[k] + x1[k];
+      continue;
     }
     const int mine = counts[me];
     for (int r = 0; r < np; ++r) {

@@ -26,7 +26,9 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
 
 // x (n values) becomes the sum of every rank's x, on every rank.  Each rank
 // owns one block of the positions and adds every rank's copy of it in rank
-// order, whatever the MPI library's own algorithms.
+// order, whatever the MPI library's own algorithms.  Two ranks exchange their
+// whole copies in one collective instead (one wait instead of two; the same
+// sums).
 void allreduce_sum(double* x, std::size_t n);
 void allreduce_sum(long long* x, std::size_t n);
 

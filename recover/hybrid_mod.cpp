@@ -283,6 +283,20 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     c[kc] = sc;
     multi_dot(V.data() + kc * n, n, 1, g.data(), &h[kc], part);
   };
+  // The projected model of the previous pass (its coefficients; zero-padded
+  // to the current basis) and the norm of the restarted part of the step.
+  std::vector<double> yprev;
+  double dm_norm = 0.0;
+  auto model_change = [&]() {
+    double dd = 0.0, yy = 0.0;
+    for (std::size_t j = 0; j < y.size(); ++j) {
+      const double d = y[j] - (j < yprev.size() ? yprev[j] : 0.0);
+      dd += d * d;
+      yy += y[j] * y[j];
+    }
+    const double mn = std::sqrt(yy) + dm_norm;
+    return mn > 0.0 ? std::sqrt(dd) / mn : 0.0;
+  };
   double phid = 0.0;
   for (std::size_t i = 0; i < nd; ++i) phid += r[i] * r[i];
   res.phid = phid;
@@ -291,6 +305,7 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   // principle), then the normal-equation residual w of its solution.
   auto project = [&]() {
     const std::size_t kk = static_cast<std::size_t>(k);
+    yprev.swap(y);
     // The discrepancy principle on the projected problem.
     std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(kk)),
         hk(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(kk));
@@ -344,7 +359,10 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     const double bn = rhs_norm(beta);
     res.resid = bn > 0.0 ? rn / bn : 0.0;
     res.rhs_norm = bn;
-    if (k > 0 && (res.resid < s.tol || rn <= s.abs_tol)) {
+    // The change test needs a previous projected model of this basis (none
+    // right after a start or a restart).
+    res.model_change = k > 1 && !yprev.empty() ? model_change() : 1.0;
+    if (k > 0 && ((res.resid < s.tol && res.model_change < s.model_tol) || rn <= s.abs_tol)) {
       res.converged = true;
       break;
     }
@@ -360,6 +378,9 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
       // are known), so the solve can still rescale it.
       const double xn = std::sqrt(dot(x.data(), x.data(), n, part));
       for (std::size_t i = 0; i < n; ++i) dm[i] += x[i];
+      dm_norm = std::sqrt(dot(dm.data(), dm.data(), n, part));
+      yprev.clear();
+      y.clear();
       for (std::size_t i = 0; i < nd; ++i) {
         gv[i] = r[i] - e[i];
         r[i] = e[i];

@@ -196,6 +196,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, HybridDense,
                                            HybridCase{"held_reference", 4, true, true}),
                          [](const ::testing::TestParamInfo<HybridCase>& i) { return std::string(i.param.name); });
 
+// A loose residual test alone stops while the model still moves; the stop on
+// the model's change per pass holds the solve until the model has settled.
+// Compared with the Tikhonov solution at the beta found.
+TEST(HybridDense, StopsOnlyWhenTheModelHasSettled) {
+  DenseCase c = make_case(24, 40, 7, 0.01);
+  for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::sin(0.3 * j);
+  vx::HybridSettings s;
+  s.target = c.nd * 1e-4;
+  s.beta_start = 1.0;
+  s.beta_lo = 1e-14;
+  s.beta_hi = 1e6;
+  s.tol = 1e-2;
+  s.max_basis = 60;
+  auto error_of = [&](const vx::HybridSettings& st, vx::HybridResult& r) {
+    std::vector<double> dm;
+    r = vx::hybrid_solve(c.P, st, dm);
+    const std::vector<double> ref = direct_step(c, r.beta);
+    double num = 0.0, den = 0.0;
+    for (int j = 0; j < c.n; ++j) {
+      num += (dm[j] - ref[j]) * (dm[j] - ref[j]);
+      den += ref[j] * ref[j];
+    }
+    return std::sqrt(num / den);
+  };
+  vx::HybridSettings loose = s;
+  loose.model_tol = 1.0;  // the residual test alone
+  vx::HybridResult r_loose, r_settled;
+  const double err_loose = error_of(loose, r_loose);
+  const double err_settled = error_of(s, r_settled);  // the default stop on the change
+  ASSERT_TRUE(r_loose.converged);
+  ASSERT_TRUE(r_settled.converged);
+  EXPECT_GT(err_loose, 0.1);
+  EXPECT_GT(r_settled.passes, r_loose.passes);
+  EXPECT_LT(r_settled.resid, s.tol);
+  // Settled: the last change below the bound, or the basis spans every cell.
+  EXPECT_TRUE(r_settled.model_change < s.model_tol || r_settled.basis == c.n) << r_settled.model_change;
+  EXPECT_LT(err_settled, 1e-2);
+}
+
 TEST(HybridDense, TargetOutOfReachIsReported) {
   DenseCase c = make_case(24, 40, 5, 0.01);
   vx::HybridSettings s;
