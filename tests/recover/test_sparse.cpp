@@ -137,3 +137,88 @@ TEST(SparseScales, ExplicitAlphasAndDegenerateCasesKeepTheSmoothTerms) {
   s.Lz = 12.5;
   EXPECT_EQ(sparse_scales_text(s), "sparse length scales: 25 20 12.5 m (2 core cell widths; line 10 null)");
 }
+
+// The balance of the stage's rows by the column norms of G: a cell's factor
+// is (g / g_max)^a, a cell the data do not see takes the smallest factor of
+// the others, a diagonal without any sensitivity (or one that is equal
+// everywhere) changes nothing, and only the first n (active) values count.
+TEST(SparseBalance, FactorsFromTheDiagonal) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<double> g;
+    std::size_t n;
+    double a;
+    std::vector<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"square root of the ratio", {4, 1, 0.25}, 3, 0.5, {1, 0.5, 0.25}},
+      {"full ratio", {4, 1, 0.25}, 3, 1.0, {1, 0.25, 0.0625}},
+      {"equal column norms", {2, 2, 2, 2}, 4, 0.5, {1, 1, 1, 1}},
+      {"unseen cells take the smallest factor", {16, 0, 4, -1, nan}, 5, 0.5, {1, 0.5, 0.5, 0.5, 0.5}},
+      {"no sensitivity anywhere", {0, 0, nan}, 3, 0.5, {1, 1, 1}},
+      {"values past the active cells ignored", {1, 4, 100}, 2, 0.5, {0.5, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> s;
+    sensitivity_balance(c.g, c.n, c.a, s);
+    ASSERT_EQ(s.size(), c.want.size()) << c.what;
+    for (std::size_t k = 0; k < s.size(); ++k) EXPECT_NEAR(s[k], c.want[k], 1e-12) << c.what << ", cell " << k;
+  }
+  std::vector<double> s;
+  sensitivity_balance({4, 1}, 2, 0.5, s);
+  EXPECT_EQ(sensitivity_balance_text(s),
+            "sparse cell balance: rows by (column norm / largest)^1, factors 5.000e-01 to 1.000e+00");
+}
+
+// The factor of a difference row is the geometric mean of its two cells'; the
+// rows are walked as the stage's weights walk them (checked against the rows
+// where the term values of a model that is non-zero in one cell are), and a
+// pair with an inactive cell takes the active cell's factor.
+TEST(SparseBalance, PairRowsFollowTheDifferenceWalk) {
+  const Mesh mesh = make_mesh(3, 4, 5, 0.0, 0.0, 0.0, {10, 10, 10}, {10, 10, 10, 10}, {5, 5, 5, 5, 5});
+  ActiveCells act = all_active(mesh);
+  const ColumnCounts above(mesh.ncolumns(), 0);
+  const CellLayout L{mesh, act, above};
+  const int ci = 1, cj = 2, ck = 3;
+  const std::size_t star = mesh.cell(ci, cj, ck);
+  std::vector<double> s(mesh.ncells(), 1.0), one(mesh.ncells(), 0.0), zero(mesh.ncells(), 0.0);
+  s[star] = 4.0;
+  one[star] = 1.0;
+  TermValues tv;
+  term_values(L, true, one, zero, tv);
+  struct Axis {
+    const char* what;
+    int di, dj, dk;
+    const std::vector<double>* rows;
+  };
+  const std::vector<Axis> axes = {{"northing (x)", 0, 1, 0, &tv.x},
+                                  {"easting (y)", 1, 0, 0, &tv.y},
+                                  {"vertical (z)", 0, 0, 1, &tv.z}};
+  for (const Axis& ax : axes) {
+    std::vector<double> f;
+    pair_balance(mesh, act, ax.di, ax.dj, ax.dk, s, f);
+    ASSERT_EQ(f.size(), ax.rows->size()) << ax.what;
+    int touched = 0;
+    for (std::size_t r = 0; r < f.size(); ++r) {
+      const bool with_star = (*ax.rows)[r] != 0.0;
+      touched += with_star;
+      EXPECT_DOUBLE_EQ(f[r], with_star ? 2.0 : 1.0) << ax.what << ", row " << r;
+    }
+    EXPECT_EQ(touched, 2) << ax.what;  // the cell has a neighbour on each side
+  }
+  // The cell below the starred one taken out: the vertical pair of the two
+  // takes the starred cell's own factor.
+  const std::size_t below = mesh.cell(ci, cj, ck + 1);
+  act.index[below] = 0;
+  for (std::size_t c = below + 1; c < mesh.ncells(); ++c) act.index[c] = static_cast<int>(c);
+  act.ncell = static_cast<int>(mesh.ncells()) - 1;
+  std::vector<double> sa;
+  for (std::size_t c = 0; c < mesh.ncells(); ++c)
+    if (c != below) sa.push_back(s[c]);
+  std::vector<double> f;
+  pair_balance(mesh, act, 0, 0, 1, sa, f);
+  const std::size_t row = (static_cast<std::size_t>(cj) * mesh.nx + ci) * (mesh.nz - 1) + ck;
+  EXPECT_DOUBLE_EQ(f[row], 4.0);
+  EXPECT_DOUBLE_EQ(f[row - 1], 2.0);  // the pair above is still the mean of 1 and 4
+}
