@@ -361,15 +361,13 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   double p[4];
   for (int t = 0; t < 4; ++t) p[t] = eps0[t] > 0.0 ? io.p[t] : 2.0;
 
-  // The rows of the lp terms balanced by the column norms of G (sparse_mod):
-  // per cell for the smallness, per pair for the differences (x: northing
-  // pairs, y: easting, z: vertical, as the weights).
-  std::vector<double> balance, pair_factor[3];
-  sensitivity_balance(gdiag, static_cast<std::size_t>(P.ops.ncell), sparse_balance_exponent, balance);
-  pair_balance(P.L.mesh, P.L.act, 0, 1, 0, balance, pair_factor[0]);
-  pair_balance(P.L.mesh, P.L.act, 1, 0, 0, balance, pair_factor[1]);
-  pair_balance(P.L.mesh, P.L.act, 0, 0, 1, balance, pair_factor[2]);
-  to_log(" " + sensitivity_balance_text(balance) + "\n");
+  // The smallness rows balanced by the column norms of G (sparse_mod), when
+  // the term is an lp term.
+  std::vector<double> balance;
+  if (p[0] < 2.0) {
+    sensitivity_balance(gdiag, static_cast<std::size_t>(P.ops.ncell), sparse_balance_exponent, balance);
+    to_log(" " + sensitivity_balance_text(balance) + "\n");
+  }
 
   SparseWeights R;
   const double one[4] = {1.0, 1.0, 1.0, 1.0};
@@ -385,13 +383,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     for (int t = 0; t < 4; ++t) eps[t] = f * eps0[t];
     if (k > 0) term_values(P.L, P.smooth_mod_dif, m, mref, tv);
     sparse_weights(tv, p, eps, eps0, R);
-    {
-      std::vector<double>* rows[4] = {&R.s, &R.x, &R.y, &R.z};
-      const std::vector<double>* by[4] = {&balance, &pair_factor[0], &pair_factor[1], &pair_factor[2]};
-      for (int t = 0; t < 4; ++t)
-        if (rows[t]->size() == by[t]->size())
-          for (std::size_t a = 0; a < by[t]->size(); ++a) (*rows[t])[a] *= (*by[t])[a];
-    }
+    for (std::size_t a = 0; a < balance.size() && a < R.s.size(); ++a) R.s[a] *= balance[a];
     // Each term scaled so that at the model the step starts from it keeps the
     // value the smooth operators give it.
     double gamma[4];

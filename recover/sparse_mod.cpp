@@ -77,30 +77,12 @@ void sensitivity_balance(const std::vector<double>& gdiag, std::size_t n, double
     if (!(v > 0.0)) v = low;
 }
 
-void pair_balance(const Mesh& mesh, const ActiveCells& act, int di, int dj, int dk, const std::vector<double>& s,
-                  std::vector<double>& out) {
-  const std::size_t nrows = static_cast<std::size_t>(std::max(mesh.nz - dk, 0)) * std::max(mesh.nx - di, 0) *
-                            std::max(mesh.ny - dj, 0);
-  out.assign(nrows, 1.0);
-  auto factor = [&](std::size_t c) {
-    const int a = c < act.index.size() ? act.index[c] : 0;
-    return a > 0 && static_cast<std::size_t>(a) <= s.size() ? s[static_cast<std::size_t>(a - 1)] : 0.0;
-  };
-  std::size_t r = 0;
-  for (int j = 0; j < mesh.ny - dj; ++j)
-    for (int i = 0; i < mesh.nx - di; ++i)
-      for (int k = 0; k < mesh.nz - dk; ++k, ++r) {
-        const double f1 = factor(mesh.cell(i, j, k)), f2 = factor(mesh.cell(i + di, j + dj, k + dk));
-        out[r] = f1 > 0.0 && f2 > 0.0 ? std::sqrt(f1 * f2) : (f1 > 0.0 ? f1 : (f2 > 0.0 ? f2 : 1.0));
-      }
-}
-
 std::string sensitivity_balance_text(const std::vector<double>& s) {
   if (s.empty()) return "sparse cell balance: none";
   const auto mm = std::minmax_element(s.begin(), s.end());
   char buf[160];
   std::snprintf(buf, sizeof buf,
-                "sparse cell balance: rows by (column norm / largest)^%.6g, factors %.3e to %.3e",
+                "sparse cell balance: smallness rows by (column norm / largest)^%.6g, factors %.3e to %.3e",
                 2.0 * sparse_balance_exponent, *mm.first, *mm.second);
   return buf;
 }

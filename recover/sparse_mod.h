@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "active_mod.h"
 #include "inv_input_mod.h"
 #include "mesh_mod.h"
 
@@ -60,26 +59,23 @@ double sparse_total_factor(const double base[4], const double f[4]);
 // "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)".
 std::string sparse_scales_text(const SparseScales& s);
 
-// Sensitivity balance of the stage's lp terms.  The inversion works on the
+// Sensitivity balance of the smallness term.  The inversion works on the
 // weighted model (density times the cell weight), whose column norms
 // c_k = sqrt(diag(G^T G))_k (the diagonal the matrix file carries) are equal
 // only where the cell weighting matches how the data's sensitivity decays.
 // The default depth weighting compensates that decay only in part, so a
-// deep cell costs the lp terms more than a shallow one for the same effect
-// on the data, and the stage concentrates bodies at their top; next to a
-// borehole the sensitivity is far larger than depth weighting knows, and the
-// stage pins the model against the hole.  Each cell's rows are therefore
-// scaled by (c_k / c_max)^(2 sparse_balance_exponent), a difference row by
-// the geometric mean of its two cells' factors.  With the exponent 0.5 the
-// squared weight a cell has in the stage is the geometric mean of the one of
-// the matrix's weighting and the one of sensitivity weighting (w ||G_k||).
+// deep cell costs the lp smallness term more than a shallow one for the same
+// effect on the data, and the stage concentrates bodies at their top; next
+// to a borehole the sensitivity is far larger than depth weighting knows, so
+// the stage pins the model against the hole.  Each cell's smallness rows are
+// therefore scaled by (c_k / c_max)^(2 sparse_balance_exponent): with the
+// exponent 1 a cell's count in the smallness term is in proportion to its
+// column norm squared, whatever weighting the matrix was made with.
 // Measured on the design cases of bench/sparse_bench.py (default depth
-// weighting): with 0.5 every case came back at least as well as without the
-// balance and three of six met the targets (two without); 0.75 was alike;
-// balancing the smallness term alone (0.5 to 1.25) lifted some bodies
-// further but left the stage swinging and unconverged on a coarse case, and
-// 1 on every term pinned bodies at a bound.
-constexpr double sparse_balance_exponent = 0.5;
+// weighting): exponent 1 met the targets on four of six cases, against two
+// without the balance and two or three with 0.5, 0.75 or 1.25; balancing the
+// gradient terms as well pinned bodies at a bound.
+constexpr double sparse_balance_exponent = 1.0;
 
 // The factor of each of the first n active cells: (g_k / g_max)^a, g being
 // the G^T G diagonal (active order).  A cell with no sensitivity (g_k <= 0 or
@@ -87,15 +83,7 @@ constexpr double sparse_balance_exponent = 0.5;
 // has any.
 void sensitivity_balance(const std::vector<double>& gdiag, std::size_t n, double a, std::vector<double>& s);
 
-// The factor of each difference row along (di, dj, dk), in the walk of the
-// difference operators (northing slowest, then easting, depth fastest): the
-// geometric mean of the factors s of its two cells, the one of the active
-// cell when the other takes no part, 1 when neither does.
-void pair_balance(const Mesh& mesh, const ActiveCells& act, int di, int dj, int dk, const std::vector<double>& s,
-                  std::vector<double>& out);
-
-// The log line that names the balance, e.g. "sparse cell balance: rows by
-// (column norm / largest)^1, factors 3.0e-01 to 1".
+// The smallest and largest factor, for the log ("sparse cell balance: ...").
 std::string sensitivity_balance_text(const std::vector<double>& s);
 
 }  // namespace vx
