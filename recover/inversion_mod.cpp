@@ -361,14 +361,6 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   double p[4];
   for (int t = 0; t < 4; ++t) p[t] = eps0[t] > 0.0 ? io.p[t] : 2.0;
 
-  // The smallness rows balanced by the column norms of G (sparse_mod), when
-  // the term is an lp term.
-  std::vector<double> balance;
-  if (p[0] < 2.0) {
-    sensitivity_balance(gdiag, static_cast<std::size_t>(P.ops.ncell), sparse_balance_exponent, balance);
-    to_log(" " + sensitivity_balance_text(balance) + "\n");
-  }
-
   SparseWeights R;
   const double one[4] = {1.0, 1.0, 1.0, 1.0};
   const int term[4] = {1, 3, 2, 4};  // S, E, N, Z in the norms
@@ -383,7 +375,6 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     for (int t = 0; t < 4; ++t) eps[t] = f * eps0[t];
     if (k > 0) term_values(P.L, P.smooth_mod_dif, m, mref, tv);
     sparse_weights(tv, p, eps, eps0, R);
-    for (std::size_t a = 0; a < balance.size() && a < R.s.size(); ++a) R.s[a] *= balance[a];
     // Each term scaled so that at the model the step starts from it keeps the
     // value the smooth operators give it.
     double gamma[4];

@@ -1,7 +1,5 @@
 #include "sparse_mod.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 namespace vx {
@@ -57,33 +55,6 @@ std::string sparse_scales_text(const SparseScales& s) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "sparse length scales: %.6g %.6g %.6g m (%.6g core cell widths; line 10 null)", s.Le,
                 s.Ln, s.Lz, sparse_scale_cells);
-  return buf;
-}
-
-void sensitivity_balance(const std::vector<double>& gdiag, std::size_t n, double a, std::vector<double>& s) {
-  s.assign(n, 1.0);
-  const std::size_t m = std::min(n, gdiag.size());
-  double gmax = 0.0;
-  for (std::size_t k = 0; k < m; ++k)
-    if (std::isfinite(gdiag[k])) gmax = std::max(gmax, gdiag[k]);
-  if (!(gmax > 0.0)) return;
-  double low = 1.0;
-  for (std::size_t k = 0; k < m; ++k) {
-    const double g = gdiag[k] > 0.0 && std::isfinite(gdiag[k]) ? gdiag[k] / gmax : 0.0;
-    s[k] = g > 0.0 ? std::pow(g, a) : 0.0;
-    if (s[k] > 0.0) low = std::min(low, s[k]);
-  }
-  for (double& v : s)
-    if (!(v > 0.0)) v = low;
-}
-
-std::string sensitivity_balance_text(const std::vector<double>& s) {
-  if (s.empty()) return "sparse cell balance: none";
-  const auto mm = std::minmax_element(s.begin(), s.end());
-  char buf[160];
-  std::snprintf(buf, sizeof buf,
-                "sparse cell balance: smallness rows by (column norm / largest)^%.6g, factors %.3e to %.3e",
-                2.0 * sparse_balance_exponent, *mm.first, *mm.second);
   return buf;
 }
 

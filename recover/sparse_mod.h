@@ -23,7 +23,6 @@
 // the smooth one, so beta keeps its meaning through the stage.
 #pragma once
 #include <string>
-#include <vector>
 
 #include "inv_input_mod.h"
 #include "mesh_mod.h"
@@ -58,32 +57,5 @@ double sparse_total_factor(const double base[4], const double f[4]);
 // The log and table line that names the length scales in force, e.g.
 // "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)".
 std::string sparse_scales_text(const SparseScales& s);
-
-// Sensitivity balance of the smallness term.  The inversion works on the
-// weighted model (density times the cell weight), whose column norms
-// c_k = sqrt(diag(G^T G))_k (the diagonal the matrix file carries) are equal
-// only where the cell weighting matches how the data's sensitivity decays.
-// The default depth weighting compensates that decay only in part, so a
-// deep cell costs the lp smallness term more than a shallow one for the same
-// effect on the data, and the stage concentrates bodies at their top; next
-// to a borehole the sensitivity is far larger than depth weighting knows, so
-// the stage pins the model against the hole.  Each cell's smallness rows are
-// therefore scaled by (c_k / c_max)^(2 sparse_balance_exponent): with the
-// exponent 1 a cell's count in the smallness term is in proportion to its
-// column norm squared, whatever weighting the matrix was made with.
-// Measured on the design cases of bench/sparse_bench.py (default depth
-// weighting): exponent 1 met the targets on four of six cases, against two
-// without the balance and two or three with 0.5, 0.75 or 1.25; balancing the
-// gradient terms as well pinned bodies at a bound.
-constexpr double sparse_balance_exponent = 1.0;
-
-// The factor of each of the first n active cells: (g_k / g_max)^a, g being
-// the G^T G diagonal (active order).  A cell with no sensitivity (g_k <= 0 or
-// not finite) takes the smallest factor of the others; all 1 when no cell
-// has any.
-void sensitivity_balance(const std::vector<double>& gdiag, std::size_t n, double a, std::vector<double>& s);
-
-// The smallest and largest factor, for the log ("sparse cell balance: ...").
-std::string sensitivity_balance_text(const std::vector<double>& s);
 
 }  // namespace vx
