@@ -11,7 +11,10 @@ stage takes its length scales from the cells, two core cell widths, and
 names them in a comment of vxrecov.out).  --weighting is the vxweight kind
 and its options, e.g. "depth" (the default, beta=2), "depth beta=3" (the
 weighting the guide suggests for compact models of surface data) or
-"sensitivity"; with --keep the cases are kept there and reused by later
+"sensitivity"; it applies to every case, the borehole family included,
+whereas the guide tells a user with borehole data to use "distance": run
+that family again with --weighting distance to see what such a user gets.
+With --keep the cases are kept there and reused by later
 runs with the same set and weighting (give a new folder for another
 weighting).  Tune on the design set; judge on the test set.  For the smooth model (last row before the
 sparse stage) and the sparse model (last row) it prints, per body, peak/true,
