@@ -66,11 +66,11 @@ int run(int argc, char** argv) {
   // Under mpirun every process must read the same files.
   if (vx::dist::size() > 1)
     vx::check_same_inputs({{"mesh file " + vx::trim(mesh_file), vx::input_digest(mesh_file)},
-                           {"observation file " + vx::trim(obs_file), vx::input_digest(obs_file)},
+                           {"observation file " + vx::trim(obs_file), vx::data_files_digest(obs_file)},
                            {"model " + vx::trim(model_spec), vx::input_digest(model_spec)},
                            {"topography " + vx::trim(topo_spec), vx::input_digest(topo_spec)}});
   const vx::Mesh mesh = vx::read_mesh(mesh_file);
-  const vx::ObsSet obs = vx::read_data_file(obs_file, false);
+  const vx::ObsSet obs = vx::read_data_files(obs_file, false);  // "a.loc + b.loc": one set
 
   std::vector<double> density;
   try {

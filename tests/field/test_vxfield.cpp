@@ -250,6 +250,30 @@ TEST(VxField, ExampleSurveyRuns) {
 // components=: one file per component named vxfield_<component>.grv in the
 // layout of vxfield.grv, gz the same bytes as vxfield.grv, no vxfield.grv
 // written; an unknown name stops before anything is written.
+// Location files joined by " + " are one survey, as in the other programs:
+// the same file as one file holding them all.
+TEST(VxField, JoinedLocationFilesReadAsOne) {
+  TempDir dir;
+  write_file(dir.file("mesh.txt"), kMesh);
+  write_file(dir.file("model.den"), model_text(smooth_model()));
+  write_file(dir.file("all.loc"), twelve_points());
+  const auto lines = read_lines(dir.file("all.loc"));  // comment, count, twelve points
+  std::string first = "7\n", second = "5\n";
+  for (std::size_t n = 2; n < lines.size(); ++n) (n < 9 ? first : second) += lines[n] + "\n";
+  write_file(dir.file("a.loc"), first);
+  write_file(dir.file("b.loc"), second);
+  const FieldRun all = vxfield(dir, {"mesh.txt", "all.loc", "model.den"});
+  ASSERT_EQ(all.r.exit_code, 0) << all.r.out;
+  std::filesystem::remove(dir.file("vxfield.grv"));
+  const FieldRun joined = vxfield(dir, {"mesh.txt", "a.loc + b.loc", "model.den"});
+  ASSERT_EQ(joined.r.exit_code, 0) << joined.r.out;
+  EXPECT_EQ(joined.grv, all.grv);
+  // A missing member is named in the stop.
+  const auto r = run_program("vxfield", {"mesh.txt", "a.loc + c.loc", "model.den"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("c.loc"), std::string::npos) << r.out;
+}
+
 TEST(VxField, ComponentsWriteOneFilePerComponent) {
   TempDir dir;
   write_file(dir.file("mesh.txt"), kMesh);
