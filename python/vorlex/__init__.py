@@ -526,12 +526,24 @@ def depth_weighting(mesh, locations, topography=None, beta=2.0, z0=None):
                                    0.0 if z0 is None else float(z0))
 
 
-def distance_weighting(mesh, locations, topography=None, alpha=2.0, r0=None, threads=None, verbose=False):
+def distance_weighting(mesh, locations, topography=None, alpha=None, r0=None, threads=None, verbose=False,
+                       component=None):
     """Distance weighting w = (sum over data of mean_cell(1/(R + r0)^alpha)^2)^(1/4),
     largest value 1 (any data, boreholes too), as ``vxweight ... distance``.
 
+    alpha defaults to the decay of the component's field, as vxweight's
+    ``component=``: 2 for gx, gy and gz (the default component), 3 for the
+    tensor components gxx ... gzz.  An alpha given explicitly wins.
     r0 (metres) defaults to a tenth of the smallest cell width.
     """
+    if component is not None:
+        name = str(component)
+        if name not in ("gx", "gy", "gz", "gxx", "gxy", "gxz", "gyy", "gyz", "gzz"):
+            raise ValueError("component: one of gx gy gz gxx gxy gxz gyy gyz gzz, not %r" % (component,))
+        if alpha is None:
+            alpha = 2.0 if name in ("gx", "gy", "gz") else 3.0
+    if alpha is None:
+        alpha = 2.0
     if not alpha > 0:
         raise ValueError("alpha must be greater than 0")
     if r0 is not None and not r0 > 0:

@@ -17,6 +17,8 @@ def vxweight(kind, args, cwd):
     ("depth", {}, []),
     ("depth", {"beta": 3.0, "z0": 12.0}, ["beta=3", "z0=12"]),
     ("distance", {}, []),
+    ("distance", {"component": "gzz"}, ["component=gzz"]),
+    ("distance", {"component": "gx", "alpha": 2.5}, ["component=gx", "alpha=2.5"]),
     ("sensitivity", {}, []),
     ("sensitivity", {"power": 1.0, "floor": 0.02}, ["power=1", "floor=0.02"]),
 ])
@@ -46,3 +48,10 @@ def test_sensitivity_weighting_from_a_matrix_equals_the_computed_one():
         vorlex.sensitivity_weighting(mesh, loc, floor=0.0)
     with pytest.raises(ValueError, match="power must be greater than 0"):
         vorlex.sensitivity_weighting(mesh, loc, power=-1.0)
+
+
+def test_distance_weighting_refuses_an_unknown_component():
+    mesh = vorlex.read_mesh(FIELD / "mesh.txt")
+    loc = vorlex.read_locations(FIELD / "obs.loc")
+    with pytest.raises(ValueError, match="component: one of gx gy gz"):
+        vorlex.distance_weighting(mesh, loc, component="gqq")
