@@ -1056,6 +1056,7 @@ PYBIND11_MODULE(_vorlex, mod) {
         computing(1, false, [&](PySink&) {
           const vx::ColumnCounts above = topo.counts(mesh);
           const std::vector<int> type = vx::data_location_types(obs, mesh, above);
+          vx::warn_depth_weighting_boreholes(type);
           if (!(z0 > 0.0)) z0 = vx::default_depth_z0(mesh, above, obs, type);
           w = vx::depth_weighting(mesh, above, z0, beta);
         });

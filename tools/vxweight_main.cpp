@@ -222,8 +222,7 @@ int run(int argc, char** argv) {
 
   std::vector<double> w;
   if (o.kind == "depth") {
-    if (cls.set_type != 1)
-      vx::to_both("\nWARNING: depth weighting is meant for surface data; borehole data are left out of z0.\n\n");
+    vx::warn_depth_weighting_boreholes(cls.location_type);
     if (!o.have_z0) o.z0 = vx::default_depth_z0(mesh, above, obs, cls.location_type);
     vx::to_log("          weighting: depth, w = (z + z0)^(-beta/2)\n");
     vx::to_log("               beta: " + vx::trim(vx::fmt_g(o.beta, 10, 3)) + "\n");

@@ -360,4 +360,12 @@ void write_weight_file(const std::string& name, const std::vector<double>& w) {
   write_file_atomic(name, text);
 }
 
+void warn_depth_weighting_boreholes(const std::vector<int>& location_type) {
+  for (int t : location_type)
+    if (t != 1) {
+      warn_both("\nWARNING: depth weighting is meant for surface data; borehole data are left out of z0.\n\n");
+      return;
+    }
+}
+
 }  // namespace vx

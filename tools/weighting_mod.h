@@ -38,6 +38,11 @@ double default_depth_z0(const Mesh& mesh, const ColumnCounts& above, const ObsSe
 // Depth weights of every cell (cell order), air cells filled as above.
 std::vector<double> depth_weighting(const Mesh& mesh, const ColumnCounts& above, double z0, double beta);
 
+// Depth weighting suits surface data: when some datum of location_type (+1
+// surface, -1 borehole) lies in a borehole, a WARNING through the caller's
+// sink says so (borehole data are left out of the default z0).
+void warn_depth_weighting_boreholes(const std::vector<int>& location_type);
+
 // ---- distance weighting (any data) ------------------------------------------
 
 // An axis-aligned box in mesh coordinates: x, y and depth ranges (metres).

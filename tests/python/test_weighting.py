@@ -55,3 +55,12 @@ def test_distance_weighting_refuses_an_unknown_component():
     loc = vorlex.read_locations(FIELD / "obs.loc")
     with pytest.raises(ValueError, match="component: one of gx gy gz"):
         vorlex.distance_weighting(mesh, loc, component="gqq")
+
+
+def test_depth_weighting_warns_about_borehole_data():
+    mesh = vorlex.read_mesh(FIELD / "mesh.txt")
+    loc = vorlex.read_locations(FIELD / "obs.loc")
+    top = mesh.origin[2]
+    inside = np.array([[loc[0][0], loc[0][1], top - 1.5 * mesh.dz[0]]])
+    with pytest.warns(vorlex.VorlexWarning, match="depth weighting is meant for surface data"):
+        vorlex.depth_weighting(mesh, np.vstack([loc, inside]), topography=FIELD / "topo.dat")

@@ -360,6 +360,16 @@ TEST(VxweightProgram, DepthWeightsBelowTopography) {
   const std::vector<double> w2 = f.read_weights("weights.txt");
   EXPECT_NEAR(w2[0], 1.0 / (10.0 * 10.0), 1e-8);
   EXPECT_NEAR(w2[4], 1.0 / (30.0 * 30.0), 1e-8);
+  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+
+  // Borehole data: the weighting is still made, with a WARNING that depth
+  // weighting suits surface data.
+  const auto rb = vxtest::run_program("vxweight", {"mesh.txt", "bore.loc", "topo.dat", "depth", "out=wb.txt"}, f.dir.path());
+  ASSERT_EQ(rb.exit_code, 0) << rb.out;
+  EXPECT_NE(rb.out.find("WARNING: depth weighting is meant for surface data; borehole data are left out of z0."),
+            std::string::npos)
+      << rb.out;
+  EXPECT_EQ(f.read_weights("wb.txt").size(), 60u);
 }
 
 TEST(VxweightProgram, DistanceWeightsWithBoreholeData) {
