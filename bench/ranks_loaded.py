@@ -47,6 +47,7 @@ def main():
     ap.add_argument("--case")
     a = ap.parse_args()
     wd = a.workdir or tempfile.mkdtemp(prefix="vx_ranks.")
+    os.makedirs(wd, exist_ok=True)
     d = a.case or os.path.join(wd, "survey")
     inputs = (("schedule", "sched.inp"), ("hybrid", "hyb.inp")) if a.case else \
         (("schedule", "vxrecov.inp"), ("hybrid", "hybrid.inp"))

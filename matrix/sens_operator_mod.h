@@ -191,7 +191,11 @@ class WaveletSensOperator final : public SensOperator {
   // The node's product: one cube for the node, and one cube per rank that
   // its rows are scattered into before the node adds them up.
   mutable dist::NodeBuffer node_cube_, node_scatter_;
-  mutable dist::NodeBuffer node_y_;  // transpose_node: the node's y, each rank writing its columns
+  // transpose_node: the node's y, each rank writing its columns, in two
+  // buffers used in turn (a rank writes one while a slower one may still
+  // read the other).
+  mutable dist::NodeBuffer node_y_[2];
+  mutable int node_y_turn_ = 0;
 };
 
 // The operator of a matrix file's rows (dense or wavelet by the file).

@@ -208,14 +208,17 @@ void WaveletSensOperator::transpose_node(const double* v, std::vector<double>& y
   node_backward(v, y);
   if (T == 1) return;  // one rank on the node: its planes are every plane
   // The node puts y together: each rank writes its columns, then reads all.
+  // The next call writes the other buffer, and the one after it this one
+  // again only past that call's barrier, which every rank reaches after
+  // reading this one: one barrier per call.
   const std::size_t n = static_cast<std::size_t>(ncell_);
-  if (node_y_.size() != n) node_y_ = dist::NodeBuffer(n);
-  std::copy(y.begin() + part_.c0, y.begin() + part_.c1, node_y_.data() + part_.c0);
+  dist::NodeBuffer& buf = node_y_[node_y_turn_];
+  node_y_turn_ ^= 1;
+  if (buf.size() != n) buf = dist::NodeBuffer(n);
+  std::copy(y.begin() + part_.c0, y.begin() + part_.c1, buf.data() + part_.c0);
   dist::node_barrier();
-  std::copy(node_y_.data(), node_y_.data() + part_.c0, y.begin());
-  std::copy(node_y_.data() + part_.c1, node_y_.data() + n, y.begin() + part_.c1);
-  // Every rank has read the node's y (and the cube) before either is written again.
-  dist::node_barrier();
+  std::copy(buf.data(), buf.data() + part_.c0, y.begin());
+  std::copy(buf.data() + part_.c1, buf.data() + n, y.begin() + part_.c1);
 }
 
 void WaveletSensOperator::local_diagonal(double* dg) const {
