@@ -9,10 +9,14 @@ turn (A B A B ...) and takes the ratio A/B pair by pair; the medians are the
 figures to quote.  Other work on the machine changes the absolute times, not
 much the paired ratios.
 
-The whole process includes the launcher's start (mpirun, MPI_Init: about
-1 s on a loaded 2-core machine, more than a hybrid solve of the example), so
-the solve's own wall time is also taken, from the "hybrid wall time" line of
-vxrecov.log after every run (medians printed as "solve A/B").
+The whole process includes the launcher's start (mpirun, MPI_Init and
+MPI_Finalize: 0.47 s on the 2-core machine, 0.68 s with the two busy
+processes, measured as farm-bench of `mpirun -np 2 vxrecov -h` against
+`vxrecov -h`; more than a whole 1-process hybrid run of the example), so the
+solve's own wall time is also taken, from the "hybrid wall time" line of
+vxrecov.log after every run (medians printed as "solve A/B").  With a fixed
+cost L, a whole-process ratio of r needs a 1-process run of at least
+L / (r - 1) even when the ranks solve as fast as the threads.
 
 --case DIR inverts a case made by bench/hybrid_bench.py (DIR holds
 vxrecov.mtx, sched.inp and hyb.inp) instead of the bundled example.
@@ -47,6 +51,7 @@ def main():
     ap.add_argument("--case")
     a = ap.parse_args()
     wd = a.workdir or tempfile.mkdtemp(prefix="vx_ranks.")
+    os.makedirs(wd, exist_ok=True)
     d = a.case or os.path.join(wd, "survey")
     inputs = (("schedule", "sched.inp"), ("hybrid", "hyb.inp")) if a.case else \
         (("schedule", "vxrecov.inp"), ("hybrid", "hybrid.inp"))

@@ -50,6 +50,26 @@ void SensOperator::normal_mult_node(const std::vector<double>& x, std::vector<do
   local_normal_node(x, y);
 }
 
+void SensOperator::mult_node(const std::vector<double>& m, std::vector<double>& d) const {
+  if (m.size() != static_cast<std::size_t>(ncell_)) internal_stop("size(m) /= ncell_mtx");
+  d.resize(static_cast<std::size_t>(ndata_));
+  local_mult_node(m, d.data() + row_begin_);
+  // Also the node's sign that every rank has read the shared cube: a rank
+  // has every block only when every other rank has formed its rows.
+  dist::allgather_blocks(d.data(), offsets_);
+}
+
+void SensOperator::mult_transpose_node(const std::vector<double>& v, std::vector<double>& y) const {
+  if (v.size() != static_cast<std::size_t>(ndata_)) internal_stop("size(v) /= ndata");
+  y.resize(static_cast<std::size_t>(ncell_));
+  transpose_node(v.data() + row_begin_, y);
+}
+
+void SensOperator::transpose_node(const double* v_local, std::vector<double>& y) const {
+  local_mult_transpose(v_local, y);
+  dist::allreduce_sum(y.data(), y.size());
+}
+
 void SensOperator::set_node_part(const Mesh& mesh, const ColumnCounts& above) {
   const int T = dist::node_size(), t = dist::node_rank();
   std::vector<std::int64_t> cum(static_cast<std::size_t>(mesh.ny) + 1, 0);

@@ -70,6 +70,18 @@ class SensOperator {
   // gets this rank's columns (the rest is left as it was).  Every rank of
   // every node calls it.  On one process it is normal_mult, value for value.
   void normal_mult_node(const std::vector<double>& x, std::vector<double>& y) const;
+  // d = G m and y = G^T v with the model-space work (the wavelet form's cube
+  // and its transforms) shared by the ranks of the node, each transforming
+  // its share of the lines: m whole on every rank, d and y whole on every
+  // rank afterwards, as mult and mult_transpose give them.  Every rank of
+  // every node calls them.  mult_node gives mult's values bit for bit;
+  // mult_transpose_node adds the blocks' parts in the wavelet domain (every
+  // position in rank order) before one inverse transform, where
+  // mult_transpose transforms each block's part back and adds the cell
+  // vectors in rank order: the same sums in another order.  On one process
+  // they are mult and mult_transpose, value for value.
+  void mult_node(const std::vector<double>& m, std::vector<double>& d) const;
+  void mult_transpose_node(const std::vector<double>& v, std::vector<double>& y) const;
 
   // The diagonal of G^T G as vxmatrx stored it (sum over the data of the
   // squared weighted sensitivities, before any row scaling).
@@ -94,6 +106,10 @@ class SensOperator {
   virtual void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const = 0;
   virtual void local_diagonal(double* dg) const = 0;
   virtual void local_scale(int i, double s) = 0;  // i: local row
+  // The node-shared forms of local_mult and of mult_transpose (y whole on
+  // every rank); by default the plain products.
+  virtual void local_mult_node(const std::vector<double>& m, double* d_local) const { local_mult(m, d_local); }
+  virtual void transpose_node(const double* v_local, std::vector<double>& y) const;
 
   // Divides the mesh's planes among the ranks of the node.
   void set_node_part(const Mesh& mesh, const ColumnCounts& above);
@@ -143,6 +159,16 @@ class WaveletSensOperator final : public SensOperator {
   void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
   void local_scale(int i, double s) override;
+  void local_mult_node(const std::vector<double>& m, double* d_local) const override;
+  void transpose_node(const double* v_local, std::vector<double>& y) const override;
+
+  // The node's cube (sized on first use), filled from m (this rank's planes)
+  // and transformed forward by the node.
+  double* node_forward(const std::vector<double>& m) const;
+  // The node's cube = the sum of every rank's G^T v_local in the wavelet
+  // domain (every node's, on several nodes), transformed back by the node;
+  // y gets this rank's planes.
+  void node_backward(const double* v_local, std::vector<double>& y) const;
 
   // Splits of the work for T threads: rows by kept values, cube positions
   // by the number of kept values that fall on them.
@@ -165,6 +191,11 @@ class WaveletSensOperator final : public SensOperator {
   // The node's product: one cube for the node, and one cube per rank that
   // its rows are scattered into before the node adds them up.
   mutable dist::NodeBuffer node_cube_, node_scatter_;
+  // transpose_node: the node's y, each rank writing its columns, in two
+  // buffers used in turn (a rank writes one while a slower one may still
+  // read the other).
+  mutable dist::NodeBuffer node_y_[2];
+  mutable int node_y_turn_ = 0;
 };
 
 // The operator of a matrix file's rows (dense or wavelet by the file).

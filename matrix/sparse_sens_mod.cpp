@@ -121,12 +121,8 @@ void WaveletSensOperator::local_normal(const std::vector<double>& x, std::vector
   from_cube(cube, y);
 }
 
-void WaveletSensOperator::local_normal_node(const std::vector<double>& x, std::vector<double>& y) const {
+double* WaveletSensOperator::node_forward(const std::vector<double>& x) const {
   const int T = dist::node_size(), t = dist::node_rank();
-  if (T == 1 && dist::nodes() == 1) {
-    local_normal(x, y);
-    return;
-  }
   const std::size_t nw = dims_.nw();
   if (node_cube_.size() != nw) {
     node_cube_ = dist::NodeBuffer(nw);
@@ -139,15 +135,27 @@ void WaveletSensOperator::local_normal_node(const std::vector<double>& x, std::v
   // the mesh), then the node transforms the cube together.
   model_to_cube(L, x, cube, dims_, 0, part_.j0, t == T - 1 ? dims_.py : part_.j1);
   wtn_node(filter_, cube, nn, 1);
-  rows_dot(cube, dwork_.data());
+  return cube;
+}
+
+void WaveletSensOperator::node_backward(const double* v, std::vector<double>& y) const {
+  const int T = dist::node_size(), t = dist::node_rank();
+  const std::size_t nw = dims_.nw();
+  if (node_cube_.size() != nw) {
+    node_cube_ = dist::NodeBuffer(nw);
+    node_scatter_ = dist::NodeBuffer(T > 1 ? nw * static_cast<std::size_t>(T) : 0);
+  }
+  const CellLayout L{mesh_, below_, above_};
+  const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  double* cube = node_cube_.data();
   if (T == 1) {
-    rows_scatter(dwork_.data(), cube);  // the rows have been read: the cube is free
+    rows_scatter(v, cube);  // the caller makes sure the cube is free
   } else {
     // Every rank scatters its rows into its own cube; the node adds the
     // cubes position by position in rank order, each rank its share of the
     // positions.
     double* mine = node_scatter_.data() + nw * static_cast<std::size_t>(t);
-    rows_scatter(dwork_.data(), mine);
+    rows_scatter(v, mine);
     dist::node_barrier();
     const double* all = node_scatter_.data();
     const std::size_t b = dist::part_begin(nw, t, T), e = dist::part_begin(nw, t + 1, T);
@@ -167,6 +175,50 @@ void WaveletSensOperator::local_normal_node(const std::vector<double>& x, std::v
   }
   wtn_node(filter_, cube, nn, -1);
   cube_to_model(L, cube, dims_, y, part_.j0, part_.j1);
+}
+
+void WaveletSensOperator::local_normal_node(const std::vector<double>& x, std::vector<double>& y) const {
+  if (dist::node_size() == 1 && dist::nodes() == 1) {
+    local_normal(x, y);
+    return;
+  }
+  rows_dot(node_forward(x), dwork_.data());
+  // With one rank on the node its rows have been read: the cube is free.
+  // With more, each scatters into its own cube and the node waits for all
+  // before the shared cube is written.
+  node_backward(dwork_.data(), y);
+}
+
+void WaveletSensOperator::local_mult_node(const std::vector<double>& m, double* d) const {
+  if (dist::node_size() == 1 && dist::nodes() == 1) {
+    local_mult(m, d);
+    return;
+  }
+  // The caller's exchange of the data blocks tells every rank that the
+  // others are done reading the shared cube.
+  rows_dot(node_forward(m), d);
+}
+
+void WaveletSensOperator::transpose_node(const double* v, std::vector<double>& y) const {
+  const int T = dist::node_size();
+  if (T == 1 && dist::nodes() == 1) {
+    local_mult_transpose(v, y);
+    return;
+  }
+  node_backward(v, y);
+  if (T == 1) return;  // one rank on the node: its planes are every plane
+  // The node puts y together: each rank writes its columns, then reads all.
+  // The next call writes the other buffer, and the one after it this one
+  // again only past that call's barrier, which every rank reaches after
+  // reading this one: one barrier per call.
+  const std::size_t n = static_cast<std::size_t>(ncell_);
+  dist::NodeBuffer& buf = node_y_[node_y_turn_];
+  node_y_turn_ ^= 1;
+  if (buf.size() != n) buf = dist::NodeBuffer(n);
+  std::copy(y.begin() + part_.c0, y.begin() + part_.c1, buf.data() + part_.c0);
+  dist::node_barrier();
+  std::copy(buf.data(), buf.data() + part_.c0, y.begin());
+  std::copy(buf.data() + part_.c1, buf.data() + n, y.begin() + part_.c1);
 }
 
 void WaveletSensOperator::local_diagonal(double* dg) const {

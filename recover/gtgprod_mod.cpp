@@ -139,4 +139,33 @@ void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<do
     if (c.column[a] != ActiveColumns::none) y[a] = t[c.column[a]];
 }
 
+void gprod_active_node(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
+                       std::vector<double>& d) {
+  if (x.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
+    fatal_exit("problem in gprod\n");
+  if (x.size() == c.fixed.size()) {
+    G.mult_node(x, d);
+    return;
+  }
+  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  for (std::size_t p = 0; p < t.size(); ++p) t[p] = 0.0;
+  for (std::size_t a = 0; a < x.size(); ++a)
+    if (c.column[a] != ActiveColumns::none) t[c.column[a]] = x[a];
+  G.mult_node(t, d);
+}
+
+void gtprod_active_node(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
+                        const std::vector<double>& v) {
+  if (y.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
+    fatal_exit("problem in gtprod\n");
+  if (y.size() == c.fixed.size()) {
+    G.mult_transpose_node(v, y);
+    return;
+  }
+  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  G.mult_transpose_node(v, t);
+  for (std::size_t a = 0; a < y.size(); ++a)
+    if (c.column[a] != ActiveColumns::none) y[a] = t[c.column[a]];
+}
+
 }  // namespace vx

@@ -74,5 +74,12 @@ void gprod_active(const SensOperator& G, const ActiveColumns& c, const std::vect
 // y (active cells) = G^T v; y keeps its values at active cells in the air.
 void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
                    const std::vector<double>& v);
+// The same two products with the operator's model-space work shared by the
+// ranks of a node (SensOperator::mult_node, mult_transpose_node): every rank
+// calls them at once, with the same x (or v), and gets the whole result.
+void gprod_active_node(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
+                       std::vector<double>& d);
+void gtprod_active_node(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
+                        const std::vector<double>& v);
 
 }  // namespace vx

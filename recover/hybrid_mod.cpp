@@ -483,10 +483,14 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
   H.gdiag.assign(gdiag.begin(), gdiag.begin() + static_cast<std::ptrdiff_t>(n));
   H.wdiag = wdiag;
   const InversionProblem* pp = &P;
-  H.G = [pp](const std::vector<double>& x, std::vector<double>& out) { gprod_active(pp->G, pp->columns, x, out); };
+  // The ranks of a node share the products' model-space work (the cube and
+  // its transforms); every rank gets the whole vectors.
+  H.G = [pp](const std::vector<double>& x, std::vector<double>& out) {
+    gprod_active_node(pp->G, pp->columns, x, out);
+  };
   H.Gt = [pp](const std::vector<double>& v, std::vector<double>& out) {
     if (out.size() != static_cast<std::size_t>(pp->ops.ncell)) out.assign(static_cast<std::size_t>(pp->ops.ncell), 0.0);
-    gtprod_active(pp->G, pp->columns, out, v);
+    gtprod_active_node(pp->G, pp->columns, out, v);
   };
   H.A = [pp](const std::vector<double>& x, std::vector<double>& out) { calc_WTW_vec(pp->ops, x, out); };
   return hybrid_solve(H, s, dm, keep);

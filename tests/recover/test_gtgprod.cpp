@@ -286,6 +286,12 @@ TEST(Products, LargeProductsAreTheSameOnAnyThreadCount) {
       G.op->normal_mult_node(x, zn);
       EXPECT_EQ(G.op->node_part().c1 - G.op->node_part().c0, 25000);
       EXPECT_EQ(zn, z);
+      // So are the node's G and G^T products.
+      Vec dn, yn;
+      G.op->mult_node(x, dn);
+      G.op->mult_transpose_node(v, yn);
+      EXPECT_EQ(dn, d);
+      EXPECT_EQ(yn, y);
       Vec all = d;
       all.insert(all.end(), y.begin(), y.end());
       all.insert(all.end(), z.begin(), z.end());
