@@ -151,6 +151,7 @@ struct StepResult {
   double phid, phi;
   Norms norms;
   int ntrunc, niter;
+  CgResult cg;
 };
 
 StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, const StepControls& ctl) {
@@ -162,12 +163,14 @@ StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<do
   r.pred.assign(t.ndata, 0.0);
   eval_objective(P, m, t.mref, t.obs.d, r.pred, r.phid, r.norms);
   StepFit fit{r.phid, r.norms};
-  linsolv(P, StepData{t.bounds, t.mref, t.obs.d, gdiag, wdiag}, st, ctl, m, r.pred, fit);
+  StepWork work(P);
+  linsolv(P, StepData{t.bounds, t.mref, t.obs.d, gdiag, wdiag}, st, work, ctl, m, r.pred, fit);
   r.phid = fit.phid;
   r.norms = fit.norms;
   r.phi = fit.phi;
   r.ntrunc = fit.ntrunc;
   r.niter = fit.niter;
+  r.cg = fit.cg;
   r.m = m;
   return r;
 }
@@ -345,8 +348,9 @@ TEST(Linsolv, Stops) {
 }
 
 // A solve that stops at its pass limit before the tolerance, or breaks down,
-// is reported (a log line and a WARNING through the sink); a converged solve,
-// and a limit that is a deliberate budget (an inexact step), are not.
+// is reported (a log line and a WARNING through the sink, as the loop writes
+// the step's outcome); a converged solve, and a limit that is a deliberate
+// budget (an inexact step), are not.
 TEST(Linsolv, UnconvergedSolveIsReported) {
   struct Keep : OutputSink {
     std::string warnings, logged;
@@ -372,6 +376,8 @@ TEST(Linsolv, UnconvergedSolveIsReported) {
     SinkScope scope(keep);
     LinsolvState st;
     const StepResult r = step(t, false, st, m0, c.ctl);
+    EXPECT_EQ(r.cg.niter, r.niter) << c.what;
+    write_cg_report(cg_report(r.cg, c.ctl));
     if (c.reported) {
       EXPECT_EQ(r.niter, 1) << c.what;
       EXPECT_NE(keep.warnings.find("\nWARNING: the conjugate-gradient solve of this step stopped at its limit of 1 "
