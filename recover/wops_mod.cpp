@@ -292,11 +292,17 @@ Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const A
   ops.Py = pair_rows(ops.Wy, act.ncell);
   ops.Pz = pair_rows(ops.Wz, act.ncell);
   assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(act.ncell), 0.0, "calc_WTW_vec");
+  assign_or_stop(ops.norm_work, norm_work_size(ops), 0.0, "calc_model_norm");
   return ops;
 }
 
 // ---------------------------------------------------------------------------
 // Sparse weights.
+
+std::size_t norm_work_size(const Operators& ops) {
+  const int rows = std::max({ops.Wx.nrows, ops.Wy.nrows, ops.Wz.nrows, 0});
+  return static_cast<std::size_t>(ops.ncell) + static_cast<std::size_t>(rows);
+}
 
 namespace {
 
@@ -388,6 +394,7 @@ Operators reweighted_operators(const Operators& base, const ActiveCells& act, co
   ops.Py = pair_rows(ops.Wy, ops.ncell);
   ops.Pz = pair_rows(ops.Wz, ops.ncell);
   assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(ops.ncell), 0.0, "calc_WTW_vec");
+  assign_or_stop(ops.norm_work, norm_work_size(ops), 0.0, "calc_model_norm");
   calc_inactive_cell_components(ops, act);
   return ops;
 }
