@@ -88,9 +88,10 @@ void wtw_cells(const Operators& ops, const double* x, const double* s, double* y
   }
 }
 
+// The operators come with their work columns (calc_W_components,
+// reweighted_operators): a product never allocates.
 void check_work(const Operators& ops) {
-  const std::size_t n = static_cast<std::size_t>(ops.ncell);
-  if (ops.wtw_work.size() != 3 * n) assign_or_stop(ops.wtw_work, 3 * n, 0.0, "calc_WTW_vec");
+  if (ops.wtw_work.size() != 3 * static_cast<std::size_t>(ops.ncell)) internal_stop("calc_WTW_vec: no work columns");
 }
 
 }  // namespace
@@ -184,11 +185,10 @@ void calc_inactive_cell_components(Operators& ops, const ActiveCells& act) {
 
 namespace {
 
-// The differences (ncell) and the rows of one operator in norm_work (sized
-// here only for operators made without it).
+// The differences (ncell) and the rows of one operator in norm_work, made
+// with the operators as wtw_work.
 void norm_scratch(const Operators& ops, double*& d, double*& t) {
-  const std::size_t size = norm_work_size(ops);
-  if (ops.norm_work.size() != size) assign_or_stop(ops.norm_work, size, 0.0, "calc_model_norm");
+  if (ops.norm_work.size() != norm_work_size(ops)) internal_stop("calc_model_norm: no work columns");
   d = ops.norm_work.data();
   t = d + ops.ncell;
 }
