@@ -183,6 +183,11 @@ void calc_inactive_cell_components(Operators& ops, const ActiveCells& act) {
   }
 }
 
+std::size_t norm_work_size(const Operators& ops) {
+  const int rows = std::max({ops.Wx.nrows, ops.Wy.nrows, ops.Wz.nrows, 0});
+  return static_cast<std::size_t>(ops.ncell) + static_cast<std::size_t>(rows);
+}
+
 namespace {
 
 // The differences (ncell) and the rows of one operator in norm_work, made

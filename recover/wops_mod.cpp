@@ -299,11 +299,6 @@ Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const A
 // ---------------------------------------------------------------------------
 // Sparse weights.
 
-std::size_t norm_work_size(const Operators& ops) {
-  const int rows = std::max({ops.Wx.nrows, ops.Wy.nrows, ops.Wz.nrows, 0});
-  return static_cast<std::size_t>(ops.ncell) + static_cast<std::size_t>(rows);
-}
-
 namespace {
 
 // One difference term: per row (the walk of build_difference) the difference

@@ -59,12 +59,10 @@ struct Operators {
   // once with the operators so that the per-iteration product allocates
   // nothing.
   mutable std::vector<double> wtw_work;
-  // Work of calc_model_norm and calc_model_objective (the differences, ncell,
-  // then the rows of one operator), allocated with the operators too.
+  // Work of calc_model_norm and calc_model_objective (norm_work_size),
+  // allocated with the operators too.
   mutable std::vector<double> norm_work;
 };
-// The length of norm_work: ncell and the rows of the longest of Wx, Wy, Wz.
-std::size_t norm_work_size(const Operators& ops);
 
 // Optional weights, indexed like the rows (or the cells for Ws):
 //   ws [nz][nx][ny], wN [nz][nx][ny-1], wE [nz][nx-1][ny], wZ [nz-1][nx][ny].

@@ -257,6 +257,41 @@ TEST(Linsolv, CellsPushedOverABoundAreHeldInTheNextStep) {
   EXPECT_LT(r2.phi, r1.phi);
 }
 
+// The step work of a run serves every step: steps through one StepWork (the
+// held cells changing from step to step, a step that finds no descent in
+// between) give bit for bit the models of steps that each make their own.
+TEST(Linsolv, StepWorkMadeOnceServesEveryStep) {
+  const Tiny t(false, 0.3);
+  const InversionProblem P = t.problem(false);
+  std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
+  double tg = 0, tw = 0;
+  prepare_gdiag(P, gdiag, wdiag, tg, tw);
+  const StepData d{t.bounds, t.mref, t.obs.d, gdiag, wdiag};
+  StepWork shared(P);
+  LinsolvState st_a, st_b;
+  std::vector<double> ma(t.act.ncell, 0.2), mb = ma, pa(t.ndata), pb(t.ndata);
+  StepFit fa, fb;
+  eval_objective(P, ma, t.mref, t.obs.d, pa, fa.phid, fa.norms);
+  fb = fa;
+  pb = pa;
+  const double betas[] = {0.05, 0.02, 0.02, 0.5, 0.01};
+  int held = 0;
+  for (double beta : betas) {
+    const StepControls c{beta, 1e-10, 500};
+    StepWork own(P);
+    const bool ok_a = linsolv_try(P, d, st_a, own, c, ma, pa, fa);
+    const bool ok_b = linsolv_try(P, d, st_b, shared, c, mb, pb, fb);
+    ASSERT_EQ(ok_a, ok_b) << "beta " << beta;
+    EXPECT_EQ(fb.niter, fa.niter) << "beta " << beta;
+    EXPECT_EQ(fb.ntrunc, fa.ntrunc) << "beta " << beta;
+    EXPECT_EQ(fb.phi, fa.phi) << "beta " << beta;
+    for (int a = 0; a < t.act.ncell; ++a) ASSERT_EQ(mb[a], ma[a]) << "cell " << a << ", beta " << beta;
+    for (int i = 0; i < t.ndata; ++i) ASSERT_EQ(pb[i], pa[i]) << "datum " << i << ", beta " << beta;
+    held = std::max(held, fb.ntrunc);
+  }
+  EXPECT_GT(held, 0) << "fixture: no step put a cell on a bound";
+}
+
 TEST(Linsolv, PreparedDiagonalsCoverTheActiveCellsOnly) {
   const Tiny t(false, 1.0);
   const InversionProblem P = t.problem(false);
