@@ -114,8 +114,9 @@ struct CgResult {
 //   tol   stop when ||r|| / ||b|| < tol (relative to b, not to the first residual)
 //   maxit largest number of passes
 // Three work vectors of n doubles (residual, direction, product) are
-// allocated once per call (CgWork: once per run); the preconditioned residual z = Pc o r is never
-// stored (it enters rho = r.z and the new direction directly).  One pass
+// allocated once per call (through a CgWork: once per run); the
+// preconditioned residual z = Pc o r is never stored (it enters rho = r.z
+// and the new direction directly).  One pass
 // costs one application of A, four passes over the vectors and no
 // allocation.  Outside a parallel region the passes are shared among the
 // threads in fixed static parts, the sums of the parts added in thread
