@@ -88,9 +88,10 @@ void wtw_cells(const Operators& ops, const double* x, const double* s, double* y
   }
 }
 
+// The operators come with their work columns (calc_W_components,
+// reweighted_operators): a product never allocates.
 void check_work(const Operators& ops) {
-  const std::size_t n = static_cast<std::size_t>(ops.ncell);
-  if (ops.wtw_work.size() != 3 * n) assign_or_stop(ops.wtw_work, 3 * n, 0.0, "calc_WTW_vec");
+  if (ops.wtw_work.size() != 3 * static_cast<std::size_t>(ops.ncell)) internal_stop("calc_WTW_vec: no work columns");
 }
 
 }  // namespace
@@ -182,24 +183,40 @@ void calc_inactive_cell_components(Operators& ops, const ActiveCells& act) {
   }
 }
 
+std::size_t norm_work_size(const Operators& ops) {
+  const int rows = std::max({ops.Wx.nrows, ops.Wy.nrows, ops.Wz.nrows, 0});
+  return static_cast<std::size_t>(ops.ncell) + static_cast<std::size_t>(rows);
+}
+
+namespace {
+
+// The differences (ncell) and the rows of one operator in norm_work, made
+// with the operators as wtw_work.
+void norm_scratch(const Operators& ops, double*& d, double*& t) {
+  if (ops.norm_work.size() != norm_work_size(ops)) internal_stop("calc_model_norm: no work columns");
+  d = ops.norm_work.data();
+  t = d + ops.ncell;
+}
+
+}  // namespace
+
 std::array<double, 5> calc_model_norm(const Operators& ops, bool smooth_mod_dif, const std::vector<double>& model,
                                       const std::vector<double>& mref) {
   const std::size_t n = static_cast<std::size_t>(ops.ncell);
   if (model.size() != n || mref.size() != n) internal_stop("size(model) /= ncell .or. size(mref) /= ncell");
-  std::vector<double> d, t;
-  assign_or_stop(d, n, 0.0, "calc_model_norm");
+  double *d = nullptr, *t = nullptr;
+  norm_scratch(ops, d, t);
   std::array<double, 5> norms{};
   for (std::size_t a = 0; a < n; ++a) d[a] = model[a] - mref[a];
   double& smallness = norms[norm_slot(term_s)];
   for (std::size_t a = 0; a < n; ++a) smallness += (ops.Ws[a] * d[a]) * (ops.Ws[a] * d[a]);
-  if (!smooth_mod_dif) d = model;
+  if (!smooth_mod_dif) std::copy(model.begin(), model.end(), d);
   const SparseOp* ops3[] = {&ops.Wx, &ops.Wy, &ops.Wz};
   const int slot[] = {norm_slot(term_n), norm_slot(term_e), norm_slot(term_z)};
   for (int q = 0; q < 3; ++q) {
-    assign_or_stop(t, static_cast<std::size_t>(ops3[q]->nrows), 0.0, "calc_model_norm");
-    sparse_mult(*ops3[q], d.data(), t.data());
+    sparse_mult(*ops3[q], d, t);
     double s = 0.0;
-    for (double v : t) s += v * v;
+    for (int r = 0; r < ops3[q]->nrows; ++r) s += t[r] * t[r];
     norms[slot[q]] = s;
   }
   norms[norm_total] = norms[1] + norms[2] + norms[3] + norms[4];
@@ -211,22 +228,21 @@ double calc_model_objective(const Operators& ops, bool smooth_mod_dif, const std
   if (ops.inactive_wtw.empty()) return calc_model_norm(ops, smooth_mod_dif, model, mref)[0];
   const std::size_t n = static_cast<std::size_t>(ops.ncell);
   if (model.size() != n || mref.size() != n) internal_stop("size(model) /= ncell .or. size(mref) /= ncell");
-  std::vector<double> d, t;
-  assign_or_stop(d, n, 0.0, "calc_model_norm");
+  double *d = nullptr, *t = nullptr;
+  norm_scratch(ops, d, t);
   double phim = 0.0;
   for (std::size_t a = 0; a < n; ++a) {
     d[a] = model[a] - mref[a];
     phim += (ops.Ws[a] * d[a]) * (ops.Ws[a] * d[a]);
   }
-  if (!smooth_mod_dif) d = model;
+  if (!smooth_mod_dif) std::copy(model.begin(), model.end(), d);
   const SparseOp* W[] = {&ops.Wx, &ops.Wy, &ops.Wz};
   const std::vector<double>* fixed[] = {&ops.tx, &ops.ty, &ops.tz};
   for (int q = 0; q < 3; ++q) {
-    assign_or_stop(t, static_cast<std::size_t>(W[q]->nrows), 0.0, "calc_model_norm");
-    sparse_mult(*W[q], d.data(), t.data());
+    sparse_mult(*W[q], d, t);
     const std::vector<double>& f = *fixed[q];
     double s = 0.0;
-    for (std::size_t r = 0; r < t.size(); ++r) s += (t[r] + f[r]) * (t[r] + f[r]);
+    for (int r = 0; r < W[q]->nrows; ++r) s += (t[r] + f[r]) * (t[r] + f[r]);
     phim += s;
   }
   return phim;

@@ -34,6 +34,10 @@ void calc_WTW_diag(const Operators& ops, std::vector<double>& diag, double& trac
 // influence; left empty otherwise.
 void calc_inactive_cell_components(Operators& ops, const ActiveCells& act);
 
+// The length of the operators' norm_work: the differences (ncell) and the
+// rows of the longest of Wx, Wy, Wz.
+std::size_t norm_work_size(const Operators& ops);
+
 // norms: total, smallness S, northing (Wx), easting (Wy), vertical (Wz).  The
 // companion operators are left out (these are the reported norms).
 std::array<double, 5> calc_model_norm(const Operators& ops, bool smooth_mod_dif, const std::vector<double>& model,

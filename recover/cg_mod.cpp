@@ -38,14 +38,29 @@ void formrhs(const InversionProblem& P, const std::vector<double>& m, const std:
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs) {
   const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
-  std::vector<double> e(pred.size());
-  for (std::size_t i = 0; i < e.size(); ++i) e[i] = pred[i] - dobs[i];
+  RhsWork work(pred.size(), n);
   assign_or_stop(rhs, n, 0.0, "formrhs");
+  formrhs(P, m, mref, dobs, pred, beta, rhs, work);
+}
+
+RhsWork::RhsWork(std::size_t ndata, std::size_t ncell) {
+  assign_or_stop(e, ndata, 0.0, "formrhs");
+  assign_or_stop(d, ncell, 0.0, "formrhs");
+  assign_or_stop(q, ncell, 0.0, "formrhs");
+}
+
+void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+             const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
+             std::vector<double>& rhs, RhsWork& work) {
+  const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
+  if (rhs.size() != n || work.d.size() != n || work.e.size() != pred.size()) internal_stop("formrhs: work sizes");
+  std::vector<double>& e = work.e;
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = pred[i] - dobs[i];
+  std::fill(rhs.begin(), rhs.end(), 0.0);
   gtprod_active(P.G, P.columns, rhs, e);
 
-  std::vector<double> d, q;
-  assign_or_stop(d, n, 0.0, "formrhs");
-  assign_or_stop(q, n, 0.0, "formrhs");
+  std::vector<double>& d = work.d;
+  std::vector<double>& q = work.q;
   for (std::size_t i = 0; i < n; ++i) d[i] = m[i] - mref[i];
   if (P.smooth_mod_dif) calc_WTW_vec(P.ops, d, q);
   else calc_WTW_vec(P.ops, m, q, &d);
@@ -218,10 +233,30 @@ void node_total(double* v, int k, bool shared) {
 
 }  // namespace
 
+CgWork::CgWork(std::size_t n, CellRange range) : part(range) {
+  part.lo = std::min(part.lo, n);
+  part.hi = std::min(part.hi, n);
+  assign_or_stop(r, n, 0.0, "cgc");
+  assign_or_stop(p, n, 0.0, "cgc");
+  assign_or_stop(q, n, 0.0, "cgc");
+  assign_or_stop(partial, 2 * static_cast<std::size_t>(std::max(1, omp_get_max_threads())), 0.0, "cgc");
+  if (part.lo != 0 || part.hi != n || dist::node_size() > 1) gather = dist::NodeBuffer(n);
+}
+
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CellRange part) {
+  const std::size_t nn = static_cast<std::size_t>(n);
+  // A zero right-hand side needs no work (and no node buffer).
+  if (dot(b.data(), b.data(), nn) == 0.0) return CgResult{0, 0.0, CgStatus::zero_rhs};
+  CgWork work(nn, part);
+  return cgc(n, b, x, Pc, tol, maxit, A, work);
+}
+
+CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+             int maxit, const SystemOperator& A, CgWork& work) {
   CgResult res;
   const std::size_t nn = static_cast<std::size_t>(n);
+  if (work.r.size() != nn) internal_stop("cgc: work size");
   const double bb = dot(b.data(), b.data(), nn);
   if (bb == 0.0) {
     // Zero right-hand side: ||r||/||b|| is undefined; the start vector stands.
@@ -231,24 +266,23 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
   // This rank's cells [lo, hi); the ranks of a node sharing the solve hold
   // the whole x on entry, update only their own cells, and put x together
   // again through a node buffer before returning.
-  const std::size_t lo = std::min(part.lo, nn), hi = std::min(part.hi, nn);
+  const std::size_t lo = work.part.lo, hi = work.part.hi;
   const std::size_t len = hi > lo ? hi - lo : 0;
-  const bool shared = lo != 0 || hi != nn || dist::node_size() > 1;
-  dist::NodeBuffer gather;
-  if (shared) gather = dist::NodeBuffer(nn);
+  const bool shared = work.gather.data() != nullptr;
   auto finish = [&](CgResult r) {
     if (shared) {
-      std::copy(x.begin() + lo, x.begin() + hi, gather.data() + lo);
+      std::copy(x.begin() + lo, x.begin() + hi, work.gather.data() + lo);
       dist::node_barrier();
-      std::copy(gather.data(), gather.data() + nn, x.begin());
+      std::copy(work.gather.data(), work.gather.data() + nn, x.begin());
       dist::node_barrier();
     }
     return r;
   };
-  std::vector<double> r, p, q;
-  assign_or_stop(r, nn, 0.0, "cgc");
-  assign_or_stop(p, nn, 0.0, "cgc");
-  assign_or_stop(q, nn, 0.0, "cgc");
+  std::vector<double>& r = work.r;
+  std::vector<double>& p = work.p;
+  std::vector<double>& q = work.q;
+  std::fill(p.begin(), p.end(), 0.0);
+  std::fill(q.begin(), q.end(), 0.0);
 
   bool nonzero = false;
   for (double v : x)
@@ -273,7 +307,8 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
   // sums combined in a fixed order: the same result for the same thread
   // count, and the serial sums on one thread).
   const int T = vector_threads(len);
-  std::vector<double> partial(2 * static_cast<std::size_t>(T), 0.0);
+  if (work.partial.size() < 2 * static_cast<std::size_t>(T)) internal_stop("cgc: work size");
+  double* partial = work.partial.data();
   const long long nl = static_cast<long long>(len);
   double* pp = p.data() + lo;
   const double* rp = r.data() + lo;
@@ -286,7 +321,7 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < nl; ++i) pp[i] = cp[i] * rp[i] + ratio * pp[i];
     A(p, q);  // the bottleneck: one G^T G product and one W^T W product
-    double pq = dot_parts(p.data() + lo, q.data() + lo, len, T, partial.data());
+    double pq = dot_parts(p.data() + lo, q.data() + lo, len, T, partial);
     node_total(&pq, 1, shared);
     if (!(pq > 0.0) || !std::isfinite(pq)) {
       res.niter = k - 1;
@@ -295,7 +330,7 @@ CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const 
     }
     const double alpha = rho / pq;
     double rr = 0.0, rho_next = 0.0;
-    update_parts(alpha, p.data() + lo, q.data() + lo, cp, x.data() + lo, r.data() + lo, len, T, partial.data(), rr,
+    update_parts(alpha, p.data() + lo, q.data() + lo, cp, x.data() + lo, r.data() + lo, len, T, partial, rr,
                  rho_next);
     double both[2] = {rr, rho_next};
     node_total(both, 2, shared);

@@ -45,6 +45,17 @@ void formrhs(const InversionProblem& P, const std::vector<double>& m, const std:
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs);
 
+// The temporaries of formrhs: the residual (ndata) and two active vectors.
+struct RhsWork {
+  std::vector<double> e, d, q;
+  RhsWork(std::size_t ndata, std::size_t ncell);
+};
+// formrhs through work made once for the run: rhs must hold ncell values
+// (overwritten); nothing is allocated.
+void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+             const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
+             std::vector<double>& rhs, RhsWork& work);
+
 // A range lo <= i < hi of the active cells: the share of one rank when the
 // ranks of a node solve together (hi is clamped to the vector length; the
 // default is every cell).
@@ -56,7 +67,8 @@ struct CellRange {
 // cell on a node of one rank.
 CellRange node_cells(const InversionProblem& P);
 
-// Temporaries of aprod, allocated once per solve and reused by every pass.
+// Temporaries of aprod, allocated once (per run, or per solve) and reused by
+// every pass.
 // Constructed by every rank of the node together when the node shares the
 // solve (part not the whole range): the masked vector is then held once for
 // the node, where the neighbours of each share can read it.
@@ -102,8 +114,9 @@ struct CgResult {
 //   tol   stop when ||r|| / ||b|| < tol (relative to b, not to the first residual)
 //   maxit largest number of passes
 // Three work vectors of n doubles (residual, direction, product) are
-// allocated once per call; the preconditioned residual z = Pc o r is never
-// stored (it enters rho = r.z and the new direction directly).  One pass
+// allocated once per call (through a CgWork: once per run); the
+// preconditioned residual z = Pc o r is never stored (it enters rho = r.z
+// and the new direction directly).  One pass
 // costs one application of A, four passes over the vectors and no
 // allocation.  Outside a parallel region the passes are shared among the
 // threads in fixed static parts, the sums of the parts added in thread
@@ -116,5 +129,20 @@ struct CgResult {
 // rank before the return).  The default, every cell, is the plain solver.
 CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CellRange part = {});
+
+// The work of cgc made once and reused by every solve of a run: the three
+// vectors, the sums of the threads' parts and, when the ranks of a node
+// share the solve, the node buffer x is put back together in (made by every
+// rank of the node together, as AprodWork's).
+struct CgWork {
+  std::vector<double> r, p, q, partial;
+  dist::NodeBuffer gather;
+  CellRange part;
+  explicit CgWork(std::size_t n, CellRange part = {});
+};
+// cgc on the cells of work.part through work (n values each): no allocation
+// in the solve.
+CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+             int maxit, const SystemOperator& A, CgWork& work);
 
 }  // namespace vx

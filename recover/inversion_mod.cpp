@@ -112,70 +112,6 @@ std::string irls_comment(const double p[4], double eps) {
 
 namespace {
 
-void table_text(const InversionOutput& io, const std::string& text) {
-  if (io.observer) io.observer->table_text(text);
-}
-
-// Lines the two stages share: the heading of an iteration, and after it the
-// misfit, the row of "vxrecov.out" (with an optional comment), the files and
-// the timer.
-void iteration_heading(int it, double beta) {
-  to_both("\n          Iteration:" + fmt_i(it, 4) + "\n");
-  to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "\n");
-  flush_all();
-}
-
-// The log lines of the misfit of each component (none for gz alone).
-std::string component_misfit_log(const std::vector<ComponentMisfit>& list) {
-  std::string t;
-  for (const ComponentMisfit& c : list)
-    t += rjust(std::string("misfit ") + component_name(c.component) + ": ", 21) + fmt_es(c.phid, 13, 6) + "  (" +
-         std::to_string(c.ndata) + " data)\n";
-  return t;
-}
-
-void iteration_output(const InversionOutput& io, InversionStage stage, int it, double beta, double phid,
-                      const Norms& norms, double phi, int niter, int ntrunc, const std::vector<double>& m,
-                      const std::vector<double>& pred, double eps, const std::vector<ComponentMisfit>& parts) {
-  to_both(rjust("    data misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
-  to_log(component_misfit_log(parts));
-  if (io.observer) {
-    IterationRecord r;
-    r.it = it;
-    r.stage = stage;
-    r.beta = beta;
-    r.phid = phid;
-    r.norms = norms;
-    r.phi = phi;
-    r.niter = niter;
-    r.ntrunc = ntrunc;
-    r.m = &m;
-    r.pred = &pred;
-    r.component_misfit = parts;
-    if (stage == InversionStage::sparse) {
-      r.eps = eps;
-      r.p = io.p;
-      r.comment = irls_comment(io.p, eps);
-    }
-    io.observer->iteration(r);
-  }
-  elapsed_time_report("beta", 1);
-  flush_all();
-}
-
-void stage_end(const InversionOutput& io, InversionStage stage, const std::string& finish) {
-  // WARNING lines of the message go to the caller's sink as warnings (the
-  // programs print them as the other lines; Python raises them as warnings).
-  const std::size_t w = finish.find("\nWARNING");
-  if (w == std::string::npos) {
-    to_both("\n" + finish + "\n\n");
-  } else {
-    to_both("\n" + finish.substr(0, w + 1));
-    warn_both(finish.substr(w + 1) + "\n\n");
-  }
-  if (io.observer) io.observer->stage_end(stage, finish);
-}
-
 std::string percent(double fraction) { return trim(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
 
 // What a bounded hybrid solve did (one row of the table).
@@ -185,8 +121,242 @@ struct HybridOutcome {
   int passes = 0, ntrunc = 0, solves = 0, basis = 0, restarts = 0;
   double resid = 0.0, rhs_norm = 0.0;
   bool reached = false;  // the misfit within target_band of the target
-  std::string why;       // when not reached: the reason, for the log
+  // When not reached, why: the target below what the free cells can give
+  // (phid_lo), the last solve unconverged (max_passes), or cells still
+  // leaving the bounds after the last solve.
+  enum class Miss { none, unreachable, unconverged, clipping } miss = Miss::none;
+  double phid_lo = 0.0;
+  int miss_passes = 0, max_passes = 0;
 };
+
+// The output step of the loop.  The loop hands it numbers and records; it
+// alone formats them: the console and log lines of the progress, the lines
+// of the table and the record of each iteration for the observer (io's).
+// The components present in the data are found once for the run.
+class LoopReport {
+ public:
+  LoopReport(const InversionOutput& io, const ObsSet& obs, const std::vector<double>& dobs)
+      : io_(io), obs_(obs), dobs_(dobs), present_(components_present(obs)) {}
+
+  void table(const std::string& text) const {
+    if (io_.observer) io_.observer->table_text(text);
+  }
+
+  // The starting model: the observer's start, the table's heading, the log
+  // lines of the starting misfit and the warning of a misfit far above what
+  // is expected (units).
+  void start(double phid, const Norms& norms, double target, const std::vector<double>& pred) const {
+    const bool target_mode = io_.mode == 1;
+    to_screen("\n");
+    if (io_.observer) io_.observer->start(phid, norms);
+    table(out_header(io_.mode, io_.par, norms, phid, target, io_.alphas));
+    to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
+    to_log(misfit_log(misfits(pred)));
+    if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
+    flush_all();
+    const double expected = target_mode ? target : static_cast<double>(dobs_.size());
+    if (expected > 0.0 && phid > misfit_warning_ratio * expected)
+      warn_both("\nWARNING: the initial misfit is " + trim(fmt_es(phid / expected, 12, 2)) + " times " +
+                (target_mode ? "the target misfit." : "the number of data.") +
+                "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
+    to_screen(" Start inversion ...\n");
+  }
+
+  // The heading of an iteration.
+  void heading(int it, double beta) const {
+    to_both("\n          Iteration:" + fmt_i(it, 4) + "\n");
+    to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "\n");
+    flush_all();
+  }
+
+  // How a step's conjugate-gradient solve ended (cg_report).
+  void solve(const CgResult& cg, const StepControls& c) const { write_cg_report(cg_report(cg, c)); }
+
+  // A sparse step repeated with a corrected beta.
+  void repeat(double beta, int niter) const {
+    to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
+           std::to_string(niter) + " CG passes before)\n");
+  }
+
+  // One solve of a bounded hybrid solve: its result r, the misfit of the
+  // clipped model, the cells newly held.
+  void hybrid_solve(const HybridResult& r, double phid, int newly, double target) const {
+    to_log(rjust("     hybrid solve: ", 21) + "beta " + fmt_es(r.beta, 13, 6) + ", " + std::to_string(r.passes) +
+           " passes, basis " + std::to_string(r.basis) +
+           (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
+           (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
+           ", residual " + trim(fmt_es(r.resid, 10, 3)) + ", misfit " + trim(fmt_es(phid, 13, 6)) +
+           (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
+    // Where the time went: the G and G^T products, the W^T W products, and
+    // the rest (basis, projected problems).
+    if (r.passes > 0)
+      to_log(rjust("hybrid wall time: ", 21) + trim(fmt_f(r.seconds, 10, 3)) + " s, " +
+             trim(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
+             trim(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
+             trim(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
+    flush_all();
+    // Below the target as the schedule's first step can be: accepted as it
+    // accepts it.
+    if (r.reachable || r.phid_lo >= target) return;
+    to_log("     hybrid: even the largest beta searched leaves the misfit (" + trim(fmt_es(r.phid_hi, 12, 4)) +
+           ") below the target: the starting model fits the data better than the target asks\n");
+  }
+  // Why a bounded hybrid solve did not reach the target (empty when it did).
+  static std::string hybrid_why(const HybridOutcome& o) {
+    switch (o.miss) {
+      case HybridOutcome::Miss::unreachable:
+        return "the smallest misfit the free cells can give (" + trim(fmt_es(o.phid_lo, 12, 4)) +
+               " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
+               "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
+               "the bounds)";
+      case HybridOutcome::Miss::unconverged:
+        return "the solve stopped after " + std::to_string(o.miss_passes) + " passes with the relative residual " +
+               trim(fmt_es(o.resid, 10, 3)) + " (limit " + std::to_string(o.max_passes) + ")";
+      case HybridOutcome::Miss::clipping:
+        return "cells still left the bounds after " + std::to_string(o.solves) +
+               " solves; the clipped model's misfit is " + trim(fmt_es(o.phid, 12, 4));
+      case HybridOutcome::Miss::none:
+        break;
+    }
+    return "";
+  }
+  // The hybrid step of the sparse stage that missed the target.
+  void hybrid_missed(const HybridOutcome& o) const {
+    if (o.miss != HybridOutcome::Miss::none)
+      to_log("     hybrid: the target misfit is not reached: " + hybrid_why(o) + "\n");
+  }
+  // The smooth stage's hybrid solve that missed the target: the stop.
+  [[noreturn]] void hybrid_stop(const HybridOutcome& o, double target) const {
+    fatal_exit("\nERROR: the hybrid solve cannot reach the target misfit: " + hybrid_why(o) + ".\nData misfit " +
+               trim(fmt_es(o.phid, 13, 6)) + " (target " + trim(fmt_es(target, 13, 6)) + ").\n");
+  }
+  // The comment line that follows a hybrid row of "vxrecov.out".
+  void hybrid_row_comment(const HybridOutcome& o, double target) const {
+    table("!   hybrid: beta " + trim(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
+          trim(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
+          std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " +
+          std::to_string(o.basis) + ", relative residual " + trim(fmt_es(o.resid, 10, 3)) + "\n");
+  }
+
+  // A finished iteration: the misfit lines, the observer's record (the
+  // misfit of each component and, on sparse rows, the norms and the
+  // threshold added here), the timer.
+  void iteration(IterationRecord r) const {
+    r.component_misfit = misfits(*r.pred);
+    to_both(rjust("    data misfit: ", 21) + fmt_es(r.phid, 13, 6) + "\n");
+    to_log(misfit_log(r.component_misfit));
+    if (io_.observer) {
+      if (r.stage == InversionStage::sparse) {
+        r.p = io_.p;
+        r.comment = irls_comment(io_.p, r.eps);
+      } else {
+        r.eps = 0.0;
+      }
+      io_.observer->iteration(r);
+    }
+    elapsed_time_report("beta", 1);
+    flush_all();
+  }
+
+  // The message that ends a stage.
+  void stage_end(InversionStage stage, const std::string& finish) const {
+    // WARNING lines of the message go to the caller's sink as warnings (the
+    // programs print them as the other lines; Python raises them as warnings).
+    const std::size_t w = finish.find("\nWARNING");
+    if (w == std::string::npos) {
+      to_both("\n" + finish + "\n\n");
+    } else {
+      to_both("\n" + finish.substr(0, w + 1));
+      warn_both(finish.substr(w + 1) + "\n\n");
+    }
+    if (io_.observer) io_.observer->stage_end(stage, finish);
+  }
+
+  // The smooth stage at its iteration limit: the stop.
+  [[noreturn]] void iteration_limit_stop(double best_phid, int best_it, double target, long long at_bound,
+                                         long long ncell) const {
+    const bool target_mode = io_.mode == 1;
+    fatal_exit("\nERROR: iteration limit of " + std::to_string(io_.max_iterations) + " reached before " +
+               (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
+               trim(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
+               (target_mode ? " (target " + trim(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
+               bound_cells_note(at_bound, ncell));
+  }
+
+  // The opening of the sparse stage: its norms, controls, work and scales.
+  void sparse_open(const SparseScales& scales, int step_cg, long stage_cg) const {
+    const std::string norms_text =
+        fmt_f(io_.p[0], 5, 2) + fmt_f(io_.p[1], 5, 2) + fmt_f(io_.p[2], 5, 2) + fmt_f(io_.p[3], 5, 2);
+    table("! sparse stage: p =" + norms_text + "\n");
+    to_both("\n Sparse stage: p =" + norms_text + "\n");
+    to_log(" " + sparse_controls_text(io_.sparse_controls) + " (at most " + std::to_string(step_cg) +
+           " CG passes a step, " + std::to_string(stage_cg) + " in all)\n");
+    to_log(" " + sparse_scales_text(scales) + "\n");
+    if (scales.derived) table("! " + sparse_scales_text(scales) + "\n");
+  }
+
+  // The changes a sparse step made.
+  void sparse_change(const SparseStep& s) const {
+    to_log("   model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
+           "\n");
+  }
+
+  // The end of a sparse stage that did not converge (step limit or budget):
+  // the table's line, and the message that ends the stage.
+  std::string sparse_unconverged(bool step_limit, long stage_cg, const SparseStep& s, double phid, double target) const {
+    const std::string why =
+        (step_limit ? "step limit of " + std::to_string(io_.sparse_controls.max_steps)
+                    : "CG budget of " + std::to_string(stage_cg) + " passes") +
+        " reached (model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
+        (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") + ")";
+    table("! sparse model not converged: " + why + "\n");
+    std::string finish = std::string(step_limit ? "   Sparse stage: step limit reached."
+                                                : "   Sparse stage: CG budget spent.") +
+                         "\nWARNING: the sparse model has not converged: " + why + ".";
+    if (!s.in_band)
+      finish += "\nWARNING: the data misfit " + trim((fmt_es(phid, 12, 4))) + " is off the target " +
+                trim((fmt_es(target, 12, 4))) + " by more than 5 %.";
+    return finish;
+  }
+
+ private:
+  std::vector<ComponentMisfit> misfits(const std::vector<double>& pred) const {
+    return component_misfits(present_, obs_, pred, dobs_);
+  }
+  // The log lines of the misfit of each component (none for gz alone).
+  static std::string misfit_log(const std::vector<ComponentMisfit>& list) {
+    std::string t;
+    for (const ComponentMisfit& c : list)
+      t += rjust(std::string("misfit ") + component_name(c.component) + ": ", 21) + fmt_es(c.phid, 13, 6) + "  (" +
+           std::to_string(c.ndata) + " data)\n";
+    return t;
+  }
+
+  const InversionOutput& io_;
+  const ObsSet& obs_;
+  const std::vector<double>& dobs_;
+  std::vector<Component> present_;
+};
+
+// The record of a finished iteration (the loop's vectors, valid during the
+// report).
+IterationRecord iteration_record(InversionStage stage, int it, double beta, double phid, const Norms& norms,
+                                 double phi, int niter, int ntrunc, const std::vector<double>& m,
+                                 const std::vector<double>& pred, double eps = 0.0) {
+  IterationRecord r;
+  r.it = it;
+  r.stage = stage;
+  r.beta = beta;
+  r.phid = phid;
+  r.norms = norms;
+  r.phi = phi;
+  r.niter = niter;
+  r.ntrunc = ntrunc;
+  r.m = &m;
+  r.pred = &pred;
+  r.eps = eps;
+  return r;
+}
 
 // The bounded hybrid solve from m (pred = G m on entry; on return m, pred
 // belong to the solution).  mask: the held cells (0), kept and extended: a
@@ -195,7 +365,8 @@ struct HybridOutcome {
 HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& bounds, const std::vector<double>& mref,
                                    const std::vector<double>& dobs, const std::vector<double>& gdiag,
                                    const std::vector<double>& wdiag, HybridSettings hs, std::vector<int>& mask,
-                                   std::vector<double>& m, std::vector<double>& pred, HybridBasis* keep) {
+                                   std::vector<double>& m, std::vector<double>& pred, HybridBasis* keep,
+                                   const LoopReport& report) {
   HybridOutcome o;
   const std::size_t n = m.size();
   std::vector<double> dm, m_new(n);
@@ -226,40 +397,20 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
     o.ntrunc = ntrunc;
     eval_objective(P, m, mref, dobs, pred, o.phid, o.norms);
     o.phi = o.phid + o.beta * model_objective(P, m, mref, o.norms);
-    to_log(rjust("     hybrid solve: ", 21) + "beta " + fmt_es(r.beta, 13, 6) + ", " + std::to_string(r.passes) +
-           " passes, basis " + std::to_string(r.basis) +
-           (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
-           (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
-           ", residual " + trim(fmt_es(r.resid, 10, 3)) + ", misfit " + trim(fmt_es(o.phid, 13, 6)) +
-           (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
-    // Where the time went: the G and G^T products, the W^T W products, and
-    // the rest (basis, projected problems).
-    if (r.passes > 0)
-      to_log(rjust("hybrid wall time: ", 21) + trim(fmt_f(r.seconds, 10, 3)) + " s, " +
-             trim(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
-             trim(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
-             trim(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
-    flush_all();
-    o.why.clear();
-    if (!r.reachable) {
-      if (r.phid_lo >= hs.target)
-        o.why = "the smallest misfit the free cells can give (" + trim(fmt_es(r.phid_lo, 12, 4)) +
-                " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
-                "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
-                "the bounds)";
-      else  // below the target as the schedule's first step can be: accepted as it accepts it
-        to_log("     hybrid: even the largest beta searched leaves the misfit (" + trim(fmt_es(r.phid_hi, 12, 4)) +
-               ") below the target: the starting model fits the data better than the target asks\n");
-    } else if (!r.converged) {
-      o.why = "the solve stopped after " + std::to_string(r.passes) + " passes with the relative residual " +
-              trim(fmt_es(r.resid, 10, 3)) + " (limit " + std::to_string(hs.max_passes) + ")";
+    report.hybrid_solve(r, o.phid, newly, hs.target);
+    o.miss = HybridOutcome::Miss::none;
+    if (!r.reachable && r.phid_lo >= hs.target) {
+      o.miss = HybridOutcome::Miss::unreachable;
+      o.phid_lo = r.phid_lo;
+    } else if (r.reachable && !r.converged) {
+      o.miss = HybridOutcome::Miss::unconverged;
+      o.miss_passes = r.passes;
+      o.max_passes = hs.max_passes;
     }
     if (newly == 0) break;
   }
-  o.reached = o.why.empty() && target_reached(o.phid, hs.target);
-  if (o.why.empty() && !o.reached)
-    o.why = "cells still left the bounds after " + std::to_string(o.solves) +
-            " solves; the clipped model's misfit is " + trim(fmt_es(o.phid, 12, 4));
+  o.reached = o.miss == HybridOutcome::Miss::none && target_reached(o.phid, hs.target);
+  if (o.miss == HybridOutcome::Miss::none && !o.reached) o.miss = HybridOutcome::Miss::clipping;
   return o;
 }
 
@@ -279,14 +430,6 @@ HybridSettings hybrid_settings(const InversionProblem& P, double target, double 
   return hs;
 }
 
-// The comment line that follows a hybrid row of "vxrecov.out".
-std::string hybrid_comment(const HybridOutcome& o, double target) {
-  return "!   hybrid: beta " + trim(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
-         trim(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
-         std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " + std::to_string(o.basis) +
-         ", relative residual " + trim(fmt_es(o.resid, 10, 3)) + "\n";
-}
-
 // METHOD hybrid across the stages: the beta the search range is built on,
 // the absolute residual of the first solve (warm-started solves stop there
 // too), the held cells and the basis handed from solve to solve.
@@ -298,12 +441,13 @@ struct HybridContext {
 };
 
 // The sparse stage, from the model m of the finished smooth stage; its steps
-// are numbered from first_it on.
+// are numbered from first_it on.  work: the step work of the run (none for
+// METHOD hybrid, whose steps are hybrid solves).
 double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
                         const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                         const std::vector<double>& gdiag, std::vector<double>& m, std::vector<double>& pred,
-                        LinsolvState& st, int first_it, long smooth_cg, int smooth_iterations,
-                        HybridContext* hy = nullptr) {
+                        LinsolvState& st, StepWork* work, const LoopReport& report, int first_it, long smooth_cg,
+                        int smooth_iterations, HybridContext* hy = nullptr) {
   const bool target_mode = io.mode == 1;
   const SparseControls& ctl = io.sparse_controls;
   // The work of the stage in CG passes: each step at most the mean of a
@@ -318,12 +462,6 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   const long stage_cg =
       hy ? std::max<long>(smooth_budget, static_cast<long>(ctl.max_steps) * sparse_step_cg_min) : smooth_budget;
   long used_cg = 0;
-  const std::string norms_text = fmt_f(io.p[0], 5, 2) + fmt_f(io.p[1], 5, 2) + fmt_f(io.p[2], 5, 2) +
-                                 fmt_f(io.p[3], 5, 2);
-  table_text(io, "! sparse stage: p =" + norms_text + "\n");
-  to_both("\n Sparse stage: p =" + norms_text + "\n");
-  to_log(" " + sparse_controls_text(ctl) + " (at most " + std::to_string(step_cg) + " CG passes a step, " +
-         std::to_string(stage_cg) + " in all)\n");
 
   // The length scales of the stage: from the core cell widths when line 10
   // left them to the program, else those of line 10 (sparse_mod).
@@ -331,8 +469,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   if (io.sparse_scales_from_mesh) scales = sparse_length_scales(P.L.mesh);
   double factor[4];
   sparse_term_factors(io.alphas, scales, factor);
-  to_log(" " + sparse_scales_text(scales) + "\n");
-  if (scales.derived) table_text(io, "! " + sparse_scales_text(scales) + "\n");
+  report.sparse_open(scales, step_cg, stage_cg);
 
   TermValues tv;
   term_values(P.L, P.smooth_mod_dif, m, mref, tv);
@@ -347,8 +484,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     any = any || eps0[t] > 0.0;
   }
   if (!any) {
-    stage_end(io, InversionStage::sparse,
-              "   Sparse stage skipped: the smooth model does not differ from the reference model.");
+    report.stage_end(InversionStage::sparse,
+                     "   Sparse stage skipped: the smooth model does not differ from the reference model.");
     return beta;
   }
   // A term that measures nothing in the smooth model keeps its smooth form.
@@ -357,7 +494,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
 
   SparseWeights R;
   const double one[4] = {1.0, 1.0, 1.0, 1.0};
-  std::vector<double> wdiag(m.size()), m_prev;
+  std::vector<double> wdiag(m.size()), m_prev, pred_prev;
   double prev_phi = 0.0;
   std::string finish;
   SparseStep s;
@@ -388,15 +525,16 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     calc_WTW_diag(ops, wdiag, trace_w);
     const InversionProblem Pk{P.G, P.L, ops, P.obs, P.smooth_mod_dif, P.columns};
 
-    iteration_heading(it, beta);
+    report.heading(it, beta);
     double phid = 0.0, phi = 0.0;
     Norms norms{};
     int ntrunc = 0, niter = 0;
     m_prev = m;
-    const std::vector<double> pred_prev = pred;
+    pred_prev = pred;
     const LinsolvState st_prev = st;
     double tried_beta = 0.0, tried_phid = 0.0;
-    std::string hybrid_line;
+    bool hybrid_row = false;
+    HybridOutcome o;
     int step_passes = 0;
     for (int attempt = 0;; ++attempt) {
       eval_objective(Pk, m, mref, dobs, pred, phid, norms);
@@ -406,8 +544,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
         // the model reached, its beta found again.
         HybridSettings hs = hybrid_settings(Pk, target, beta, hy->beta_ref);
         hs.abs_tol = hy->abs_tol;
-        const HybridOutcome o =
-            hybrid_bounded_solve(Pk, bounds, mref, dobs, gdiag, wdiag, hs, *hy->mask, m, pred, &hy->basis);
+        o = hybrid_bounded_solve(Pk, bounds, mref, dobs, gdiag, wdiag, hs, *hy->mask, m, pred, &hy->basis, report);
         beta = o.beta;
         phid = o.phid;
         norms = o.norms;
@@ -416,13 +553,14 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
         niter = o.passes;
         step_passes += niter;
         s.moved = true;
-        hybrid_line = hybrid_comment(o, target);
-        if (!o.why.empty()) to_log("     hybrid: the target misfit is not reached: " + o.why + "\n");
+        hybrid_row = true;
+        report.hybrid_missed(o);
         break;
       }
       StepFit fit{phid, norms};
-      s.moved = linsolv_try(Pk, StepData{bounds, mref, dobs, gdiag, wdiag}, st,
-                            StepControls{beta, cg_tolerance, step_cg, true}, m, pred, fit);
+      const StepControls controls{beta, cg_tolerance, step_cg, true};
+      s.moved = linsolv_try(Pk, StepData{bounds, mref, dobs, gdiag, wdiag}, st, *work, controls, m, pred, fit);
+      report.solve(fit.cg, controls);
       phid = fit.phid;
       norms = fit.norms;
       phi = fit.phi;
@@ -440,15 +578,13 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       pred = pred_prev;
       st = st_prev;
       // The row of the step counts the passes of every try.
-      to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
-             std::to_string(niter) + " CG passes before)\n");
+      report.repeat(beta, niter);
     }
     niter = step_passes;
     used_cg += niter;
-    iteration_output(io, InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
-                     std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3])),
-                     component_misfits(P.obs, pred, dobs));
-    if (!hybrid_line.empty()) table_text(io, hybrid_line);
+    report.iteration(iteration_record(InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
+                                      std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3]))));
+    if (hybrid_row) report.hybrid_row_comment(o, target);
 
     double dm = 0.0, mm = 0.0;
     for (std::size_t a = 0; a < m.size(); ++a) {
@@ -460,8 +596,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     s.model_change = mm > 0.0 ? std::sqrt(dm / mm) : std::sqrt(dm);
     s.objective_change = phi > 0.0 ? std::fabs(phi - prev_phi) / phi : 0.0;
     prev_phi = phi;
-    to_log("   model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
-           "\n");
+    report.sparse_change(s);
     if (sparse_converged(s)) {
       finish = "   Sparse model converged.";
       break;
@@ -471,24 +606,12 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     const long next_step = hy ? std::max(1, niter) : step_cg;
     const bool out_of_work = used_cg + next_step > stage_cg;
     if (k + 1 >= ctl.max_steps || out_of_work) {
-      const std::string why = (k + 1 >= ctl.max_steps ? "step limit of " + std::to_string(ctl.max_steps)
-                                                      : "CG budget of " + std::to_string(stage_cg) + " passes") +
-                              " reached (model change " +
-                              percent(s.model_change) + ", objective change " + percent(s.objective_change) +
-                              (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") +
-                              ")";
-      table_text(io, "! sparse model not converged: " + why + "\n");
-      finish = std::string(k + 1 >= ctl.max_steps ? "   Sparse stage: step limit reached."
-                                                  : "   Sparse stage: CG budget spent.") +
-               "\nWARNING: the sparse model has not converged: " + why + ".";
-      if (!s.in_band)
-        finish += "\nWARNING: the data misfit " + trim((fmt_es(phid, 12, 4))) + " is off the target " +
-                  trim((fmt_es(target, 12, 4))) + " by more than 5 %.";
+      finish = report.sparse_unconverged(k + 1 >= ctl.max_steps, stage_cg, s, phid, target);
       break;
     }
     if (target_mode && !hy && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
   }
-  stage_end(io, InversionStage::sparse, finish);
+  report.stage_end(InversionStage::sparse, finish);
   return beta;
 }
 
@@ -519,14 +642,21 @@ void RecovFilesObserver::iteration(const IterationRecord& r) {
 
 std::vector<ComponentMisfit> component_misfits(const ObsSet& obs, const std::vector<double>& pred,
                                                const std::vector<double>& dobs) {
+  if (obs.component.empty()) return {};
+  return component_misfits(components_present(obs), obs, pred, dobs);
+}
+
+std::vector<ComponentMisfit> component_misfits(const std::vector<Component>& present, const ObsSet& obs,
+                                               const std::vector<double>& pred, const std::vector<double>& dobs) {
   std::vector<ComponentMisfit> list;
   if (obs.component.empty()) return list;
-  for (Component c : components_present(obs)) list.push_back(ComponentMisfit{c, 0, 0.0});
+  for (Component c : present) list.push_back(ComponentMisfit{c, 0, 0.0});
   const std::size_t n = std::min({pred.size(), dobs.size(), obs.component.size()});
   for (std::size_t i = 0; i < n; ++i) {
     ComponentMisfit* cm = nullptr;
     for (ComponentMisfit& x : list)
       if (x.component == obs.component[i]) cm = &x;
+    if (!cm) internal_stop("component_misfits: a component not in the list");
     const double r = pred[i] - dobs[i];
     cm->phid += r * r;
     ++cm->ndata;
@@ -628,28 +758,15 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                      const std::vector<double>& gdiag, const std::vector<double>& wdiag, std::vector<double>& m,
                      std::vector<double>& pred, int& counter) {
   const bool target_mode = io.mode == 1;
+  const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
+  const LoopReport report(io, P.obs, dobs);
   counter = 0;
-  to_screen("\n");
 
   double phid = 0.0;
   Norms norms{};
   eval_objective(P, m, mref, dobs, pred, phid, norms);
-  if (io.observer) io.observer->start(phid, norms);
-  table_text(io, out_header(io.mode, io.par, norms, phid, target, io.alphas));
-
-  to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
-  to_log(component_misfit_log(component_misfits(P.obs, pred, dobs)));
-  if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
-  flush_all();
-
-  const double expected = target_mode ? target : static_cast<double>(dobs.size());
-  if (expected > 0.0 && phid > misfit_warning_ratio * expected)
-    warn_both("\nWARNING: the initial misfit is " + trim(fmt_es(phid / expected, 12, 2)) + " times " +
-            (target_mode ? "the target misfit." : "the number of data.") +
-            "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
-
   double phi = phid + beta * model_objective(P, m, mref, norms);
-  to_screen(" Start inversion ...\n");
+  report.start(phid, norms, target, pred);
 
   if (io.hybrid && target_mode) {
     // METHOD hybrid: one bounded solve finds beta and the model together.
@@ -657,24 +774,26 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     HybridContext hy;
     hy.beta_ref = beta;
     hy.mask = &mask;
-    iteration_heading(1, beta);
+    report.heading(1, beta);
     const HybridOutcome o = hybrid_bounded_solve(P, bounds, mref, dobs, gdiag, wdiag,
-                                                 hybrid_settings(P, target, beta, beta), mask, m, pred, &hy.basis);
-    iteration_output(io, InversionStage::smooth, 1, o.beta, o.phid, o.norms, o.phi, o.passes, o.ntrunc, m, pred,
-                     0.0, component_misfits(P.obs, pred, dobs));
-    table_text(io, hybrid_comment(o, target));
-    if (!o.reached)
-      fatal_exit("\nERROR: the hybrid solve cannot reach the target misfit: " + o.why + ".\nData misfit " +
-                 trim(fmt_es(o.phid, 13, 6)) + " (target " + trim(fmt_es(target, 13, 6)) + ").\n");
-    stage_end(io, InversionStage::smooth, "   Target misfit reached.");
+                                                 hybrid_settings(P, target, beta, beta), mask, m, pred, &hy.basis,
+                                                 report);
+    report.iteration(iteration_record(InversionStage::smooth, 1, o.beta, o.phid, o.norms, o.phi, o.passes, o.ntrunc,
+                                      m, pred));
+    report.hybrid_row_comment(o, target);
+    if (!o.reached) report.hybrid_stop(o, target);
+    report.stage_end(InversionStage::smooth, "   Target misfit reached.");
     beta = o.beta;
     hy.abs_tol = hybrid_tolerance * o.rhs_norm;
-    const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
     LinsolvState st;
-    if (sparse) beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, 2, o.passes, 1, &hy);
+    if (sparse)
+      beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, nullptr, report, 2,
+                              o.passes, 1, &hy);
     return beta;
   }
 
+  // The work of every step of the run, made once.
+  StepWork work(P);
   LinsolvState st;
   long smooth_cg = 0;
   double prev_phid = 0.0, prev_phi = 0.0, prev_beta = 0.0;
@@ -683,16 +802,17 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   std::string finish;
   for (;;) {
     const int it = counter + 1;
-    iteration_heading(it, beta);
+    report.heading(it, beta);
 
     StepFit fit{phid, norms};
-    linsolv(P, StepData{bounds, mref, dobs, gdiag, wdiag}, st, StepControls{beta, cg_tolerance, cg_max_iterations},
-            m, pred, fit);
+    const StepControls controls{beta, cg_tolerance, cg_max_iterations};
+    linsolv(P, StepData{bounds, mref, dobs, gdiag, wdiag}, st, work, controls, m, pred, fit);
+    report.solve(fit.cg, controls);
     phid = fit.phid;
     norms = fit.norms;
     phi = fit.phi;
-    iteration_output(io, InversionStage::smooth, it, beta, phid, norms, phi, fit.niter, fit.ntrunc, m, pred, 0.0,
-                     component_misfits(P.obs, pred, dobs));
+    report.iteration(iteration_record(InversionStage::smooth, it, beta, phid, norms, phi, fit.niter, fit.ntrunc, m,
+                                      pred));
     smooth_cg += fit.niter;
     if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
       best_phid = phid;
@@ -721,18 +841,12 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     prev_phid = phid;
     prev_phi = phi;
   }
-  if (finish.empty())
-    fatal_exit("\nERROR: iteration limit of " + std::to_string(io.max_iterations) + " reached before " +
-               (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
-               trim(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
-               (target_mode ? " (target " + trim(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
-               bound_cells_note(st.ntrunc, P.ops.ncell));
-  stage_end(io, InversionStage::smooth, finish);
+  if (finish.empty()) report.iteration_limit_stop(best_phid, best_it, target, st.ntrunc, P.ops.ncell);
+  report.stage_end(InversionStage::smooth, finish);
   if (io.smooth_end) *io.smooth_end = SmoothEnd{st, beta, counter, smooth_cg, m, pred};
-  const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
   if (sparse)
-    beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, counter + 2, smooth_cg,
-                            counter + 1);
+    beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, &work, report, counter + 2,
+                            smooth_cg, counter + 1);
   return beta;
 }
 
@@ -743,8 +857,10 @@ double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const In
   m = from.m;
   pred = from.pred;
   LinsolvState st = from.st;
-  return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, from.counter + 2,
-                          from.smooth_cg, from.counter + 1);
+  const LoopReport report(io, P.obs, dobs);
+  StepWork work(P);
+  return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, &work, report,
+                          from.counter + 2, from.smooth_cg, from.counter + 1);
 }
 
 }  // namespace vx

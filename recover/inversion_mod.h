@@ -2,8 +2,9 @@
 // Gauss-Newton steps, the beta schedule of mode 1 (lower beta until the
 // misfit reaches the target band) or its hybrid solve (METHOD hybrid: beta
 // found inside one Krylov run, hybrid_mod), the plateau test of mode 2 (fixed beta)
-// and the optional sparse stage.  The loop prints its progress (log and
-// console) and hands every iteration to an observer: vxrecov's writes
+// and the optional sparse stage.  The loop hands numbers to one output
+// step, which prints its progress (log and console) and hands every
+// iteration to an observer: vxrecov's writes
 // "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the Python module's
 // keeps the table and calls the user's callback.
 #pragma once
@@ -118,6 +119,10 @@ struct ComponentMisfit {
 // empty for a set of gz alone.
 std::vector<ComponentMisfit> component_misfits(const ObsSet& obs, const std::vector<double>& pred,
                                                const std::vector<double>& dobs);
+// The same with the components present found once for a run
+// (components_present(obs)).
+std::vector<ComponentMisfit> component_misfits(const std::vector<Component>& present, const ObsSet& obs,
+                                               const std::vector<double>& pred, const std::vector<double>& dobs);
 
 // The comment lines of vxrecov.out with the misfit of each component, one
 // per component: "! <misfit ES12.4> <count I8>   !! misfit, data of <name>".

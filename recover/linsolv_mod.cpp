@@ -61,11 +61,23 @@ void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>
   }
 }
 
+StepWork::StepWork(const InversionProblem& P)
+    : part(node_cells(P)),
+      aprod(static_cast<std::size_t>(P.ops.ncell), part),
+      cg(static_cast<std::size_t>(P.ops.ncell), part),
+      rhs_work(static_cast<std::size_t>(P.G.height()), static_cast<std::size_t>(P.ops.ncell)) {
+  const std::size_t n = static_cast<std::size_t>(P.ops.ncell), ndata = static_cast<std::size_t>(P.G.height());
+  assign_or_stop(mask, n, 1, "linsolv");
+  for (std::vector<double>* v : {&Pc, &rhs, &dm, &b, &m_new}) assign_or_stop(*v, n, 0.0, "linsolv");
+  assign_or_stop(pred_new, ndata, 0.0, "linsolv");
+  held.reserve(n);
+}
+
 namespace {
 
 // The step; false when the halving gives up (the state then as on entry if
 // may_fail, else the stop).
-bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& w, const StepControls& c,
           std::vector<double>& m, std::vector<double>& pred, StepFit& fit, bool may_fail) {
   const Bounds& bounds = d.bounds;
   const std::vector<double>& mref = d.mref;
@@ -73,6 +85,7 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, const 
   const double beta = c.beta;
   const int n = P.ops.ncell;
   const std::size_t nn = static_cast<std::size_t>(n);
+  if (w.mask.size() != nn || w.pred_new.size() != pred.size()) internal_stop("linsolv: work sizes");
   const double phi_old = model_objective(P, m, mref, fit.norms) * beta + fit.phid;
   fit.phi = phi_old;
   if (st.first_call) {
@@ -82,54 +95,49 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, const 
     st.first_call = false;
   }
 
-  std::vector<double> Pc, rhs, dm, b;
-  assign_or_stop(Pc, nn, 0.0, "linsolv");
-  assign_or_stop(rhs, nn, 0.0, "linsolv");
-  assign_or_stop(dm, nn, 0.0, "linsolv");
-  assign_or_stop(b, nn, 0.0, "linsolv");
-  formrhs(P, m, mref, dobs, pred, beta, rhs);
+  std::vector<double>& Pc = w.Pc;
+  std::vector<double>& rhs = w.rhs;
+  std::vector<double>& dm = w.dm;
+  std::vector<double>& b = w.b;
+  std::vector<int>& mask = w.mask;
+  formrhs(P, m, mref, dobs, pred, beta, rhs, w.rhs_work);
 
-  assign_or_stop(st.mask, nn, 1, "linsolv");
-  for (int k = 0; k < st.ntrunc; ++k) st.mask[st.trunc[k]] = 0;
+  std::fill(mask.begin(), mask.end(), 1);
+  for (int k = 0; k < st.ntrunc; ++k) mask[st.trunc[k]] = 0;
   bool any_free = false;
   for (std::size_t i = 0; i < nn; ++i) {
     Pc[i] = 1.0 / (d.gdiag[i] + beta * d.wdiag[i]);
-    Pc[i] = st.mask[i] * Pc[i];
-    b[i] = st.mask[i] * rhs[i];
-    any_free = any_free || st.mask[i] != 0;
+    Pc[i] = mask[i] * Pc[i];
+    b[i] = mask[i] * rhs[i];
+    dm[i] = 0.0;  // the solve starts from no change
+    any_free = any_free || mask[i] != 0;
   }
 
   fit.cg = CgResult{0, 0.0, CgStatus::zero_rhs};
   if (any_free) {
-    // The ranks of a node share the solve, each its own planes of cells.
-    const CellRange part = node_cells(P);
-    AprodWork work(nn, part);
-    const std::vector<int>& mask = st.mask;
+    AprodWork& work = w.aprod;
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
       aprod(P, mask, x, y, beta, work);
     };
-    fit.cg = cgc(n, b, dm, Pc, c.tol, c.maxit, A, part);
+    fit.cg = cgc(n, b, dm, Pc, c.tol, c.maxit, A, w.cg);
     st.niter = fit.cg.niter;
-    const CgReport report = cg_report(fit.cg, c);
-    if (!report.log.empty()) to_log(report.log);
-    if (!report.warning.empty()) warn_both(report.warning);
   }
-  held_cell_step(st.mask, rhs, dm);
-  std::vector<double>().swap(Pc);
-  std::vector<double>().swap(rhs);
-  std::vector<double>().swap(b);
+  held_cell_step(mask, rhs, dm);
 
-  std::vector<int> held;
   const int nheld = st.ntrunc;
-  if (may_fail) held.assign(st.trunc.begin(), st.trunc.end());
-  std::vector<double> m_new(nn), pred_new(pred.size());
+  if (may_fail) w.held.assign(st.trunc.begin(), st.trunc.end());
+  std::vector<double>& m_new = w.m_new;
+  std::vector<double>& pred_new = w.pred_new;
   double phid_new = 0.0;
   Norms norms_new{};
   double s = 1.0;
   for (;;) {
     for (std::size_t i = 0; i < nn; ++i) m_new[i] = m[i] + s * dm[i];
     project_on_bounds(m_new, bounds, st.trunc, st.ntrunc);
-    if (st.ntrunc > 0 && st.ntrunc == n) fatal_exit("\nError: All cells reach the bounds!\n" + bound_cells_note(n, n));
+    if (st.ntrunc > 0 && st.ntrunc == n) {
+      write_cg_report(cg_report(fit.cg, c));  // what the solve left behind comes before the stop
+      fatal_exit("\nError: All cells reach the bounds!\n" + bound_cells_note(n, n));
+    }
     eval_objective(P, m_new, mref, dobs, pred_new, phid_new, norms_new);
     const double phi_new = model_objective(P, m_new, mref, norms_new) * beta + phid_new;
     if (phi_old > phi_new) {
@@ -138,11 +146,13 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, const 
     }
     s = s * 0.5;
     if (s < 1e-5) {
-      if (!may_fail)
+      if (!may_fail) {
+        write_cg_report(cg_report(fit.cg, c));
         fatal_exit(
             "\nNot able to reduce the objective function.\nERROR: no step along the search direction lowers the "
             "objective; the run is stopped.\n" + bound_cells_note(st.ntrunc, n) + "\n");
-      st.trunc.swap(held);
+      }
+      st.trunc.swap(w.held);
       st.ntrunc = nheld;
       fit.ntrunc = st.ntrunc;
       fit.niter = st.niter;
@@ -190,14 +200,19 @@ CgReport cg_report(const CgResult& r, const StepControls& c) {
   return t;
 }
 
-void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
-             std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
-  step(P, d, st, c, m, pred, fit, false);
+void write_cg_report(const CgReport& r) {
+  if (!r.log.empty()) to_log(r.log);
+  if (!r.warning.empty()) warn_both(r.warning);
 }
 
-bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
-                 std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
-  return step(P, d, st, c, m, pred, fit, true);
+void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
+             std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
+  step(P, d, st, work, c, m, pred, fit, false);
+}
+
+bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
+                 const StepControls& c, std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
+  return step(P, d, st, work, c, m, pred, fit, true);
 }
 
 }  // namespace vx

@@ -18,7 +18,6 @@ struct LinsolvState {
   bool first_call = true;
   std::vector<int> trunc;  // 0-based indices of the cells the last accepted step put on a bound, ascending
   int ntrunc = 0;
-  std::vector<int> mask;   // 1 free, 0 held; rebuilt at every step
   int niter = 0;           // last conjugate-gradient count (kept when a step has no free cell)
 };
 
@@ -90,17 +89,37 @@ struct CgReport {
   std::string log, warning;
 };
 CgReport cg_report(const CgResult& r, const StepControls& c);
+// The log line to the log, the warning through the sink (a step leaves them
+// to its caller's output, but writes them itself before a stop).
+void write_cg_report(const CgReport& r);
 
-// One step from m (pred = G m): the stops "Error: All cells reach the
+// The work of the steps of a run, made once at its start (by every rank of
+// a node together when the node shares the solve: the node buffers of aprod
+// and cgc) and reused by every step, CG pass and step halving, so that none
+// allocates.  The sparse stage's operators change from step to step; the
+// matrix, the cells and the data stay, and so do these sizes.
+struct StepWork {
+  CellRange part;               // this rank's cells of the solve (node_cells)
+  AprodWork aprod;
+  CgWork cg;
+  RhsWork rhs_work;
+  std::vector<int> mask;        // 1 free, 0 held; rebuilt at every step
+  std::vector<double> Pc, rhs, dm, b, m_new, pred_new;  // ncell, pred_new ndata
+  std::vector<int> held;        // the held cells on entry, for linsolv_try
+  explicit StepWork(const InversionProblem& P);
+};
+
+// One step from m (pred = G m); fit.cg says how its solve ended (the caller
+// reports it: cg_report, write_cg_report).  The stops "Error: All cells reach the
 // bounds!" and "Not able to reduce the objective function.".
-void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
+void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
              std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 
 // linsolv for a caller that can live with a step that finds no descent: it
 // returns false instead of stopping when the step halving gives up, and then
 // leaves m, pred, fit (but niter and cg) and the held-cell list as they were
 // on entry (a model that no step can improve is a stationary point).
-bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, const StepControls& c,
-                 std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
+bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
+                 const StepControls& c, std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 
 }  // namespace vx

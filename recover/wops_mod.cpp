@@ -292,6 +292,7 @@ Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const A
   ops.Py = pair_rows(ops.Wy, act.ncell);
   ops.Pz = pair_rows(ops.Wz, act.ncell);
   assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(act.ncell), 0.0, "calc_WTW_vec");
+  assign_or_stop(ops.norm_work, norm_work_size(ops), 0.0, "calc_model_norm");
   return ops;
 }
 
@@ -388,6 +389,7 @@ Operators reweighted_operators(const Operators& base, const ActiveCells& act, co
   ops.Py = pair_rows(ops.Wy, ops.ncell);
   ops.Pz = pair_rows(ops.Wz, ops.ncell);
   assign_or_stop(ops.wtw_work, 3 * static_cast<std::size_t>(ops.ncell), 0.0, "calc_WTW_vec");
+  assign_or_stop(ops.norm_work, norm_work_size(ops), 0.0, "calc_model_norm");
   calc_inactive_cell_components(ops, act);
   return ops;
 }

@@ -59,6 +59,9 @@ struct Operators {
   // once with the operators so that the per-iteration product allocates
   // nothing.
   mutable std::vector<double> wtw_work;
+  // Work of calc_model_norm and calc_model_objective (norm_work_size),
+  // allocated with the operators too.
+  mutable std::vector<double> norm_work;
 };
 
 // Optional weights, indexed like the rows (or the cells for Ws):

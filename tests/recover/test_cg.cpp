@@ -210,3 +210,43 @@ TEST(Cgc, NoAllocationInsideTheIterationLoop) {
   };
   EXPECT_EQ(count(1), count(25));
 }
+
+// One CgWork serves every solve of a run: a solve through it allocates
+// nothing at all, and what the last solve left in it (residual, direction,
+// product) does not reach the next one, which gives the one-off solver's
+// result bit for bit.
+TEST(Cgc, WorkMadeOnceServesSuccessiveSolves) {
+  const int n = 30;
+  const Dense A1 = random_spd(n, 21, 0.3), A2 = random_spd(n, 22, 1e-2);
+  const SystemOperator op1 = dense_op(A1), op2 = dense_op(A2);
+  const std::vector<double> P1 = jacobi(A1), P2 = jacobi(A2);
+  std::vector<double> b1(n), b2(n), x0(n);
+  for (int i = 0; i < n; ++i) {
+    b1[i] = std::cos(0.3 * i);
+    b2[i] = 1.0 - 0.05 * i;
+    x0[i] = (i % 3 == 0) ? 0.1 : 0.0;  // a start vector that is not zero
+  }
+  CgWork work(n);
+  struct Solve {
+    const SystemOperator& op;
+    const std::vector<double>& P;
+    const std::vector<double>& b;
+    std::vector<double> x0;
+    int maxit;
+  };
+  const Solve solves[] = {{op1, P1, b1, std::vector<double>(n, 0.0), 200},
+                          {op2, P2, b2, x0, 7},
+                          {op1, P1, b1, x0, 200},
+                          {op2, P2, b2, std::vector<double>(n, 0.0), 200}};
+  for (const Solve& s : solves) {
+    std::vector<double> fresh = s.x0, reused = s.x0;
+    const CgResult a = cgc(n, s.b, fresh, s.P, 1e-10, s.maxit, s.op);
+    const long before = g_news.load();
+    const CgResult r = cgc(n, s.b, reused, s.P, 1e-10, s.maxit, s.op, work);
+    EXPECT_EQ(g_news.load() - before, 0) << "maxit " << s.maxit;
+    EXPECT_EQ(r.niter, a.niter);
+    EXPECT_EQ(r.status, a.status);
+    EXPECT_EQ(r.resid, a.resid);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(reused[i], fresh[i]) << "unknown " << i << ", maxit " << s.maxit;
+  }
+}

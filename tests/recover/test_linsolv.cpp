@@ -151,6 +151,7 @@ struct StepResult {
   double phid, phi;
   Norms norms;
   int ntrunc, niter;
+  CgResult cg;
 };
 
 StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, const StepControls& ctl) {
@@ -162,12 +163,14 @@ StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<do
   r.pred.assign(t.ndata, 0.0);
   eval_objective(P, m, t.mref, t.obs.d, r.pred, r.phid, r.norms);
   StepFit fit{r.phid, r.norms};
-  linsolv(P, StepData{t.bounds, t.mref, t.obs.d, gdiag, wdiag}, st, ctl, m, r.pred, fit);
+  StepWork work(P);
+  linsolv(P, StepData{t.bounds, t.mref, t.obs.d, gdiag, wdiag}, st, work, ctl, m, r.pred, fit);
   r.phid = fit.phid;
   r.norms = fit.norms;
   r.phi = fit.phi;
   r.ntrunc = fit.ntrunc;
   r.niter = fit.niter;
+  r.cg = fit.cg;
   r.m = m;
   return r;
 }
@@ -252,6 +255,41 @@ TEST(Linsolv, CellsPushedOverABoundAreHeldInTheNextStep) {
     else EXPECT_EQ(r2.m[a], upper);
   }
   EXPECT_LT(r2.phi, r1.phi);
+}
+
+// The step work of a run serves every step: steps through one StepWork (the
+// held cells changing from step to step, a step that finds no descent in
+// between) give bit for bit the models of steps that each make their own.
+TEST(Linsolv, StepWorkMadeOnceServesEveryStep) {
+  const Tiny t(false, 0.3);
+  const InversionProblem P = t.problem(false);
+  std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
+  double tg = 0, tw = 0;
+  prepare_gdiag(P, gdiag, wdiag, tg, tw);
+  const StepData d{t.bounds, t.mref, t.obs.d, gdiag, wdiag};
+  StepWork shared(P);
+  LinsolvState st_a, st_b;
+  std::vector<double> ma(t.act.ncell, 0.2), mb = ma, pa(t.ndata), pb(t.ndata);
+  StepFit fa, fb;
+  eval_objective(P, ma, t.mref, t.obs.d, pa, fa.phid, fa.norms);
+  fb = fa;
+  pb = pa;
+  const double betas[] = {0.05, 0.02, 0.02, 0.5, 0.01};
+  int held = 0;
+  for (double beta : betas) {
+    const StepControls c{beta, 1e-10, 500};
+    StepWork own(P);
+    const bool ok_a = linsolv_try(P, d, st_a, own, c, ma, pa, fa);
+    const bool ok_b = linsolv_try(P, d, st_b, shared, c, mb, pb, fb);
+    ASSERT_EQ(ok_a, ok_b) << "beta " << beta;
+    EXPECT_EQ(fb.niter, fa.niter) << "beta " << beta;
+    EXPECT_EQ(fb.ntrunc, fa.ntrunc) << "beta " << beta;
+    EXPECT_EQ(fb.phi, fa.phi) << "beta " << beta;
+    for (int a = 0; a < t.act.ncell; ++a) ASSERT_EQ(mb[a], ma[a]) << "cell " << a << ", beta " << beta;
+    for (int i = 0; i < t.ndata; ++i) ASSERT_EQ(pb[i], pa[i]) << "datum " << i << ", beta " << beta;
+    held = std::max(held, fb.ntrunc);
+  }
+  EXPECT_GT(held, 0) << "fixture: no step put a cell on a bound";
 }
 
 TEST(Linsolv, PreparedDiagonalsCoverTheActiveCellsOnly) {
@@ -345,8 +383,9 @@ TEST(Linsolv, Stops) {
 }
 
 // A solve that stops at its pass limit before the tolerance, or breaks down,
-// is reported (a log line and a WARNING through the sink); a converged solve,
-// and a limit that is a deliberate budget (an inexact step), are not.
+// is reported (a log line and a WARNING through the sink, as the loop writes
+// the step's outcome); a converged solve, and a limit that is a deliberate
+// budget (an inexact step), are not.
 TEST(Linsolv, UnconvergedSolveIsReported) {
   struct Keep : OutputSink {
     std::string warnings, logged;
@@ -372,6 +411,8 @@ TEST(Linsolv, UnconvergedSolveIsReported) {
     SinkScope scope(keep);
     LinsolvState st;
     const StepResult r = step(t, false, st, m0, c.ctl);
+    EXPECT_EQ(r.cg.niter, r.niter) << c.what;
+    write_cg_report(cg_report(r.cg, c.ctl));
     if (c.reported) {
       EXPECT_EQ(r.niter, 1) << c.what;
       EXPECT_NE(keep.warnings.find("\nWARNING: the conjugate-gradient solve of this step stopped at its limit of 1 "
