@@ -45,6 +45,7 @@
 #include "cg_mod.h"
 #include "gtgprod_mod.h"
 #include "inversion_mod.h"
+#include "inversion_report_mod.h"
 #include "linsolv_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
@@ -265,11 +266,12 @@ void BM_inversion(benchmark::State& state) {
     std::FILE* out = std::fopen("vxrecov.out", "w");
     vx::RecovFilesObserver files(P, c.G.file.cell_weight, out, true);
     vx::InversionOutput io;
-    io.observer = &files;
     io.cell_weight = &c.G.file.cell_weight;
     io.mode = 1;
     io.par = 1.0;
     io.alphas = c.alphas;
+    vx::InversionReport report(io, c.obs, c.obs.d, &files);
+    io.observer = &report;
     std::vector<double> m = c.m0, pred(c.obs.ndata);
     int counter = 0;
     const auto t0 = Clock::now();

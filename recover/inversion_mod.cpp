@@ -112,230 +112,10 @@ std::string irls_comment(const double p[4], double eps) {
 
 namespace {
 
-std::string percent(double fraction) { return trim(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
-
-// What a bounded hybrid solve did (one row of the table).
-struct HybridOutcome {
-  double beta = 0.0, phid = 0.0, phi = 0.0;
-  Norms norms{};
-  int passes = 0, ntrunc = 0, solves = 0, basis = 0, restarts = 0;
-  double resid = 0.0, rhs_norm = 0.0;
-  bool reached = false;  // the misfit within target_band of the target
-  // When not reached, why: the target below what the free cells can give
-  // (phid_lo), the last solve unconverged (max_passes), or cells still
-  // leaving the bounds after the last solve.
-  enum class Miss { none, unreachable, unconverged, clipping } miss = Miss::none;
-  double phid_lo = 0.0;
-  int miss_passes = 0, max_passes = 0;
-};
-
-// The output step of the loop.  The loop hands it numbers and records; it
-// alone formats them: the console and log lines of the progress, the lines
-// of the table and the record of each iteration for the observer (io's).
-// The components present in the data are found once for the run.
-class LoopReport {
+// The loop's observer when its caller gives none.
+class SilentObserver : public InversionObserver {
  public:
-  LoopReport(const InversionOutput& io, const ObsSet& obs, const std::vector<double>& dobs)
-      : io_(io), obs_(obs), dobs_(dobs), present_(components_present(obs)) {}
-
-  void table(const std::string& text) const {
-    if (io_.observer) io_.observer->table_text(text);
-  }
-
-  // The starting model: the observer's start, the table's heading, the log
-  // lines of the starting misfit and the warning of a misfit far above what
-  // is expected (units).
-  void start(double phid, const Norms& norms, double target, const std::vector<double>& pred) const {
-    const bool target_mode = io_.mode == 1;
-    to_screen("\n");
-    if (io_.observer) io_.observer->start(phid, norms);
-    table(out_header(io_.mode, io_.par, norms, phid, target, io_.alphas));
-    to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
-    to_log(misfit_log(misfits(pred)));
-    if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
-    flush_all();
-    const double expected = target_mode ? target : static_cast<double>(dobs_.size());
-    if (expected > 0.0 && phid > misfit_warning_ratio * expected)
-      warn_both("\nWARNING: the initial misfit is " + trim(fmt_es(phid / expected, 12, 2)) + " times " +
-                (target_mode ? "the target misfit." : "the number of data.") +
-                "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
-    to_screen(" Start inversion ...\n");
-  }
-
-  // The heading of an iteration.
-  void heading(int it, double beta) const {
-    to_both("\n          Iteration:" + fmt_i(it, 4) + "\n");
-    to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "\n");
-    flush_all();
-  }
-
-  // How a step's conjugate-gradient solve ended (cg_report).
-  void solve(const CgResult& cg, const StepControls& c) const { write_cg_report(cg_report(cg, c)); }
-
-  // A sparse step repeated with a corrected beta.
-  void repeat(double beta, int niter) const {
-    to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
-           std::to_string(niter) + " CG passes before)\n");
-  }
-
-  // One solve of a bounded hybrid solve: its result r, the misfit of the
-  // clipped model, the cells newly held.
-  void hybrid_solve(const HybridResult& r, double phid, int newly, double target) const {
-    to_log(rjust("     hybrid solve: ", 21) + "beta " + fmt_es(r.beta, 13, 6) + ", " + std::to_string(r.passes) +
-           " passes, basis " + std::to_string(r.basis) +
-           (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
-           (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") +
-           ", residual " + trim(fmt_es(r.resid, 10, 3)) + ", misfit " + trim(fmt_es(phid, 13, 6)) +
-           (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
-    // Where the time went: the G and G^T products, the W^T W products, and
-    // the rest (basis, projected problems).
-    if (r.passes > 0)
-      to_log(rjust("hybrid wall time: ", 21) + trim(fmt_f(r.seconds, 10, 3)) + " s, " +
-             trim(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
-             trim(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " +
-             trim(fmt_f(r.wtw_seconds, 10, 3)) + " s\n");
-    flush_all();
-    // Below the target as the schedule's first step can be: accepted as it
-    // accepts it.
-    if (r.reachable || r.phid_lo >= target) return;
-    to_log("     hybrid: even the largest beta searched leaves the misfit (" + trim(fmt_es(r.phid_hi, 12, 4)) +
-           ") below the target: the starting model fits the data better than the target asks\n");
-  }
-  // Why a bounded hybrid solve did not reach the target (empty when it did).
-  static std::string hybrid_why(const HybridOutcome& o) {
-    switch (o.miss) {
-      case HybridOutcome::Miss::unreachable:
-        return "the smallest misfit the free cells can give (" + trim(fmt_es(o.phid_lo, 12, 4)) +
-               " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
-               "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
-               "the bounds)";
-      case HybridOutcome::Miss::unconverged:
-        return "the solve stopped after " + std::to_string(o.miss_passes) + " passes with the relative residual " +
-               trim(fmt_es(o.resid, 10, 3)) + " (limit " + std::to_string(o.max_passes) + ")";
-      case HybridOutcome::Miss::clipping:
-        return "cells still left the bounds after " + std::to_string(o.solves) +
-               " solves; the clipped model's misfit is " + trim(fmt_es(o.phid, 12, 4));
-      case HybridOutcome::Miss::none:
-        break;
-    }
-    return "";
-  }
-  // The hybrid step of the sparse stage that missed the target.
-  void hybrid_missed(const HybridOutcome& o) const {
-    if (o.miss != HybridOutcome::Miss::none)
-      to_log("     hybrid: the target misfit is not reached: " + hybrid_why(o) + "\n");
-  }
-  // The smooth stage's hybrid solve that missed the target: the stop.
-  [[noreturn]] void hybrid_stop(const HybridOutcome& o, double target) const {
-    fatal_exit("\nERROR: the hybrid solve cannot reach the target misfit: " + hybrid_why(o) + ".\nData misfit " +
-               trim(fmt_es(o.phid, 13, 6)) + " (target " + trim(fmt_es(target, 13, 6)) + ").\n");
-  }
-  // The comment line that follows a hybrid row of "vxrecov.out".
-  void hybrid_row_comment(const HybridOutcome& o, double target) const {
-    table("!   hybrid: beta " + trim(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
-          trim(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
-          std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " +
-          std::to_string(o.basis) + ", relative residual " + trim(fmt_es(o.resid, 10, 3)) + "\n");
-  }
-
-  // A finished iteration: the misfit lines, the observer's record (the
-  // misfit of each component and, on sparse rows, the norms and the
-  // threshold added here), the timer.
-  void iteration(IterationRecord r) const {
-    r.component_misfit = misfits(*r.pred);
-    to_both(rjust("    data misfit: ", 21) + fmt_es(r.phid, 13, 6) + "\n");
-    to_log(misfit_log(r.component_misfit));
-    if (io_.observer) {
-      if (r.stage == InversionStage::sparse) {
-        r.p = io_.p;
-        r.comment = irls_comment(io_.p, r.eps);
-      } else {
-        r.eps = 0.0;
-      }
-      io_.observer->iteration(r);
-    }
-    elapsed_time_report("beta", 1);
-    flush_all();
-  }
-
-  // The message that ends a stage.
-  void stage_end(InversionStage stage, const std::string& finish) const {
-    // WARNING lines of the message go to the caller's sink as warnings (the
-    // programs print them as the other lines; Python raises them as warnings).
-    const std::size_t w = finish.find("\nWARNING");
-    if (w == std::string::npos) {
-      to_both("\n" + finish + "\n\n");
-    } else {
-      to_both("\n" + finish.substr(0, w + 1));
-      warn_both(finish.substr(w + 1) + "\n\n");
-    }
-    if (io_.observer) io_.observer->stage_end(stage, finish);
-  }
-
-  // The smooth stage at its iteration limit: the stop.
-  [[noreturn]] void iteration_limit_stop(double best_phid, int best_it, double target, long long at_bound,
-                                         long long ncell) const {
-    const bool target_mode = io_.mode == 1;
-    fatal_exit("\nERROR: iteration limit of " + std::to_string(io_.max_iterations) + " reached before " +
-               (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
-               trim(fmt_es(best_phid, 13, 6)) + " at iteration " + std::to_string(best_it) +
-               (target_mode ? " (target " + trim(fmt_es(target, 13, 6)) + ")." : ".") + "\n" +
-               bound_cells_note(at_bound, ncell));
-  }
-
-  // The opening of the sparse stage: its norms, controls, work and scales.
-  void sparse_open(const SparseScales& scales, int step_cg, long stage_cg) const {
-    const std::string norms_text =
-        fmt_f(io_.p[0], 5, 2) + fmt_f(io_.p[1], 5, 2) + fmt_f(io_.p[2], 5, 2) + fmt_f(io_.p[3], 5, 2);
-    table("! sparse stage: p =" + norms_text + "\n");
-    to_both("\n Sparse stage: p =" + norms_text + "\n");
-    to_log(" " + sparse_controls_text(io_.sparse_controls) + " (at most " + std::to_string(step_cg) +
-           " CG passes a step, " + std::to_string(stage_cg) + " in all)\n");
-    to_log(" " + sparse_scales_text(scales) + "\n");
-    if (scales.derived) table("! " + sparse_scales_text(scales) + "\n");
-  }
-
-  // The changes a sparse step made.
-  void sparse_change(const SparseStep& s) const {
-    to_log("   model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
-           "\n");
-  }
-
-  // The end of a sparse stage that did not converge (step limit or budget):
-  // the table's line, and the message that ends the stage.
-  std::string sparse_unconverged(bool step_limit, long stage_cg, const SparseStep& s, double phid, double target) const {
-    const std::string why =
-        (step_limit ? "step limit of " + std::to_string(io_.sparse_controls.max_steps)
-                    : "CG budget of " + std::to_string(stage_cg) + " passes") +
-        " reached (model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
-        (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") + ")";
-    table("! sparse model not converged: " + why + "\n");
-    std::string finish = std::string(step_limit ? "   Sparse stage: step limit reached."
-                                                : "   Sparse stage: CG budget spent.") +
-                         "\nWARNING: the sparse model has not converged: " + why + ".";
-    if (!s.in_band)
-      finish += "\nWARNING: the data misfit " + trim((fmt_es(phid, 12, 4))) + " is off the target " +
-                trim((fmt_es(target, 12, 4))) + " by more than 5 %.";
-    return finish;
-  }
-
- private:
-  std::vector<ComponentMisfit> misfits(const std::vector<double>& pred) const {
-    return component_misfits(present_, obs_, pred, dobs_);
-  }
-  // The log lines of the misfit of each component (none for gz alone).
-  static std::string misfit_log(const std::vector<ComponentMisfit>& list) {
-    std::string t;
-    for (const ComponentMisfit& c : list)
-      t += rjust(std::string("misfit ") + component_name(c.component) + ": ", 21) + fmt_es(c.phid, 13, 6) + "  (" +
-           std::to_string(c.ndata) + " data)\n";
-    return t;
-  }
-
-  const InversionOutput& io_;
-  const ObsSet& obs_;
-  const std::vector<double>& dobs_;
-  std::vector<Component> present_;
+  void iteration(const IterationRecord&) override {}
 };
 
 // The record of a finished iteration (the loop's vectors, valid during the
@@ -366,7 +146,7 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
                                    const std::vector<double>& dobs, const std::vector<double>& gdiag,
                                    const std::vector<double>& wdiag, HybridSettings hs, std::vector<int>& mask,
                                    std::vector<double>& m, std::vector<double>& pred, HybridBasis* keep,
-                                   const LoopReport& report) {
+                                   InversionObserver& report) {
   HybridOutcome o;
   const std::size_t n = m.size();
   std::vector<double> dm, m_new(n);
@@ -446,7 +226,7 @@ struct HybridContext {
 double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
                         const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                         const std::vector<double>& gdiag, std::vector<double>& m, std::vector<double>& pred,
-                        LinsolvState& st, StepWork* work, const LoopReport& report, int first_it, long smooth_cg,
+                        LinsolvState& st, StepWork* work, InversionObserver& report, int first_it, long smooth_cg,
                         int smooth_iterations, HybridContext* hy = nullptr) {
   const bool target_mode = io.mode == 1;
   const SparseControls& ctl = io.sparse_controls;
@@ -471,7 +251,9 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   sparse_term_factors(io.alphas, scales, factor);
   report.sparse_open(scales, step_cg, stage_cg);
 
+  // The rows' layout made once for the stage; each step only fills values.
   TermValues tv;
+  term_layout(P.L, tv);
   term_values(P.L, P.smooth_mod_dif, m, mref, tv);
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
@@ -484,8 +266,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     any = any || eps0[t] > 0.0;
   }
   if (!any) {
-    report.stage_end(InversionStage::sparse,
-                     "   Sparse stage skipped: the smooth model does not differ from the reference model.");
+    report.stage_finished(StageEnd{InversionStage::sparse, StageEnd::Why::sparse_skipped});
     return beta;
   }
   // A term that measures nothing in the smooth model keeps its smooth form.
@@ -496,7 +277,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   const double one[4] = {1.0, 1.0, 1.0, 1.0};
   std::vector<double> wdiag(m.size()), m_prev, pred_prev;
   double prev_phi = 0.0;
-  std::string finish;
+  StageEnd end{InversionStage::sparse, StageEnd::Why::sparse_converged};
   SparseStep s;
   for (int k = 0;; ++k) {
     const int it = first_it + k;
@@ -584,7 +365,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     used_cg += niter;
     report.iteration(iteration_record(InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
                                       std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3]))));
-    if (hybrid_row) report.hybrid_row_comment(o, target);
+    if (hybrid_row) report.hybrid_row(o, target);
 
     double dm = 0.0, mm = 0.0;
     for (std::size_t a = 0; a < m.size(); ++a) {
@@ -598,7 +379,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     prev_phi = phi;
     report.sparse_change(s);
     if (sparse_converged(s)) {
-      finish = "   Sparse model converged.";
+      end.why = StageEnd::Why::sparse_converged;
       break;
     }
     // A hybrid step reuses the basis of the last: its next step costs about
@@ -606,12 +387,16 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     const long next_step = hy ? std::max(1, niter) : step_cg;
     const bool out_of_work = used_cg + next_step > stage_cg;
     if (k + 1 >= ctl.max_steps || out_of_work) {
-      finish = report.sparse_unconverged(k + 1 >= ctl.max_steps, stage_cg, s, phid, target);
+      end.why = k + 1 >= ctl.max_steps ? StageEnd::Why::sparse_step_limit : StageEnd::Why::sparse_budget;
+      end.step = &s;
+      end.stage_cg = stage_cg;
+      end.phid = phid;
+      end.target = target;
       break;
     }
     if (target_mode && !hy && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
   }
-  report.stage_end(InversionStage::sparse, finish);
+  report.stage_finished(end);
   return beta;
 }
 
@@ -759,14 +544,15 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                      std::vector<double>& pred, int& counter) {
   const bool target_mode = io.mode == 1;
   const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
-  const LoopReport report(io, P.obs, dobs);
+  SilentObserver silent;
+  InversionObserver& report = io.observer ? *io.observer : silent;
   counter = 0;
 
   double phid = 0.0;
   Norms norms{};
   eval_objective(P, m, mref, dobs, pred, phid, norms);
   double phi = phid + beta * model_objective(P, m, mref, norms);
-  report.start(phid, norms, target, pred);
+  report.loop_start(phid, norms, target, pred);
 
   if (io.hybrid && target_mode) {
     // METHOD hybrid: one bounded solve finds beta and the model together.
@@ -780,9 +566,15 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                                                  report);
     report.iteration(iteration_record(InversionStage::smooth, 1, o.beta, o.phid, o.norms, o.phi, o.passes, o.ntrunc,
                                       m, pred));
-    report.hybrid_row_comment(o, target);
-    if (!o.reached) report.hybrid_stop(o, target);
-    report.stage_end(InversionStage::smooth, "   Target misfit reached.");
+    report.hybrid_row(o, target);
+    if (!o.reached) {
+      LoopStop stop;
+      stop.code = LoopStop::Code::hybrid_target;
+      stop.hybrid = o;
+      stop.target = target;
+      throw stop;
+    }
+    report.stage_finished(StageEnd{InversionStage::smooth, StageEnd::Why::target_reached});
     beta = o.beta;
     hy.abs_tol = hybrid_tolerance * o.rhs_norm;
     LinsolvState st;
@@ -799,7 +591,8 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   double prev_phid = 0.0, prev_phi = 0.0, prev_beta = 0.0;
   double best_phid = phid;
   int best_it = 0;
-  std::string finish;
+  bool finished = false;
+  StageEnd end{InversionStage::smooth, StageEnd::Why::target_reached};
   for (;;) {
     const int it = counter + 1;
     report.heading(it, beta);
@@ -822,7 +615,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     const bool last_allowed = it >= io.max_iterations;
     if (target_mode) {
       if (target_reached(phid, target)) {
-        finish = "   Target misfit reached.";
+        finished = true;
         break;
       }
       if (last_allowed) break;
@@ -832,7 +625,8 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
       prev_beta = u.prev_beta;
     } else {
       if (objective_plateaued(counter, phi, prev_phi)) {
-        finish = "   Objective function has plateaued.";
+        finished = true;
+        end.why = StageEnd::Why::plateaued;
         break;
       }
       if (last_allowed) break;
@@ -841,8 +635,16 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     prev_phid = phid;
     prev_phi = phi;
   }
-  if (finish.empty()) report.iteration_limit_stop(best_phid, best_it, target, st.ntrunc, P.ops.ncell);
-  report.stage_end(InversionStage::smooth, finish);
+  if (!finished) {
+    LoopStop stop;
+    stop.best_phid = best_phid;
+    stop.best_it = best_it;
+    stop.target = target;
+    stop.at_bound = st.ntrunc;
+    stop.ncell = P.ops.ncell;
+    throw stop;
+  }
+  report.stage_finished(end);
   if (io.smooth_end) *io.smooth_end = SmoothEnd{st, beta, counter, smooth_cg, m, pred};
   if (sparse)
     beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, &work, report, counter + 2,
@@ -857,7 +659,8 @@ double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const In
   m = from.m;
   pred = from.pred;
   LinsolvState st = from.st;
-  const LoopReport report(io, P.obs, dobs);
+  SilentObserver silent;
+  InversionObserver& report = io.observer ? *io.observer : silent;
   StepWork work(P);
   return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, &work, report,
                           from.counter + 2, from.smooth_cg, from.counter + 1);

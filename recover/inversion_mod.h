@@ -9,6 +9,7 @@
 // keeps the table and calls the user's callback.
 #pragma once
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -145,8 +146,60 @@ struct IterationRecord {
   std::vector<ComponentMisfit> component_misfit;
 };
 
-// Receives the results of the loop.  An exception thrown here ends the run
-// (it must not be thrown from a parallel region: the loop calls from none).
+// What a bounded hybrid solve did (one row of the table).
+struct HybridOutcome {
+  double beta = 0.0, phid = 0.0, phi = 0.0;
+  Norms norms{};
+  int passes = 0, ntrunc = 0, solves = 0, basis = 0, restarts = 0;
+  double resid = 0.0, rhs_norm = 0.0;
+  bool reached = false;  // the misfit within target_band of the target
+  // When not reached, why: the target below what the free cells can give
+  // (phid_lo), the last solve unconverged (max_passes), or cells still
+  // leaving the bounds after the last solve.
+  enum class Miss { none, unreachable, unconverged, clipping } miss = Miss::none;
+  double phid_lo = 0.0;
+  int miss_passes = 0, max_passes = 0;
+};
+
+struct SparseStep;
+
+// How a stage ended.  A sparse stage that stopped at its step limit or
+// its CG budget carries the last step's changes (step), the stage's budget
+// (stage_cg) and the last misfit against the target.
+struct StageEnd {
+  enum class Why { target_reached, plateaued, sparse_converged, sparse_step_limit, sparse_budget, sparse_skipped };
+  InversionStage stage = InversionStage::smooth;
+  Why why = Why::target_reached;
+  const SparseStep* step = nullptr;
+  long stage_cg = 0;
+  double phid = 0.0, target = 0.0;
+};
+
+// A stop inside the loop, with its numbers: the smooth stage at its
+// iteration limit (the best misfit and its iteration, the cells at a bound),
+// or a hybrid solve of the smooth stage that cannot reach the target.  The
+// caller of the loop turns it into the ERROR message (loop_stop_text).
+struct LoopStop : std::exception {
+  enum class Code { iteration_limit, hybrid_target };
+  Code code = Code::iteration_limit;
+  double best_phid = 0.0, target = 0.0;
+  int best_it = 0;
+  long long at_bound = 0, ncell = 0;
+  HybridOutcome hybrid;
+  const char* what() const noexcept override { return "the inversion loop stopped"; }
+};
+
+struct CgResult;
+struct StepControls;
+struct HybridResult;
+struct SparseScales;
+
+// Receives the results of the loop: records and numbers, in the order the
+// loop makes them.  An exception thrown here ends the run (it must not be
+// thrown from a parallel region: the loop calls from none).  The progress
+// hooks (loop_start to stage_finished) are for the output step that formats
+// the console and log lines (InversionReport); an observer of the results
+// alone overrides iteration and what else it needs.
 class InversionObserver {
  public:
   virtual ~InversionObserver() = default;
@@ -163,6 +216,29 @@ class InversionObserver {
   virtual void iteration(const IterationRecord& r) = 0;
   // The message that ends a stage ("Target misfit reached." ...).
   virtual void stage_end(InversionStage /*stage*/, const std::string& /*message*/) {}
+
+  // Progress of the loop.  The starting model (its misfit, norms and G m).
+  virtual void loop_start(double /*phid*/, const Norms& /*norms*/, double /*target*/,
+                          const std::vector<double>& /*pred*/) {}
+  // An iteration begins with this beta.
+  virtual void heading(int /*it*/, double /*beta*/) {}
+  // How a step's conjugate-gradient solve ended.
+  virtual void solve(const CgResult& /*cg*/, const StepControls& /*controls*/) {}
+  // A sparse step repeated with a corrected beta (niter: passes before).
+  virtual void repeat(double /*beta*/, int /*niter*/) {}
+  // One solve of a bounded hybrid solve: its result, the misfit of the
+  // clipped model, the cells newly held.
+  virtual void hybrid_solve(const HybridResult& /*r*/, double /*phid*/, int /*newly*/, double /*target*/) {}
+  // A hybrid step of the sparse stage that missed the target.
+  virtual void hybrid_missed(const HybridOutcome& /*o*/) {}
+  // After the row of a hybrid solve.
+  virtual void hybrid_row(const HybridOutcome& /*o*/, double /*target*/) {}
+  // The sparse stage opens: its scales and its work in CG passes.
+  virtual void sparse_open(const SparseScales& /*scales*/, int /*step_cg*/, long /*stage_cg*/) {}
+  // The changes a sparse step made.
+  virtual void sparse_change(const SparseStep& /*s*/) {}
+  // A stage ended.
+  virtual void stage_finished(const StageEnd& /*e*/) {}
 };
 
 // vxrecov's outputs: the table in "vxrecov.out" (out; nothing when null) and

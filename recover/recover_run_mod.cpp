@@ -6,6 +6,7 @@
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gtgprod_mod.h"
+#include "inversion_report_mod.h"
 #include "model_setup_mod.h"
 
 namespace vx {
@@ -56,7 +57,10 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
 
   run.target = G.file.ndata * s.par;
   InversionOutput io = loop_settings(s);
-  io.observer = observer;
+  // The loop hands its records to the output step, which formats the
+  // progress and hands the results on to the caller's observer.
+  InversionReport report(io, obs, obs.d, observer);
+  io.observer = &report;
   io.cell_weight = &G.file.cell_weight;
   if (observer) observer->setup(P, G.file.cell_weight);
   std::vector<double> m = ms.m0;
@@ -70,8 +74,12 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
     run.beta = run_sparse_from(P, ms.bounds, io, ms.mref, obs.d, run.target, gdiag, from, m, pred);
   } else {
     io.smooth_end = smooth_end;
-    run.beta = run_inversion(P, ms.bounds, io, ms.mref, obs.d, run.beta, run.target, gdiag, wdiag, m, pred,
-                             run.counter);
+    try {
+      run.beta = run_inversion(P, ms.bounds, io, ms.mref, obs.d, run.beta, run.target, gdiag, wdiag, m, pred,
+                               run.counter);
+    } catch (const LoopStop& stop) {
+      fatal_exit(report.stop_text(stop));
+    }
   }
   if (observer) observer->finish(m, pred);
   return run;

@@ -301,39 +301,76 @@ Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const A
 
 namespace {
 
-// One difference term: per row (the walk of build_difference) the difference
-// of the values of the pair (weighted form), 0 when a cell of the pair takes no part.
-void difference_values(const Mesh& mesh, const ActiveCells& act, PairAxis axis, const std::vector<double>& u,
-                       std::vector<double>& x) {
+// The rows of one difference term (the walk of build_difference): per row
+// the positions in v of the pair's first and second cell, -1 for a row with a
+// cell that takes no part.  pos: the position in v of each mesh cell (-1 for
+// a cell with no value).
+void difference_pairs(const Mesh& mesh, PairAxis axis, const std::vector<int>& pos, std::vector<int>& pairs) {
   const int di = axis == PairAxis::easting ? 1 : 0;
   const int dj = axis == PairAxis::northing ? 1 : 0;
   const int dk = axis == PairAxis::vertical ? 1 : 0;
   const std::size_t nrows = static_cast<std::size_t>(mesh.nz - dk) * (mesh.nx - di) * (mesh.ny - dj);
-  if (x.size() != nrows) assign_or_stop(x, nrows, 0.0, "sparse_weights");
+  assign_or_stop(pairs, 2 * nrows, -1, "sparse_weights");
   std::size_t r = 0;
   for (int j = 0; j < mesh.ny - dj; ++j)
     for (int i = 0; i < mesh.nx - di; ++i)
       for (int k = 0; k < mesh.nz - dk; ++k, ++r) {
-        const std::size_t c1 = mesh.cell(i, j, k), c2 = mesh.cell(i + di, j + dj, k + dk);
-        x[r] = (act.index[c1] == 0 || act.index[c2] == 0) ? 0.0 : u[c2] - u[c1];
+        const int p1 = pos[mesh.cell(i, j, k)], p2 = pos[mesh.cell(i + di, j + dj, k + dk)];
+        if (p1 < 0 || p2 < 0) continue;
+        pairs[2 * r] = p1;
+        pairs[2 * r + 1] = p2;
       }
+}
+
+// x[r] = v(second) - v(first) over the rows of one term.
+void difference_values(const std::vector<int>& pairs, const std::vector<double>& v, std::vector<double>& x) {
+  const std::size_t nrows = pairs.size() / 2;
+  for (std::size_t r = 0; r < nrows; ++r) {
+    const int p1 = pairs[2 * r], p2 = pairs[2 * r + 1];
+    x[r] = p1 < 0 ? 0.0 : v[static_cast<std::size_t>(p2)] - v[static_cast<std::size_t>(p1)];
+  }
 }
 
 }  // namespace
 
+void term_layout(const CellLayout& L, TermValues& tv) {
+  const ActiveCells& act = L.act;
+  const std::size_t n = static_cast<std::size_t>(act.ncell);
+  // The fixed cells (index -b) follow the active ones in v, in the order of
+  // b, with their fixed values (0 when the reference model has not set them).
+  std::size_t nfixed = 0;
+  for (int a : act.index)
+    if (a < 0) nfixed = std::max(nfixed, static_cast<std::size_t>(-a));
+  assign_or_stop(tv.v, n + nfixed, 0.0, "sparse_weights");
+  for (std::size_t b = 0; b < nfixed; ++b) tv.v[n + b] = b < act.m_inf.size() ? act.m_inf[b] : 0.0;
+  std::vector<int> pos;
+  assign_or_stop(pos, act.index.size(), -1, "sparse_weights");
+  for (std::size_t c = 0; c < act.index.size(); ++c) {
+    const int a = act.index[c];
+    if (a > 0) pos[c] = a - 1;
+    if (a < 0) pos[c] = static_cast<int>(n) + (-a - 1);
+  }
+  const PairAxis axes[3] = {PairAxis::northing, PairAxis::easting, PairAxis::vertical};
+  std::vector<double>* rows[3] = {&tv.x, &tv.y, &tv.z};
+  for (int t = 0; t < 3; ++t) {
+    difference_pairs(L.mesh, axes[t], pos, tv.pairs[t]);
+    assign_or_stop(*rows[t], tv.pairs[t].size() / 2, 0.0, "sparse_weights");
+  }
+  assign_or_stop(tv.s, n, 0.0, "sparse_weights");
+}
+
 void term_values(const CellLayout& L, bool smooth_mod_dif, const std::vector<double>& m,
                  const std::vector<double>& mref, TermValues& tv) {
   const std::size_t n = m.size();
-  std::vector<double> v, u;
-  assign_or_stop(v, n, 0.0, "sparse_weights");
-  assign_or_stop(u, L.mesh.ncells(), 0.0, "sparse_weights");
-  for (std::size_t a = 0; a < n; ++a) v[a] = smooth_mod_dif ? m[a] - mref[a] : m[a];
-  expand_active_model(L, v, u);
-  if (tv.s.size() != n) assign_or_stop(tv.s, n, 0.0, "sparse_weights");
-  for (std::size_t a = 0; a < n; ++a) tv.s[a] = m[a] - mref[a];
-  difference_values(L.mesh, L.act, PairAxis::northing, u, tv.x);
-  difference_values(L.mesh, L.act, PairAxis::easting, u, tv.y);
-  difference_values(L.mesh, L.act, PairAxis::vertical, u, tv.z);
+  if (n != static_cast<std::size_t>(L.act.ncell)) internal_stop("term_values: size(m) /= ncell");
+  if (tv.s.size() != n || tv.v.size() < n) term_layout(L, tv);
+  for (std::size_t a = 0; a < n; ++a) {
+    tv.v[a] = smooth_mod_dif ? m[a] - mref[a] : m[a];
+    tv.s[a] = m[a] - mref[a];
+  }
+  difference_values(tv.pairs[0], tv.v, tv.x);
+  difference_values(tv.pairs[1], tv.v, tv.y);
+  difference_values(tv.pairs[2], tv.v, tv.z);
 }
 
 void sparse_weights(const TermValues& tv, const double p[4], const double eps[4], const double eps0[4],

@@ -117,9 +117,16 @@ Operators calc_W_components(ObjectiveWeights* weights, const Mesh& mesh, const A
 // 0 for an empty row) = v(second) - v(first) with v = m - mref under
 // SMOOTH_MOD_DIF and v = m otherwise, the fixed cells taking their fixed
 // values (weighted form too).
+// The layout of the rows is made once (term_layout, or the first call of
+// term_values): for each difference term the positions of the row's two
+// cells in v, the values of the active cells followed by those of the
+// fixed cells; every later call only fills the values, without allocation.
 struct TermValues {
   std::vector<double> s, x, y, z;
+  std::vector<double> v;      // the active cells' values, then the fixed cells' (made once)
+  std::vector<int> pairs[3];  // x, y, z: per row the positions in v of its first and second cell (-1: the row measures 0)
 };
+void term_layout(const CellLayout& L, TermValues& tv);
 void term_values(const CellLayout& L, bool smooth_mod_dif, const std::vector<double>& m,
                  const std::vector<double>& mref, TermValues& tv);
 

@@ -1,0 +1,229 @@
+#include "inversion_report_mod.h"
+
+#include "cg_mod.h"
+#include "format_mod.h"
+#include "frame_mod.h"
+#include "hybrid_mod.h"
+#include "obs_mod.h"
+#include "sparse_mod.h"
+
+namespace vx {
+
+namespace {
+
+std::string percent(double fraction) { return trim(fmt_f(100.0 * fraction, 8, 2)) + " %"; }
+
+// The log lines of the misfit of each component (none for gz alone).
+std::string misfit_log(const std::vector<ComponentMisfit>& list) {
+  std::string t;
+  for (const ComponentMisfit& c : list)
+    t += rjust(std::string("misfit ") + component_name(c.component) + ": ", 21) + fmt_es(c.phid, 13, 6) + "  (" +
+         std::to_string(c.ndata) + " data)\n";
+  return t;
+}
+
+// Why a bounded hybrid solve did not reach the target (empty when it did).
+std::string hybrid_why(const HybridOutcome& o) {
+  switch (o.miss) {
+    case HybridOutcome::Miss::unreachable:
+      return "the smallest misfit the free cells can give (" + trim(fmt_es(o.phid_lo, 12, 4)) +
+             " at the smallest beta searched) is above the target: the cells held at the bounds or the data "
+             "errors leave no model that fits the data that closely (raise chifact or the data errors, or widen "
+             "the bounds)";
+    case HybridOutcome::Miss::unconverged:
+      return "the solve stopped after " + std::to_string(o.miss_passes) + " passes with the relative residual " +
+             trim(fmt_es(o.resid, 10, 3)) + " (limit " + std::to_string(o.max_passes) + ")";
+    case HybridOutcome::Miss::clipping:
+      return "cells still left the bounds after " + std::to_string(o.solves) +
+             " solves; the clipped model's misfit is " + trim(fmt_es(o.phid, 12, 4));
+    case HybridOutcome::Miss::none:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+InversionReport::InversionReport(const InversionOutput& io, const ObsSet& obs, const std::vector<double>& dobs,
+                                 InversionObserver* results)
+    : io_(io), obs_(obs), dobs_(dobs), results_(results), present_(components_present(obs)) {}
+
+void InversionReport::setup(const InversionProblem& P, const std::vector<double>& cell_weight) {
+  if (results_) results_->setup(P, cell_weight);
+}
+
+void InversionReport::finish(const std::vector<double>& m, const std::vector<double>& pred) {
+  if (results_) results_->finish(m, pred);
+}
+
+void InversionReport::table_text(const std::string& text) {
+  if (results_) results_->table_text(text);
+}
+
+std::vector<ComponentMisfit> InversionReport::misfits(const std::vector<double>& pred) const {
+  return component_misfits(present_, obs_, pred, dobs_);
+}
+
+// The starting model: the observer's start, the table's heading, the log
+// lines of the starting misfit and the warning of a misfit far above what
+// is expected (units).
+void InversionReport::loop_start(double phid, const Norms& norms, double target, const std::vector<double>& pred) {
+  const bool target_mode = io_.mode == 1;
+  to_screen("\n");
+  if (results_) results_->start(phid, norms);
+  table_text(out_header(io_.mode, io_.par, norms, phid, target, io_.alphas));
+  to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
+  to_log(misfit_log(misfits(pred)));
+  if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
+  flush_all();
+  const double expected = target_mode ? target : static_cast<double>(dobs_.size());
+  if (expected > 0.0 && phid > misfit_warning_ratio * expected)
+    warn_both("\nWARNING: the initial misfit is " + trim(fmt_es(phid / expected, 12, 2)) + " times " +
+              (target_mode ? "the target misfit." : "the number of data.") +
+              "\n         Check the units: data and standard deviations in mGal, models in g/cm3.\n");
+  to_screen(" Start inversion ...\n");
+}
+
+void InversionReport::heading(int it, double beta) {
+  to_both("\n          Iteration:" + fmt_i(it, 4) + "\n");
+  to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "\n");
+  flush_all();
+}
+
+void InversionReport::solve(const CgResult& cg, const StepControls& c) { write_cg_report(cg_report(cg, c)); }
+
+void InversionReport::repeat(double beta, int niter) {
+  to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
+         std::to_string(niter) + " CG passes before)\n");
+}
+
+void InversionReport::hybrid_solve(const HybridResult& r, double phid, int newly, double target) {
+  to_log(rjust("     hybrid solve: ", 21) + "beta " + fmt_es(r.beta, 13, 6) + ", " + std::to_string(r.passes) +
+         " passes, basis " + std::to_string(r.basis) +
+         (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
+         (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") + ", residual " +
+         trim(fmt_es(r.resid, 10, 3)) + ", misfit " + trim(fmt_es(phid, 13, 6)) +
+         (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
+  // Where the time went: the G and G^T products, the W^T W products, and
+  // the rest (basis, projected problems).
+  if (r.passes > 0)
+    to_log(rjust("hybrid wall time: ", 21) + trim(fmt_f(r.seconds, 10, 3)) + " s, " +
+           trim(fmt_f(1000.0 * r.seconds / r.passes, 10, 1)) + " ms per pass; G and G^T products " +
+           trim(fmt_f(r.product_seconds, 10, 3)) + " s, W^T W products " + trim(fmt_f(r.wtw_seconds, 10, 3)) +
+           " s\n");
+  flush_all();
+  // Below the target as the schedule's first step can be: accepted as it
+  // accepts it.
+  if (r.reachable || r.phid_lo >= target) return;
+  to_log("     hybrid: even the largest beta searched leaves the misfit (" + trim(fmt_es(r.phid_hi, 12, 4)) +
+         ") below the target: the starting model fits the data better than the target asks\n");
+}
+
+void InversionReport::hybrid_missed(const HybridOutcome& o) {
+  if (o.miss != HybridOutcome::Miss::none)
+    to_log("     hybrid: the target misfit is not reached: " + hybrid_why(o) + "\n");
+}
+
+// The comment line that follows a hybrid row of "vxrecov.out".
+void InversionReport::hybrid_row(const HybridOutcome& o, double target) {
+  table_text("!   hybrid: beta " + trim(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
+             trim(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
+             std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " +
+             std::to_string(o.basis) + ", relative residual " + trim(fmt_es(o.resid, 10, 3)) + "\n");
+}
+
+// A finished iteration: the misfit lines, the record for the observer of
+// the results (the misfit of each component and, on sparse rows, the norms
+// and the threshold added here), the timer.
+void InversionReport::iteration(const IterationRecord& rec) {
+  IterationRecord r = rec;
+  r.component_misfit = misfits(*r.pred);
+  to_both(rjust("    data misfit: ", 21) + fmt_es(r.phid, 13, 6) + "\n");
+  to_log(misfit_log(r.component_misfit));
+  if (results_) {
+    if (r.stage == InversionStage::sparse) {
+      r.p = io_.p;
+      r.comment = irls_comment(io_.p, r.eps);
+    } else {
+      r.eps = 0.0;
+    }
+    results_->iteration(r);
+  }
+  elapsed_time_report("beta", 1);
+  flush_all();
+}
+
+void InversionReport::sparse_open(const SparseScales& scales, int step_cg, long stage_cg) {
+  const std::string norms_text =
+      fmt_f(io_.p[0], 5, 2) + fmt_f(io_.p[1], 5, 2) + fmt_f(io_.p[2], 5, 2) + fmt_f(io_.p[3], 5, 2);
+  table_text("! sparse stage: p =" + norms_text + "\n");
+  to_both("\n Sparse stage: p =" + norms_text + "\n");
+  to_log(" " + sparse_controls_text(io_.sparse_controls) + " (at most " + std::to_string(step_cg) +
+         " CG passes a step, " + std::to_string(stage_cg) + " in all)\n");
+  to_log(" " + sparse_scales_text(scales) + "\n");
+  if (scales.derived) table_text("! " + sparse_scales_text(scales) + "\n");
+}
+
+void InversionReport::sparse_change(const SparseStep& s) {
+  to_log("   model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) + "\n");
+}
+
+void InversionReport::stage_finished(const StageEnd& e) {
+  std::string finish;
+  switch (e.why) {
+    case StageEnd::Why::target_reached:
+      finish = "   Target misfit reached.";
+      break;
+    case StageEnd::Why::plateaued:
+      finish = "   Objective function has plateaued.";
+      break;
+    case StageEnd::Why::sparse_converged:
+      finish = "   Sparse model converged.";
+      break;
+    case StageEnd::Why::sparse_skipped:
+      finish = "   Sparse stage skipped: the smooth model does not differ from the reference model.";
+      break;
+    case StageEnd::Why::sparse_step_limit:
+    case StageEnd::Why::sparse_budget: {
+      // Not converged: the table's line, then the message with its warnings.
+      const bool step_limit = e.why == StageEnd::Why::sparse_step_limit;
+      const SparseStep& s = *e.step;
+      const std::string why =
+          (step_limit ? "step limit of " + std::to_string(io_.sparse_controls.max_steps)
+                      : "CG budget of " + std::to_string(e.stage_cg) + " passes") +
+          " reached (model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
+          (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") + ")";
+      table_text("! sparse model not converged: " + why + "\n");
+      finish = std::string(step_limit ? "   Sparse stage: step limit reached." : "   Sparse stage: CG budget spent.") +
+               "\nWARNING: the sparse model has not converged: " + why + ".";
+      if (!s.in_band)
+        finish += "\nWARNING: the data misfit " + trim((fmt_es(e.phid, 12, 4))) + " is off the target " +
+                  trim((fmt_es(e.target, 12, 4))) + " by more than 5 %.";
+      break;
+    }
+  }
+  // WARNING lines of the message go to the caller's sink as warnings (the
+  // programs print them as the other lines; Python raises them as warnings).
+  const std::size_t w = finish.find("\nWARNING");
+  if (w == std::string::npos) {
+    to_both("\n" + finish + "\n\n");
+  } else {
+    to_both("\n" + finish.substr(0, w + 1));
+    warn_both(finish.substr(w + 1) + "\n\n");
+  }
+  if (results_) results_->stage_end(e.stage, finish);
+}
+
+std::string InversionReport::stop_text(const LoopStop& s) const {
+  if (s.code == LoopStop::Code::hybrid_target)
+    return "\nERROR: the hybrid solve cannot reach the target misfit: " + hybrid_why(s.hybrid) + ".\nData misfit " +
+           trim(fmt_es(s.hybrid.phid, 13, 6)) + " (target " + trim(fmt_es(s.target, 13, 6)) + ").\n";
+  const bool target_mode = io_.mode == 1;
+  return "\nERROR: iteration limit of " + std::to_string(io_.max_iterations) + " reached before " +
+         (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
+         trim(fmt_es(s.best_phid, 13, 6)) + " at iteration " + std::to_string(s.best_it) +
+         (target_mode ? " (target " + trim(fmt_es(s.target, 13, 6)) + ")." : ".") + "\n" +
+         bound_cells_note(s.at_bound, s.ncell);
+}
+
+}  // namespace vx

@@ -1,0 +1,51 @@
+// The output step of the inversion loop: the loop hands its records and
+// numbers to an InversionObserver; this one formats them into the console
+// and log lines of the progress and the lines of the table, and hands the
+// table and every iteration on to the observer of the results (vxrecov's
+// files, the Python module's table).  The stops of the loop (LoopStop) get
+// their ERROR text here too.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "inversion_mod.h"
+
+namespace vx {
+
+class InversionReport : public InversionObserver {
+ public:
+  // io: the loop's settings (mode, norms, controls); results: the observer
+  // of the results (none: progress lines only).  The components present in
+  // the data are found once, here.
+  InversionReport(const InversionOutput& io, const ObsSet& obs, const std::vector<double>& dobs,
+                  InversionObserver* results);
+
+  void setup(const InversionProblem& P, const std::vector<double>& cell_weight) override;
+  void finish(const std::vector<double>& m, const std::vector<double>& pred) override;
+  void table_text(const std::string& text) override;
+  void iteration(const IterationRecord& r) override;
+  void loop_start(double phid, const Norms& norms, double target, const std::vector<double>& pred) override;
+  void heading(int it, double beta) override;
+  void solve(const CgResult& cg, const StepControls& c) override;
+  void repeat(double beta, int niter) override;
+  void hybrid_solve(const HybridResult& r, double phid, int newly, double target) override;
+  void hybrid_missed(const HybridOutcome& o) override;
+  void hybrid_row(const HybridOutcome& o, double target) override;
+  void sparse_open(const SparseScales& scales, int step_cg, long stage_cg) override;
+  void sparse_change(const SparseStep& s) override;
+  void stage_finished(const StageEnd& e) override;
+
+  // The ERROR text of a stop of the loop.
+  std::string stop_text(const LoopStop& s) const;
+
+ private:
+  std::vector<ComponentMisfit> misfits(const std::vector<double>& pred) const;
+
+  const InversionOutput& io_;
+  const ObsSet& obs_;
+  const std::vector<double>& dobs_;
+  InversionObserver* results_;
+  std::vector<Component> present_;
+};
+
+}  // namespace vx
