@@ -226,4 +226,13 @@ std::string InversionReport::stop_text(const LoopStop& s) const {
          bound_cells_note(s.at_bound, s.ncell);
 }
 
+void report_step_stop(const StepStop& s) {
+  write_cg_report(cg_report(s.cg, s.controls));  // what the solve left behind comes before the stop
+  if (s.code == StepStop::Code::all_at_bounds)
+    fatal_exit("\nError: All cells reach the bounds!\n" + bound_cells_note(s.at_bound, s.ncell));
+  fatal_exit("\nNot able to reduce the objective function.\nERROR: no step along the search direction lowers the "
+             "objective; the run is stopped.\n" +
+             bound_cells_note(s.at_bound, s.ncell) + "\n");
+}
+
 }  // namespace vx

@@ -48,4 +48,9 @@ class InversionReport : public InversionObserver {
   std::vector<Component> present_;
 };
 
+// A step's stop at the edge: the report of its solve, then the stop with
+// its ERROR text ("Error: All cells reach the bounds!", "Not able to reduce
+// the objective function.").
+[[noreturn]] void report_step_stop(const StepStop& s);
+
 }  // namespace vx

@@ -135,8 +135,12 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
     for (std::size_t i = 0; i < nn; ++i) m_new[i] = m[i] + s * dm[i];
     project_on_bounds(m_new, bounds, st.trunc, st.ntrunc);
     if (st.ntrunc > 0 && st.ntrunc == n) {
-      write_cg_report(cg_report(fit.cg, c));  // what the solve left behind comes before the stop
-      fatal_exit("\nError: All cells reach the bounds!\n" + bound_cells_note(n, n));
+      StepStop stop;
+      stop.at_bound = n;
+      stop.ncell = n;
+      stop.cg = fit.cg;
+      stop.controls = c;
+      throw stop;
     }
     eval_objective(P, m_new, mref, dobs, pred_new, phid_new, norms_new);
     const double phi_new = model_objective(P, m_new, mref, norms_new) * beta + phid_new;
@@ -147,10 +151,13 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
     s = s * 0.5;
     if (s < 1e-5) {
       if (!may_fail) {
-        write_cg_report(cg_report(fit.cg, c));
-        fatal_exit(
-            "\nNot able to reduce the objective function.\nERROR: no step along the search direction lowers the "
-            "objective; the run is stopped.\n" + bound_cells_note(st.ntrunc, n) + "\n");
+        StepStop stop;
+        stop.code = StepStop::Code::no_descent;
+        stop.at_bound = st.ntrunc;
+        stop.ncell = n;
+        stop.cg = fit.cg;
+        stop.controls = c;
+        throw stop;
       }
       st.trunc.swap(w.held);
       st.ntrunc = nheld;

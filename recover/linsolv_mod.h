@@ -4,6 +4,7 @@
 // phi = phi_d + beta phi_m falls.
 #pragma once
 #include <array>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,23 @@ struct StepWork {
   explicit StepWork(const InversionProblem& P);
 };
 
+// A step that cannot go on, with its numbers: every cell on a bound, or no
+// step along the search direction lowers the objective; the cells at a
+// bound, and the solve's outcome with its controls (its report comes before
+// the stop).  The caller of the loop turns it into its messages
+// (report_step_stop).
+struct StepStop : std::exception {
+  enum class Code { all_at_bounds, no_descent };
+  Code code = Code::all_at_bounds;
+  long long at_bound = 0, ncell = 0;
+  CgResult cg{};
+  StepControls controls{};
+  const char* what() const noexcept override { return "the inversion step stopped"; }
+};
+
 // One step from m (pred = G m); fit.cg says how its solve ended (the caller
-// reports it: cg_report, write_cg_report).  The stops "Error: All cells reach the
-// bounds!" and "Not able to reduce the objective function.".
+// reports it: cg_report, write_cg_report).  Throws a StepStop when every
+// cell reaches a bound or no step lowers the objective.
 void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
              std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 

@@ -71,15 +71,21 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
                      " active cells and " + std::to_string(from.pred.size()) + " data; here " +
                      std::to_string(m.size()) + " and " + std::to_string(pred.size()) + ")",
                  "");
-    run.beta = run_sparse_from(P, ms.bounds, io, ms.mref, obs.d, run.target, gdiag, from, m, pred);
-  } else {
-    io.smooth_end = smooth_end;
-    try {
+  }
+  // The stops of the loop and of its steps come with numbers: their
+  // messages are made here.
+  try {
+    if (in.start) {
+      run.beta = run_sparse_from(P, ms.bounds, io, ms.mref, obs.d, run.target, gdiag, *in.start, m, pred);
+    } else {
+      io.smooth_end = smooth_end;
       run.beta = run_inversion(P, ms.bounds, io, ms.mref, obs.d, run.beta, run.target, gdiag, wdiag, m, pred,
                                run.counter);
-    } catch (const LoopStop& stop) {
-      fatal_exit(report.stop_text(stop));
     }
+  } catch (const LoopStop& stop) {
+    fatal_exit(report.stop_text(stop));
+  } catch (const StepStop& stop) {
+    report_step_stop(stop);
   }
   if (observer) observer->finish(m, pred);
   return run;

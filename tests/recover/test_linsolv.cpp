@@ -13,6 +13,7 @@
 #include "dense_solve.h"
 #include "frame_mod.h"
 #include "gtgprod_mod.h"
+#include "inversion_report_mod.h"
 #include "linsolv_mod.h"
 
 using namespace vx;
@@ -366,7 +367,12 @@ TEST(Linsolv, Stops) {
         // Data and reference model far above anything the bounds allow.
         t.obs.d.assign(t.ndata, 1e6);
         t.mref.assign(t.act.ncell, 100.0);
-        step(t, true, st, std::vector<double>(t.act.ncell, 0.205), 1.0);
+        try {
+          step(t, true, st, std::vector<double>(t.act.ncell, 0.205), 1.0);
+        } catch (const StepStop& s) {
+          EXPECT_EQ(s.code, StepStop::Code::all_at_bounds);
+          report_step_stop(s);  // as the inversion's entry point does
+        }
       }),
       testing::ExitedWithCode(1), "\nError: All cells reach the bounds!\n");
   // A model at the minimum of a flat problem: no step lowers phi.
@@ -377,7 +383,12 @@ TEST(Linsolv, Stops) {
         t.G.op->scale_rows(std::vector<double>(t.ndata, 0.0));
         t.obs.d.assign(t.ndata, 0.0);
         LinsolvState st;
-        step(t, true, st, t.mref, 1.0);
+        try {
+          step(t, true, st, t.mref, 1.0);
+        } catch (const StepStop& s) {
+          EXPECT_EQ(s.code, StepStop::Code::no_descent);
+          report_step_stop(s);
+        }
       }),
       testing::ExitedWithCode(1), "\nNot able to reduce the objective function.\n");
 }
