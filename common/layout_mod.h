@@ -56,17 +56,4 @@ void model_to_cube(const CellLayout& L, const std::vector<double>& x, double* cu
 void cube_to_model(const CellLayout& L, const double* cube, const CubeDims& dims, std::vector<double>& amodel,
                    int j0 = 0, int j1 = -1);
 
-// Compressed-row operator.  Stored 0-based: the entries of row r are
-// rowptr[r] .. rowptr[r+1]-1, cols are 0-based column indices.
-struct SparseOp {
-  int nrows = 0;
-  std::vector<int> rowptr;  // nrows + 1
-  std::vector<int> cols;
-  std::vector<double> vals;
-};
-
-void sparse_mult(const SparseOp& W, const double* x, double* y);    // y = W x   (y: nrows)
-void sparse_mult_t(const SparseOp& W, const double* x, double* y, std::size_t ny);  // y = W^T x (y zeroed first)
-void sparse_wtw(const SparseOp& W, const double* x, double* y, std::size_t ny);     // y = W^T W x (y zeroed first)
-
 }  // namespace vx

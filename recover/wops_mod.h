@@ -21,6 +21,7 @@
 #include "inversion_settings_mod.h"
 #include "layout_mod.h"
 #include "mesh_mod.h"
+#include "sparse_op_mod.h"
 
 namespace vx {
 
