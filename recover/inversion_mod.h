@@ -2,11 +2,13 @@
 // Gauss-Newton steps, the beta schedule of mode 1 (lower beta until the
 // misfit reaches the target band) or its hybrid solve (METHOD hybrid: beta
 // found inside one Krylov run, hybrid_mod), the plateau test of mode 2 (fixed beta)
-// and the optional sparse stage.  The loop hands numbers to one output
-// step, which prints its progress (log and console) and hands every
-// iteration to an observer: vxrecov's writes
-// "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the Python module's
-// keeps the table and calls the user's callback.
+// and the optional sparse stage.  The loop hands records and numbers to an
+// InversionObserver and formats nothing; its stops are thrown with their
+// numbers (LoopStop, StepStop).  The output step (InversionReport,
+// inversion_report_mod) prints the progress (log and console), makes the
+// stops' messages and hands every iteration to the observer of the results:
+// vxrecov's writes "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the
+// Python module's keeps the table and calls the user's callback.
 #pragma once
 #include <cstdio>
 #include <exception>
@@ -292,7 +294,7 @@ struct SmoothEnd {
 };
 
 struct InversionOutput {
-  InversionObserver* observer = nullptr;             // none: progress lines only
+  InversionObserver* observer = nullptr;             // the output step (InversionReport); none: silent
   SmoothEnd* smooth_end = nullptr;                   // when given, filled at the end of the smooth stage
   const std::vector<double>* cell_weight = nullptr;  // from the matrix file
   int mode = 1;
