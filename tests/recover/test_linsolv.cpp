@@ -13,6 +13,7 @@
 #include "dense_solve.h"
 #include "frame_mod.h"
 #include "gtgprod_mod.h"
+#include "inversion_mod.h"
 #include "inversion_report_mod.h"
 #include "linsolv_mod.h"
 
@@ -467,4 +468,79 @@ TEST(Linsolv, CgReportTable) {
     EXPECT_EQ(rep.warning.rfind("\nWARNING: the conjugate-gradient solve of this step ", 0), 0u) << rep.warning;
     EXPECT_EQ(rep.warning.back(), '\n');
   }
+}
+
+// The loop computes and formats nothing: it hands its records to the
+// observer in the order it makes them, writes no line itself, and a stop at
+// the iteration limit comes out with its numbers; the output step turns
+// those into the ERROR message the programs print.
+TEST(InversionLoop, HandsRecordsAndStopsWithNumbers) {
+  struct Keep : OutputSink {
+    std::string all;
+    void console(const std::string& t) override { all += t; }
+    void log(const std::string& t) override { all += t; }
+    void progress(long long, long long) override {}
+  };
+  struct Trace : InversionObserver {
+    std::vector<std::string> calls;
+    std::vector<int> its;
+    double first_phid = -1.0;
+    void loop_start(double phid, const Norms&, double, const std::vector<double>&) override {
+      calls.push_back("start");
+      first_phid = phid;
+    }
+    void heading(int it, double) override {
+      calls.push_back("heading");
+      its.push_back(it);
+    }
+    void solve(const CgResult&, const StepControls&) override { calls.push_back("solve"); }
+    void iteration(const IterationRecord& r) override {
+      calls.push_back("iteration");
+      EXPECT_TRUE(r.component_misfit.empty());  // the output step adds them, not the loop
+      EXPECT_TRUE(r.comment.empty());
+    }
+    void stage_finished(const StageEnd&) override { calls.push_back("end"); }
+  };
+  const Tiny t(true, 100.0);
+  const InversionProblem P = t.problem(true);
+  std::vector<double> gdiag, wdiag, pred;
+  InversionOutput io;
+  io.mode = 1;
+  io.par = 1e-9;  // a target no model of this problem reaches
+  io.max_iterations = 2;
+  double beta = 0.0;
+  prepare_inversion(P, io.mode, io.par, t.G.file.sens_diag, t.mref, t.obs.d, pred, gdiag, wdiag, beta);
+  const double target = io.par * t.ndata;
+
+  Keep keep;
+  SinkScope scope(keep);
+  Trace trace;
+  io.observer = &trace;
+  std::vector<double> m(t.act.ncell, 0.0);
+  int counter = 0;
+  bool stopped = false;
+  try {
+    run_inversion(P, t.bounds, io, t.mref, t.obs.d, beta, target, gdiag, wdiag, m, pred, counter);
+  } catch (const LoopStop& s) {
+    stopped = true;
+    EXPECT_EQ(s.code, LoopStop::Code::iteration_limit);
+    EXPECT_GE(s.best_it, 1);
+    EXPECT_LE(s.best_it, 2);
+    EXPECT_GT(s.best_phid, target);
+    EXPECT_LT(s.best_phid, trace.first_phid);
+    EXPECT_EQ(s.target, target);
+    EXPECT_EQ(s.ncell, t.act.ncell);
+    // The output step's message for it.
+    InversionReport report(io, t.obs, t.obs.d, nullptr);
+    const std::string text = report.stop_text(s);
+    EXPECT_EQ(text.rfind("\nERROR: iteration limit of 2 reached before the target misfit.\nBest data misfit ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(" at iteration " + std::to_string(s.best_it) + " (target "), std::string::npos) << text;
+  }
+  EXPECT_TRUE(stopped);
+  const std::vector<std::string> expected = {"start", "heading", "solve", "iteration", "heading", "solve",
+                                             "iteration"};
+  EXPECT_EQ(trace.calls, expected);
+  EXPECT_EQ(trace.its, (std::vector<int>{1, 2}));
+  EXPECT_EQ(keep.all, "");  // no line from the loop itself
 }

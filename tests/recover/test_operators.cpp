@@ -433,3 +433,64 @@ TEST(SparseWeights, EastingAndNorthingTermsStayOnTheirAxes) {
           << "scaled " << t << ", norm " << u;
   }
 }
+
+// The values of the sparse terms from the layout made once: each difference
+// row takes v(second) - v(first) of the whole-mesh model (active cells, the
+// fixed cells' values), 0 where a cell of the pair takes no part; and a
+// TermValues reused for another model gives what a new one gives.
+TEST(SparseWeights, TermValuesFollowTheWholeMeshModel) {
+  const Mesh mesh = small_mesh();
+  ActiveCells act;
+  act.index.assign(mesh.ncells(), 0);
+  int a = 0, b = 0;
+  for (std::size_t c = 0; c < mesh.ncells(); ++c) {
+    if (c % 7 == 3) act.index[c] = -(++b);  // fixed cells
+    else if (c % 5 == 1) act.index[c] = 0;  // cells that take no part
+    else act.index[c] = ++a;
+  }
+  act.ncell = a;
+  act.ninf = b;
+  for (int q = 0; q < b; ++q) act.m_inf.push_back(0.25 * (q + 1));
+  const ColumnCounts above(static_cast<std::size_t>(mesh.nx) * mesh.ny, 0);
+  const CellLayout L{mesh, act, above};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> U(-1.0, 1.0);
+  std::vector<double> m1(a), m2(a), mref(a);
+  for (int q = 0; q < a; ++q) {
+    m1[q] = U(rng);
+    m2[q] = U(rng);
+    mref[q] = U(rng);
+  }
+  const auto expected = [&](const std::vector<double>& m, bool smooth_dif, int axis) {
+    std::vector<double> full(mesh.ncells(), 0.0);
+    for (std::size_t c = 0; c < mesh.ncells(); ++c) {
+      const int x = act.index[c];
+      if (x > 0) full[c] = smooth_dif ? m[x - 1] - mref[x - 1] : m[x - 1];
+      if (x < 0) full[c] = act.m_inf[-x - 1];
+    }
+    const int di = axis == 1, dj = axis == 0, dk = axis == 2;  // x: northing pairs, y: easting, z: vertical
+    std::vector<double> rows;
+    for (int j = 0; j < mesh.ny - dj; ++j)
+      for (int i = 0; i < mesh.nx - di; ++i)
+        for (int k = 0; k < mesh.nz - dk; ++k) {
+          const std::size_t c1 = mesh.cell(i, j, k), c2 = mesh.cell(i + di, j + dj, k + dk);
+          rows.push_back(act.index[c1] == 0 || act.index[c2] == 0 ? 0.0 : full[c2] - full[c1]);
+        }
+    return rows;
+  };
+  for (bool smooth_dif : {false, true}) {
+    TermValues reused;
+    term_values(L, smooth_dif, m1, mref, reused);
+    term_values(L, smooth_dif, m2, mref, reused);
+    TermValues fresh;
+    term_layout(L, fresh);
+    term_values(L, smooth_dif, m2, mref, fresh);
+    EXPECT_EQ(reused.x, expected(m2, smooth_dif, 0)) << smooth_dif;
+    EXPECT_EQ(reused.y, expected(m2, smooth_dif, 1)) << smooth_dif;
+    EXPECT_EQ(reused.z, expected(m2, smooth_dif, 2)) << smooth_dif;
+    for (int q = 0; q < a; ++q) EXPECT_EQ(reused.s[q], m2[q] - mref[q]);
+    EXPECT_EQ(fresh.x, reused.x);
+    EXPECT_EQ(fresh.y, reused.y);
+    EXPECT_EQ(fresh.z, reused.z);
+  }
+}
