@@ -578,6 +578,15 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     beta = o.beta;
     hy.abs_tol = hybrid_tolerance * o.rhs_norm;
     LinsolvState st;
+    if (io.smooth_end) {
+      SmoothEnd& e = *io.smooth_end;
+      e = SmoothEnd{st, beta, 0, o.passes, m, pred};
+      e.hybrid = true;
+      e.hybrid_beta_ref = hy.beta_ref;
+      e.hybrid_abs_tol = hy.abs_tol;
+      e.hybrid_mask = mask;
+      e.hybrid_basis = hy.basis;
+    }
     if (sparse)
       beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, nullptr, report, 2,
                               o.passes, 1, &hy);
@@ -661,6 +670,17 @@ double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const In
   LinsolvState st = from.st;
   SilentObserver silent;
   InversionObserver& report = io.observer ? *io.observer : silent;
+  if (from.hybrid) {
+    // The sparse steps of a hybrid run continue its basis, as in one run.
+    std::vector<int> mask = from.hybrid_mask;
+    HybridContext hy;
+    hy.beta_ref = from.hybrid_beta_ref;
+    hy.abs_tol = from.hybrid_abs_tol;
+    hy.mask = &mask;
+    hy.basis = from.hybrid_basis;
+    return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, nullptr, report, 2,
+                            from.smooth_cg, 1, &hy);
+  }
   StepWork work(P);
   return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, &work, report,
                           from.counter + 2, from.smooth_cg, from.counter + 1);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hybrid_mod.h"
 #include "inversion_settings_mod.h"
 #include "linsolv_mod.h"
 
@@ -291,6 +292,13 @@ struct SmoothEnd {
   int counter = 0;                  // as run_inversion returns it
   long smooth_cg = 0;               // conjugate-gradient passes of the stage
   std::vector<double> m, pred;      // the final model (weighted form, active cells) and G m (data / sd)
+  // After a METHOD hybrid solve: what its sparse steps continue from (the
+  // Krylov basis, the held cells, the reference beta and the absolute
+  // residual of the first solve), as they would in the same run.
+  bool hybrid = false;
+  double hybrid_beta_ref = 0.0, hybrid_abs_tol = 0.0;
+  std::vector<int> hybrid_mask;
+  HybridBasis hybrid_basis;
 };
 
 struct InversionOutput {

@@ -786,7 +786,8 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     from where the smooth stage of that result ended, as if it had been asked
     for in that call (the smooth stage is not run again).  The result's table
     then holds the sparse rows only; its initial misfit and norms are those of
-    `start`.
+    `start`.  After method="hybrid" the sparse steps continue that solve's
+    Krylov basis, as in one call.
     method: "schedule" (the beta schedule, default) or "hybrid" (mode 1:
     beta found by the discrepancy principle inside one Krylov run per solve,
     the METHOD hybrid line of the control file).

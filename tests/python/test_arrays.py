@@ -186,13 +186,16 @@ def test_a_run_from_arrays_creates_no_file(tmp_path):
         assert written == []
 
 
-def test_a_sparse_stage_started_from_a_smooth_result_equals_the_whole_run(small):
+@pytest.mark.parametrize("method", ["schedule", "hybrid"])
+def test_a_sparse_stage_started_from_a_smooth_result_equals_the_whole_run(small, method):
+    # After a hybrid solve the sparse steps continue its Krylov basis, in one
+    # run or from the kept result alike.
     loc, sens, gz = small
     data = (loc, gz, np.full(gz.size, 0.002))
-    whole = vorlex.invert(data, sens, sparse=(0, 1, 1, 1), threads=1)
-    smooth = vorlex.invert(data, sens, threads=1)
+    whole = vorlex.invert(data, sens, sparse=(0, 1, 1, 1), threads=1, method=method)
+    smooth = vorlex.invert(data, sens, threads=1, method=method)
     calls = []
-    later = vorlex.invert(data, sens, sparse=(0, 1, 1, 1), start=smooth, threads=1,
+    later = vorlex.invert(data, sens, sparse=(0, 1, 1, 1), start=smooth, threads=1, method=method,
                           callback=lambda info: calls.append(info["stage"]))
     assert set(calls) == {"sparse"}  # no smooth step again
     n_smooth = smooth.iterations
