@@ -162,6 +162,8 @@ class WaveletSensOperator final : public SensOperator {
   void local_mult_node(const std::vector<double>& m, double* d_local) const override;
   void transpose_node(const double* v_local, std::vector<double>& y) const override;
 
+  // The node's shared cube and scatter buffers, made on first use; the cube.
+  double* node_buffers() const;
   // The node's cube (sized on first use), filled from m (this rank's planes)
   // and transformed forward by the node.
   double* node_forward(const std::vector<double>& m) const;

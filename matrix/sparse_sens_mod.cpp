@@ -121,16 +121,21 @@ void WaveletSensOperator::local_normal(const std::vector<double>& x, std::vector
   from_cube(cube, y);
 }
 
-double* WaveletSensOperator::node_forward(const std::vector<double>& x) const {
-  const int T = dist::node_size(), t = dist::node_rank();
+double* WaveletSensOperator::node_buffers() const {
+  const int T = dist::node_size();
   const std::size_t nw = dims_.nw();
   if (node_cube_.size() != nw) {
     node_cube_ = dist::NodeBuffer(nw);
     node_scatter_ = dist::NodeBuffer(T > 1 ? nw * static_cast<std::size_t>(T) : 0);
   }
+  return node_cube_.data();
+}
+
+double* WaveletSensOperator::node_forward(const std::vector<double>& x) const {
+  const int T = dist::node_size(), t = dist::node_rank();
+  double* cube = node_buffers();
   const CellLayout L{mesh_, below_, above_};
   const int nn[3] = {dims_.pz, dims_.px, dims_.py};
-  double* cube = node_cube_.data();
   // Each rank fills its planes (the last one also the padding planes beyond
   // the mesh), then the node transforms the cube together.
   model_to_cube(L, x, cube, dims_, 0, part_.j0, t == T - 1 ? dims_.py : part_.j1);
@@ -141,13 +146,9 @@ double* WaveletSensOperator::node_forward(const std::vector<double>& x) const {
 void WaveletSensOperator::node_backward(const double* v, std::vector<double>& y) const {
   const int T = dist::node_size(), t = dist::node_rank();
   const std::size_t nw = dims_.nw();
-  if (node_cube_.size() != nw) {
-    node_cube_ = dist::NodeBuffer(nw);
-    node_scatter_ = dist::NodeBuffer(T > 1 ? nw * static_cast<std::size_t>(T) : 0);
-  }
+  double* cube = node_buffers();
   const CellLayout L{mesh_, below_, above_};
   const int nn[3] = {dims_.pz, dims_.px, dims_.py};
-  double* cube = node_cube_.data();
   if (T == 1) {
     rows_scatter(v, cube);  // the caller makes sure the cube is free
   } else {

@@ -118,6 +118,19 @@ class SilentObserver : public InversionObserver {
   void iteration(const IterationRecord&) override {}
 };
 
+// Where a smooth stage ended (the hybrid's basis is added by its caller).
+SmoothEnd smooth_end_at(const LinsolvState& st, double beta, int counter, long smooth_cg, const std::vector<double>& m,
+                        const std::vector<double>& pred) {
+  SmoothEnd e;
+  e.st = st;
+  e.beta = beta;
+  e.counter = counter;
+  e.smooth_cg = smooth_cg;
+  e.m = m;
+  e.pred = pred;
+  return e;
+}
+
 // The record of a finished iteration (the loop's vectors, valid during the
 // report).
 IterationRecord iteration_record(InversionStage stage, int it, double beta, double phid, const Norms& norms,
@@ -580,7 +593,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     LinsolvState st;
     if (io.smooth_end) {
       SmoothEnd& e = *io.smooth_end;
-      e = SmoothEnd{st, beta, 0, o.passes, m, pred};
+      e = smooth_end_at(st, beta, 0, o.passes, m, pred);
       e.hybrid = true;
       e.hybrid_beta_ref = hy.beta_ref;
       e.hybrid_abs_tol = hy.abs_tol;
@@ -654,7 +667,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     throw stop;
   }
   report.stage_finished(end);
-  if (io.smooth_end) *io.smooth_end = SmoothEnd{st, beta, counter, smooth_cg, m, pred};
+  if (io.smooth_end) *io.smooth_end = smooth_end_at(st, beta, counter, smooth_cg, m, pred);
   if (sparse)
     beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, &work, report, counter + 2,
                             smooth_cg, counter + 1);
