@@ -45,53 +45,16 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sparse_eval import expand, read_data, read_mesh, read_model, tokens  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def tokens(path):
-    out = []
-    with open(path) as f:
-        for line in f:
-            out += line.split("!")[0].replace(",", " ").split()
-    return out
-
-
-def expand(toks):
-    vals = []
-    for t in toks:
-        if "*" in t:
-            n, v = t.split("*")
-            vals += [float(v)] * int(n)
-        else:
-            vals.append(float(t))
-    return vals
-
-
-def read_mesh(path):
-    v = expand(tokens(path))
-    nx, ny, nz = int(v[0]), int(v[1]), int(v[2])
-    dx = np.array(v[6:6 + nx])
-    dy = np.array(v[6 + nx:6 + nx + ny])
-    dz = np.array(v[6 + nx + ny:6 + nx + ny + nz])
-    return nx, ny, nz, dx, dy, dz
 
 
 def volumes(mesh):
     nx, ny, nz, dx, dy, dz = mesh
     # cell order: j outermost, then i, k fastest
     return np.einsum("j,i,k->jik", dy, dx, dz).ravel()
-
-
-def read_model(path):
-    return np.array(expand(tokens(path)))
-
-
-def read_data(path):
-    lines = [l.split("!")[0].split() for l in open(path)]
-    lines = [l for l in lines if l]
-    n = int(float(lines[0][0]))
-    rows = [list(map(float, l)) for l in lines[1:1 + n]]
-    return np.array(rows)
 
 
 def run(cmd, cwd):

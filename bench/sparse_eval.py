@@ -23,19 +23,24 @@ def tokens(path):
     return out
 
 
-def read_model(path):
+def expand(toks):
+    """Free-format values, "n*v" standing for n copies of v."""
     vals = []
-    for t in tokens(path):
+    for t in toks:
         if "*" in t:
             n, v = t.split("*")
             vals += [float(v)] * int(n)
         else:
             vals.append(float(t))
-    return np.array(vals)
+    return vals
+
+
+def read_model(path):
+    return np.array(expand(tokens(path)))
 
 
 def read_mesh(path):
-    v = [float(t) for t in tokens(path)]
+    v = expand(tokens(path))
     nx, ny, nz = int(v[0]), int(v[1]), int(v[2])
     dx = np.array(v[6:6 + nx])
     dy = np.array(v[6 + nx:6 + nx + ny])

@@ -11,21 +11,15 @@
 
 #include "calc_wtw_mod.h"
 #include "frame_mod.h"
+#include "all_active.h"
 #include "mesh_mod.h"
 #include "test_support.h"
 #include "wops_mod.h"
 
 using namespace vx;
+using vxtest::all_active;
 
 namespace {
-
-ActiveCells all_active(const Mesh& m) {
-  ActiveCells a;
-  a.index.resize(m.ncells());
-  for (std::size_t c = 0; c < m.ncells(); ++c) a.index[c] = static_cast<int>(c) + 1;
-  a.ncell = static_cast<int>(m.ncells());
-  return a;
-}
 
 // Non-uniform 3 x 4 x 2 mesh (easting x northing x depth).
 Mesh small_mesh() { return make_mesh(3, 4, 2, 0.0, 0.0, 0.0, {10, 20, 15}, {5, 10, 10, 30}, {4, 8}); }

@@ -9,21 +9,15 @@
 #include <random>
 
 #include "calc_wtw_mod.h"
+#include "all_active.h"
 #include "mesh_mod.h"
 #include "sparse_mod.h"
 #include "wops_mod.h"
 
 using namespace vx;
+using vxtest::all_active;
 
 namespace {
-
-ActiveCells all_active(const Mesh& m) {
-  ActiveCells a;
-  a.index.resize(m.ncells());
-  for (std::size_t c = 0; c < m.ncells(); ++c) a.index[c] = static_cast<int>(c) + 1;
-  a.ncell = static_cast<int>(m.ncells());
-  return a;
-}
 
 struct MeshCase {
   const char* what;
