@@ -75,8 +75,10 @@ def test_ctrl_c_interrupts_a_long_forward_run():
     import time
 
     mesh = vorlex.Mesh(origin=(0, 0, 0), dx=[10] * 60, dy=[10] * 60, dz=[10] * 40)
-    g = np.linspace(5, 595, 60)
-    loc = np.column_stack([np.repeat(g, 60), np.tile(g, 60), np.full(3600, 1.0)])
+    # 14,400 data: the whole run takes about 15 s on two cores, so a run
+    # that ignored the signal would finish long after the bound below.
+    g = np.linspace(5, 595, 120)
+    loc = np.column_stack([np.repeat(g, 120), np.tile(g, 120), np.full(14400, 1.0)])
     model = np.full(mesh.n_cells, 0.1)
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     t0 = time.monotonic()
@@ -84,7 +86,8 @@ def test_ctrl_c_interrupts_a_long_forward_run():
     with pytest.raises(KeyboardInterrupt):
         vorlex.forward(mesh, loc, model, threads=2)
     timer.join()
-    # The whole run takes far longer than this on any machine.
+    # A KeyboardInterrupt alone proves nothing: Python also raises it after a
+    # run that ignored the signal and finished.  The time tells them apart.
     assert time.monotonic() - t0 < 5.0
     # The module works normally afterwards.
     assert vorlex.forward(mesh, loc[:1], model, threads=1)[0] > 0
