@@ -69,6 +69,9 @@ class SensOperator {
   // values of this rank's columns (node_part; the rest is not read), and y
   // gets this rank's columns (the rest is left as it was).  Every rank of
   // every node calls it.  On one process it is normal_mult, value for value.
+  // On a node of several ranks it meets the node's ranks at least once
+  // before it returns: callers rely on that to order their own writes to
+  // node buffers before the other ranks read them.
   void normal_mult_node(const std::vector<double>& x, std::vector<double>& y) const;
   // d = G m and y = G^T v with the model-space work (the wavelet form's cube
   // and its transforms) shared by the ranks of the node, each transforming

@@ -147,7 +147,10 @@ void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::v
   if (sp) {
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < n; ++i) tp[i] = sp[i] = mk[i] * xp[i];
-    dist::node_barrier();  // the node's masked vector is complete: W^T W reads across the shares
+    // W^T W below reads across the shares: the node's masked vector must be
+    // complete by then.  The product in between waits for the node before
+    // its first transform (every operator's node-shared product does), which
+    // orders these writes before those reads with no barrier of its own.
   } else {
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
