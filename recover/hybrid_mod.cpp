@@ -84,7 +84,25 @@ void combine(double* w, double a, double f, const T* V, std::size_t n, int k, co
     double acc[sum_block];
     const std::size_t len = i1 - i0;
     for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
-    for (std::size_t j = 0; j < kk; ++j) {
+    // Four columns per sweep over the block (each value still takes the
+    // columns one after the other, in column order: the same sums).
+    std::size_t j = 0;
+    for (; j + 4 <= kk; j += 4) {
+      const double c0 = c[j], c1 = c[j + 1], c2 = c[j + 2], c3 = c[j + 3];
+      const T* v0 = V + j * n + i0;
+      const T* v1 = v0 + n;
+      const T* v2 = v1 + n;
+      const T* v3 = v2 + n;
+      for (std::size_t i = 0; i < len; ++i) {
+        double a = acc[i];
+        a += c0 * static_cast<double>(v0[i]);
+        a += c1 * static_cast<double>(v1[i]);
+        a += c2 * static_cast<double>(v2[i]);
+        a += c3 * static_cast<double>(v3[i]);
+        acc[i] = a;
+      }
+    }
+    for (; j < kk; ++j) {
       const double cj = c[j];
       const T* v = V + j * n + i0;
       for (std::size_t i = 0; i < len; ++i) acc[i] += cj * static_cast<double>(v[i]);
