@@ -10,11 +10,12 @@ figures to quote.  Other work on the machine changes the absolute times, not
 much the paired ratios.
 
 The whole process includes the launcher's start (mpirun, MPI_Init and
-MPI_Finalize: 0.47 s on the 2-core machine, 0.68 s with the two busy
+MPI_Finalize: 0.13 s on the 2-core machine, 0.21 s with the two busy
 processes, measured as farm-bench of `mpirun -np 2 vxrecov -h` against
-`vxrecov -h`; more than a whole 1-process hybrid run of the example), so the
-solve's own wall time is also taken, from the "hybrid wall time" line of
-vxrecov.log after every run (medians printed as "solve A/B").  With a fixed
+`vxrecov -h`; 0.34 s and more before the ranks of one machine skipped the
+probe of the network layers), so the solve's own wall time is also taken,
+from the "hybrid wall time" line of vxrecov.log after every run (medians
+printed as "solve A/B"; the schedule writes no such line).  With a fixed
 cost L, a whole-process ratio of r needs a 1-process run of at least
 L / (r - 1) even when the ranks solve as fast as the threads.
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <new>
@@ -70,6 +71,23 @@ bool launched_by_mpirun() {
 }
 
 #ifdef VX_HAVE_MPI
+// When every rank runs on this machine, shared memory is the whole
+// transport: Open MPI's default start still probes the network layers (the
+// fabric libraries of its matching transports), which took 0.2 s of a
+// 0.35 s start of two ranks on a 2-core machine, more than the product work
+// of a small inversion.  The launcher tells each process the ranks of the
+// job and those on its machine; when they are the same count and the user
+// has chosen no message layer, the shared-memory one (ob1 over the
+// machine's own transports) is taken without the probe.  Messages carry
+// the same values either way: the sums are formed by this module.
+void prefer_shared_memory_transport() {
+  const char* world = std::getenv("OMPI_COMM_WORLD_SIZE");
+  const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+  if (!world || !local || std::strcmp(world, local) != 0) return;
+  if (std::getenv("OMPI_MCA_pml") || std::getenv("OMPI_MCA_mtl")) return;
+  ::setenv("OMPI_MCA_pml", "ob1", 0);
+}
+
 // Sends and receives in pieces a 32-bit count can describe.
 constexpr std::size_t piece = std::size_t(1) << 26;
 // Up to this many values, two ranks sum in one exchange (blocked_allreduce).
@@ -240,6 +258,7 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
     // The thread policy may start the program again (exec): that must
     // happen before MPI starts, once per process.
     apply_thread_policy(argv);
+    prefer_shared_memory_transport();
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     g_mpi = true;

@@ -428,6 +428,28 @@ void plane_batches(const WaveletFilter& f, const RowSteps& st, double* a, const 
 // few to share, every axis is its own phase.  Every plane and batch reads
 // and writes its own lines only, so any division gives the serial result
 // bit for bit.
+// How a transform called here divides its work: `team` when the threads of
+// the process share each phase, and `planes` when the first phase is the
+// plane-by-plane one (the first two axes of each plane along the last axis;
+// member m of M then takes the planes [nn[2] m / M, nn[2] (m + 1) / M)).
+struct PhasePlan {
+  bool team = false;
+  bool planes = false;
+};
+
+PhasePlan phase_plan(const int nn[3], int members) {
+  PhasePlan pl;
+  const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
+  // Called outside a parallel region on a large cube, the work of each
+  // phase is shared among the threads (static division, each thread with its
+  // own workspace); inside a region the caller's thread does it all.
+  pl.team = !omp_in_parallel() && omp_get_level() == 0 && omp_get_max_threads() > 1 &&
+            ntot >= parallel_wtn_min_values * static_cast<std::size_t>(members);
+  const int workers = members * (pl.team ? omp_get_max_threads() : 1);
+  pl.planes = (nn[0] > 4 || nn[1] > 4) && nn[2] >= 2 * workers;
+  return pl;
+}
+
 void transform(const WaveletFilter& f, double* a, const int nn[3], int isign, int member, int members) {
   if (f.len <= 0) fatal_exit("\nERROR: wavelet transform called without a wavelet filter\n");
   for (int d = 0; d < 3; ++d)
@@ -437,12 +459,8 @@ void transform(const WaveletFilter& f, double* a, const int nn[3], int isign, in
   const RowSteps st = steps_for(f.len);
   const bool forward = isign >= 0;
   const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
-  // Called outside a parallel region on a large cube, the work of each
-  // phase is shared among the threads (static division, each thread with its
-  // own workspace); inside a region the caller's thread does it all.
-  const bool team = !omp_in_parallel() && omp_get_level() == 0 && omp_get_max_threads() > 1 &&
-                    ntot >= parallel_wtn_min_values * static_cast<std::size_t>(members);
-  const int workers = members * (team ? omp_get_max_threads() : 1);
+  const PhasePlan plan = phase_plan(nn, members);
+  const bool team = plan.team;
 
   // Runs units [0, nb) of a phase, this member's share among its threads.
   auto share = [&](long long nb, auto&& run) {
@@ -461,7 +479,7 @@ void transform(const WaveletFilter& f, double* a, const int nn[3], int isign, in
   };
 
   int first_axis = 0;
-  if ((nn[0] > 4 || nn[1] > 4) && nn[2] >= 2 * workers) {
+  if (plan.planes) {
     share(nn[2], [&](long long p0, long long p1, WtnWork& ws) { plane_batches(f, st, a, nn, forward, p0, p1, ws); });
     first_axis = 2;
   }
@@ -581,6 +599,19 @@ void wtn_node(const WaveletFilter& f, double* a, const int nn[3], int isign) {
   const int T = dist::node_size();
   if (T > 1) dist::node_barrier();  // the cube is complete before any line is read
   transform(f, a, nn, isign, dist::node_rank(), T);
+}
+
+void wtn_node_filled(const WaveletFilter& f, double* a, const int nn[3], int isign,
+                     const std::function<void(int, int)>& fill) {
+  const int T = dist::node_size(), t = dist::node_rank();
+  const long long np = nn[2];
+  fill(static_cast<int>(np * t / T), static_cast<int>(np * (t + 1) / T));
+  // A rank whose first phase reads only the planes it has just written
+  // needs no wait; the phase's own barrier then tells the others that the
+  // cube is complete.  Otherwise every line may cross the other ranks'
+  // planes: the node waits for the whole cube.
+  if (T > 1 && !phase_plan(nn, T).planes) dist::node_barrier();
+  transform(f, a, nn, isign, t, T);
 }
 
 }  // namespace vx

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,14 @@ std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int n
 // ranks of the node (every rank of the node calls it; each takes its share
 // of the lines of every axis).  On a node of one rank it is wtn.
 void wtn_node(const WaveletFilter& f, double* a, const int nn[3], int isign);
+// The same, the ranks filling the cube themselves: fill(p0, p1) is called on
+// every rank with its share [p0, p1) of the planes along the last axis (an
+// even division: every plane in one share) and must write those planes of
+// a and nothing else.  Where the transform's first phase works on exactly
+// these shares, each rank goes on to its planes at once instead of waiting
+// for the whole cube (one node barrier fewer); the result is wtn's, bit for
+// bit.
+void wtn_node_filled(const WaveletFilter& f, double* a, const int nn[3], int isign,
+                     const std::function<void(int, int)>& fill);
 
 }  // namespace vx

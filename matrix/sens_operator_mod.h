@@ -69,6 +69,9 @@ class SensOperator {
   // values of this rank's columns (node_part; the rest is not read), and y
   // gets this rank's columns (the rest is left as it was).  Every rank of
   // every node calls it.  On one process it is normal_mult, value for value.
+  // On a node of several ranks it meets the node's ranks at least once
+  // before it returns: callers rely on that to order their own writes to
+  // node buffers before the other ranks read them.
   void normal_mult_node(const std::vector<double>& x, std::vector<double>& y) const;
   // d = G m and y = G^T v with the model-space work (the wavelet form's cube
   // and its transforms) shared by the ranks of the node, each transforming
@@ -164,13 +167,15 @@ class WaveletSensOperator final : public SensOperator {
 
   // The node's shared cube and scatter buffers, made on first use; the cube.
   double* node_buffers() const;
-  // The node's cube (sized on first use), filled from m (this rank's planes)
-  // and transformed forward by the node.
-  double* node_forward(const std::vector<double>& m) const;
-  // The node's cube = the sum of every rank's G^T v_local in the wavelet
-  // domain (every node's, on several nodes), transformed back by the node;
-  // y gets this rank's planes.
-  void node_backward(const double* v_local, std::vector<double>& y) const;
+  // The node's cube (sized on first use), filled from m and transformed
+  // forward by the node.  whole: m holds every cell on every rank (each rank
+  // fills the planes it transforms first, no wait before the transform);
+  // else only this rank's planes are read.
+  double* node_forward(const std::vector<double>& m, bool whole) const;
+  // The node's backward cube = the sum of every rank's G^T v_local in the
+  // wavelet domain (every node's, on several nodes), transformed back by the
+  // node; y gets this rank's planes, or every cell when whole.
+  void node_backward(const double* v_local, std::vector<double>& y, bool whole) const;
 
   // Splits of the work for T threads: rows by kept values, cube positions
   // by the number of kept values that fall on them.
@@ -190,14 +195,10 @@ class WaveletSensOperator final : public SensOperator {
   mutable int planned_threads_ = 0;
   mutable std::vector<int> row_split_;           // T + 1 local rows
   mutable std::vector<std::int32_t> pos_split_;  // T + 1 cube positions
-  // The node's product: one cube for the node, and one cube per rank that
-  // its rows are scattered into before the node adds them up.
-  mutable dist::NodeBuffer node_cube_, node_scatter_;
-  // transpose_node: the node's y, each rank writing its columns, in two
-  // buffers used in turn (a rank writes one while a slower one may still
-  // read the other).
-  mutable dist::NodeBuffer node_y_[2];
-  mutable int node_y_turn_ = 0;
+  // The node's products: one cube for the forward product and one for the
+  // backward one (several ranks), and one cube per rank that its rows are
+  // scattered into before the node adds them up.
+  mutable dist::NodeBuffer node_cube_, node_back_, node_scatter_;
 };
 
 // The operator of a matrix file's rows (dense or wavelet by the file).

@@ -126,16 +126,22 @@ double* WaveletSensOperator::node_buffers() const {
   const std::size_t nw = dims_.nw();
   if (node_cube_.size() != nw) {
     node_cube_ = dist::NodeBuffer(nw);
+    node_back_ = dist::NodeBuffer(T > 1 ? nw : 0);
     node_scatter_ = dist::NodeBuffer(T > 1 ? nw * static_cast<std::size_t>(T) : 0);
   }
   return node_cube_.data();
 }
 
-double* WaveletSensOperator::node_forward(const std::vector<double>& x) const {
+double* WaveletSensOperator::node_forward(const std::vector<double>& x, bool whole) const {
   const int T = dist::node_size(), t = dist::node_rank();
   double* cube = node_buffers();
   const CellLayout L{mesh_, below_, above_};
   const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  if (whole) {
+    // Every rank holds all of x: each fills the planes it transforms first.
+    wtn_node_filled(filter_, cube, nn, 1, [&](int p0, int p1) { model_to_cube(L, x, cube, dims_, 0, p0, p1); });
+    return cube;
+  }
   // Each rank fills its planes (the last one also the padding planes beyond
   // the mesh), then the node transforms the cube together.
   model_to_cube(L, x, cube, dims_, 0, part_.j0, t == T - 1 ? dims_.py : part_.j1);
@@ -143,7 +149,7 @@ double* WaveletSensOperator::node_forward(const std::vector<double>& x) const {
   return cube;
 }
 
-void WaveletSensOperator::node_backward(const double* v, std::vector<double>& y) const {
+void WaveletSensOperator::node_backward(const double* v, std::vector<double>& y, bool whole) const {
   const int T = dist::node_size(), t = dist::node_rank();
   const std::size_t nw = dims_.nw();
   double* cube = node_buffers();
@@ -152,30 +158,44 @@ void WaveletSensOperator::node_backward(const double* v, std::vector<double>& y)
   if (T == 1) {
     rows_scatter(v, cube);  // the caller makes sure the cube is free
   } else {
-    // Every rank scatters its rows into its own cube; the node adds the
-    // cubes position by position in rank order, each rank its share of the
-    // positions.
+    // The backward product has a cube of its own: the forward cube of the
+    // last product may still be read by a slower rank, and this one may be
+    // read (cube_to_model) after the last wait of this call.  Every rank
+    // scatters its rows into its own cube; the node adds the cubes position
+    // by position in rank order, each rank a share of the positions.
+    cube = node_back_.data();
     double* mine = node_scatter_.data() + nw * static_cast<std::size_t>(t);
     rows_scatter(v, mine);
     dist::node_barrier();
     const double* all = node_scatter_.data();
-    const std::size_t b = dist::part_begin(nw, t, T), e = dist::part_begin(nw, t + 1, T);
-    const long long nb = static_cast<long long>(e - b);
-    const int threads = product_threads(static_cast<double>(nb) * T);
+    auto add = [&](std::size_t b, std::size_t e) {
+      const long long nb = static_cast<long long>(e - b);
+      const int threads = product_threads(static_cast<double>(nb) * T);
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (long long q = 0; q < nb; ++q) {
-      const std::size_t p = b + static_cast<std::size_t>(q);
-      double s = all[p];
-      for (int r = 1; r < T; ++r) s += all[nw * static_cast<std::size_t>(r) + p];
-      cube[p] = s;
+      for (long long q = 0; q < nb; ++q) {
+        const std::size_t p = b + static_cast<std::size_t>(q);
+        double s = all[p];
+        for (int r = 1; r < T; ++r) s += all[nw * static_cast<std::size_t>(r) + p];
+        cube[p] = s;
+      }
+    };
+    if (dist::nodes() == 1) {
+      // Each rank adds the positions of the planes it transforms first.
+      const std::size_t plane = static_cast<std::size_t>(dims_.pz) * static_cast<std::size_t>(dims_.px);
+      wtn_node_filled(filter_, cube, nn, -1, [&](int p0, int p1) {
+        add(plane * static_cast<std::size_t>(p0), plane * static_cast<std::size_t>(p1));
+      });
+      cube_to_model(L, cube, dims_, y, whole ? 0 : part_.j0, whole ? -1 : part_.j1);
+      return;
     }
+    add(dist::part_begin(nw, t, T), dist::part_begin(nw, t + 1, T));
   }
   if (dist::nodes() > 1) {
     dist::node_barrier();
     dist::leaders_allreduce_sum(cube, nw);
   }
   wtn_node(filter_, cube, nn, -1);
-  cube_to_model(L, cube, dims_, y, part_.j0, part_.j1);
+  cube_to_model(L, cube, dims_, y, whole ? 0 : part_.j0, whole ? -1 : part_.j1);
 }
 
 void WaveletSensOperator::local_normal_node(const std::vector<double>& x, std::vector<double>& y) const {
@@ -183,11 +203,11 @@ void WaveletSensOperator::local_normal_node(const std::vector<double>& x, std::v
     local_normal(x, y);
     return;
   }
-  rows_dot(node_forward(x), dwork_.data());
+  rows_dot(node_forward(x, false), dwork_.data());
   // With one rank on the node its rows have been read: the cube is free.
   // With more, each scatters into its own cube and the node waits for all
   // before the shared cube is written.
-  node_backward(dwork_.data(), y);
+  node_backward(dwork_.data(), y, false);
 }
 
 void WaveletSensOperator::local_mult_node(const std::vector<double>& m, double* d) const {
@@ -197,29 +217,19 @@ void WaveletSensOperator::local_mult_node(const std::vector<double>& m, double* 
   }
   // The caller's exchange of the data blocks tells every rank that the
   // others are done reading the shared cube.
-  rows_dot(node_forward(m), d);
+  rows_dot(node_forward(m, true), d);
 }
 
 void WaveletSensOperator::transpose_node(const double* v, std::vector<double>& y) const {
-  const int T = dist::node_size();
-  if (T == 1 && dist::nodes() == 1) {
+  if (dist::node_size() == 1 && dist::nodes() == 1) {
     local_mult_transpose(v, y);
     return;
   }
-  node_backward(v, y);
-  if (T == 1) return;  // one rank on the node: its planes are every plane
-  // The node puts y together: each rank writes its columns, then reads all.
-  // The next call writes the other buffer, and the one after it this one
-  // again only past that call's barrier, which every rank reaches after
-  // reading this one: one barrier per call.
-  const std::size_t n = static_cast<std::size_t>(ncell_);
-  dist::NodeBuffer& buf = node_y_[node_y_turn_];
-  node_y_turn_ ^= 1;
-  if (buf.size() != n) buf = dist::NodeBuffer(n);
-  std::copy(y.begin() + part_.c0, y.begin() + part_.c1, buf.data() + part_.c0);
-  dist::node_barrier();
-  std::copy(buf.data(), buf.data() + part_.c0, y.begin());
-  std::copy(buf.data() + part_.c1, buf.data() + n, y.begin() + part_.c1);
+  // Every rank reads every cell of the transformed cube: y whole on every
+  // rank with no exchange and no wait after the transform.  The node's next
+  // wait (in whatever product comes next) comes before this cube is written
+  // again.
+  node_backward(v, y, true);
 }
 
 void WaveletSensOperator::local_diagonal(double* dg) const {

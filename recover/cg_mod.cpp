@@ -147,7 +147,10 @@ void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::v
   if (sp) {
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < n; ++i) tp[i] = sp[i] = mk[i] * xp[i];
-    dist::node_barrier();  // the node's masked vector is complete: W^T W reads across the shares
+    // W^T W below reads across the shares: the node's masked vector must be
+    // complete by then.  The product in between waits for the node before
+    // its first transform (every operator's node-shared product does), which
+    // orders these writes before those reads with no barrier of its own.
   } else {
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
     for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
@@ -158,9 +161,10 @@ void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::v
   double* yp = y.data() + lo;
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
   for (long long i = 0; i < n; ++i) yp[i] = mk[i] * (beta * wp[i] + yp[i]);
-  // The next call rewrites the node's masked vector: every rank must be done
-  // reading this one.
-  if (sp) dist::node_barrier();
+  // The next call rewrites the node's masked vector, so every rank must be
+  // done reading this one first: the caller's sums over the node after the
+  // product (cgc adds p.q over the node after every product) are that sign,
+  // with no barrier of its own here.
 }
 
 namespace {

@@ -82,7 +82,8 @@ struct AprodWork {
 // y = M (G^T G + beta W^T W) M x, M = diag(mask), for the cells of
 // work.part: x is read there (and nowhere else), y written there.  With the
 // whole range it is the product itself; with a node's shares every rank of
-// the node calls it at once.
+// the node calls it at once, and before the next call every rank must have
+// met the others in a collective (as cgc's sum of p.q after each product).
 void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
            std::vector<double>& y, double beta, AprodWork& work);
 

@@ -22,6 +22,21 @@ constexpr std::size_t sum_block = 4096;
 
 std::size_t blocks_of(std::size_t n) { return (n + sum_block - 1) / sum_block; }
 
+// out[c] = V_c . w[i0, i1) for the G columns from V (column-major, n rows):
+// each sum is added value by value in index order, as one column alone; the
+// G sums run side by side, so the additions of one column no longer wait
+// for each other (a lone running sum is bound by the adder's latency).
+template <int G, class T>
+void dot_columns(const T* V, std::size_t n, std::size_t i0, std::size_t i1, const double* w, double* out) {
+  double s[G];
+  for (int c = 0; c < G; ++c) s[c] = 0.0;
+  for (std::size_t i = i0; i < i1; ++i) {
+    const double wi = w[i];
+    for (int c = 0; c < G; ++c) s[c] += static_cast<double>(V[static_cast<std::size_t>(c) * n + i]) * wi;
+  }
+  for (int c = 0; c < G; ++c) out[c] = s[c];
+}
+
 // out[j] = V_j . w for the k columns of V (column-major, n rows).
 template <class T>
 void multi_dot(const T* V, std::size_t n, int k, const double* w, double* out, std::vector<double>& part) {
@@ -32,12 +47,18 @@ void multi_dot(const T* V, std::size_t n, int k, const double* w, double* out, s
 #pragma omp parallel for schedule(static) if (n * kk > 65536)
   for (long long b = 0; b < static_cast<long long>(nb); ++b) {
     const std::size_t i0 = static_cast<std::size_t>(b) * sum_block, i1 = std::min(n, i0 + sum_block);
-    for (std::size_t j = 0; j < kk; ++j) {
-      const T* v = V + j * n;
-      double s = 0.0;
-      for (std::size_t i = i0; i < i1; ++i) s += static_cast<double>(v[i]) * w[i];
-      pp[static_cast<std::size_t>(b) * kk + j] = s;
+    double* o = pp + static_cast<std::size_t>(b) * kk;
+    std::size_t j = 0;
+    for (; j + 8 <= kk; j += 8) dot_columns<8>(V + j * n, n, i0, i1, w, o + j);
+    if (j + 4 <= kk) {
+      dot_columns<4>(V + j * n, n, i0, i1, w, o + j);
+      j += 4;
     }
+    if (j + 2 <= kk) {
+      dot_columns<2>(V + j * n, n, i0, i1, w, o + j);
+      j += 2;
+    }
+    if (j < kk) dot_columns<1>(V + j * n, n, i0, i1, w, o + j);
   }
   for (std::size_t j = 0; j < kk; ++j) {
     double s = 0.0;
@@ -63,7 +84,25 @@ void combine(double* w, double a, double f, const T* V, std::size_t n, int k, co
     double acc[sum_block];
     const std::size_t len = i1 - i0;
     for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
-    for (std::size_t j = 0; j < kk; ++j) {
+    // Four columns per sweep over the block (each value still takes the
+    // columns one after the other, in column order: the same sums).
+    std::size_t j = 0;
+    for (; j + 4 <= kk; j += 4) {
+      const double c0 = c[j], c1 = c[j + 1], c2 = c[j + 2], c3 = c[j + 3];
+      const T* v0 = V + j * n + i0;
+      const T* v1 = v0 + n;
+      const T* v2 = v1 + n;
+      const T* v3 = v2 + n;
+      for (std::size_t i = 0; i < len; ++i) {
+        double a = acc[i];
+        a += c0 * static_cast<double>(v0[i]);
+        a += c1 * static_cast<double>(v1[i]);
+        a += c2 * static_cast<double>(v2[i]);
+        a += c3 * static_cast<double>(v3[i]);
+        acc[i] = a;
+      }
+    }
+    for (; j < kk; ++j) {
       const double cj = c[j];
       const T* v = V + j * n + i0;
       for (std::size_t i = 0; i < len; ++i) acc[i] += cj * static_cast<double>(v[i]);

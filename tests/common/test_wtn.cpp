@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -254,6 +255,39 @@ TEST(WaveletTransform, ThreadsGiveTheSameResult) {
 #pragma omp parallel for schedule(dynamic, 1)
   for (int t = 0; t < 8; ++t) wtn(f, out[t].data(), d, 1);
   for (int t = 0; t < 8; ++t) EXPECT_EQ(out[t], serial) << t;
+}
+
+// The node transform whose ranks fill the cube themselves: on one process
+// the fill is asked once for every plane of the last axis, and the result
+// is wtn's bit for bit, forward and back, with the plane phase (a large
+// cube on every thread) and without it (planes of 4 x 4 and a last axis of
+// 2, the axis phases alone).  The ranks' shares under mpirun are checked
+// through the products in the black-box tests (tools/test_distributed).
+TEST(WaveletTransform, NodeTransformFilledByTheRanksIsWtn) {
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub2"));
+  const int sizes[][3] = {{32, 64, 64}, {16, 32, 8}, {4, 4, 2}, {8, 2, 16}};
+  for (const auto& d : sizes) {
+    const std::size_t n = static_cast<std::size_t>(d[0]) * d[1] * d[2];
+    const std::size_t plane = static_cast<std::size_t>(d[0]) * d[1];
+    const std::vector<double> x = random_values(n, 11);
+    for (int isign : {1, -1}) {
+      SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" + std::to_string(d[2]) +
+                   (isign > 0 ? " forward" : " inverse"));
+      std::vector<double> want = x;
+      wtn(f, want.data(), d, isign);
+      std::vector<double> got(n, -7.0);
+      std::vector<int> asked;
+      wtn_node_filled(f, got.data(), d, isign, [&](int p0, int p1) {
+        asked.push_back(p0);
+        asked.push_back(p1);
+        std::copy(x.begin() + static_cast<std::ptrdiff_t>(plane * p0),
+                  x.begin() + static_cast<std::ptrdiff_t>(plane * p1),
+                  got.begin() + static_cast<std::ptrdiff_t>(plane * p0));
+      });
+      EXPECT_EQ(asked, (std::vector<int>{0, d[2]}));
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 // The transform that lists the large coefficients: the cube is wtn's bit for
