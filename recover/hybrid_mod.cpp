@@ -375,6 +375,70 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     timed(res.product_seconds, [&] { P.Gt(e, t); });
     for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
   };
+  // The expansion applied to w (in place).  With inner_steps = 0 the Jacobi
+  // scaling by diag(G^T G + beta A).  Otherwise z ~ A^-1 w on the free cells
+  // by that many Jacobi-preconditioned conjugate-gradient steps from z = 0:
+  // the residual seen through the regulariser (a smoothing of it), so that
+  // the regulariser's smooth part is not left to the passes, which pay a G
+  // and a G^T product each and then only have to capture the data's part.
+  // A costs one W^T W product per step and no G product.  Any expansion
+  // keeps the projected problem exact on the basis, so the answer stays the
+  // Tikhonov solution at the beta found whatever the quality of z; the fixed
+  // step count and the fixed order of the sums keep the bits.  (Adding
+  // diag(G^T G) to the inner matrix undid the gain: the data's diagonal
+  // dominates it and the inner solve then is little more than the scaling.)
+  const int inner = std::max(0, s.inner_steps);
+  std::vector<double> pz, pr, pp, pq, pd;
+  if (inner > 0) {
+    pz.resize(n);
+    pr.resize(n);
+    pp.resize(n);
+    pq.resize(n);
+    pd.resize(n);
+  }
+  auto expansion = [&]() {
+    if (inner == 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = P.gdiag[i] + beta * P.wdiag[i];
+        w[i] = P.mask[i] && d > 0.0 ? w[i] / d : 0.0;
+      }
+      return;
+    }
+    // pd = 1 / diag(A) on the free cells, 0 on the held ones.
+    for (std::size_t i = 0; i < n; ++i) {
+      pd[i] = P.mask[i] && P.wdiag[i] > 0.0 ? 1.0 / P.wdiag[i] : 0.0;
+      pr[i] = P.mask[i] ? w[i] : 0.0;
+      pz[i] = 0.0;
+      pp[i] = pd[i] * pr[i];
+    }
+    double rz = dot(pr.data(), pp.data(), n, part);
+    for (int it = 0; it < inner && rz > 0.0 && std::isfinite(rz); ++it) {
+      // pq = A pp on the free cells (pp is 0 on the held ones).
+      timed(res.wtw_seconds, [&] { P.A(pp, pq); });
+      for (std::size_t i = 0; i < n; ++i) pq[i] *= P.mask[i];
+      const double pap = dot(pp.data(), pq.data(), n, part);
+      if (!(pap > 0.0) || !std::isfinite(pap)) break;
+      const double alpha = rz / pap;
+      for (std::size_t i = 0; i < n; ++i) {
+        pz[i] += alpha * pp[i];
+        pr[i] -= alpha * pq[i];
+      }
+      if (it + 1 == inner) break;
+      for (std::size_t i = 0; i < n; ++i) pq[i] = pd[i] * pr[i];
+      const double rz1 = dot(pr.data(), pq.data(), n, part);
+      const double bt = rz1 / rz;
+      rz = rz1;
+      for (std::size_t i = 0; i < n; ++i) pp[i] = pq[i] + bt * pp[i];
+    }
+    // rz was 0 (w vanishes on the free cells) or the first step broke down:
+    // the Jacobi scaling of w.
+    bool any = false;
+    for (std::size_t i = 0; i < n && !any; ++i) any = pz[i] != 0.0;
+    if (any)
+      w.swap(pz);
+    else
+      for (std::size_t i = 0; i < n; ++i) w[i] = pd[i] * pr[i];
+  };
   // A kept basis of the same free cells: its columns and their G products
   // stand; H, c and h are formed again for this A, r and g (one A product
   // per column, no G product), and the solve starts from its projection.
@@ -443,12 +507,10 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
         k = 1;
       }
     }
-    // New direction: the preconditioned residual, orthogonalised twice
-    // against the basis (classical Gram-Schmidt with reorthogonalisation).
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = P.gdiag[i] + beta * P.wdiag[i];
-      w[i] = P.mask[i] && d > 0.0 ? w[i] / d : 0.0;
-    }
+    // New direction: the residual through the expansion, orthogonalised
+    // twice against the basis (classical Gram-Schmidt with
+    // reorthogonalisation).
+    expansion();
     const double w0 = std::sqrt(dot(w.data(), w.data(), n, part));
     // The second pass only when the first cancelled much of w ("twice is
     // enough"): the basis stays orthogonal to working precision.
