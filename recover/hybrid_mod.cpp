@@ -375,21 +375,24 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     timed(res.product_seconds, [&] { P.Gt(e, t); });
     for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
   };
-  // The expansion applied to w (in place).  With inner_steps = 0 the Jacobi
-  // scaling by diag(G^T G + beta A).  Otherwise z ~ A^-1 w on the free cells
-  // by that many Jacobi-preconditioned conjugate-gradient steps from z = 0:
-  // the residual seen through the regulariser (a smoothing of it), so that
-  // the regulariser's smooth part is not left to the passes, which pay a G
-  // and a G^T product each and then only have to capture the data's part.
-  // A costs one W^T W product per step and no G product.  Any expansion
-  // keeps the projected problem exact on the basis, so the answer stays the
-  // Tikhonov solution at the beta found whatever the quality of z; the fixed
-  // step count and the fixed order of the sums keep the bits.  (Adding
-  // diag(G^T G) to the inner matrix undid the gain: the data's diagonal
-  // dominates it and the inner solve then is little more than the scaling.)
+  // The expansion applied to w (in place): the residual seen through the
+  // regulariser, z ~ A^-1 w on the free cells, by inner_steps
+  // Jacobi-preconditioned conjugate-gradient steps on A from z = 0 (the
+  // first step is the scaling by 1 / diag(A), no product needed).  A costs
+  // W^T W products only, no G product.  Any expansion keeps the projected
+  // problem exact on the basis, so the answer stays the Tikhonov solution at
+  // the beta found whatever z is; only the passes change, and the fixed step
+  // count and the fixed order of the sums keep the bits.  With inner_steps =
+  // 0 the older scaling by diag(G^T G + beta A).  Measured on 40x40x20 and
+  // 64x64x32-cell surveys: the scaling by diag(A) alone took 34 and 39
+  // passes where diag(G^T G + beta A) took 43 and 51; further steps on A
+  // gained nothing (2: 35 and 42, 10: 33 and 40 at a higher cost per pass),
+  // and putting diag(G^T G) into the inner matrix undid the gain (2 steps:
+  // 42 and 50): that diagonal, largest in the shallow cells, weights the new
+  // vectors towards the cells the basis already resolves.
   const int inner = std::max(0, s.inner_steps);
   std::vector<double> pz, pr, pp, pq, pd;
-  if (inner > 0) {
+  if (inner > 1) {
     pz.resize(n);
     pr.resize(n);
     pp.resize(n);
@@ -402,6 +405,10 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
         const double d = P.gdiag[i] + beta * P.wdiag[i];
         w[i] = P.mask[i] && d > 0.0 ? w[i] / d : 0.0;
       }
+      return;
+    }
+    if (inner == 1) {  // the first step: its length does not matter (the vector is normalised)
+      for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] && P.wdiag[i] > 0.0 ? w[i] / P.wdiag[i] : 0.0;
       return;
     }
     // pd = 1 / diag(A) on the free cells, 0 on the held ones.

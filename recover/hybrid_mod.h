@@ -17,7 +17,8 @@
 // at every step by the residual of the normal equations of the current
 // projected solution at the current beta, seen through the regulariser:
 // z ~ A^-1 (residual), by a fixed small number of conjugate-gradient steps
-// on A (W^T W products only, no G product).  The expansion is flexible: any
+// on A (W^T W products only, no G product; one step, the default, is the
+// scaling by 1 / diag(A) and needs no product).  The expansion is flexible: any
 // vector keeps the projected problem exact on span(V), so the solution does
 // not depend on how well A is inverted, only the number of passes does.  The
 // smoothing the regulariser asks for is done by the cheap inner steps and the
@@ -91,7 +92,7 @@ struct HybridSettings {
   int max_passes = 2000;
   int max_basis = 200;              // columns kept before a restart
   double misfit_tol = 1e-4;         // the discrepancy search ends within this relative distance of the target
-  int inner_steps = 2;              // conjugate-gradient steps on A per expansion (0: the Jacobi scaling)
+  int inner_steps = 1;              // CG steps on A per expansion (1: scaling by diag(A); 0: by diag(G^T G + beta A))
 };
 
 struct HybridResult {
