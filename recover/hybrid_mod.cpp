@@ -388,8 +388,7 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   // passes where diag(G^T G + beta A) took 43 and 51; further steps on A
   // gained nothing (2: 35 and 42, 10: 33 and 40 at a higher cost per pass),
   // and putting diag(G^T G) into the inner matrix undid the gain (2 steps:
-  // 42 and 50): that diagonal, largest in the shallow cells, weights the new
-  // vectors towards the cells the basis already resolves.
+  // 42 and 50).
   const int inner = std::max(0, s.inner_steps);
   std::vector<double> pz, pr, pp, pq, pd;
   if (inner > 1) {
