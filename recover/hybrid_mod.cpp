@@ -375,6 +375,76 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     timed(res.product_seconds, [&] { P.Gt(e, t); });
     for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
   };
+  // The expansion applied to w (in place): the residual seen through the
+  // regulariser, z ~ A^-1 w on the free cells, by inner_steps
+  // Jacobi-preconditioned conjugate-gradient steps on A from z = 0 (the
+  // first step is the scaling by 1 / diag(A), no product needed).  A costs
+  // W^T W products only, no G product.  Any expansion keeps the projected
+  // problem exact on the basis, so the answer stays the Tikhonov solution at
+  // the beta found whatever z is; only the passes change, and the fixed step
+  // count and the fixed order of the sums keep the bits.  With inner_steps =
+  // 0 the older scaling by diag(G^T G + beta A).  Measured on 40x40x20 and
+  // 64x64x32-cell surveys: the scaling by diag(A) alone took 34 and 39
+  // passes where diag(G^T G + beta A) took 43 and 51; further steps on A
+  // gained nothing (2: 35 and 42, 10: 33 and 40 at a higher cost per pass),
+  // and putting diag(G^T G) into the inner matrix undid the gain (2 steps:
+  // 42 and 50).
+  const int inner = std::max(0, s.inner_steps);
+  std::vector<double> pz, pr, pp, pq, pd;
+  if (inner > 1) {
+    pz.resize(n);
+    pr.resize(n);
+    pp.resize(n);
+    pq.resize(n);
+    pd.resize(n);
+  }
+  auto expansion = [&]() {
+    if (inner == 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = P.gdiag[i] + beta * P.wdiag[i];
+        w[i] = P.mask[i] && d > 0.0 ? w[i] / d : 0.0;
+      }
+      return;
+    }
+    if (inner == 1) {  // the first step: its length does not matter (the vector is normalised)
+      for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] && P.wdiag[i] > 0.0 ? w[i] / P.wdiag[i] : 0.0;
+      return;
+    }
+    // pd = 1 / diag(A) on the free cells, 0 on the held ones.
+    for (std::size_t i = 0; i < n; ++i) {
+      pd[i] = P.mask[i] && P.wdiag[i] > 0.0 ? 1.0 / P.wdiag[i] : 0.0;
+      pr[i] = P.mask[i] ? w[i] : 0.0;
+      pz[i] = 0.0;
+      pp[i] = pd[i] * pr[i];
+    }
+    double rz = dot(pr.data(), pp.data(), n, part);
+    for (int it = 0; it < inner && rz > 0.0 && std::isfinite(rz); ++it) {
+      // pq = A pp on the free cells (pp is 0 on the held ones).
+      timed(res.wtw_seconds, [&] { P.A(pp, pq); });
+      for (std::size_t i = 0; i < n; ++i) pq[i] *= P.mask[i];
+      const double pap = dot(pp.data(), pq.data(), n, part);
+      if (!(pap > 0.0) || !std::isfinite(pap)) break;
+      const double alpha = rz / pap;
+      for (std::size_t i = 0; i < n; ++i) {
+        pz[i] += alpha * pp[i];
+        pr[i] -= alpha * pq[i];
+      }
+      if (it + 1 == inner) break;
+      for (std::size_t i = 0; i < n; ++i) pq[i] = pd[i] * pr[i];
+      const double rz1 = dot(pr.data(), pq.data(), n, part);
+      const double bt = rz1 / rz;
+      rz = rz1;
+      for (std::size_t i = 0; i < n; ++i) pp[i] = pq[i] + bt * pp[i];
+    }
+    // rz was 0 (w vanishes on the free cells) or the first step broke down:
+    // the Jacobi scaling of w.
+    bool any = false;
+    for (std::size_t i = 0; i < n && !any; ++i) any = pz[i] != 0.0;
+    if (any)
+      w.swap(pz);
+    else
+      for (std::size_t i = 0; i < n; ++i) w[i] = pd[i] * pr[i];
+  };
   // A kept basis of the same free cells: its columns and their G products
   // stand; H, c and h are formed again for this A, r and g (one A product
   // per column, no G product), and the solve starts from its projection.
@@ -443,12 +513,10 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
         k = 1;
       }
     }
-    // New direction: the preconditioned residual, orthogonalised twice
-    // against the basis (classical Gram-Schmidt with reorthogonalisation).
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = P.gdiag[i] + beta * P.wdiag[i];
-      w[i] = P.mask[i] && d > 0.0 ? w[i] / d : 0.0;
-    }
+    // New direction: the residual through the expansion, orthogonalised
+    // twice against the basis (classical Gram-Schmidt with
+    // reorthogonalisation).
+    expansion();
     const double w0 = std::sqrt(dot(w.data(), w.data(), n, part));
     // The second pass only when the first cancelled much of w ("twice is
     // enough"): the basis stays orthogonal to working precision.

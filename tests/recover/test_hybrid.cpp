@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "dense_solve.h"
 #include "hybrid_mod.h"
@@ -133,25 +134,43 @@ TEST_P(HybridDense, MatchesDirectSolveAtTheBetaFound) {
   s.beta_hi = 1e6;
   s.tol = 1e-10;
   s.max_basis = 60;
-  std::vector<double> dm;
-  const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
-  ASSERT_TRUE(r.converged);
-  ASSERT_TRUE(r.reachable);
-  EXPECT_LE(r.passes, c.n + 2);
-  // The discrepancy principle is met, by the projected and the true misfit.
-  EXPECT_NEAR(r.phid / s.target, 1.0, 2e-4);
-  EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 2e-4);
-  // The step is the Tikhonov solution at that beta.
-  const std::vector<double> ref = direct_step(c, r.beta);
-  double num = 0.0, den = 0.0;
-  for (int j = 0; j < c.n; ++j) {
-    num += (dm[j] - ref[j]) * (dm[j] - ref[j]);
-    den += ref[j] * ref[j];
-    if (!c.P.mask[j]) {
-      EXPECT_EQ(dm[j], 0.0) << "held cell " << j;
+  // The Jacobi scaling, the default expansion through A and a longer inner
+  // solve: the space differs, the answer must not.
+  double beta_found[3] = {0.0, 0.0, 0.0};
+  const int inner_steps[3] = {0, s.inner_steps, 6};
+  for (int v = 0; v < 3; ++v) {
+    SCOPED_TRACE("inner steps " + std::to_string(inner_steps[v]));
+    s.inner_steps = inner_steps[v];
+    std::vector<double> dm;
+    const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+    ASSERT_TRUE(r.converged);
+    ASSERT_TRUE(r.reachable);
+    EXPECT_LE(r.passes, c.n + 2);
+    beta_found[v] = r.beta;
+    // The discrepancy principle is met, by the projected and the true misfit.
+    EXPECT_NEAR(r.phid / s.target, 1.0, 2e-4);
+    EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 2e-4);
+    // The step is the Tikhonov solution at that beta.
+    const std::vector<double> ref = direct_step(c, r.beta);
+    double num = 0.0, den = 0.0;
+    for (int j = 0; j < c.n; ++j) {
+      num += (dm[j] - ref[j]) * (dm[j] - ref[j]);
+      den += ref[j] * ref[j];
+      if (!c.P.mask[j]) {
+        EXPECT_EQ(dm[j], 0.0) << "held cell " << j;
+      }
     }
+    EXPECT_LT(std::sqrt(num / den), 1e-6);
+    // Run again: the same bits.
+    std::vector<double> dm2;
+    const vx::HybridResult r2 = vx::hybrid_solve(c.P, s, dm2);
+    EXPECT_EQ(r2.passes, r.passes);
+    EXPECT_EQ(r2.beta, r.beta);
+    EXPECT_TRUE(dm2 == dm);
   }
-  EXPECT_LT(std::sqrt(num / den), 1e-6);
+  // One beta: the discrepancy beta of the problem, whatever the space.
+  EXPECT_NEAR(beta_found[1] / beta_found[0], 1.0, 1e-3);
+  EXPECT_NEAR(beta_found[2] / beta_found[0], 1.0, 1e-3);
 }
 
 TEST_P(HybridDense, SmallBasisRestartsToTheSameSolution) {
@@ -166,28 +185,32 @@ TEST_P(HybridDense, SmallBasisRestartsToTheSameSolution) {
   s.beta_hi = 1e6;
   s.tol = 1e-7;
   s.max_basis = 12;
-  std::vector<double> dm;
-  const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
-  ASSERT_TRUE(r.converged);
-  EXPECT_GT(r.restarts, 0);
-  EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 1e-3);
-  // The normal equations at the beta found hold to the tolerance asked for
-  // (the restarts lose nothing but passes).
-  std::vector<double> Gdm, e(c.nd), t, Adm;
-  c.P.G(dm, Gdm);
-  for (int i = 0; i < c.nd; ++i) e[i] = c.P.r[i] - Gdm[i];
-  c.P.Gt(e, t);
-  c.P.A(dm, Adm);
-  std::vector<double> Gtr;
-  c.P.Gt(c.P.r, Gtr);
-  double num = 0.0, den = 0.0;
-  for (int j = 0; j < c.n; ++j) {
-    const double res = t[j] + r.beta * (c.P.g[j] - Adm[j]);
-    const double rhs = Gtr[j] + r.beta * c.P.g[j];
-    num += res * res;
-    den += rhs * rhs;
+  for (int inner : {0, s.inner_steps}) {
+    SCOPED_TRACE("inner steps " + std::to_string(inner));
+    s.inner_steps = inner;
+    std::vector<double> dm;
+    const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+    ASSERT_TRUE(r.converged);
+    EXPECT_GT(r.restarts, 0);
+    EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 1e-3);
+    // The normal equations at the beta found hold to the tolerance asked for
+    // (the restarts lose nothing but passes).
+    std::vector<double> Gdm, e(c.nd), t, Adm;
+    c.P.G(dm, Gdm);
+    for (int i = 0; i < c.nd; ++i) e[i] = c.P.r[i] - Gdm[i];
+    c.P.Gt(e, t);
+    c.P.A(dm, Adm);
+    std::vector<double> Gtr;
+    c.P.Gt(c.P.r, Gtr);
+    double num = 0.0, den = 0.0;
+    for (int j = 0; j < c.n; ++j) {
+      const double res = t[j] + r.beta * (c.P.g[j] - Adm[j]);
+      const double rhs = Gtr[j] + r.beta * c.P.g[j];
+      num += res * res;
+      den += rhs * rhs;
+    }
+    EXPECT_LT(std::sqrt(num / den), 2e-7);
   }
-  EXPECT_LT(std::sqrt(num / den), 2e-7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HybridDense,
