@@ -99,6 +99,11 @@ int sparse_step_cg_limit(long smooth_cg, int smooth_iterations) {
   return static_cast<int>(std::min<long>(std::max<long>(mean, sparse_step_cg_min), cg_max_iterations));
 }
 
+double sparse_step_tolerance(int k, double prev_change) {
+  if (k == 0 || !std::isfinite(prev_change)) return cg_tolerance;
+  return std::min(std::max(prev_change, cg_tolerance), sparse_cg_tolerance_max);
+}
+
 bool sparse_converged(const SparseStep& s) {
   if (!s.at_floor || !s.in_band) return false;
   if (!s.moved) return true;
@@ -352,7 +357,9 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
         break;
       }
       StepFit fit{phid, norms};
-      const StepControls controls{beta, cg_tolerance, step_cg, true};
+      // The solve as close as the stage's progress needs (repeats of a step
+      // ask what its first try asked).
+      const StepControls controls{beta, sparse_step_tolerance(k, s.model_change), step_cg, true};
       s.moved = linsolv_try(Pk, StepData{bounds, mref, dobs, gdiag, wdiag}, st, *work, controls, m, pred, fit);
       report.solve(fit.cg, controls);
       phid = fit.phid;

@@ -65,6 +65,17 @@ constexpr double irls_objective_tolerance = 0.02;
 // the smooth one.
 constexpr int sparse_step_cg_min = 10;
 constexpr double sparse_cg_budget = 2.0;
+// An IRLS step is an inexact Newton step: its weights are those of the last
+// model and change again at the next step, so its linear system is solved
+// only as closely as the outer iteration is still moving.  The relative CG
+// residual asked of step k > 0 is the relative model change of step k-1,
+// within [cg_tolerance, sparse_cg_tolerance_max] (a forcing term in the
+// manner of inexact Newton methods); the first step, with no change yet to
+// go by, asks cg_tolerance.  Early steps, whose model moves by 10-20 %,
+// stop after a few passes; near convergence (changes of about 2 %) the
+// steps are solved more closely, so the converged model is not an artefact
+// of loose solves.
+constexpr double sparse_cg_tolerance_max = 0.5;
 
 // Mode 1 stop test: phid within 5 % above the target, or below it.
 bool target_reached(double phid, double target);
@@ -340,6 +351,12 @@ double eps_fraction(int k, const SparseControls& c);
 // iterations, rounded up, at least sparse_step_cg_min, at most
 // cg_max_iterations.
 int sparse_step_cg_limit(long smooth_cg, int smooth_iterations);
+
+// The relative CG tolerance of sparse step k (from 0) whose previous step
+// changed the model by prev_change (relative): cg_tolerance for k = 0,
+// else prev_change within [cg_tolerance, sparse_cg_tolerance_max]; a
+// non-finite change gives cg_tolerance.
+double sparse_step_tolerance(int k, double prev_change);
 
 // What the convergence test of a sparse step looks at.
 struct SparseStep {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "inversion_mod.h"
 
@@ -294,6 +295,30 @@ TEST(SparseStage, ScheduleConvergenceAndWork) {
   EXPECT_EQ(sparse_step_cg_limit(251, 10), 26);
   EXPECT_EQ(sparse_step_cg_limit(20, 10), sparse_step_cg_min);
   EXPECT_EQ(sparse_step_cg_limit(100000, 2), cg_max_iterations);
+}
+
+// The CG tolerance of a sparse step follows the stage's progress: the first
+// step asks the smooth stage's tolerance, every later one the relative model
+// change of the step before, kept within [cg_tolerance,
+// sparse_cg_tolerance_max]; a change that is not a number never loosens it.
+TEST(SparseStage, StepToleranceFollowsTheModelChange) {
+  struct Case {
+    int k;
+    double change, tol;
+  };
+  const Case cases[] = {
+      {0, 0.15, cg_tolerance},                    // no change to go by yet
+      {0, 0.0, cg_tolerance},
+      {1, 0.15, 0.15},                            // an early step: loose
+      {5, 0.021, 0.021},                          // near convergence: close
+      {3, 1e-6, cg_tolerance},                    // never below the smooth stage's
+      {2, 0.0, cg_tolerance},                     // a step that found no descent
+      {2, 3.0, sparse_cg_tolerance_max},          // a step that moved the model a lot
+      {4, std::nan(""), cg_tolerance},
+      {4, std::numeric_limits<double>::infinity(), cg_tolerance},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sparse_step_tolerance(c.k, c.change), c.tol) << c.k << " " << c.change;
+  EXPECT_LT(sparse_cg_tolerance_max, 1.0);  // every step still lowers its residual
 }
 
 TEST(SparseStage, WeightsAndReweightedOperators) {
