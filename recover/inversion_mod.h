@@ -43,7 +43,8 @@ constexpr double misfit_warning_ratio = 1e6;
 // irls_band, beta is scaled by (target/phid)^irls_beta_exponent (at most
 // irls_beta_limit either way); once eps is at its floor a step that lands
 // outside target_band is repeated from the same model with a corrected beta
-// (that scaling, then the slope through the last two tries), up to
+// (that scaling, or the slope the stage's last repeated step measured, then
+// the slope through the last two tries), up to
 // irls_beta_retries times, the passes of every try counted in the step's row.
 // Convergence (sparse_converged): eps at its floor, the misfit within
 // target_band of the target (mode 1), and the step changed the model by
@@ -339,6 +340,17 @@ double irls_beta(double beta, double phid, double target);
 // the same step predicts for the target (within irls_beta_limit^2 of beta2);
 // irls_beta(beta2, ...) when the slope is not positive.
 double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target);
+// The slope of ln phid against ln beta through two tries of one step; 0 when
+// it is not a usable slope (not above 0.01, or not finite).
+double irls_misfit_slope(double beta1, double phid1, double beta2, double phid2);
+// The beta that a known slope of ln phid against ln beta predicts for the
+// target from a try (beta, phid) (within irls_beta_limit^2 of beta);
+// irls_beta(beta, ...) when slope is 0.  The first repeat of a step goes by
+// the slope the last repeated step of the stage measured: the misfit of a
+// reweighted step answers beta far more weakly than irls_beta_exponent
+// assumes (slopes of 0.2-0.4 against its 0.67), so that guess alone needs
+// up to three repeats where the misfit has to move by a factor of ten.
+double irls_beta_with_slope(double beta, double phid, double target, double slope);
 
 // The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5".
 std::string sparse_controls_text(const SparseControls& c);

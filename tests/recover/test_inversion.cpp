@@ -253,6 +253,23 @@ TEST(SparseStage, RowCommentAndBetaSteps) {
   EXPECT_NEAR(b, 4.0, 1e-12);
   // A slope that is not positive falls back to the plain scaling.
   EXPECT_DOUBLE_EQ(irls_beta_secant(1.0, 4.0, 2.0, 4.0, 8.0), irls_beta(2.0, 4.0, 8.0));
+  // The slope of the two tries, kept for the first repeat of a later step:
+  // on phid = 4 beta^0.25 a known slope lands on the target at once where the
+  // plain scaling (slope 2/3) needs more repeats; 0 for no usable slope.
+  EXPECT_NEAR(irls_misfit_slope(1.0, 4.0, 2.0, 4.0 * std::sqrt(2.0)), 0.5, 1e-12);
+  EXPECT_EQ(irls_misfit_slope(1.0, 4.0, 2.0, 4.0), 0.0);
+  EXPECT_EQ(irls_misfit_slope(1.0, 4.0, 2.0, 2.0), 0.0);
+  EXPECT_EQ(irls_misfit_slope(1.0, 4.0, 1.0, 5.0), 0.0);  // the same beta twice
+  const auto phid_of = [](double beta) { return 4.0 * std::pow(beta, 0.25); };
+  const double target = phid_of(0.1);  // beta must fall tenfold
+  const double known = irls_beta_with_slope(1.0, phid_of(1.0), target, 0.25);
+  EXPECT_NEAR(known, 0.1, 1e-12);
+  const double plain = irls_beta(1.0, phid_of(1.0), target);
+  EXPECT_GT(std::fabs(phid_of(plain) / target - 1.0), 0.05);  // outside the band: another repeat
+  EXPECT_DOUBLE_EQ(irls_beta_with_slope(1.0, phid_of(1.0), target, 0.0), plain);
+  // Within irls_beta_limit^2 either way, as the secant.
+  EXPECT_DOUBLE_EQ(irls_beta_with_slope(10.0, 1000.0, 1.0, 0.1), 10.0 / 16.0);
+  EXPECT_DOUBLE_EQ(irls_beta_with_slope(10.0, 1.0, 1000.0, 0.1), 160.0);
   // Percentile of |v| by nearest rank.
   EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 100.0), 5.0);
   EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 50.0), 3.0);
