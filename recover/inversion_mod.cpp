@@ -76,12 +76,20 @@ double irls_beta(double beta, double phid, double target) {
   return beta * std::min(std::max(f, 1.0 / irls_beta_limit), irls_beta_limit);
 }
 
-double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target) {
+double irls_misfit_slope(double beta1, double phid1, double beta2, double phid2) {
   const double s = std::log(phid2 / phid1) / std::log(beta2 / beta1);
-  if (!(s > 0.01) || !std::isfinite(s)) return irls_beta(beta2, phid2, target);
-  const double f = std::pow(target / phid2, 1.0 / s);
+  return (s > 0.01 && std::isfinite(s)) ? s : 0.0;
+}
+
+double irls_beta_with_slope(double beta, double phid, double target, double slope) {
+  if (!(slope > 0.0)) return irls_beta(beta, phid, target);
+  const double f = std::pow(target / phid, 1.0 / slope);
   const double lim = irls_beta_limit * irls_beta_limit;
-  return beta2 * std::min(std::max(f, 1.0 / lim), lim);
+  return beta * std::min(std::max(f, 1.0 / lim), lim);
+}
+
+double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target) {
+  return irls_beta_with_slope(beta2, phid2, target, irls_misfit_slope(beta1, phid1, beta2, phid2));
 }
 
 std::string sparse_controls_text(const SparseControls& c) {
@@ -97,6 +105,11 @@ double eps_fraction(int k, const SparseControls& c) {
 int sparse_step_cg_limit(long smooth_cg, int smooth_iterations) {
   const long mean = smooth_iterations > 0 ? (smooth_cg + smooth_iterations - 1) / smooth_iterations : 0;
   return static_cast<int>(std::min<long>(std::max<long>(mean, sparse_step_cg_min), cg_max_iterations));
+}
+
+double sparse_step_tolerance(int k, double prev_change) {
+  if (k == 0 || !std::isfinite(prev_change)) return cg_tolerance;
+  return std::min(std::max(prev_change, cg_tolerance), sparse_cg_tolerance_max);
 }
 
 bool sparse_converged(const SparseStep& s) {
@@ -292,6 +305,9 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   double prev_phi = 0.0;
   StageEnd end{InversionStage::sparse, StageEnd::Why::sparse_converged};
   SparseStep s;
+  // The slope of ln phid against ln beta that the last repeated step
+  // measured (0 until a step is repeated).
+  double misfit_slope = 0.0;
   for (int k = 0;; ++k) {
     const int it = first_it + k;
     const double f = eps_fraction(k, ctl);
@@ -352,7 +368,9 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
         break;
       }
       StepFit fit{phid, norms};
-      const StepControls controls{beta, cg_tolerance, step_cg, true};
+      // The solve as close as the stage's progress needs (repeats of a step
+      // ask what its first try asked).
+      const StepControls controls{beta, sparse_step_tolerance(k, s.model_change), step_cg, true};
       s.moved = linsolv_try(Pk, StepData{bounds, mref, dobs, gdiag, wdiag}, st, *work, controls, m, pred, fit);
       report.solve(fit.cg, controls);
       phid = fit.phid;
@@ -361,9 +379,13 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
       ntrunc = fit.ntrunc;
       niter = fit.niter;
       step_passes += niter;
+      if (attempt > 0) {
+        const double sl = irls_misfit_slope(tried_beta, tried_phid, beta, phid);
+        if (sl > 0.0) misfit_slope = sl;
+      }
       const bool band = !target_mode || std::fabs(phid - target) / target <= target_band;
       if (band || f > ctl.eps_floor || attempt >= irls_beta_retries || used_cg + step_passes + step_cg > stage_cg) break;
-      const double next = attempt == 0 ? irls_beta(beta, phid, target)
+      const double next = attempt == 0 ? irls_beta_with_slope(beta, phid, target, misfit_slope)
                                        : irls_beta_secant(tried_beta, tried_phid, beta, phid, target);
       tried_beta = beta;
       tried_phid = phid;

@@ -43,7 +43,8 @@ constexpr double misfit_warning_ratio = 1e6;
 // irls_band, beta is scaled by (target/phid)^irls_beta_exponent (at most
 // irls_beta_limit either way); once eps is at its floor a step that lands
 // outside target_band is repeated from the same model with a corrected beta
-// (that scaling, then the slope through the last two tries), up to
+// (that scaling, or the slope the stage's last repeated step measured, then
+// the slope through the last two tries), up to
 // irls_beta_retries times, the passes of every try counted in the step's row.
 // Convergence (sparse_converged): eps at its floor, the misfit within
 // target_band of the target (mode 1), and the step changed the model by
@@ -65,6 +66,17 @@ constexpr double irls_objective_tolerance = 0.02;
 // the smooth one.
 constexpr int sparse_step_cg_min = 10;
 constexpr double sparse_cg_budget = 2.0;
+// An IRLS step is an inexact Newton step: its weights are those of the last
+// model and change again at the next step, so its linear system is solved
+// only as closely as the outer iteration is still moving.  The relative CG
+// residual asked of step k > 0 is the relative model change of step k-1,
+// within [cg_tolerance, sparse_cg_tolerance_max] (a forcing term in the
+// manner of inexact Newton methods); the first step, with no change yet to
+// go by, asks cg_tolerance.  Early steps, whose model moves by 10-20 %,
+// stop after a few passes; near convergence (changes of about 2 %) the
+// steps are solved more closely, so the converged model is not an artefact
+// of loose solves.
+constexpr double sparse_cg_tolerance_max = 0.5;
 
 // Mode 1 stop test: phid within 5 % above the target, or below it.
 bool target_reached(double phid, double target);
@@ -328,6 +340,17 @@ double irls_beta(double beta, double phid, double target);
 // the same step predicts for the target (within irls_beta_limit^2 of beta2);
 // irls_beta(beta2, ...) when the slope is not positive.
 double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, double target);
+// The slope of ln phid against ln beta through two tries of one step; 0 when
+// it is not a usable slope (not above 0.01, or not finite).
+double irls_misfit_slope(double beta1, double phid1, double beta2, double phid2);
+// The beta that a known slope of ln phid against ln beta predicts for the
+// target from a try (beta, phid) (within irls_beta_limit^2 of beta);
+// irls_beta(beta, ...) when slope is 0.  The first repeat of a step goes by
+// the slope the last repeated step of the stage measured: the misfit of a
+// reweighted step answers beta far more weakly than irls_beta_exponent
+// assumes (slopes of 0.2-0.4 against its 0.67), so that guess alone needs
+// up to three repeats where the misfit has to move by a factor of ten.
+double irls_beta_with_slope(double beta, double phid, double target, double slope);
 
 // The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5".
 std::string sparse_controls_text(const SparseControls& c);
@@ -340,6 +363,12 @@ double eps_fraction(int k, const SparseControls& c);
 // iterations, rounded up, at least sparse_step_cg_min, at most
 // cg_max_iterations.
 int sparse_step_cg_limit(long smooth_cg, int smooth_iterations);
+
+// The relative CG tolerance of sparse step k (from 0) whose previous step
+// changed the model by prev_change (relative): cg_tolerance for k = 0,
+// else prev_change within [cg_tolerance, sparse_cg_tolerance_max]; a
+// non-finite change gives cg_tolerance.
+double sparse_step_tolerance(int k, double prev_change);
 
 // What the convergence test of a sparse step looks at.
 struct SparseStep {

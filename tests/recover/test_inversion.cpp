@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "inversion_mod.h"
 
@@ -252,6 +253,23 @@ TEST(SparseStage, RowCommentAndBetaSteps) {
   EXPECT_NEAR(b, 4.0, 1e-12);
   // A slope that is not positive falls back to the plain scaling.
   EXPECT_DOUBLE_EQ(irls_beta_secant(1.0, 4.0, 2.0, 4.0, 8.0), irls_beta(2.0, 4.0, 8.0));
+  // The slope of the two tries, kept for the first repeat of a later step:
+  // on phid = 4 beta^0.25 a known slope lands on the target at once where the
+  // plain scaling (slope 2/3) needs more repeats; 0 for no usable slope.
+  EXPECT_NEAR(irls_misfit_slope(1.0, 4.0, 2.0, 4.0 * std::sqrt(2.0)), 0.5, 1e-12);
+  EXPECT_EQ(irls_misfit_slope(1.0, 4.0, 2.0, 4.0), 0.0);
+  EXPECT_EQ(irls_misfit_slope(1.0, 4.0, 2.0, 2.0), 0.0);
+  EXPECT_EQ(irls_misfit_slope(1.0, 4.0, 1.0, 5.0), 0.0);  // the same beta twice
+  const auto phid_of = [](double beta) { return 4.0 * std::pow(beta, 0.25); };
+  const double target = phid_of(0.1);  // beta must fall tenfold
+  const double known = irls_beta_with_slope(1.0, phid_of(1.0), target, 0.25);
+  EXPECT_NEAR(known, 0.1, 1e-12);
+  const double plain = irls_beta(1.0, phid_of(1.0), target);
+  EXPECT_GT(std::fabs(phid_of(plain) / target - 1.0), 0.05);  // outside the band: another repeat
+  EXPECT_DOUBLE_EQ(irls_beta_with_slope(1.0, phid_of(1.0), target, 0.0), plain);
+  // Within irls_beta_limit^2 either way, as the secant.
+  EXPECT_DOUBLE_EQ(irls_beta_with_slope(10.0, 1000.0, 1.0, 0.1), 10.0 / 16.0);
+  EXPECT_DOUBLE_EQ(irls_beta_with_slope(10.0, 1.0, 1000.0, 0.1), 160.0);
   // Percentile of |v| by nearest rank.
   EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 100.0), 5.0);
   EXPECT_EQ(abs_percentile({-5, 1, 2, -3, 4}, 50.0), 3.0);
@@ -294,6 +312,30 @@ TEST(SparseStage, ScheduleConvergenceAndWork) {
   EXPECT_EQ(sparse_step_cg_limit(251, 10), 26);
   EXPECT_EQ(sparse_step_cg_limit(20, 10), sparse_step_cg_min);
   EXPECT_EQ(sparse_step_cg_limit(100000, 2), cg_max_iterations);
+}
+
+// The CG tolerance of a sparse step follows the stage's progress: the first
+// step asks the smooth stage's tolerance, every later one the relative model
+// change of the step before, kept within [cg_tolerance,
+// sparse_cg_tolerance_max]; a change that is not a number never loosens it.
+TEST(SparseStage, StepToleranceFollowsTheModelChange) {
+  struct Case {
+    int k;
+    double change, tol;
+  };
+  const Case cases[] = {
+      {0, 0.15, cg_tolerance},                    // no change to go by yet
+      {0, 0.0, cg_tolerance},
+      {1, 0.15, 0.15},                            // an early step: loose
+      {5, 0.021, 0.021},                          // near convergence: close
+      {3, 1e-6, cg_tolerance},                    // never below the smooth stage's
+      {2, 0.0, cg_tolerance},                     // a step that found no descent
+      {2, 3.0, sparse_cg_tolerance_max},          // a step that moved the model a lot
+      {4, std::nan(""), cg_tolerance},
+      {4, std::numeric_limits<double>::infinity(), cg_tolerance},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sparse_step_tolerance(c.k, c.change), c.tol) << c.k << " " << c.change;
+  EXPECT_LT(sparse_cg_tolerance_max, 1.0);  // every step still lowers its residual
 }
 
 TEST(SparseStage, WeightsAndReweightedOperators) {
