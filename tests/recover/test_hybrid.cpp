@@ -19,6 +19,19 @@ struct DenseCase {
   vx::HybridProblem P;
 };
 
+// Settings of the dense cases: a wide beta search from 1, the tolerance and
+// basis size a test asks for.
+vx::HybridSettings dense_settings(double target, double tol, int max_basis) {
+  vx::HybridSettings s;
+  s.target = target;
+  s.beta_start = 1.0;
+  s.beta_lo = 1e-14;
+  s.beta_hi = 1e6;
+  s.tol = tol;
+  s.max_basis = max_basis;
+  return s;
+}
+
 // A smooth-kernel G (decaying with "depth" like gravity rows), A a second
 // difference plus a small smallness term, g from a reference offset.
 DenseCase make_case(int nd, int n, unsigned seed, double noise) {
@@ -123,17 +136,11 @@ TEST_P(HybridDense, MatchesDirectSolveAtTheBetaFound) {
     for (int j : {0, 19, 39}) c.P.mask[j] = 0;
   if (hc.reference)
     for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::sin(0.3 * j);
-  vx::HybridSettings s;
   // Target: the noise level in units of the residual (as chifact = 1 with sd).
+  vx::HybridSettings s = dense_settings(c.nd * sd * sd, 1e-10, 60);
   double rr = 0.0;
   for (double v : c.P.r) rr += v * v;
-  s.target = c.nd * sd * sd;
   ASSERT_LT(s.target, rr);
-  s.beta_start = 1.0;
-  s.beta_lo = 1e-14;
-  s.beta_hi = 1e6;
-  s.tol = 1e-10;
-  s.max_basis = 60;
   // The Jacobi scaling, the default expansion through A and a longer inner
   // solve: the space differs, the answer must not.
   double beta_found[3] = {0.0, 0.0, 0.0};
@@ -178,13 +185,7 @@ TEST_P(HybridDense, SmallBasisRestartsToTheSameSolution) {
   DenseCase c = make_case(24, 40, hc.seed, 0.01);
   if (hc.reference)
     for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::cos(0.2 * j);
-  vx::HybridSettings s;
-  s.target = c.nd * 1e-4;
-  s.beta_start = 1.0;
-  s.beta_lo = 1e-14;
-  s.beta_hi = 1e6;
-  s.tol = 1e-7;
-  s.max_basis = 12;
+  vx::HybridSettings s = dense_settings(c.nd * 1e-4, 1e-7, 12);
   for (int inner : {0, s.inner_steps}) {
     SCOPED_TRACE("inner steps " + std::to_string(inner));
     s.inner_steps = inner;
@@ -225,13 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HybridDense,
 TEST(HybridDense, StopsOnlyWhenTheModelHasSettled) {
   DenseCase c = make_case(24, 40, 7, 0.01);
   for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::sin(0.3 * j);
-  vx::HybridSettings s;
-  s.target = c.nd * 1e-4;
-  s.beta_start = 1.0;
-  s.beta_lo = 1e-14;
-  s.beta_hi = 1e6;
-  s.tol = 1e-2;
-  s.max_basis = 60;
+  vx::HybridSettings s = dense_settings(c.nd * 1e-4, 1e-2, 60);
   auto error_of = [&](const vx::HybridSettings& st, vx::HybridResult& r) {
     std::vector<double> dm;
     r = vx::hybrid_solve(c.P, st, dm);
