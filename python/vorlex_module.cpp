@@ -730,7 +730,8 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
                     const py::object& lower, const py::object& upper, const std::vector<double>& alpha_values,
                     const std::string& alpha_text, bool smooth_mod_dif, const py::object& weights, double first_beta,
                     double air, int max_iterations, const std::vector<double>& sparse_p, const py::object& callback,
-                    int threads, bool verbose, const py::object& start, const std::string& method) {
+                    int threads, bool verbose, const py::object& start, const std::string& method,
+                    const py::object& sparse_controls) {
   using namespace vx;
   if (method != "schedule" && method != "hybrid") throw py::value_error("method must be \"schedule\" or \"hybrid\"");
   std::shared_ptr<SmoothEnd> from;
@@ -757,6 +758,27 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   s.max_iterations = max_iterations;
   s.sparse = !sparse_p.empty();
   for (std::size_t q = 0; q < sparse_p.size(); ++q) s.p[q] = sparse_p[q];
+  // The options of the SPARSE line, by their names there.
+  if (!sparse_controls.is_none()) {
+    if (sparse_p.empty()) throw py::value_error("sparse_controls: a sparse stage (sparse=...) is needed");
+    if (!py::isinstance<py::dict>(sparse_controls))
+      throw py::value_error("sparse_controls: a dict of steps, eps_floor and cooling");
+    for (const auto& kv : sparse_controls.cast<py::dict>()) {
+      const std::string name = py::str(kv.first);
+      SparseControl which{};
+      if (!py::isinstance<py::str>(kv.first) || !sparse_control_named(name, which))
+        throw py::value_error("sparse_controls: \"" + name + "\" is not a SPARSE option (steps, eps_floor or cooling)");
+      double v = std::nan("");
+      if (!py::isinstance<py::bool_>(kv.second)) {
+        try {
+          v = kv.second.cast<double>();
+        } catch (const py::cast_error&) {
+        }
+      }
+      const std::string problem = set_sparse_control(s.sparse_controls, which, v);
+      if (!problem.empty()) throw py::value_error("sparse_controls: " + problem);
+    }
+  }
   s.hybrid = method == "hybrid";  // METHOD hybrid (mode 1): beta found inside each solve
   const vx::Mesh& mesh = sens.h->head().mesh;
   const ObsArg obs_in = obs_arg(data);

@@ -50,37 +50,27 @@ bool parse_sparse_options(std::istringstream& words, SparseControls& c, std::str
   while (words >> w) {
     const std::size_t eq = w.find('=');
     const std::string name = w.substr(0, eq);
-    int which = name == "steps" ? 0 : name == "eps_floor" ? 1 : name == "cooling" ? 2 : -1;
-    if (eq == std::string::npos || which < 0) {
+    SparseControl which{};
+    if (eq == std::string::npos || !sparse_control_named(name, which)) {
       problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F or cooling=C after the four norms)";
       return false;
     }
-    if (seen[which]) {
+    const int q = static_cast<int>(which);
+    if (seen[q]) {
       problem = "the SPARSE option " + name + "= is given twice";
       return false;
     }
-    seen[which] = true;
+    seen[q] = true;
     const std::string value = w.substr(eq + 1);
-    if (which == 0) {
+    double v = std::nan("");
+    if (which == SparseControl::steps) {
       long long n = 0;
-      if (!parse_int_token(value, n) || n < 1 || n > 1000) {
-        problem = "steps= needs a whole number of steps from 1 to 1000";
-        return false;
-      }
-      c.max_steps = static_cast<int>(n);
-    } else {
-      double v = 0.0;
-      const bool number = parse_real_token(value, v) && std::isfinite(v);
-      if (which == 1 && !(number && v > 0.0 && v <= 1.0)) {
-        problem = "eps_floor= needs a fraction of the first threshold above 0 and at most 1";
-        return false;
-      }
-      if (which == 2 && !(number && v > 1.0 && v <= 100.0)) {
-        problem = "cooling= needs a factor above 1 and at most 100";
-        return false;
-      }
-      (which == 1 ? c.eps_floor : c.cooling) = v;
+      if (parse_int_token(value, n)) v = static_cast<double>(n);
+    } else if (!parse_real_token(value, v) || !std::isfinite(v)) {
+      v = std::nan("");
     }
+    problem = set_sparse_control(c, which, v);
+    if (!problem.empty()) return false;
   }
   return true;
 }

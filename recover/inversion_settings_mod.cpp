@@ -78,4 +78,31 @@ bool sparse_norms_valid(const double* p, std::size_t count) {
   return true;
 }
 
+bool sparse_control_named(const std::string& name, SparseControl& which) {
+  if (name == "steps") which = SparseControl::steps;
+  else if (name == "eps_floor") which = SparseControl::eps_floor;
+  else if (name == "cooling") which = SparseControl::cooling;
+  else return false;
+  return true;
+}
+
+std::string set_sparse_control(SparseControls& c, SparseControl which, double value) {
+  switch (which) {
+    case SparseControl::steps:
+      if (!(value >= 1.0 && value <= 1000.0 && value == std::floor(value)))
+        return "steps= needs a whole number of steps from 1 to 1000";
+      c.max_steps = static_cast<int>(value);
+      return "";
+    case SparseControl::eps_floor:
+      if (!(value > 0.0 && value <= 1.0)) return "eps_floor= needs a fraction of the first threshold above 0 and at most 1";
+      c.eps_floor = value;
+      return "";
+    case SparseControl::cooling:
+      if (!(value > 1.0 && value <= 100.0)) return "cooling= needs a factor above 1 and at most 100";
+      c.cooling = value;
+      return "";
+  }
+  return "";
+}
+
 }  // namespace vx

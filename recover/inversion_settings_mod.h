@@ -73,6 +73,18 @@ struct SparseControls {
 // True when there are exactly four lp norms (S, E, N, Z), each in [0, 2].
 bool sparse_norms_valid(const double* p, std::size_t count);
 
+// One control of the sparse stage by its name on the SPARSE line.
+enum class SparseControl { steps, eps_floor, cooling };
+
+// The name of a SPARSE control ("steps", "eps_floor", "cooling"); false when
+// `name` is none of them.
+bool sparse_control_named(const std::string& name, SparseControl& which);
+
+// Why `value` cannot be the control `which` ("" when it can): steps a whole
+// number from 1 to 1000, eps_floor above 0 and at most 1, cooling above 1 and
+// at most 100.  Sets the control in c when it can.
+std::string set_sparse_control(SparseControls& c, SparseControl which, double value);
+
 // Default limit on the iterations of the smooth stage.
 constexpr int default_max_iterations = 50;
 

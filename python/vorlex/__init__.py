@@ -753,7 +753,7 @@ class InversionResult:
 def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
            callback=None, air=np.nan, sparse=None, threads=None, verbose=False, order=None, start=None,
-           method="schedule"):
+           method="schedule", sparse_controls=None):
     """Recovers a density model as vxrecov does.
 
     data: an observation file (x y z gz sd) or a tuple (locations, gz, sd).
@@ -775,7 +775,9 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     sparse=(ps, pe, pn, pz): lp norms (each from 0 to 2) of the smallness,
     easting, northing and vertical terms for a sparse stage after the
     smooth run (the SPARSE line of the control file); (2, 2, 2, 2) adds no
-    stage.
+    stage.  sparse_controls: the options of the SPARSE line as a dict, e.g.
+    {"steps": 40, "eps_floor": 0.05} (defaults steps 20, eps_floor 0.1,
+    cooling 1.5).
     callback(info): called after every iteration with a dict (iteration,
     stage, beta, misfit, model_norm, objective, cg_iterations, truncated,
     eps, model, predicted).  max_iterations: limit on the iterations of the
@@ -862,7 +864,7 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
                                _model(mesh, reference, "reference", order), _active(mesh, active, order),
                                _model(mesh, lower, "lower", order), _model(mesh, upper, "upper", order), alpha_values,
                                alpha_text, bool(smooth_mod_dif), weights, first_beta, float(air), int(max_iterations), sparse,
-                               callback, _threads(threads), verbose, smooth_end, method)
+                               callback, _threads(threads), verbose, smooth_end, method, sparse_controls)
     if start is not None:
         d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms
     return InversionResult(d)
