@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "bench_case.h"
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "cg_mod.h"
 #include "gtgprod_mod.h"
 #include "inversion_mod.h"
@@ -49,7 +49,7 @@
 #include "linsolv_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
-#include "wops_mod.h"
+#include "weight_file_mod.h"
 
 // Every operator-new call of the binary is counted.  (GCC cannot see that
 // the replaced operator new is malloc, hence the pragma.)
@@ -76,7 +76,7 @@ double median(std::vector<double> v) {
 
 struct Case : vxbench::Survey {
   vx::SensMatrix G;
-  vx::Operators ops;
+  vx::ModelObjective ops;
   vx::ActiveColumns columns;
   vx::Alphas alphas{0.0001, 1.0, 1.0, 1.0};
   vx::Bounds bounds;
@@ -108,8 +108,7 @@ struct Case : vxbench::Survey {
     for (std::size_t i = 0; i < inv_sd.size(); ++i) inv_sd[i] = 1.0 / obs.sd[i];
     G.op->scale_rows(inv_sd);
 
-    ops = vx::calc_W_components("null", mesh, act, alphas);
-    vx::calc_inactive_cell_components(ops, act);
+    ops = vx::ModelObjective(mesh, act, alphas);
     bounds.lower.assign(act.ncell, -1.0);
     bounds.upper.assign(act.ncell, 1.0);
     mref.assign(act.ncell, 0.0);
@@ -166,7 +165,7 @@ void BM_calc_WTW_vec(benchmark::State& state) {
   const long n0 = g_news.load();
   long calls = 0;
   for (auto _ : state) {
-    vx::calc_WTW_vec(c.ops, x, y);
+    vx::c.ops.apply(x, y);
     benchmark::DoNotOptimize(y.data());
     ++calls;
   }
@@ -217,7 +216,7 @@ void BM_cg_pass(benchmark::State& state) {
     vx::gtgprod(*c.G.op, P.L, x, y);
     tg.push_back(seconds_since(t0));
     t0 = Clock::now();
-    vx::calc_WTW_vec(c.ops, x, y);
+    vx::c.ops.apply(x, y);
     tw.push_back(seconds_since(t0));
   }
   state.counters["gtgprod_ms"] = 1e3 * median(tg);

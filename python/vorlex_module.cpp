@@ -35,7 +35,7 @@
 
 #include "active_mod.h"
 #include "calc_row_mod.h"
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "cell_weight_mod.h"
 #include "cg_mod.h"
 #include "compress_row_mod.h"
@@ -61,7 +61,7 @@
 #include "sensitivity_pipeline_mod.h"
 #include "topography_mod.h"
 #include "weighting_mod.h"
-#include "wops_mod.h"
+#include "weight_file_mod.h"
 
 namespace py = pybind11;
 using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "alloc_guard.h"
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
 
@@ -13,9 +13,9 @@ namespace vx {
 
 void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::vector<double>& wdiag,
                    double& trace_g, double& trace_w) {
-  const std::size_t ncell = static_cast<std::size_t>(P.ops.ncell);
+  const std::size_t ncell = static_cast<std::size_t>(P.objective.ncell());
   if (wdiag.size() != ncell) assign_or_stop(wdiag, ncell, 0.0, "recov");
-  calc_WTW_diag(P.ops, wdiag, trace_w);
+  P.objective.diagonal(wdiag, trace_w);
 
   if (ncell > gdiag.size()) internal_stop("size(gdiag) < ncell");
   if (ncell != gdiag.size()) {
@@ -37,7 +37,7 @@ void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::v
 void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs) {
-  const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
+  const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
   RhsWork work(pred.size(), n);
   assign_or_stop(rhs, n, 0.0, "formrhs");
   formrhs(P, m, mref, dobs, pred, beta, rhs, work);
@@ -52,7 +52,7 @@ RhsWork::RhsWork(std::size_t ndata, std::size_t ncell) {
 void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs, RhsWork& work) {
-  const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
+  const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
   if (rhs.size() != n || work.d.size() != n || work.e.size() != pred.size()) internal_stop("formrhs: work sizes");
   std::vector<double>& e = work.e;
   for (std::size_t i = 0; i < e.size(); ++i) e[i] = pred[i] - dobs[i];
@@ -62,12 +62,12 @@ void formrhs(const InversionProblem& P, const std::vector<double>& m, const std:
   std::vector<double>& d = work.d;
   std::vector<double>& q = work.q;
   for (std::size_t i = 0; i < n; ++i) d[i] = m[i] - mref[i];
-  if (P.smooth_mod_dif) calc_WTW_vec(P.ops, d, q);
-  else calc_WTW_vec(P.ops, m, q, &d);
+  if (P.smooth_mod_dif) P.objective.apply(d, q);
+  else P.objective.apply(m, q, &d);
 
   for (std::size_t i = 0; i < n; ++i) rhs[i] = -rhs[i] - beta * q[i];
-  if (!P.ops.inactive_wtw.empty())
-    for (std::size_t i = 0; i < n; ++i) rhs[i] = rhs[i] - beta * P.ops.inactive_wtw[i];
+  if (!P.objective.fixed_gradient().empty())
+    for (std::size_t i = 0; i < n; ++i) rhs[i] = rhs[i] - beta * P.objective.fixed_gradient()[i];
 }
 
 CellRange node_cells(const InversionProblem& P) {
@@ -156,7 +156,7 @@ void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::v
     for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
   }
   gtgprod_node(P.G, P.columns, work.t, y, work);  // the bottleneck: two passes over the matrix
-  calc_WTW_cells(P.ops, sp ? work.shared_t.data() : work.t.data(), work.w.data(), lo, hi);
+  P.objective.apply_cells(sp ? work.shared_t.data() : work.t.data(), work.w.data(), lo, hi);
   const double* wp = work.w.data() + lo;
   double* yp = y.data() + lo;
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)

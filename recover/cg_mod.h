@@ -14,7 +14,7 @@
 #include "gtgprod_mod.h"
 #include "layout_mod.h"
 #include "obs_mod.h"
-#include "wops_mod.h"
+#include "model_objective_mod.h"
 
 namespace vx {
 
@@ -22,7 +22,7 @@ namespace vx {
 struct InversionProblem {
   const SensOperator& G;  // the data-weighted sensitivity matrix
   CellLayout L;
-  const Operators& ops;
+  const ModelObjective& objective;
   const ObsSet& obs;    // obs.d = observed gz / sd, obs.sd
   bool smooth_mod_dif;  // true: the reference model enters the derivative terms
   // The matrix columns of the active cells, found once for the run
@@ -31,14 +31,14 @@ struct InversionProblem {
   const ActiveColumns& columns;
 };
 
-// wdiag (ncell) and trace_w from calc_WTW_diag; gdiag (the matrix file's
+// wdiag (ncell) and trace_w from the objective's diagonal; gdiag (the matrix file's
 // diagonal of G^T G over the matrix cells) reduced in place to the active
 // cells (first ncell places, the rest 0), scaled by (S/ndata)^2 with
 // S = sum 1/sd, and summed into trace_g.
 void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::vector<double>& wdiag,
                    double& trace_g, double& trace_w);
 
-// rhs = -G^T (pred - dobs) - beta q - beta inactive_wtw, with
+// rhs = -G^T (pred - dobs) - beta q - beta fixed_gradient, with
 // q = W^T W (m - mref) under SMOOTH_MOD_DIF, and q = (Ws^2 (m - mref) +
 // derivative terms of m) under SMOOTH_MOD.
 void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "alloc_guard.h"
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "gtgprod_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
@@ -575,17 +575,17 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
                                const std::vector<double>& pred, const std::vector<double>& gdiag,
                                const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
                                HybridBasis* keep) {
-  const std::size_t n = static_cast<std::size_t>(P.ops.ncell);
+  const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
   HybridProblem H;
   H.r.resize(dobs.size());
   for (std::size_t i = 0; i < dobs.size(); ++i) H.r[i] = dobs[i] - pred[i];
   std::vector<double> d(n), q(n);
   for (std::size_t i = 0; i < n; ++i) d[i] = m[i] - mref[i];
-  if (P.smooth_mod_dif) calc_WTW_vec(P.ops, d, q);
-  else calc_WTW_vec(P.ops, m, q, &d);
+  if (P.smooth_mod_dif) P.objective.apply(d, q);
+  else P.objective.apply(m, q, &d);
   H.g.resize(n);
   for (std::size_t i = 0; i < n; ++i)
-    H.g[i] = -q[i] - (P.ops.inactive_wtw.empty() ? 0.0 : P.ops.inactive_wtw[i]);
+    H.g[i] = -q[i] - (P.objective.fixed_gradient().empty() ? 0.0 : P.objective.fixed_gradient()[i]);
   H.mask = mask;
   H.gdiag.assign(gdiag.begin(), gdiag.begin() + static_cast<std::ptrdiff_t>(n));
   H.wdiag = wdiag;
@@ -596,10 +596,10 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
     gprod_active_node(pp->G, pp->columns, x, out);
   };
   H.Gt = [pp](const std::vector<double>& v, std::vector<double>& out) {
-    if (out.size() != static_cast<std::size_t>(pp->ops.ncell)) out.assign(static_cast<std::size_t>(pp->ops.ncell), 0.0);
+    if (out.size() != static_cast<std::size_t>(pp->objective.ncell())) out.assign(static_cast<std::size_t>(pp->objective.ncell()), 0.0);
     gtprod_active_node(pp->G, pp->columns, out, v);
   };
-  H.A = [pp](const std::vector<double>& x, std::vector<double>& out) { calc_WTW_vec(pp->ops, x, out); };
+  H.A = [pp](const std::vector<double>& x, std::vector<double>& out) { pp->objective.apply(x, out); };
   return hybrid_solve(H, s, dm, keep);
 }
 

@@ -145,7 +145,7 @@ double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<d
 // The step of the inversion problem from the model m (active, weighted) with
 // pred = G m: r = dobs - pred, g = -(W^T W (m - mref) + the inactive-cell
 // terms) as formrhs forms it (SMOOTH_MOD: the smallness term of m - mref and
-// the derivative terms of m), A = W^T W of P.ops, the products through gprod
+// the derivative terms of m), A = W^T W of P.objective, the products through gprod
 // and gtprod (every process holds every vector; the operator's reductions
 // add the row blocks).
 HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,

@@ -484,7 +484,7 @@ InversionSettingsValues settings_values(const InversionSettings& s, int max_iter
   v.smooth_mod_dif = s.smooth_mod_dif;
   v.max_iterations = max_iterations;
   v.sparse = s.sparse;
-  for (int q = 0; q < term_count; ++q) v.p[q] = s.p[q];
+  for (int q = 0; q < user_term_count; ++q) v.p[q] = s.p[q];
   v.sparse_controls = s.sparse_controls;
   v.hybrid = s.hybrid;
   return v;

@@ -15,9 +15,8 @@
 #include "model_io_mod.h"
 #include "obs_mod.h"
 #include "run_lock_mod.h"
+#include "model_objective_mod.h"
 #include "sparse_mod.h"
-#include "calc_wtw_mod.h"
-#include "wops_mod.h"
 
 namespace vx {
 
@@ -40,15 +39,16 @@ BetaUpdate next_beta(int counter, double beta, double prev_beta, double phid, do
 std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a) {
   std::string t;
   if (mode == 1) t += "! " + fmt_i(1, 4) + fmt_f(par, 8, 4) + "   !! mode, chifact\n";
-  const char* labels[4] = {"!! initial norm S", "!! initial norm E", "!! initial norm N", "!! initial norm Z"};
-  for (int q = 0; q < term_count; ++q) t += "! " + fmt_es(term_norm(norms, q), 12, 4) + "   " + labels[q] + "\n";
+  for (int q = 0; q < term_count; ++q)
+    t += "! " + fmt_es(term_norm(norms, q), 12, 4) + "   !! initial norm " + term_letter(q) + "\n";
   t += "! " + fmt_es(norms[norm_total], 12, 4) + "   !! initial norm total\n";
   t += "! " + fmt_es(phid, 12, 4) + "   !! initial misfit\n";
   if (mode == 1) t += "! " + fmt_es(target, 12, 4) + "   !! target data misfit\n";
   t += "! " + fmt_g(a.S, 10, 3) + fmt_g(a.E, 10, 3) + fmt_g(a.N, 10, 3) + fmt_g(a.Z, 10, 3) + "   !! alpha values\n";
   t += "\n! iter";
-  for (const char* h : {"beta", "data misfit", "norm S", "norm E", "norm N", "norm Z", "model norm"})
-    t += rjust(h, 14);
+  for (const char* h : {"beta", "data misfit"}) t += rjust(h, 14);
+  for (int q = 0; q < term_count; ++q) t += rjust(std::string("norm ") + term_letter(q), 14);
+  t += rjust("model norm", 14);
   t += "  total objective  CG iterations  truncated cells\n";
   return t;
 }
@@ -230,7 +230,7 @@ HybridSettings hybrid_settings(const InversionProblem& P, double target, double 
   hs.beta_hi = beta_ref * hybrid_beta_high;
   hs.tol = hybrid_tolerance;
   hs.max_passes = cg_max_iterations;
-  const double per_column = 4.0 * static_cast<double>(P.ops.ncell) + 8.0 * static_cast<double>(P.G.height());
+  const double per_column = 4.0 * static_cast<double>(P.objective.ncell()) + 8.0 * static_cast<double>(P.G.height());
   hs.max_basis = static_cast<int>(std::min<double>(hybrid_max_basis, std::max<double>(hybrid_min_basis,
                                                                                     hybrid_basis_bytes / per_column)));
   return hs;
@@ -273,21 +273,22 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   // left them to the program, else those of line 10 (sparse_mod).
   SparseScales scales;
   if (io.sparse_scales_from_mesh) scales = sparse_length_scales(P.L.mesh);
-  double factor[4];
+  TermArray factor;
   sparse_term_factors(io.alphas, scales, factor);
   report.sparse_open(scales, step_cg, stage_cg);
 
-  // The rows' layout made once for the stage; each step only fills values.
-  TermValues tv;
-  term_layout(P.L, tv);
-  term_values(P.L, P.smooth_mod_dif, m, mref, tv);
+  // The stage's objective: the smooth terms, reweighted in place step by
+  // step (the rows' layout made once; each step only fills values).
+  ModelObjective objective = P.objective;
+  const InversionProblem Pk{P.G, P.L, objective, P.obs, P.smooth_mod_dif, P.columns};
+  objective.measure(P.L, P.smooth_mod_dif, m, mref);
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
-  double eps0[4] = {0.0, 0.0, 0.0, 0.0};
+  TermArray eps0{};
   bool any = false;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < user_term_count; ++t) {
     if (io.p[t] >= 2.0) continue;
-    eps0[t] = abs_percentile(term_part(tv, t), eps_percentile);
+    eps0[t] = abs_percentile(objective.term(t).measured, eps_percentile);
     if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
     any = any || eps0[t] > 0.0;
   }
@@ -296,11 +297,8 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     return beta;
   }
   // A term that measures nothing in the smooth model keeps its smooth form.
-  double p[4];
-  for (int t = 0; t < 4; ++t) p[t] = eps0[t] > 0.0 ? io.p[t] : 2.0;
+  for (int t = 0; t < term_count; ++t) objective.set_norm(t, eps0[t] > 0.0 ? io.p[t] : 2.0, eps0[t]);
 
-  SparseWeights R;
-  const double one[4] = {1.0, 1.0, 1.0, 1.0};
   std::vector<double> wdiag(m.size()), m_prev, pred_prev;
   double prev_phi = 0.0;
   StageEnd end{InversionStage::sparse, StageEnd::Why::sparse_converged};
@@ -311,29 +309,25 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   for (int k = 0;; ++k) {
     const int it = first_it + k;
     const double f = eps_fraction(k, ctl);
-    double eps[4];
-    for (int t = 0; t < 4; ++t) eps[t] = f * eps0[t];
-    if (k > 0) term_values(P.L, P.smooth_mod_dif, m, mref, tv);
-    sparse_weights(tv, p, eps, eps0, R);
+    if (k > 0) objective.measure(P.L, P.smooth_mod_dif, m, mref);
+    objective.irls_weights(f);
     // Each term scaled so that at the model the step starts from it keeps the
-    // value the smooth operators give it.
-    double gamma[4];
+    // value the smooth terms give it.
+    TermArray gamma;
     {
-      const Operators unit = reweighted_operators(P.ops, P.L.act, R, one);
-      const Norms base = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
-      const Norms weighted = calc_model_norm(unit, P.smooth_mod_dif, m, mref);
-      double b[4];
-      for (int t = 0; t < 4; ++t) b[t] = term_norm(base, t);
+      const Norms base = objective.base_norms(P.smooth_mod_dif, m, mref);
+      const Norms weighted = objective.weighted_norms(P.smooth_mod_dif, m, mref);
+      TermArray b;
+      for (int t = 0; t < term_count; ++t) b[t] = term_norm(base, t);
       const double c = sparse_total_factor(b, factor);
-      for (int t = 0; t < 4; ++t)
+      for (int t = 0; t < term_count; ++t)
         gamma[t] = c * factor[t] *
                    (term_norm(weighted, t) > 0.0 && term_norm(base, t) > 0.0 ? term_norm(base, t) / term_norm(weighted, t)
                                                                              : 1.0);
     }
-    const Operators ops = reweighted_operators(P.ops, P.L.act, R, gamma);
+    objective.reweight(gamma);
     double trace_w = 0.0;
-    calc_WTW_diag(ops, wdiag, trace_w);
-    const InversionProblem Pk{P.G, P.L, ops, P.obs, P.smooth_mod_dif, P.columns};
+    objective.diagonal(wdiag, trace_w);
 
     report.heading(it, beta);
     double phid = 0.0, phi = 0.0;
@@ -399,7 +393,7 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
     niter = step_passes;
     used_cg += niter;
     report.iteration(iteration_record(InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
-                                      std::max(std::max(eps[0], eps[1]), std::max(eps[2], eps[3]))));
+                                      objective.largest_eps()));
     if (hybrid_row) report.hybrid_row(o, target);
 
     double dm = 0.0, mm = 0.0;
@@ -685,7 +679,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
     stop.best_it = best_it;
     stop.target = target;
     stop.at_bound = st.ntrunc;
-    stop.ncell = P.ops.ncell;
+    stop.ncell = P.objective.ncell();
     throw stop;
   }
   report.stage_finished(end);

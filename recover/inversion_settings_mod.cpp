@@ -72,7 +72,7 @@ std::string alpha_log_block(const AlphaChoice& p) {
 }
 
 bool sparse_norms_valid(const double* p, std::size_t count) {
-  if (count != static_cast<std::size_t>(term_count)) return false;
+  if (count != static_cast<std::size_t>(user_term_count)) return false;
   for (std::size_t q = 0; q < count; ++q)
     if (!(p[q] >= 0.0 && p[q] <= 2.0)) return false;
   return true;

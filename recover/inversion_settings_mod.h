@@ -1,15 +1,11 @@
-// The typed settings of an inversion and the order of the model-objective
-// terms.  Readers (the control file of vxrecov, the Python module) resolve
+// The typed settings of an inversion.  Readers (the control file of vxrecov, the Python module) resolve
 // their text or arguments into these records once; the compute code
 // (operators, steps, solvers, the iteration loop) takes them as numbers and
 // never parses text.
 //
-// The four terms of the model objective, in the order the user writes them
-// (alphas, SPARSE norms, "(S, E, N, Z)"): smallness, easting, northing and
-// vertical.  The operators hold them as Ws, Wy (pairs along easting), Wx
-// (pairs along northing) and Wz, and a `Norms` array keeps the total first
-// and then S, N (Wx), E (Wy), Z (Wz).  `norm_slot` is the one place that maps
-// a term to its place there.
+// The terms of the model objective (Term, Norms) belong to the objective
+// (model_objective_mod); the settings give the user's four alphas and norms
+// in the order S, E, N, Z.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -17,27 +13,9 @@
 
 namespace vx {
 
-enum Term : int { term_s = 0, term_e = 1, term_n = 2, term_z = 3 };
-constexpr int term_count = 4;
-
-// Values of the model objective: [0] the total, then one per term at
-// norm_slot(term).
-using Norms = std::array<double, 5>;
-constexpr int norm_total = 0;
-constexpr int norm_slot(int term) { return term == term_s ? 1 : term == term_e ? 3 : term == term_n ? 2 : 4; }
-inline double term_norm(const Norms& n, int term) { return n[static_cast<std::size_t>(norm_slot(term))]; }
-
-// The part of a record with one member per operator (s for Ws, x for Wx,
-// y for Wy, z for Wz) that belongs to `term`.
-template <class Record>
-auto& term_part(Record& r, int term) {
-  return term == term_s ? r.s : term == term_e ? r.y : term == term_n ? r.x : r.z;
-}
-
 // Weights of the model objective: smallness, easting, northing, vertical.
 struct Alphas {
   double S = 0.0, E = 0.0, N = 0.0, Z = 0.0;
-  double of(int term) const { return term == term_s ? S : term == term_e ? E : term == term_n ? N : Z; }
 };
 
 // The alphas as given: four alphas, or three length scales (metres) that
@@ -59,6 +37,9 @@ AlphaChoice default_alphas();
 
 // The log block that reports the alphas and length scales of a run.
 std::string alpha_log_block(const AlphaChoice& p);
+
+// The user's terms, S, E, N, Z: four alphas, four SPARSE norms.
+constexpr int user_term_count = 4;
 
 // Controls of the sparse stage (the options of the SPARSE line), with their
 // defaults.  The threshold of step k is eps0 * max(cooling^-k, eps_floor) per

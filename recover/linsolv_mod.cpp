@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "alloc_guard.h"
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "frame_mod.h"
 
 namespace vx {
@@ -20,13 +20,13 @@ void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const 
 void eval_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
                     const std::vector<double>& dobs, std::vector<double>& pred, double& phid, Norms& norms) {
   eval_misfit(P, m, dobs, pred, phid);
-  norms = calc_model_norm(P.ops, P.smooth_mod_dif, m, mref);
+  norms = P.objective.norms(P.smooth_mod_dif, m, mref);
 }
 
 double model_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
                        const Norms& norms) {
-  if (P.ops.inactive_wtw.empty()) return norms[0];
-  return calc_model_objective(P.ops, P.smooth_mod_dif, m, mref);
+  if (P.objective.fixed_gradient().empty()) return norms[0];
+  return P.objective.value(P.smooth_mod_dif, m, mref);
 }
 
 std::string bound_cells_note(long long at_bound, long long ncell) {
@@ -63,10 +63,10 @@ void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>
 
 StepWork::StepWork(const InversionProblem& P)
     : part(node_cells(P)),
-      aprod(static_cast<std::size_t>(P.ops.ncell), part),
-      cg(static_cast<std::size_t>(P.ops.ncell), part),
-      rhs_work(static_cast<std::size_t>(P.G.height()), static_cast<std::size_t>(P.ops.ncell)) {
-  const std::size_t n = static_cast<std::size_t>(P.ops.ncell), ndata = static_cast<std::size_t>(P.G.height());
+      aprod(static_cast<std::size_t>(P.objective.ncell()), part),
+      cg(static_cast<std::size_t>(P.objective.ncell()), part),
+      rhs_work(static_cast<std::size_t>(P.G.height()), static_cast<std::size_t>(P.objective.ncell())) {
+  const std::size_t n = static_cast<std::size_t>(P.objective.ncell()), ndata = static_cast<std::size_t>(P.G.height());
   assign_or_stop(mask, n, 1, "linsolv");
   for (std::vector<double>* v : {&Pc, &rhs, &dm, &b, &m_new}) assign_or_stop(*v, n, 0.0, "linsolv");
   assign_or_stop(pred_new, ndata, 0.0, "linsolv");
@@ -83,7 +83,7 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
   const std::vector<double>& mref = d.mref;
   const std::vector<double>& dobs = d.dobs;
   const double beta = c.beta;
-  const int n = P.ops.ncell;
+  const int n = P.objective.ncell();
   const std::size_t nn = static_cast<std::size_t>(n);
   if (w.mask.size() != nn || w.pred_new.size() != pred.size()) internal_stop("linsolv: work sizes");
   const double phi_old = model_objective(P, m, mref, fit.norms) * beta + fit.phid;

@@ -26,13 +26,13 @@ struct LinsolvState {
 // Inactive cells take their fixed values.
 void eval_misfit(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& dobs,
                  std::vector<double>& pred, double& phid);
-// As eval_misfit, and norms = calc_model_norm(m, mref).
+// As eval_misfit, and norms = the objective's norms of m.
 void eval_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
                     const std::vector<double>& dobs, std::vector<double>& pred, double& phid, Norms& norms);
 
 // phi_m of m as a step compares it: the reported total norms[0] (the norms of
 // m) plus, when fixed cells act on smoothness, their cross terms with the
-// active cells (calc_model_objective).
+// active cells (ModelObjective::value).
 double model_objective(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
                        const Norms& norms);
 

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "calc_wtw_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gtgprod_mod.h"
 #include "inversion_report_mod.h"
 #include "model_setup_mod.h"
+#include "weight_file_mod.h"
 
 namespace vx {
 
@@ -23,7 +23,7 @@ InversionOutput loop_settings(const InversionSettingsValues& s) {
   io.max_iterations = s.max_iterations;
   io.sparse = s.sparse;
   io.hybrid = s.hybrid && s.mode == 1;
-  for (int q = 0; q < term_count; ++q) io.p[q] = s.p[q];
+  for (int q = 0; q < user_term_count; ++q) io.p[q] = s.p[q];
   io.sparse_controls = s.sparse_controls;
   return io;
 }
@@ -40,14 +40,13 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
                                G.file.mesh, G.file.above, G.file.cell_weight);
   to_log("\n");
   to_log(alpha_log_block(s.alphas));
-  Operators ops = in.weights ? calc_W_components(in.weights, G.file.mesh, ms.act, s.alphas.a)
-                             : calc_W_components(in.weight_file, G.file.mesh, ms.act, s.alphas.a);
-  calc_inactive_cell_components(ops, ms.act);
+  const ModelObjective objective = in.weights ? ModelObjective(G.file.mesh, ms.act, s.alphas.a, in.weights)
+                                              : objective_from_file(in.weight_file, G.file.mesh, ms.act, s.alphas.a);
   flush_all();
 
   const CellLayout L{G.file.mesh, ms.act, G.file.above};
   const ActiveColumns columns = active_columns(L, static_cast<std::size_t>(G.op->width()));
-  const InversionProblem P{*G.op, L, ops, obs, s.smooth_mod_dif, columns};
+  const InversionProblem P{*G.op, L, objective, obs, s.smooth_mod_dif, columns};
   std::vector<double> pred, gdiag, wdiag;
   InversionRun run;
   run.beta = s.mode == 1 ? s.first_beta : s.par;

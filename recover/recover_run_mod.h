@@ -19,7 +19,7 @@
 #include "matrix_file_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
-#include "wops_mod.h"
+#include "model_objective_mod.h"
 
 namespace vx {
 

@@ -34,16 +34,17 @@ Alphas sparse_alphas(const Alphas& a, const SparseScales& s) {
   return b;
 }
 
-void sparse_term_factors(const Alphas& smooth, const SparseScales& s, double f[4]) {
+void sparse_term_factors(const Alphas& smooth, const SparseScales& s, TermArray& f) {
   const Alphas b = sparse_alphas(smooth, s);
-  const double from[4] = {smooth.S, smooth.E, smooth.N, smooth.Z};
-  const double to[4] = {b.S, b.E, b.N, b.Z};
-  for (int t = 0; t < 4; ++t) f[t] = s.derived && from[t] > 0.0 ? to[t] / from[t] : 1.0;
+  const double from[user_term_count] = {smooth.S, smooth.E, smooth.N, smooth.Z};
+  const double to[user_term_count] = {b.S, b.E, b.N, b.Z};
+  for (int t = 0; t < term_count; ++t)
+    f[t] = t < user_term_count && s.derived && from[t] > 0.0 ? to[t] / from[t] : 1.0;
 }
 
-double sparse_total_factor(const double base[4], const double f[4]) {
+double sparse_total_factor(const TermArray& base, const TermArray& f) {
   double a = 0.0, b = 0.0;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < term_count; ++t) {
     a += base[t];
     b += f[t] * base[t];
   }

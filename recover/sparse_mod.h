@@ -24,8 +24,9 @@
 #pragma once
 #include <string>
 
-#include "inv_input_mod.h"
+#include "inversion_settings_mod.h"
 #include "mesh_mod.h"
+#include "model_objective_mod.h"
 
 namespace vx {
 
@@ -44,15 +45,15 @@ SparseScales sparse_length_scales(const Mesh& mesh);
 // scales are derived, else the smooth alphas a.
 Alphas sparse_alphas(const Alphas& a, const SparseScales& s);
 
-// The factor of each term (S, E, N, Z) of the smooth objective that gives the
+// The factor of each term (by Term) of the smooth objective that gives the
 // sparse one, before the common normalisation: alpha_sparse / alpha_smooth
 // (1 where the smooth alpha is 0 or the scales are not derived).
-void sparse_term_factors(const Alphas& smooth, const SparseScales& s, double f[4]);
+void sparse_term_factors(const Alphas& smooth, const SparseScales& s, TermArray& f);
 
 // The common factor that keeps the total: sum base / sum f_t base_t over the
 // terms (1 when that sum is 0).  base: the smooth value of each term at the
 // model the step starts from.
-double sparse_total_factor(const double base[4], const double f[4]);
+double sparse_total_factor(const TermArray& base, const TermArray& f);
 
 // The log and table line that names the length scales in force, e.g.
 // "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)".

@@ -93,9 +93,9 @@ TEST(OutFile, HeaderAndIterationLines) {
 
 #include <sstream>
 
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "inv_input_mod.h"
-#include "wops_mod.h"
+#include "weight_file_mod.h"
 
 namespace {
 
@@ -350,31 +350,34 @@ TEST(SparseStage, WeightsAndReweightedOperators) {
   act.ncell = a;
   act.ninf = 1;
   act.m_inf = {0.6};  // weighted form: 0.3 times the weight 2
-  Operators base = calc_W_components("null", mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
-  calc_inactive_cell_components(base, act);
+  const ModelObjective base(mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
   const CellLayout L{mesh, act, above};
   std::vector<double> m(act.ncell), mref(act.ncell, 0.2);
   for (int q = 0; q < act.ncell; ++q) m[q] = 0.1 * q;
 
-  TermValues tv;
-  term_values(L, false, m, mref, tv);
+  ModelObjective stage = base;
+  stage.measure(L, false, m, mref);
+  const std::vector<double>& tv_s = stage.term(term_s).measured;
+  const std::vector<double>& tv_z = stage.term(term_z).measured;
   // The values are those of the vector the operators act on (the weighted
   // model), not the densities: a cell weight of 2 does not enter.
-  ASSERT_EQ(tv.s.size(), static_cast<std::size_t>(act.ncell));
-  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(tv.s[q], m[q] - 0.2);
+  ASSERT_EQ(tv_s.size(), static_cast<std::size_t>(act.ncell));
+  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(tv_s[q], m[q] - 0.2);
   // Vertical row of column (i, j) = (0, 0): cells 0 and 1 (active 1, 2).
-  ASSERT_EQ(tv.z.size(), 6u);
-  EXPECT_DOUBLE_EQ(tv.z[0], m[1] - m[0]);
+  ASSERT_EQ(tv_z.size(), 6u);
+  EXPECT_DOUBLE_EQ(tv_z[0], m[1] - m[0]);
   // Vertical row of column (1, 0): cells 2 and 3, the second the fixed cell.
-  EXPECT_DOUBLE_EQ(tv.z[1], 0.6 - m[2]);
+  EXPECT_DOUBLE_EQ(tv_z[1], 0.6 - m[2]);
   // Every term measures exactly these values: a row of the operator is its
   // coefficient times the value (Ws (m - mref) for the smallness, the rows of
   // Wx, Wy, Wz on the model with its fixed cell for the differences).
-  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(base.Ws[q] * (m[q] - mref[q]), base.Ws[q] * tv.s[q]);
+  for (int q = 0; q < act.ncell; ++q) EXPECT_DOUBLE_EQ(base.term(term_s).cells[q] * (m[q] - mref[q]), base.term(term_s).cells[q] * tv_s[q]);
   const struct {
     const SparseOp *W, *Wi;
     const std::vector<double>* x;
-  } terms[] = {{&base.Wx, &base.Wxi, &tv.x}, {&base.Wy, &base.Wyi, &tv.y}, {&base.Wz, &base.Wzi, &tv.z}};
+  } terms[] = {{&base.term(term_n).rows, &base.term(term_n).fixed_rows, &stage.term(term_n).measured},
+               {&base.term(term_e).rows, &base.term(term_e).fixed_rows, &stage.term(term_e).measured},
+               {&base.term(term_z).rows, &base.term(term_z).fixed_rows, &tv_z}};
   for (const auto& t : terms) {
     std::vector<double> rows(t.W->nrows), fixed(t.W->nrows);
     sparse_mult(*t.W, m.data(), rows.data());
@@ -390,42 +393,41 @@ TEST(SparseStage, WeightsAndReweightedOperators) {
 
   // p = 2 everywhere: no weights, and with gamma 1 the operators are the
   // smooth ones.
-  SparseWeights R;
-  const double p2[4] = {2, 2, 2, 2};
-  const double e1[4] = {0.01, 0.01, 0.01, 0.01}, e5[4] = {0.05, 0.05, 0.05, 0.05};
-  sparse_weights(tv, p2, e1, e5, R);
-  EXPECT_TRUE(R.s.empty() && R.x.empty() && R.y.empty() && R.z.empty());
-  const double one[4] = {1, 1, 1, 1};
-  const Operators same = reweighted_operators(base, act, R, one);
+  const double eps = 0.01, eps0 = 0.05;
+  for (int t = 0; t < term_count; ++t) stage.set_norm(t, 2.0, eps0);
+  stage.irls_weights(eps / eps0);
+  for (int t = 0; t < term_count; ++t) EXPECT_TRUE(stage.term(t).weights.empty()) << t;
+  ModelObjective same = stage;
+  same.reweight(TermArray{1, 1, 1, 1});
   std::vector<double> y0, y1;
-  calc_WTW_vec(base, m, y0);
-  calc_WTW_vec(same, m, y1);
+  base.apply(m, y0);
+  same.apply(m, y1);
   for (int q = 0; q < act.ncell; ++q) EXPECT_EQ(y0[q], y1[q]);
-  EXPECT_EQ(same.inactive_wtw, base.inactive_wtw);
+  EXPECT_EQ(same.fixed_gradient(), base.fixed_gradient());
 
   // p = 0 on the smallness only: R = eps0^2 / (x^2 + eps^2); the objective
   // of the reweighted operators is the weighted sum, fixed-cell rows included.
-  const double p0[4] = {0, 2, 2, 2};
-  const double eps = 0.01, eps0 = 0.05;
-  sparse_weights(tv, p0, e1, e5, R);
-  ASSERT_EQ(R.s.size(), static_cast<std::size_t>(act.ncell));
+  stage.set_norm(term_s, 0.0, eps0);
+  stage.irls_weights(eps / eps0);
+  const std::vector<double>& Rs = stage.term(term_s).weights;
+  ASSERT_EQ(Rs.size(), static_cast<std::size_t>(act.ncell));
   for (int q = 0; q < act.ncell; ++q)
-    EXPECT_NEAR(R.s[q], eps0 * eps0 / (tv.s[q] * tv.s[q] + eps * eps), 1e-12 * R.s[q]);
-  const double gamma[4] = {3.0, 0.5, 0.5, 0.5};
-  const Operators rw = reweighted_operators(base, act, R, gamma);
-  const Norms nb = calc_model_norm(base, false, m, mref);
-  const Norms nr = calc_model_norm(rw, false, m, mref);
+    EXPECT_NEAR(Rs[q], eps0 * eps0 / (tv_s[q] * tv_s[q] + eps * eps), 1e-12 * Rs[q]);
+  ModelObjective rw = stage;
+  rw.reweight(TermArray{3.0, 0.5, 0.5, 0.5});
+  const Norms nb = base.norms(false, m, mref);
+  const Norms nr = rw.norms(false, m, mref);
   double S = 0;
-  for (int q = 0; q < act.ncell; ++q) S += 3.0 * R.s[q] * std::pow(base.Ws[q] * (m[q] - mref[q]), 2);
+  for (int q = 0; q < act.ncell; ++q) S += 3.0 * Rs[q] * std::pow(base.term(term_s).cells[q] * (m[q] - mref[q]), 2);
   EXPECT_NEAR(nr[1], S, 1e-12 * S);
   for (int t = 2; t < 5; ++t) EXPECT_NEAR(nr[t], 0.5 * nb[t], 1e-12 * nb[t]);
   // The rows of the fixed cell are scaled with their operator: the part of
   // the objective they add halves as well.
-  const double fixed_base = calc_model_objective(base, false, m, mref) - nb[0];
-  const double fixed_rw = calc_model_objective(rw, false, m, mref) - nr[0];
+  const double fixed_base = base.value(false, m, mref) - nb[0];
+  const double fixed_rw = rw.value(false, m, mref) - nr[0];
   EXPECT_GT(std::fabs(fixed_base), 1e-6);
   EXPECT_NEAR(fixed_rw, 0.5 * fixed_base, 1e-12 * std::fabs(fixed_base));
-  ASSERT_EQ(rw.inactive_wtw.size(), base.inactive_wtw.size());
-  for (std::size_t q = 0; q < rw.inactive_wtw.size(); ++q)
-    EXPECT_NEAR(rw.inactive_wtw[q], 0.5 * base.inactive_wtw[q], 1e-12 + 1e-12 * std::fabs(base.inactive_wtw[q]));
+  ASSERT_EQ(rw.fixed_gradient().size(), base.fixed_gradient().size());
+  for (std::size_t q = 0; q < rw.fixed_gradient().size(); ++q)
+    EXPECT_NEAR(rw.fixed_gradient()[q], 0.5 * base.fixed_gradient()[q], 1e-12 + 1e-12 * std::fabs(base.fixed_gradient()[q]));
 }

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "test_support.h"
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "cg_mod.h"
 #include "dense_solve.h"
 #include "frame_mod.h"
@@ -37,7 +37,7 @@ struct Tiny {
   ActiveCells act;
   SensMatrix G;
   ObsSet obs;
-  Operators ops;
+  ModelObjective ops;
   ActiveColumns columns;
   Bounds bounds;
   std::vector<double> mref;
@@ -80,8 +80,7 @@ struct Tiny {
     obs.x = obs.y = obs.z = std::vector<double>(ndata, 0.0);
     obs.sd = {1, 2, 1, 0.5, 1};
     obs.d = {1.0, 0.4, 0.8, 2.0, 1.1};
-    ops = calc_W_components("null", mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
-    calc_inactive_cell_components(ops, act);
+    ops = ModelObjective(mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
     bounds.lower.assign(act.ncell, -1.0);
     bounds.upper.assign(act.ncell, upper);
     mref.assign(act.ncell, 0.05);
@@ -122,15 +121,15 @@ std::vector<double> dense_step(const Tiny& t, bool smooth_dif, const std::vector
     for (int b = 0; b < n; ++b)
       for (int i = 0; i < t.ndata; ++i) H[a][b] += t.Gd[i][col[a]] * t.Gd[i][col[b]];
   }
-  add_wtw(R, t.ops.Wx, 1.0);
-  add_wtw(R, t.ops.Wy, 1.0);
-  add_wtw(R, t.ops.Wz, 1.0);
+  add_wtw(R, t.ops.term(term_n).rows, 1.0);
+  add_wtw(R, t.ops.term(term_e).rows, 1.0);
+  add_wtw(R, t.ops.term(term_z).rows, 1.0);
   for (int a = 0; a < n; ++a) {
-    const double s2 = t.ops.Ws[a] * t.ops.Ws[a];
+    const double s2 = t.ops.term(term_s).cells[a] * t.ops.term(term_s).cells[a];
     double rv = 0;
     for (int b = 0; b < n; ++b) rv += R[a][b] * (smooth_dif ? m[b] - t.mref[b] : m[b]);
     g[a] += beta * (s2 * (m[a] - t.mref[a]) + rv);
-    if (!t.ops.inactive_wtw.empty()) g[a] += beta * t.ops.inactive_wtw[a];
+    if (!t.ops.fixed_gradient().empty()) g[a] += beta * t.ops.fixed_gradient()[a];
     for (int b = 0; b < n; ++b) H[a][b] += beta * (R[a][b] + (a == b ? s2 : 0.0));
   }
   std::vector<int> idx;
@@ -207,10 +206,10 @@ TEST(Linsolv, UnboundedStepIsTheGaussNewtonMinimiser) {
     // phi is the objective the step lowers: the difference terms across the
     // faces to the fixed cell (value 0.3) included.
     double phim = 0;
-    for (int a = 0; a < t.act.ncell; ++a) phim += std::pow(t.ops.Ws[a] * (r.m[a] - t.mref[a]), 2);
+    for (int a = 0; a < t.act.ncell; ++a) phim += std::pow(t.ops.term(term_s).cells[a] * (r.m[a] - t.mref[a]), 2);
     std::vector<double> v(t.act.ncell);
     for (int a = 0; a < t.act.ncell; ++a) v[a] = smooth_dif ? r.m[a] - t.mref[a] : r.m[a];
-    for (const auto& [W, Wi] : {std::pair{&t.ops.Wx, &t.ops.Wxi}, {&t.ops.Wy, &t.ops.Wyi}, {&t.ops.Wz, &t.ops.Wzi}}) {
+    for (const auto& [W, Wi] : {std::pair{&t.ops.term(term_n).rows, &t.ops.term(term_n).fixed_rows}, {&t.ops.term(term_e).rows, &t.ops.term(term_e).fixed_rows}, {&t.ops.term(term_z).rows, &t.ops.term(term_z).fixed_rows}}) {
       std::vector<double> rows(W->nrows, 0.0), fixed(W->nrows, 0.0);
       sparse_mult(*W, v.data(), rows.data());
       if (!smooth_dif) sparse_mult(*Wi, t.act.m_inf.data(), fixed.data());

@@ -6,15 +6,16 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "frame_mod.h"
 #include "all_active.h"
 #include "mesh_mod.h"
 #include "test_support.h"
-#include "wops_mod.h"
+#include "weight_file_mod.h"
 
 using namespace vx;
 using vxtest::all_active;
@@ -49,19 +50,19 @@ std::vector<std::vector<double>> dense_wtw(const SparseOp& W, int n) {
 
 }  // namespace
 
-TEST(Operators, UniformWidthsGiveTheTextbookCoefficients) {
+TEST(ModelObjective, UniformWidthsGiveTheTextbookCoefficients) {
   const double d = 25.0;
   const Mesh mesh = make_mesh(3, 2, 4, 0, 0, 0, {d, d, d}, {d, d}, {d, d, d, d});
   const ActiveCells act = all_active(mesh);
   const Alphas al{0.001, 2.0, 3.0, 0.5};
-  const Operators ops = calc_W_components("null", mesh, act, al);
-  for (double w : ops.Ws) EXPECT_NEAR(w, std::sqrt(al.S * d * d * d), 1e-12);
+  const ModelObjective ops = ModelObjective(mesh, act, al);
+  for (double w : ops.term(term_s).cells) EXPECT_NEAR(w, std::sqrt(al.S * d * d * d), 1e-12);
   struct Expect {
     const SparseOp* W;
     int rows;
     double alpha;
   };
-  const Expect ex[] = {{&ops.Wx, 4 * 3 * 1, al.N}, {&ops.Wy, 4 * 2 * 2, al.E}, {&ops.Wz, 3 * 3 * 2, al.Z}};
+  const Expect ex[] = {{&ops.term(term_n).rows, 4 * 3 * 1, al.N}, {&ops.term(term_e).rows, 4 * 2 * 2, al.E}, {&ops.term(term_z).rows, 3 * 3 * 2, al.Z}};
   for (const Expect& e : ex) {
     ASSERT_EQ(e.W->nrows, e.rows);
     ASSERT_EQ(e.W->cols.size(), 2u * e.rows);
@@ -71,19 +72,19 @@ TEST(Operators, UniformWidthsGiveTheTextbookCoefficients) {
       EXPECT_NEAR(e.W->vals[2 * r + 1], std::sqrt(e.alpha * d), 1e-12);
     }
   }
-  EXPECT_FALSE(ops.has_companions);
-  EXPECT_EQ(ops.Wxi.nrows, 0);
-  EXPECT_TRUE(ops.Wxi.cols.empty());
+  EXPECT_FALSE(ops.has_fixed_cells());
+  EXPECT_EQ(ops.term(term_n).fixed_rows.nrows, 0);
+  EXPECT_TRUE(ops.term(term_n).fixed_rows.cols.empty());
 }
 
-TEST(Operators, AxesAndRowOrderFollowTheLinearModel) {
+TEST(ModelObjective, AxesAndRowOrderFollowTheLinearModel) {
   // A model linear in one mesh coordinate has a constant derivative: each row
   // gives c * (distance of centres) and ||W m||^2 = alpha * sum_pairs A * h,
   // the integral of the squared derivative between the outer cell centres.
   const Mesh mesh = small_mesh();
   const ActiveCells act = all_active(mesh);
   const Alphas al{1.0, 2.0, 3.0, 5.0};
-  const Operators ops = calc_W_components("null", mesh, act, al);
+  const ModelObjective ops = ModelObjective(mesh, act, al);
   std::vector<double> mx(mesh.ncells()), my(mesh.ncells()), mz(mesh.ncells());
   for (int j = 0; j < mesh.ny; ++j)
     for (int i = 0; i < mesh.nx; ++i)
@@ -98,20 +99,20 @@ TEST(Operators, AxesAndRowOrderFollowTheLinearModel) {
   const double span_y = centre(mesh.yn, 3) - centre(mesh.yn, 0);
   const double span_z = centre(mesh.zn, 1) - centre(mesh.zn, 0);
   // Wx: northing (mesh y) with alphaN; Wy: easting (mesh x) with alphaE.
-  EXPECT_NEAR(sumsq(mult(ops.Wx, my)), al.N * Lx * Lz * span_y, 1e-9);
-  EXPECT_NEAR(sumsq(mult(ops.Wx, mx)), 0.0, 1e-20);
-  EXPECT_NEAR(sumsq(mult(ops.Wy, mx)), al.E * Ly * Lz * span_x, 1e-9);
-  EXPECT_NEAR(sumsq(mult(ops.Wy, my)), 0.0, 1e-20);
-  EXPECT_NEAR(sumsq(mult(ops.Wz, mz)), al.Z * Lx * Ly * span_z, 1e-9);
+  EXPECT_NEAR(sumsq(mult(ops.term(term_n).rows, my)), al.N * Lx * Lz * span_y, 1e-9);
+  EXPECT_NEAR(sumsq(mult(ops.term(term_n).rows, mx)), 0.0, 1e-20);
+  EXPECT_NEAR(sumsq(mult(ops.term(term_e).rows, mx)), al.E * Ly * Lz * span_x, 1e-9);
+  EXPECT_NEAR(sumsq(mult(ops.term(term_e).rows, my)), 0.0, 1e-20);
+  EXPECT_NEAR(sumsq(mult(ops.term(term_z).rows, mz)), al.Z * Lx * Ly * span_z, 1e-9);
   // Row r of Wx stands for the pair whose first cell is r-th in cell order
   // over the reduced grid [nz][nx][ny-1]: row 1 is (i=0, j=0, k=1).
-  EXPECT_EQ(ops.Wx.cols[2 * 1], static_cast<int>(mesh.cell(0, 0, 1)));
-  EXPECT_EQ(ops.Wx.cols[2 * 1 + 1], static_cast<int>(mesh.cell(0, 1, 1)));
+  EXPECT_EQ(ops.term(term_n).rows.cols[2 * 1], static_cast<int>(mesh.cell(0, 0, 1)));
+  EXPECT_EQ(ops.term(term_n).rows.cols[2 * 1 + 1], static_cast<int>(mesh.cell(0, 1, 1)));
   // Ws = sqrt(alphaS V).
-  EXPECT_NEAR(ops.Ws[mesh.cell(2, 3, 1)], std::sqrt(15.0 * 30.0 * 8.0), 1e-12);
+  EXPECT_NEAR(ops.term(term_s).cells[mesh.cell(2, 3, 1)], std::sqrt(15.0 * 30.0 * 8.0), 1e-12);
 }
 
-TEST(Operators, ActiveCellBetweenTwoFixedCellsWithInfluence) {
+TEST(ModelObjective, ActiveCellBetweenTwoFixedCellsWithInfluence) {
   // One column of three cells along northing: B1 (influence 1), A (active 1),
   // B2 (influence 2); plus a column whose neighbour is plainly inactive.
   const Mesh mesh = make_mesh(1, 3, 1, 0, 0, 0, {10}, {10, 20, 40}, {10});
@@ -121,41 +122,39 @@ TEST(Operators, ActiveCellBetweenTwoFixedCellsWithInfluence) {
   act.ninf = 2;
   act.m_inf = {0.5, -2.0};
   const double alphaN = 3.0;
-  Operators ops = calc_W_components("null", mesh, act, Alphas{1.0, 1.0, alphaN, 1.0});
+  ModelObjective ops = ModelObjective(mesh, act, Alphas{1.0, 1.0, alphaN, 1.0});
   const double c1 = std::sqrt(alphaN * 10.0 * 10.0 / 15.0);  // sqrt(alpha A / h)
   const double c2 = std::sqrt(alphaN * 10.0 * 10.0 / 30.0);
-  ASSERT_EQ(ops.Wx.nrows, 2);
-  EXPECT_EQ(ops.Wx.rowptr, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(ops.Wx.cols, (std::vector<int>{0, 0}));
-  EXPECT_NEAR(ops.Wx.vals[0], c1, 1e-12);   // A second in pair (B1, A)
-  EXPECT_NEAR(ops.Wx.vals[1], -c2, 1e-12);  // A first in pair (A, B2)
-  EXPECT_EQ(ops.Wxi.rowptr, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(ops.Wxi.cols, (std::vector<int>{0, 1}));
-  EXPECT_NEAR(ops.Wxi.vals[0], -c1, 1e-12);
-  EXPECT_NEAR(ops.Wxi.vals[1], c2, 1e-12);
+  ASSERT_EQ(ops.term(term_n).rows.nrows, 2);
+  EXPECT_EQ(ops.term(term_n).rows.rowptr, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ops.term(term_n).rows.cols, (std::vector<int>{0, 0}));
+  EXPECT_NEAR(ops.term(term_n).rows.vals[0], c1, 1e-12);   // A second in pair (B1, A)
+  EXPECT_NEAR(ops.term(term_n).rows.vals[1], -c2, 1e-12);  // A first in pair (A, B2)
+  EXPECT_EQ(ops.term(term_n).fixed_rows.rowptr, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ops.term(term_n).fixed_rows.cols, (std::vector<int>{0, 1}));
+  EXPECT_NEAR(ops.term(term_n).fixed_rows.vals[0], -c1, 1e-12);
+  EXPECT_NEAR(ops.term(term_n).fixed_rows.vals[1], c2, 1e-12);
   // nz = 1 and nx = 1: no vertical or easting pairs.
-  EXPECT_EQ(ops.Wz.nrows, 0);
-  EXPECT_EQ(ops.Wz.rowptr, std::vector<int>{0});
-  EXPECT_EQ(ops.Wy.nrows, 0);
-
-  calc_inactive_cell_components(ops, act);
-  ASSERT_EQ(ops.inactive_wtw.size(), 1u);
-  EXPECT_NEAR(ops.inactive_wtw[0], -(c1 * c1 * 0.5 + c2 * c2 * -2.0), 1e-12);
+  EXPECT_EQ(ops.term(term_z).rows.nrows, 0);
+  EXPECT_EQ(ops.term(term_z).rows.rowptr, std::vector<int>{0});
+  EXPECT_EQ(ops.term(term_e).rows.nrows, 0);
+  ASSERT_EQ(ops.fixed_gradient().size(), 1u);
+  EXPECT_NEAR(ops.fixed_gradient()[0], -(c1 * c1 * 0.5 + c2 * c2 * -2.0), 1e-12);
   std::vector<double> diag(1);
   double trace = 0;
-  calc_WTW_diag(ops, diag, trace);
-  EXPECT_NEAR(diag[0], ops.Ws[0] * ops.Ws[0] + c1 * c1 + c2 * c2, 1e-12);
+  ops.diagonal(diag, trace);
+  EXPECT_NEAR(diag[0], ops.term(term_s).cells[0] * ops.term(term_s).cells[0] + c1 * c1 + c2 * c2, 1e-12);
 
   // A pair with a plainly inactive cell leaves the row empty in both.
   act.index = {0, 1, -1};
   act.ninf = 1;
   act.m_inf = {1.0};
-  ops = calc_W_components("null", mesh, act, Alphas{1.0, 1.0, alphaN, 1.0});
-  EXPECT_EQ(ops.Wx.rowptr, (std::vector<int>{0, 0, 1}));
-  EXPECT_EQ(ops.Wxi.rowptr, (std::vector<int>{0, 0, 1}));
+  ops = ModelObjective(mesh, act, Alphas{1.0, 1.0, alphaN, 1.0});
+  EXPECT_EQ(ops.term(term_n).rows.rowptr, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(ops.term(term_n).fixed_rows.rowptr, (std::vector<int>{0, 0, 1}));
 }
 
-TEST(Operators, WeightingFileBlocksGoToTheirOperators) {
+TEST(ModelObjective, WeightingFileBlocksGoToTheirOperators) {
   vxtest::TempDir dir;
   const Mesh mesh = small_mesh();  // 3 x 4 x 2
   const ActiveCells act = all_active(mesh);
@@ -165,26 +164,26 @@ TEST(Operators, WeightingFileBlocksGoToTheirOperators) {
 
   const std::string ones = dir.file("ones.dat");
   vxtest::write_file(ones, block(n1, "1") + block(n2, "1") + block(n3, "1") + block(n4, "1"));
-  const Operators plain = calc_W_components("NULL", mesh, act, al);
-  const Operators unit = calc_W_components(ones, mesh, act, al);
-  EXPECT_EQ(plain.Ws, unit.Ws);
-  EXPECT_EQ(plain.Wx.vals, unit.Wx.vals);
-  EXPECT_EQ(plain.Wy.vals, unit.Wy.vals);
-  EXPECT_EQ(plain.Wz.vals, unit.Wz.vals);
+  const ModelObjective plain = ModelObjective(mesh, act, al);
+  const ModelObjective unit = objective_from_file(ones, mesh, act, al);
+  EXPECT_EQ(plain.term(term_s).cells, unit.term(term_s).cells);
+  EXPECT_EQ(plain.term(term_n).rows.vals, unit.term(term_n).rows.vals);
+  EXPECT_EQ(plain.term(term_e).rows.vals, unit.term(term_e).rows.vals);
+  EXPECT_EQ(plain.term(term_z).rows.vals, unit.term(term_z).rows.vals);
 
   // Block 2 (easting pairs) scales Wy, block 3 (northing pairs) scales Wx.
   const std::string w = dir.file("w.dat");
   vxtest::write_file(w, block(n1, "4") + block(n2, "9") + block(n3, "16") + block(n4, "25"));
-  const Operators ops = calc_W_components(w, mesh, act, al);
-  for (std::size_t a = 0; a < ops.Ws.size(); ++a) EXPECT_NEAR(ops.Ws[a], 2 * plain.Ws[a], 1e-12);
-  for (std::size_t q = 0; q < ops.Wy.vals.size(); ++q) EXPECT_NEAR(ops.Wy.vals[q], 3 * plain.Wy.vals[q], 1e-12);
-  for (std::size_t q = 0; q < ops.Wx.vals.size(); ++q) EXPECT_NEAR(ops.Wx.vals[q], 4 * plain.Wx.vals[q], 1e-12);
-  for (std::size_t q = 0; q < ops.Wz.vals.size(); ++q) EXPECT_NEAR(ops.Wz.vals[q], 5 * plain.Wz.vals[q], 1e-12);
+  const ModelObjective ops = objective_from_file(w, mesh, act, al);
+  for (std::size_t a = 0; a < ops.term(term_s).cells.size(); ++a) EXPECT_NEAR(ops.term(term_s).cells[a], 2 * plain.term(term_s).cells[a], 1e-12);
+  for (std::size_t q = 0; q < ops.term(term_e).rows.vals.size(); ++q) EXPECT_NEAR(ops.term(term_e).rows.vals[q], 3 * plain.term(term_e).rows.vals[q], 1e-12);
+  for (std::size_t q = 0; q < ops.term(term_n).rows.vals.size(); ++q) EXPECT_NEAR(ops.term(term_n).rows.vals[q], 4 * plain.term(term_n).rows.vals[q], 1e-12);
+  for (std::size_t q = 0; q < ops.term(term_z).rows.vals.size(); ++q) EXPECT_NEAR(ops.term(term_z).rows.vals[q], 5 * plain.term(term_z).rows.vals[q], 1e-12);
 }
 
 // One table of faulty weighting files (mesh 3 x 4 x 2: blocks of 24 cells,
 // 16 easting, 18 northing and 12 vertical pairs) with the whole message.
-TEST(Operators, WeightingFileErrors) {
+TEST(ModelObjective, WeightingFileErrors) {
   vxtest::TempDir dir;
   const Mesh mesh = small_mesh();
   const ActiveCells act = all_active(mesh);
@@ -215,7 +214,7 @@ TEST(Operators, WeightingFileErrors) {
     const std::string name = c.text.empty() ? dir.file("none.dat") : f;
     if (!c.text.empty()) vxtest::write_file(f, c.text);
     try {
-      calc_W_components(name, mesh, act, Alphas{1, 1, 1, 1});
+      objective_from_file(name, mesh, act, Alphas{1, 1, 1, 1});
       ADD_FAILURE() << c.what << ": no stop";
     } catch (const Stop& s) {
       EXPECT_EQ(s.console, c.console) << c.what;
@@ -223,15 +222,15 @@ TEST(Operators, WeightingFileErrors) {
   }
   // Zero weights are allowed: the pair or cell then drops out of the norm.
   vxtest::write_file(f, "24*0\n16*0\n18*0\n12*0\n");
-  const Operators zero = calc_W_components(f, mesh, act, Alphas{1, 1, 1, 1});
-  for (double v : zero.Wx.vals) EXPECT_EQ(v, 0.0);
+  const ModelObjective zero = objective_from_file(f, mesh, act, Alphas{1, 1, 1, 1});
+  for (double v : zero.term(term_n).rows.vals) EXPECT_EQ(v, 0.0);
 }
 
 TEST(ModelObjective, ProductMatchesDenseSumAndIsThreadIndependent) {
   const Mesh mesh = small_mesh();
   const ActiveCells act = all_active(mesh);
-  const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
-  const int n = ops.ncell;
+  const ModelObjective ops = ModelObjective(mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+  const int n = ops.ncell();
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> U(-1, 1);
   std::vector<double> x(n), xs(n);
@@ -240,43 +239,43 @@ TEST(ModelObjective, ProductMatchesDenseSumAndIsThreadIndependent) {
     xs[a] = U(rng);
   }
   std::vector<std::vector<double>> A(n, std::vector<double>(n, 0.0));
-  for (const SparseOp* W : {&ops.Wx, &ops.Wy, &ops.Wz}) {
+  for (const SparseOp* W : {&ops.term(term_n).rows, &ops.term(term_e).rows, &ops.term(term_z).rows}) {
     const auto B = dense_wtw(*W, n);
     for (int r = 0; r < n; ++r)
       for (int c = 0; c < n; ++c) A[r][c] += B[r][c];
   }
   std::vector<double> y, y_xs, y1;
-  calc_WTW_vec(ops, x, y);
-  calc_WTW_vec(ops, x, y_xs, &xs);
+  ops.apply(x, y);
+  ops.apply(x, y_xs, &xs);
   for (int r = 0; r < n; ++r) {
     double ax = 0;
     for (int c = 0; c < n; ++c) ax += A[r][c] * x[c];
-    const double s2 = ops.Ws[r] * ops.Ws[r];
+    const double s2 = ops.term(term_s).cells[r] * ops.term(term_s).cells[r];
     EXPECT_NEAR(y[r], s2 * x[r] + ax, 1e-9);
     EXPECT_NEAR(y_xs[r], s2 * xs[r] + ax, 1e-9);
   }
   const int saved = omp_get_max_threads();
   omp_set_num_threads(1);
-  calc_WTW_vec(ops, x, y1);
+  ops.apply(x, y1);
   omp_set_num_threads(saved);
   EXPECT_EQ(y, y1);  // bit for bit
 
   std::vector<double> diag(n);
   double trace = 0, sum = 0;
-  calc_WTW_diag(ops, diag, trace);
+  ops.diagonal(diag, trace);
   for (int a = 0; a < n; ++a) {
-    EXPECT_NEAR(diag[a], ops.Ws[a] * ops.Ws[a] + A[a][a], 1e-9);
+    EXPECT_NEAR(diag[a], ops.term(term_s).cells[a] * ops.term(term_s).cells[a] + A[a][a], 1e-9);
     sum += diag[a];
   }
   EXPECT_DOUBLE_EQ(trace, sum);
 
   // A constant has no derivative: only the smallness term is left.
   std::vector<double> ones(n, 1.0);
-  calc_WTW_vec(ops, ones, y, &xs);
-  for (int a = 0; a < n; ++a) EXPECT_NEAR(y[a], ops.Ws[a] * ops.Ws[a] * xs[a], 1e-9);
+  ops.apply(ones, y, &xs);
+  for (int a = 0; a < n; ++a) EXPECT_NEAR(y[a], ops.term(term_s).cells[a] * ops.term(term_s).cells[a] * xs[a], 1e-9);
   std::vector<double> zeros(n, 0.0);
-  calc_WTW_vec(ops, zeros, y, &xs);
-  calc_WTW_vec(ops, zeros, y);
+  ops.apply(zeros, y, &xs);
+  ops.apply(zeros, y);
   for (double v : y) EXPECT_EQ(v, 0.0);
 }
 
@@ -296,8 +295,8 @@ TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
       else act.index[c] = ++act.ncell;
     }
     act.m_inf.assign(act.ninf, 0.2);
-    const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
-    const std::size_t n = ops.ncell;
+    const ModelObjective ops = ModelObjective(mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+    const std::size_t n = ops.ncell();
     if (mesh.nx == 30) {
       ASSERT_GT(n, static_cast<std::size_t>(pair_block));
     }
@@ -309,8 +308,8 @@ TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
       xs[a] = U(rng);
     }
     std::vector<double> ref(n), w(n);
-    for (std::size_t a = 0; a < n; ++a) ref[a] = ops.Ws[a] * ops.Ws[a] * xs[a];
-    for (const SparseOp* W : {&ops.Wx, &ops.Wy, &ops.Wz}) {
+    for (std::size_t a = 0; a < n; ++a) ref[a] = ops.term(term_s).cells[a] * ops.term(term_s).cells[a] * xs[a];
+    for (const SparseOp* W : {&ops.term(term_n).rows, &ops.term(term_e).rows, &ops.term(term_z).rows}) {
       sparse_wtw(*W, x.data(), w.data(), n);
       for (std::size_t a = 0; a < n; ++a) ref[a] = ref[a] + w[a];
     }
@@ -318,18 +317,18 @@ TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
     for (int threads : {1, 2}) {
       omp_set_num_threads(threads);
       std::vector<double> y;
-      calc_WTW_vec(ops, x, y, &xs);
+      ops.apply(x, y, &xs);
       EXPECT_EQ(y, ref) << threads << " threads, " << n << " cells";
-      calc_WTW_vec(ops, x, y, &xs);  // the work columns are clean again
+      ops.apply(x, y, &xs);  // the work columns are clean again
       EXPECT_EQ(y, ref);
       // Shares of the cells (as the ranks of a node compute them), cut
       // inside blocks and at their edges, give the same values piece by
       // piece and leave the other cells alone.
       for (std::size_t cut : {n / 3, n / 2 + 7, std::min(n - 1, static_cast<std::size_t>(pair_block) + 1)}) {
         std::vector<double> z(n, -7.0);
-        calc_WTW_cells(ops, x.data(), z.data(), 0, cut, xs.data());
+        ops.apply_cells(x.data(), z.data(), 0, cut, xs.data());
         EXPECT_EQ(z[cut], -7.0);
-        calc_WTW_cells(ops, x.data(), z.data(), cut, n, xs.data());
+        ops.apply_cells(x.data(), z.data(), cut, n, xs.data());
         EXPECT_EQ(z, ref) << threads << " threads, cut at " << cut;
       }
     }
@@ -340,30 +339,30 @@ TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
 TEST(ModelObjective, NormsOrderAndReferenceModel) {
   const Mesh mesh = small_mesh();
   const ActiveCells act = all_active(mesh);
-  const Operators ops = calc_W_components("null", mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+  const ModelObjective ops = ModelObjective(mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
   std::vector<double> ynorth(mesh.ncells()), zero(mesh.ncells(), 0.0);
   for (int j = 0; j < mesh.ny; ++j)
     for (int i = 0; i < mesh.nx; ++i)
       for (int k = 0; k < mesh.nz; ++k) ynorth[mesh.cell(i, j, k)] = 0.01 * j;
   // SMOOTH_MOD with m = mref: no smallness, derivative norms of mref itself.
-  auto n = calc_model_norm(ops, false, ynorth, ynorth);
+  auto n = ops.norms(false, ynorth, ynorth);
   EXPECT_EQ(n[1], 0.0);
   EXPECT_GT(n[2], 0.0);   // northing term (Wx)
   EXPECT_EQ(n[3], 0.0);   // easting term (Wy)
   EXPECT_EQ(n[4], 0.0);   // vertical term (Wz)
   EXPECT_DOUBLE_EQ(n[0], n[1] + n[2] + n[3] + n[4]);
-  n = calc_model_norm(ops, true, ynorth, ynorth);
+  n = ops.norms(true, ynorth, ynorth);
   for (double v : n) EXPECT_EQ(v, 0.0);
-  n = calc_model_norm(ops, true, ynorth, zero);
+  n = ops.norms(true, ynorth, zero);
   EXPECT_GT(n[1], 0.0);
   EXPECT_GT(n[2], 0.0);
 
   // One cell: diag = Ws^2 and no difference rows.
   const Mesh one = make_mesh(1, 1, 1, 0, 0, 0, {2}, {3}, {4});
-  const Operators o1 = calc_W_components("null", one, all_active(one), Alphas{0.5, 1, 1, 1});
+  const ModelObjective o1 = ModelObjective(one, all_active(one), Alphas{0.5, 1, 1, 1});
   std::vector<double> diag(1);
   double trace = 0;
-  calc_WTW_diag(o1, diag, trace);
+  o1.diagonal(diag, trace);
   EXPECT_NEAR(diag[0], 0.5 * 24.0, 1e-12);
   EXPECT_EQ(trace, diag[0]);
 }
@@ -378,35 +377,35 @@ TEST(SparseWeights, EastingAndNorthingTermsStayOnTheirAxes) {
   const ActiveCells act = all_active(mesh);
   const ColumnCounts above(static_cast<std::size_t>(mesh.nx) * mesh.ny, 0);
   const CellLayout L{mesh, act, above};
-  Operators base = calc_W_components("null", mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
-  calc_inactive_cell_components(base, act);
+  ModelObjective base = ModelObjective(mesh, act, Alphas{0.01, 1.0, 1.0, 1.0});
   std::vector<double> m(act.ncell), mref(act.ncell, 0.0);
   for (int j = 0; j < mesh.ny; ++j)
     for (int i = 0; i < mesh.nx; ++i)
       for (int k = 0; k < mesh.nz; ++k) m[act.index[mesh.cell(i, j, k)] - 1] = 1.0 * i + 10.0 * j;
-  TermValues tv;
-  term_values(L, false, m, mref, tv);
-  for (double v : term_part(tv, term_e)) EXPECT_TRUE(v == 0.0 || v == 1.0) << v;
-  for (double v : term_part(tv, term_n)) EXPECT_TRUE(v == 0.0 || v == 10.0) << v;
-  const Norms n0 = calc_model_norm(base, false, m, mref);
+  ModelObjective stage = base;
+  stage.measure(L, false, m, mref);
+  for (double v : stage.term(term_e).measured) EXPECT_TRUE(v == 0.0 || v == 1.0) << v;
+  for (double v : stage.term(term_n).measured) EXPECT_TRUE(v == 0.0 || v == 10.0) << v;
+  const Norms n0 = base.norms(false, m, mref);
   ASSERT_GT(term_norm(n0, term_e), 0.0);
   ASSERT_GT(term_norm(n0, term_n), 0.0);
   ASSERT_NE(term_norm(n0, term_e), term_norm(n0, term_n));
 
-  const double one[4] = {1.0, 1.0, 1.0, 1.0};
-  const double eps0[4] = {1.0, 1.0, 1.0, 1.0}, eps[4] = {0.5, 0.5, 0.5, 0.5};
   for (int sparse_term : {int(term_e), int(term_n)}) {
-    double p[4] = {2.0, 2.0, 2.0, 2.0};
-    p[sparse_term] = 0.0;
-    SparseWeights R;
-    sparse_weights(tv, p, eps, eps0, R);
-    EXPECT_FALSE(term_part(R, sparse_term).empty());
+    ModelObjective R = stage;
+    for (int t = 0; t < term_count; ++t) R.set_norm(t, t == sparse_term ? 0.0 : 2.0, 1.0);
+    R.irls_weights(0.5);
+    EXPECT_FALSE(R.term(sparse_term).weights.empty());
     for (int t = 0; t < term_count; ++t) {
       if (t != sparse_term) {
-        EXPECT_TRUE(term_part(R, t).empty()) << "term " << t;
+        EXPECT_TRUE(R.term(t).weights.empty()) << "term " << t;
       }
     }
-    const Norms n1 = calc_model_norm(reweighted_operators(base, act, R, one), false, m, mref);
+    const Norms weighted = R.weighted_norms(false, m, mref);
+    R.reweight(TermArray{1.0, 1.0, 1.0, 1.0});
+    const Norms n1 = R.norms(false, m, mref);
+    EXPECT_EQ(weighted, n1);  // the weighted norms are those of the reweighted rows
+    EXPECT_EQ(R.base_norms(false, m, mref), n0);
     // R = (x^2 + 0.25)^-1 on each row of the sparse term.
     const double x = sparse_term == term_e ? 1.0 : 10.0;
     EXPECT_NEAR(term_norm(n1, sparse_term), term_norm(n0, sparse_term) / (x * x + 0.25), 1e-9 * term_norm(n0, sparse_term));
@@ -417,11 +416,12 @@ TEST(SparseWeights, EastingAndNorthingTermsStayOnTheirAxes) {
     }
   }
   // A scale of one term reaches that term's norm alone.
-  const SparseWeights none;
   for (int t = 0; t < term_count; ++t) {
-    double gamma[4] = {1.0, 1.0, 1.0, 1.0};
+    TermArray gamma = {1.0, 1.0, 1.0, 1.0};
     gamma[t] = 4.0;
-    const Norms n2 = calc_model_norm(reweighted_operators(base, act, none, gamma), false, m, mref);
+    ModelObjective scaled = base;
+    scaled.reweight(gamma);
+    const Norms n2 = scaled.norms(false, m, mref);
     for (int u = 0; u < term_count; ++u)
       EXPECT_NEAR(term_norm(n2, u), (u == t ? 4.0 : 1.0) * term_norm(n0, u), 1e-12 * term_norm(n0, u) + 1e-300)
           << "scaled " << t << ", norm " << u;
@@ -473,18 +473,75 @@ TEST(SparseWeights, TermValuesFollowTheWholeMeshModel) {
     return rows;
   };
   for (bool smooth_dif : {false, true}) {
-    TermValues reused;
-    term_values(L, smooth_dif, m1, mref, reused);
-    term_values(L, smooth_dif, m2, mref, reused);
-    TermValues fresh;
-    term_layout(L, fresh);
-    term_values(L, smooth_dif, m2, mref, fresh);
-    EXPECT_EQ(reused.x, expected(m2, smooth_dif, 0)) << smooth_dif;
-    EXPECT_EQ(reused.y, expected(m2, smooth_dif, 1)) << smooth_dif;
-    EXPECT_EQ(reused.z, expected(m2, smooth_dif, 2)) << smooth_dif;
-    for (int q = 0; q < a; ++q) EXPECT_EQ(reused.s[q], m2[q] - mref[q]);
-    EXPECT_EQ(fresh.x, reused.x);
-    EXPECT_EQ(fresh.y, reused.y);
-    EXPECT_EQ(fresh.z, reused.z);
+    ModelObjective reused(mesh, act, Alphas{1, 1, 1, 1});
+    reused.measure(L, smooth_dif, m1, mref);
+    reused.measure(L, smooth_dif, m2, mref);
+    ModelObjective fresh(mesh, act, Alphas{1, 1, 1, 1});
+    fresh.measure(L, smooth_dif, m2, mref);
+    EXPECT_EQ(reused.term(term_n).measured, expected(m2, smooth_dif, 0)) << smooth_dif;
+    EXPECT_EQ(reused.term(term_e).measured, expected(m2, smooth_dif, 1)) << smooth_dif;
+    EXPECT_EQ(reused.term(term_z).measured, expected(m2, smooth_dif, 2)) << smooth_dif;
+    for (int q = 0; q < a; ++q) EXPECT_EQ(reused.term(term_s).measured[q], m2[q] - mref[q]);
+    for (int t = 0; t < term_count; ++t) EXPECT_EQ(fresh.term(t).measured, reused.term(t).measured);
   }
+}
+
+// Every term of the table takes part in every answer of the objective: with
+// the other terms scaled to zero, the product, the diagonal and the norms
+// are those of the term's own rows (a term added to the table and left out
+// of one answer fails here), and the norm sits in the term's slot.
+TEST(ModelObjective, EveryTermOfTheTableEntersEveryAnswer) {
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const ModelObjective full(mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+  const std::size_t n = static_cast<std::size_t>(full.ncell());
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> U(-1.0, 1.0);
+  std::vector<double> x(n), zero(n, 0.0);
+  for (double& v : x) v = U(rng);
+  std::vector<int> slots;
+  for (int t = 0; t < term_count; ++t) {
+    SCOPED_TRACE(term_letter(t));
+    slots.push_back(norm_slot(t));
+    TermArray gamma{};
+    gamma[t] = 1.0;
+    ModelObjective one = full;
+    one.reweight(gamma);
+    const ObjectiveTerm& term = full.term(t);
+    EXPECT_EQ(term.term, t);
+    // The term's own W^T W x and diagonal, from its rows.
+    std::vector<double> expect(n, 0.0), diag_expect(n, 0.0);
+    double sq = 0.0;
+    if (term.difference()) {
+      const std::vector<double> r = mult(term.rows, x);
+      sq = sumsq(r);
+      for (int row = 0; row < term.rows.nrows; ++row)
+        for (int q = term.rows.rowptr[row]; q < term.rows.rowptr[row + 1]; ++q) {
+          expect[term.rows.cols[q]] += term.rows.vals[q] * r[row];
+          diag_expect[term.rows.cols[q]] += term.rows.vals[q] * term.rows.vals[q];
+        }
+    } else {
+      for (std::size_t a = 0; a < n; ++a) {
+        expect[a] = term.cells[a] * term.cells[a] * x[a];
+        diag_expect[a] = term.cells[a] * term.cells[a];
+        sq += (term.cells[a] * x[a]) * (term.cells[a] * x[a]);
+      }
+    }
+    std::vector<double> y, diag(n);
+    double trace = 0.0;
+    one.apply(x, y);
+    one.diagonal(diag, trace);
+    for (std::size_t a = 0; a < n; ++a) {
+      EXPECT_NEAR(y[a], expect[a], 1e-9 * (1.0 + std::fabs(expect[a]))) << a;
+      EXPECT_NEAR(diag[a], diag_expect[a], 1e-9 * (1.0 + diag_expect[a])) << a;
+    }
+    const Norms nm = one.norms(false, x, zero);
+    for (int u = 0; u < term_count; ++u)
+      EXPECT_NEAR(term_norm(nm, u), u == t ? sq : 0.0, 1e-9 * (1.0 + sq)) << term_letter(u);
+    EXPECT_NEAR(nm[norm_total], sq, 1e-9 * (1.0 + sq));
+    EXPECT_NEAR(one.value(false, x, zero), sq, 1e-9 * (1.0 + sq));
+  }
+  // The slots are 1 .. term_count, each once.
+  std::sort(slots.begin(), slots.end());
+  for (int i = 0; i < term_count; ++i) EXPECT_EQ(slots[static_cast<std::size_t>(i)], i + 1);
 }

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <random>
 
-#include "calc_wtw_mod.h"
+#include "model_objective_mod.h"
 #include "all_active.h"
 #include "mesh_mod.h"
 #include "sparse_mod.h"
-#include "wops_mod.h"
+#include "weight_file_mod.h"
 
 using namespace vx;
 using vxtest::all_active;
@@ -64,20 +64,21 @@ TEST(SparseScales, CoreCellWidthsAndTheTermsTheyGive) {
     // The smooth operators scaled term by term equal those built with the
     // sparse alphas, term by term, for an arbitrary model.
     const ActiveCells act = all_active(mesh);
-    const Operators base = calc_W_components("null", mesh, act, smooth);
-    const Operators direct = calc_W_components("null", mesh, act, b);
-    double f[4];
+    const ModelObjective base = ModelObjective(mesh, act, smooth);
+    const ModelObjective direct = ModelObjective(mesh, act, b);
+    TermArray f;
     sparse_term_factors(smooth, s, f);
-    const Operators scaled = reweighted_operators(base, act, SparseWeights{}, f);
+    ModelObjective scaled = base;
+    scaled.reweight(f);
     std::vector<double> m(mesh.ncells()), mref(mesh.ncells(), 0.0);
     for (double& v : m) v = u(rng);
-    const auto nd = calc_model_norm(direct, false, m, mref);
-    const auto ns = calc_model_norm(scaled, false, m, mref);
+    const auto nd = direct.norms(false, m, mref);
+    const auto ns = scaled.norms(false, m, mref);
     for (int t = 0; t < 5; ++t) EXPECT_NEAR(ns[t], nd[t], 1e-12 * std::fabs(nd[0]) + 1e-300) << "term " << t;
 
     // The common factor keeps the total of the smooth terms.
-    const auto nb = calc_model_norm(base, false, m, mref);
-    const double bt[4] = {nb[1], nb[3], nb[2], nb[4]};  // S, E, N, Z
+    const auto nb = base.norms(false, m, mref);
+    const TermArray bt = {nb[1], nb[3], nb[2], nb[4]};  // S, E, N, Z
     const double k = sparse_total_factor(bt, f);
     double total = 0.0;
     for (int t = 0; t < 4; ++t) total += k * f[t] * bt[t];
@@ -90,7 +91,7 @@ TEST(SparseScales, ExplicitAlphasAndDegenerateCasesKeepTheSmoothTerms) {
     const char* what;
     Alphas a;
     bool derived;
-    double base[4];
+    TermArray base;
     double factor[4];
     double total;
   };
@@ -109,7 +110,7 @@ TEST(SparseScales, ExplicitAlphasAndDegenerateCasesKeepTheSmoothTerms) {
     SparseScales s;
     s.derived = c.derived;
     s.Le = s.Ln = s.Lz = 10.0;
-    double f[4];
+    TermArray f;
     sparse_term_factors(c.a, s, f);
     for (int t = 0; t < 4; ++t) EXPECT_NEAR(f[t], c.factor[t], 1e-9 * c.factor[t]) << t;
     EXPECT_NEAR(sparse_total_factor(c.base, f), c.total, 1e-12);
