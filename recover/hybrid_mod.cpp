@@ -245,32 +245,92 @@ double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<d
   return beta;
 }
 
-HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm,
-                          HybridBasis* keep) {
-  HybridResult res;
-  using clock = std::chrono::steady_clock;
-  const clock::time_point t_start = clock::now();
-  auto since = [](clock::time_point t0) { return std::chrono::duration<double>(clock::now() - t0).count(); };
-  auto timed = [&](double& acc, auto&& f) {
-    const clock::time_point t0 = clock::now();
+namespace {
+
+using hybrid_clock = std::chrono::steady_clock;
+
+double seconds_since(hybrid_clock::time_point t0) {
+  return std::chrono::duration<double>(hybrid_clock::now() - t0).count();
+}
+
+// The state of one hybrid solve: the basis V (single precision, column-
+// major, n rows) and its G products GV, the projected matrices B = GV^T GV,
+// H = V^T A V and vectors c = GV^T r, h = V^T g (leading dimension kmax),
+// the projected solution y at the current beta and the normal-equation
+// residual w of the current iterate.
+//
+// The basis is stored in single precision: half the memory and half the
+// memory traffic of the passes over it, which bound the basis work.  Every
+// product and projected matrix is formed from the stored (rounded) vectors,
+// so the projected problem is exact for the basis as stored; only its
+// orthogonality is at the single-precision level, which the projected solve
+// does not assume.
+class HybridKrylov {
+ public:
+  HybridKrylov(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm, HybridBasis* keep);
+  // Starts from the columns of a kept basis of the same free cells (their G
+  // products stand; H, c and h are formed again for this A, r and g: one A
+  // product per column, no G product) and projects on them.
+  void recycle();
+  // The tests of the current iterate: true when the solve ends here.
+  bool done();
+  // The basis is full: restart from the step reached.
+  bool full() const { return k_ == kmax_; }
+  void restart();
+  // A new column from the residual; false when there is nothing to add.
+  bool grow();
+  // The projected problem on the k columns (beta by the discrepancy
+  // principle), then the normal-equation residual w of its solution.
+  void project();
+  // The step dm (restarted part + V y) and the basis handed on.
+  HybridResult finish();
+
+ private:
+  template <class F>
+  void timed(double& acc, F&& f) {
+    const hybrid_clock::time_point t0 = hybrid_clock::now();
     f();
-    acc += since(t0);
-  };
-  const std::size_t n = P.g.size(), nd = P.r.size();
-  const int kmax = std::max(2, s.max_basis);
-  const std::size_t km = static_cast<std::size_t>(kmax);
-  assign_or_stop(dm, n, 0.0, "hybrid");
-  // The basis is stored in single precision: half the memory and half the
-  // memory traffic of the passes over it, which bound the basis work.  Every
-  // product and projected matrix is formed from the stored (rounded) vectors,
-  // so the projected problem is exact for the basis as stored; only its
-  // orthogonality is at the single-precision level, which the projected
-  // solve does not assume.
-  std::vector<float> V;
-  std::vector<double> GV, B(km * km), H(km * km), c(km), h(km), y;
-  const bool reuse = keep && keep->k > 0 && keep->kmax == kmax && keep->n == n && keep->nd == nd &&
-                     keep->mask == P.mask;
-  if (!reuse) {
+    acc += seconds_since(t0);
+  }
+  double rhs_norm(double b) const { return std::sqrt(std::max(aa_ + 2.0 * b * ag_ + b * b * gg_, 0.0)); }
+  void add_column(std::size_t kc);
+  double model_change() const;
+  void expansion();
+
+  const HybridProblem& P_;
+  const HybridSettings& s_;
+  std::vector<double>& dm_;
+  HybridBasis* keep_;
+  HybridResult res_;
+  hybrid_clock::time_point t_start_ = hybrid_clock::now();
+  std::size_t n_, nd_;
+  int kmax_;
+  std::size_t km_;
+  bool reuse_ = false;
+  std::vector<float> V_;
+  std::vector<double> GV_, B_, H_, c_, h_, y_;
+  std::vector<double> r_, g_, w_, av_, x_, ax_, gv_, e_, t_, gtr_, part_, coef_;
+  double aa_ = 0.0, ag_ = 0.0, gg_ = 0.0;
+  double beta_ = 0.0, phid_ = 0.0;
+  int k_ = 0;
+  // The projected model of the previous pass (its coefficients; zero-padded
+  // to the current basis) and the norm of the restarted part of the step.
+  std::vector<double> yprev_;
+  double dm_norm_ = 0.0;
+};
+
+HybridKrylov::HybridKrylov(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm,
+                           HybridBasis* keep)
+    : P_(P), s_(s), dm_(dm), keep_(keep), n_(P.g.size()), nd_(P.r.size()), kmax_(std::max(2, s.max_basis)),
+      km_(static_cast<std::size_t>(kmax_)) {
+  const std::size_t n = n_, nd = nd_, km = km_;
+  assign_or_stop(dm_, n, 0.0, "hybrid");
+  B_.resize(km * km);
+  H_.resize(km * km);
+  c_.resize(km);
+  h_.resize(km);
+  reuse_ = keep && keep->k > 0 && keep->kmax == kmax_ && keep->n == n && keep->nd == nd && keep->mask == P.mask;
+  if (!reuse_) {
     if (keep) {  // a kept basis of other cells is given up first
       std::vector<float>().swap(keep->V);
       std::vector<double>().swap(keep->GV);
@@ -279,295 +339,252 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
     // Reserved, not filled: the columns are written (and the pages touched)
     // as the basis grows.
     try {
-      V.clear();
-      GV.clear();
-      V.reserve(n * km);
-      GV.reserve(nd * km);
+      V_.reserve(n * km);
+      GV_.reserve(nd * km);
     } catch (const std::bad_alloc&) {
       report_allocation_failure("hybrid");
     } catch (const std::length_error&) {
       report_allocation_failure("hybrid");
     }
   }
-  std::vector<double> r = P.r, g = P.g, w(n), av(n), x(n), ax(n), gv(nd), e(nd), t(n), gtr(n), part, coef(km);
-  for (std::size_t i = 0; i < n; ++i) g[i] *= P.mask[i];
-
+  r_ = P.r;
+  g_ = P.g;
+  for (std::vector<double>* v : {&w_, &av_, &x_, &ax_, &t_, &gtr_}) v->resize(n);
+  gv_.resize(nd);
+  e_.resize(nd);
+  coef_.resize(km);
+  for (std::size_t i = 0; i < n; ++i) g_[i] *= P.mask[i];
   // G^T r at the start; the residual test is relative to the right-hand
   // side of the original problem, mask o (G^T r + beta g), also after a
   // restart.
-  timed(res.product_seconds, [&] { P.Gt(r, gtr); });
-  for (std::size_t i = 0; i < n; ++i) gtr[i] *= P.mask[i];
-  double aa = dot(gtr.data(), gtr.data(), n, part), ag = dot(gtr.data(), g.data(), n, part),
-         gg = dot(g.data(), g.data(), n, part);
-  auto rhs_norm = [&](double b) { return std::sqrt(std::max(aa + 2.0 * b * ag + b * b * gg, 0.0)); };
-
-  double beta = s.beta_start;
+  timed(res_.product_seconds, [&] { P.Gt(r_, gtr_); });
+  for (std::size_t i = 0; i < n; ++i) gtr_[i] *= P.mask[i];
+  aa_ = dot(gtr_.data(), gtr_.data(), n, part_);
+  ag_ = dot(gtr_.data(), g_.data(), n, part_);
+  gg_ = dot(g_.data(), g_.data(), n, part_);
+  beta_ = s.beta_start;
   // The residual at y = 0.
-  for (std::size_t i = 0; i < n; ++i) w[i] = gtr[i] + beta * g[i];
-  int k = 0;
-  // The new column kc of B = GV^T GV, H = V^T A V (av = A V_kc), c = GV^T r
-  // and h = V^T g (leading dimension kmax).
-  auto add_column = [&](std::size_t kc) {
-    const double* gk = GV.data() + kc * nd;
-    for (std::size_t j = 0; j <= kc; ++j) {
-      double sb = 0.0;
-      const double* gj = GV.data() + j * nd;
-      for (std::size_t i = 0; i < nd; ++i) sb += gj[i] * gk[i];
-      B[kc * km + j] = B[j * km + kc] = sb;
-    }
-    multi_dot(V.data(), n, static_cast<int>(kc + 1), av.data(), coef.data(), part);
-    for (std::size_t j = 0; j <= kc; ++j) H[kc * km + j] = H[j * km + kc] = coef[j];
-    double sc = 0.0;
-    for (std::size_t i = 0; i < nd; ++i) sc += gk[i] * r[i];
-    c[kc] = sc;
-    multi_dot(V.data() + kc * n, n, 1, g.data(), &h[kc], part);
-  };
-  // The projected model of the previous pass (its coefficients; zero-padded
-  // to the current basis) and the norm of the restarted part of the step.
-  std::vector<double> yprev;
-  double dm_norm = 0.0;
-  auto model_change = [&]() {
-    double dd = 0.0, yy = 0.0;
-    for (std::size_t j = 0; j < y.size(); ++j) {
-      const double d = y[j] - (j < yprev.size() ? yprev[j] : 0.0);
-      dd += d * d;
-      yy += y[j] * y[j];
-    }
-    const double mn = std::sqrt(yy) + dm_norm;
-    return mn > 0.0 ? std::sqrt(dd) / mn : 0.0;
-  };
-  double phid = 0.0;
-  for (std::size_t i = 0; i < nd; ++i) phid += r[i] * r[i];
-  res.phid = phid;
-  res.beta = beta;
-  // The projected problem on the k columns (beta by the discrepancy
-  // principle), then the normal-equation residual w of its solution.
-  auto project = [&]() {
-    const std::size_t kk = static_cast<std::size_t>(k);
-    yprev.swap(y);
-    // The discrepancy principle on the projected problem.
-    std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(kk)),
-        hk(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(kk));
-    for (std::size_t j = 0; j < kk; ++j)
-      for (std::size_t p = 0; p < kk; ++p) {
-        Bk[j * kk + p] = B[j * km + p];
-        Hk[j * kk + p] = H[j * km + p];
-      }
-    double plo = 0.0, phi_hi = 0.0;
-    beta = discrepancy_beta(k, Bk, Hk, ck, hk, GV, r, s.target, s.beta_lo, s.beta_hi, beta, s.misfit_tol, y, phid,
-                            plo, phi_hi);
-    res.reachable = plo < s.target && phi_hi > s.target;
-    res.phid_lo = plo;
-    res.phid_hi = phi_hi;
-    res.beta = beta;
-    res.phid = phid;
-    res.basis = k;
+  for (std::size_t i = 0; i < n; ++i) w_[i] = gtr_[i] + beta_ * g_[i];
+  for (std::size_t i = 0; i < nd; ++i) phid_ += r_[i] * r_[i];
+  res_.phid = phid_;
+  res_.beta = beta_;
+  if (reuse_) recycle();
+}
 
-    // The normal-equation residual of y at this beta:
-    //   mask o (G^T (r - GV y) + beta (g - A V y)).
-    combine(x.data(), 0.0, 1.0, V.data(), n, k, y.data());
-    timed(res.wtw_seconds, [&] { P.A(x, ax); });
-    for (std::size_t i = 0; i < nd; ++i) {
-      double sv = 0.0;
-      for (std::size_t j = 0; j < kk; ++j) sv += GV[j * nd + i] * y[j];
-      e[i] = r[i] - sv;
-    }
-    timed(res.product_seconds, [&] { P.Gt(e, t); });
-    for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] * (t[i] + beta * (g[i] - ax[i]));
-  };
-  // The expansion applied to w (in place): the residual seen through the
-  // regulariser, z ~ A^-1 w on the free cells, by inner_steps
-  // Jacobi-preconditioned conjugate-gradient steps on A from z = 0 (the
-  // first step is the scaling by 1 / diag(A), no product needed).  A costs
-  // W^T W products only, no G product.  Any expansion keeps the projected
-  // problem exact on the basis, so the answer stays the Tikhonov solution at
-  // the beta found whatever z is; only the passes change, and the fixed step
-  // count and the fixed order of the sums keep the bits.  With inner_steps =
-  // 0 the older scaling by diag(G^T G + beta A).  Measured on 40x40x20 and
-  // 64x64x32-cell surveys: the scaling by diag(A) alone took 34 and 39
-  // passes where diag(G^T G + beta A) took 43 and 51; further steps on A
-  // gained nothing (2: 35 and 42, 10: 33 and 40 at a higher cost per pass),
-  // and putting diag(G^T G) into the inner matrix undid the gain (2 steps:
-  // 42 and 50).
-  const int inner = std::max(0, s.inner_steps);
-  std::vector<double> pz, pr, pp, pq, pd;
-  if (inner > 1) {
-    pz.resize(n);
-    pr.resize(n);
-    pp.resize(n);
-    pq.resize(n);
-    pd.resize(n);
+// The new column kc of B, H (av = A V_kc), c and h.
+void HybridKrylov::add_column(std::size_t kc) {
+  const std::size_t n = n_, nd = nd_, km = km_;
+  const double* gk = GV_.data() + kc * nd;
+  for (std::size_t j = 0; j <= kc; ++j) {
+    double sb = 0.0;
+    const double* gj = GV_.data() + j * nd;
+    for (std::size_t i = 0; i < nd; ++i) sb += gj[i] * gk[i];
+    B_[kc * km + j] = B_[j * km + kc] = sb;
   }
-  auto expansion = [&]() {
-    if (inner == 0) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double d = P.gdiag[i] + beta * P.wdiag[i];
-        w[i] = P.mask[i] && d > 0.0 ? w[i] / d : 0.0;
-      }
-      return;
-    }
-    if (inner == 1) {  // the first step: its length does not matter (the vector is normalised)
-      for (std::size_t i = 0; i < n; ++i) w[i] = P.mask[i] && P.wdiag[i] > 0.0 ? w[i] / P.wdiag[i] : 0.0;
-      return;
-    }
-    // pd = 1 / diag(A) on the free cells, 0 on the held ones.
-    for (std::size_t i = 0; i < n; ++i) {
-      pd[i] = P.mask[i] && P.wdiag[i] > 0.0 ? 1.0 / P.wdiag[i] : 0.0;
-      pr[i] = P.mask[i] ? w[i] : 0.0;
-      pz[i] = 0.0;
-      pp[i] = pd[i] * pr[i];
-    }
-    double rz = dot(pr.data(), pp.data(), n, part);
-    for (int it = 0; it < inner && rz > 0.0 && std::isfinite(rz); ++it) {
-      // pq = A pp on the free cells (pp is 0 on the held ones).
-      timed(res.wtw_seconds, [&] { P.A(pp, pq); });
-      for (std::size_t i = 0; i < n; ++i) pq[i] *= P.mask[i];
-      const double pap = dot(pp.data(), pq.data(), n, part);
-      if (!(pap > 0.0) || !std::isfinite(pap)) break;
-      const double alpha = rz / pap;
-      for (std::size_t i = 0; i < n; ++i) {
-        pz[i] += alpha * pp[i];
-        pr[i] -= alpha * pq[i];
-      }
-      if (it + 1 == inner) break;
-      for (std::size_t i = 0; i < n; ++i) pq[i] = pd[i] * pr[i];
-      const double rz1 = dot(pr.data(), pq.data(), n, part);
-      const double bt = rz1 / rz;
-      rz = rz1;
-      for (std::size_t i = 0; i < n; ++i) pp[i] = pq[i] + bt * pp[i];
-    }
-    // rz was 0 (w vanishes on the free cells) or the first step broke down:
-    // the Jacobi scaling of w.
-    bool any = false;
-    for (std::size_t i = 0; i < n && !any; ++i) any = pz[i] != 0.0;
-    if (any)
-      w.swap(pz);
-    else
-      for (std::size_t i = 0; i < n; ++i) w[i] = pd[i] * pr[i];
-  };
-  // A kept basis of the same free cells: its columns and their G products
-  // stand; H, c and h are formed again for this A, r and g (one A product
-  // per column, no G product), and the solve starts from its projection.
-  if (reuse) {
-    V.swap(keep->V);
-    GV.swap(keep->GV);
-    const int k0 = std::min(keep->k, kmax);
-    for (int j = 0; j < k0; ++j) {
-      const float* vj = V.data() + static_cast<std::size_t>(j) * n;
-      for (std::size_t i = 0; i < n; ++i) x[i] = vj[i];
-      timed(res.wtw_seconds, [&] { P.A(x, av); });
-      add_column(static_cast<std::size_t>(j));
-    }
-    k = k0;
-    res.recycled = k0;
-    project();
+  multi_dot(V_.data(), n, static_cast<int>(kc + 1), av_.data(), coef_.data(), part_);
+  for (std::size_t j = 0; j <= kc; ++j) H_[kc * km + j] = H_[j * km + kc] = coef_[j];
+  double sc = 0.0;
+  for (std::size_t i = 0; i < nd; ++i) sc += gk[i] * r_[i];
+  c_[kc] = sc;
+  multi_dot(V_.data() + kc * n, n, 1, g_.data(), &h_[kc], part_);
+}
+
+double HybridKrylov::model_change() const {
+  double dd = 0.0, yy = 0.0;
+  for (std::size_t j = 0; j < y_.size(); ++j) {
+    const double d = y_[j] - (j < yprev_.size() ? yprev_[j] : 0.0);
+    dd += d * d;
+    yy += y_[j] * y_[j];
   }
+  const double mn = std::sqrt(yy) + dm_norm_;
+  return mn > 0.0 ? std::sqrt(dd) / mn : 0.0;
+}
+
+void HybridKrylov::project() {
+  const std::size_t n = n_, nd = nd_, km = km_, kk = static_cast<std::size_t>(k_);
+  yprev_.swap(y_);
+  std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c_.begin(), c_.begin() + static_cast<std::ptrdiff_t>(kk)),
+      hk(h_.begin(), h_.begin() + static_cast<std::ptrdiff_t>(kk));
+  for (std::size_t j = 0; j < kk; ++j)
+    for (std::size_t p = 0; p < kk; ++p) {
+      Bk[j * kk + p] = B_[j * km + p];
+      Hk[j * kk + p] = H_[j * km + p];
+    }
+  double plo = 0.0, phi_hi = 0.0;
+  beta_ = discrepancy_beta(k_, Bk, Hk, ck, hk, GV_, r_, s_.target, s_.beta_lo, s_.beta_hi, beta_, s_.misfit_tol, y_,
+                           phid_, plo, phi_hi);
+  res_.reachable = plo < s_.target && phi_hi > s_.target;
+  res_.phid_lo = plo;
+  res_.phid_hi = phi_hi;
+  res_.beta = beta_;
+  res_.phid = phid_;
+  res_.basis = k_;
+  // The normal-equation residual of y at this beta:
+  //   mask o (G^T (r - GV y) + beta (g - A V y)).
+  combine(x_.data(), 0.0, 1.0, V_.data(), n, k_, y_.data());
+  timed(res_.wtw_seconds, [&] { P_.A(x_, ax_); });
+  for (std::size_t i = 0; i < nd; ++i) {
+    double sv = 0.0;
+    for (std::size_t j = 0; j < kk; ++j) sv += GV_[j * nd + i] * y_[j];
+    e_[i] = r_[i] - sv;
+  }
+  timed(res_.product_seconds, [&] { P_.Gt(e_, t_); });
+  for (std::size_t i = 0; i < n; ++i) w_[i] = P_.mask[i] * (t_[i] + beta_ * (g_[i] - ax_[i]));
+}
+
+// The expansion applied to w (in place): the residual seen through the
+// regulariser, scaled by 1 / diag(A) on the free cells (the first step of a
+// Jacobi-preconditioned conjugate-gradient solve on A from z = 0; its length
+// does not matter, the vector is normalised).  Any expansion keeps the
+// projected problem exact on the basis, so the answer stays the Tikhonov
+// solution at the beta found; only the passes change.  Measured on
+// 40x40x20 and 64x64x32-cell surveys: the scaling by diag(A) took 34 and 39
+// passes where diag(G^T G + beta A) took 43 and 51; further CG steps on A
+// gained nothing (2: 35 and 42, 10: 33 and 40 at a higher cost per pass).
+void HybridKrylov::expansion() {
+  for (std::size_t i = 0; i < n_; ++i) w_[i] = P_.mask[i] && P_.wdiag[i] > 0.0 ? w_[i] / P_.wdiag[i] : 0.0;
+}
+
+void HybridKrylov::recycle() {
+  V_.swap(keep_->V);
+  GV_.swap(keep_->GV);
+  const int k0 = std::min(keep_->k, kmax_);
+  for (int j = 0; j < k0; ++j) {
+    const float* vj = V_.data() + static_cast<std::size_t>(j) * n_;
+    for (std::size_t i = 0; i < n_; ++i) x_[i] = vj[i];
+    timed(res_.wtw_seconds, [&] { P_.A(x_, av_); });
+    add_column(static_cast<std::size_t>(j));
+  }
+  k_ = k0;
+  res_.recycled = k0;
+  project();
+}
+
+bool HybridKrylov::done() {
+  const double rn = std::sqrt(dot(w_.data(), w_.data(), n_, part_));
+  const double bn = rhs_norm(beta_);
+  res_.resid = bn > 0.0 ? rn / bn : 0.0;
+  res_.rhs_norm = bn;
+  // The change test needs a previous projected model of this basis (none
+  // right after a start or a restart).
+  res_.model_change = k_ > 1 && !yprev_.empty() ? model_change() : 1.0;
+  if (k_ > 0 && ((res_.resid < s_.tol && res_.model_change < s_.model_tol) || rn <= s_.abs_tol)) {
+    res_.converged = true;
+    return true;
+  }
+  if (bn == 0.0 && k_ == 0) {
+    res_.converged = true;  // nothing to fit and nothing to regularise
+    return true;
+  }
+  return res_.passes >= s_.max_passes;
+}
+
+// The step so far becomes the base and r, g follow it (e holds r - GV y and
+// ax = A V y from the last projection).  The step itself, V y, stays in the
+// new basis as its first column (its products are known), so the solve can
+// still rescale it.
+void HybridKrylov::restart() {
+  const std::size_t n = n_, nd = nd_;
+  const double xn = std::sqrt(dot(x_.data(), x_.data(), n, part_));
+  for (std::size_t i = 0; i < n; ++i) dm_[i] += x_[i];
+  dm_norm_ = std::sqrt(dot(dm_.data(), dm_.data(), n, part_));
+  yprev_.clear();
+  y_.clear();
+  for (std::size_t i = 0; i < nd; ++i) {
+    gv_[i] = r_[i] - e_[i];
+    r_[i] = e_[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) g_[i] = (g_[i] - ax_[i]) * P_.mask[i];
+  k_ = 0;
+  ++res_.restarts;
+  if (!(xn > 0.0 && std::isfinite(xn))) return;
+  // Rounded to the stored precision: its products are formed again.
+  V_.resize(n);
+  GV_.resize(nd);
+  for (std::size_t i = 0; i < n; ++i) {
+    V_[i] = static_cast<float>(x_[i] / xn);
+    x_[i] = V_[i];
+  }
+  timed(res_.product_seconds, [&] { P_.G(x_, gv_); });
+  timed(res_.wtw_seconds, [&] { P_.A(x_, av_); });
+  std::copy(gv_.begin(), gv_.end(), GV_.begin());
+  ++res_.passes;
+  add_column(0);
+  k_ = 1;
+}
+
+// New direction: the residual through the expansion, orthogonalised against
+// the basis (classical Gram-Schmidt, a second pass only when the first
+// cancelled much of w: "twice is enough").
+bool HybridKrylov::grow() {
+  const std::size_t n = n_, nd = nd_;
+  expansion();
+  const double w0 = std::sqrt(dot(w_.data(), w_.data(), n, part_));
+  double wn = w0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const double before = wn;
+    multi_dot(V_.data(), n, k_, w_.data(), coef_.data(), part_);
+    combine(w_.data(), 1.0, -1.0, V_.data(), n, k_, coef_.data());
+    wn = std::sqrt(dot(w_.data(), w_.data(), n, part_));
+    if (wn > 0.7071 * before) break;
+  }
+  if (!(wn > 1e-12 * w0) || !std::isfinite(wn)) {
+    // The space holds the solution at this beta (or the residual lies
+    // outside the free cells): nothing to add.
+    res_.converged = k_ > 0;
+    return false;
+  }
+  const std::size_t kc = static_cast<std::size_t>(k_);
+  V_.resize((kc + 1) * n);  // within the reserved capacity
+  GV_.resize((kc + 1) * nd);
+  float* vk = V_.data() + kc * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    vk[i] = static_cast<float>(w_[i] / wn);
+    x_[i] = vk[i];
+  }
+  // Its products (of the stored vector): data (one G pass) and regulariser.
+  timed(res_.product_seconds, [&] { P_.G(x_, gv_); });
+  timed(res_.wtw_seconds, [&] { P_.A(x_, av_); });
+  std::copy(gv_.begin(), gv_.end(), GV_.begin() + static_cast<std::ptrdiff_t>(kc * nd));
+  ++res_.passes;
+  ++k_;
+  add_column(kc);
+  return true;
+}
+
+HybridResult HybridKrylov::finish() {
+  const std::size_t n = n_;
+  if (k_ > 0 && y_.size() == static_cast<std::size_t>(k_)) {
+    combine(x_.data(), 0.0, 1.0, V_.data(), n, k_, y_.data());
+    for (std::size_t i = 0; i < n; ++i) dm_[i] += x_[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) dm_[i] *= P_.mask[i];
+  if (keep_) {
+    keep_->V.swap(V_);
+    keep_->GV.swap(GV_);
+    keep_->k = k_;
+    keep_->kmax = kmax_;
+    keep_->n = n;
+    keep_->nd = nd_;
+    keep_->mask = P_.mask;
+  }
+  res_.seconds = seconds_since(t_start_);
+  return res_;
+}
+
+}  // namespace
+
+HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm,
+                          HybridBasis* keep) {
+  HybridKrylov K(P, s, dm, keep);
   for (;;) {
     poll_interrupt();
-    const double rn = std::sqrt(dot(w.data(), w.data(), n, part));
-    const double bn = rhs_norm(beta);
-    res.resid = bn > 0.0 ? rn / bn : 0.0;
-    res.rhs_norm = bn;
-    // The change test needs a previous projected model of this basis (none
-    // right after a start or a restart).
-    res.model_change = k > 1 && !yprev.empty() ? model_change() : 1.0;
-    if (k > 0 && ((res.resid < s.tol && res.model_change < s.model_tol) || rn <= s.abs_tol)) {
-      res.converged = true;
-      break;
-    }
-    if (bn == 0.0 && k == 0) {
-      res.converged = true;  // nothing to fit and nothing to regularise
-      break;
-    }
-    if (res.passes >= s.max_passes) break;
-    if (k == kmax) {
-      // Restart: the step so far becomes the base and r, g follow it (e
-      // holds r - GV y and ax = A V y from the residual below).  The step
-      // itself, V y, stays in the new basis as its first column (its products
-      // are known), so the solve can still rescale it.
-      const double xn = std::sqrt(dot(x.data(), x.data(), n, part));
-      for (std::size_t i = 0; i < n; ++i) dm[i] += x[i];
-      dm_norm = std::sqrt(dot(dm.data(), dm.data(), n, part));
-      yprev.clear();
-      y.clear();
-      for (std::size_t i = 0; i < nd; ++i) {
-        gv[i] = r[i] - e[i];
-        r[i] = e[i];
-      }
-      for (std::size_t i = 0; i < n; ++i) g[i] = (g[i] - ax[i]) * P.mask[i];
-      k = 0;
-      ++res.restarts;
-      if (xn > 0.0 && std::isfinite(xn)) {
-        // Rounded to the stored precision: its products are formed again.
-        V.resize(n);
-        GV.resize(nd);
-        for (std::size_t i = 0; i < n; ++i) {
-          V[i] = static_cast<float>(x[i] / xn);
-          x[i] = V[i];
-        }
-        timed(res.product_seconds, [&] { P.G(x, gv); });
-        timed(res.wtw_seconds, [&] { P.A(x, av); });
-        std::copy(gv.begin(), gv.end(), GV.begin());
-        ++res.passes;
-        add_column(0);
-        k = 1;
-      }
-    }
-    // New direction: the residual through the expansion, orthogonalised
-    // twice against the basis (classical Gram-Schmidt with
-    // reorthogonalisation).
-    expansion();
-    const double w0 = std::sqrt(dot(w.data(), w.data(), n, part));
-    // The second pass only when the first cancelled much of w ("twice is
-    // enough"): the basis stays orthogonal to working precision.
-    double wn = w0;
-    for (int pass = 0; pass < 2; ++pass) {
-      const double before = wn;
-      multi_dot(V.data(), n, k, w.data(), coef.data(), part);
-      combine(w.data(), 1.0, -1.0, V.data(), n, k, coef.data());
-      wn = std::sqrt(dot(w.data(), w.data(), n, part));
-      if (wn > 0.7071 * before) break;
-    }
-    if (!(wn > 1e-12 * w0) || !std::isfinite(wn)) {
-      // The space holds the solution at this beta (or the residual lies
-      // outside the free cells): nothing to add.
-      res.converged = k > 0;
-      break;
-    }
-    const std::size_t kc = static_cast<std::size_t>(k);
-    V.resize((kc + 1) * n);  // within the reserved capacity
-    GV.resize((kc + 1) * nd);
-    float* vk = V.data() + kc * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      vk[i] = static_cast<float>(w[i] / wn);
-      x[i] = vk[i];
-    }
-    // Its products (of the stored vector): data (one G pass) and regulariser.
-    timed(res.product_seconds, [&] { P.G(x, gv); });
-    timed(res.wtw_seconds, [&] { P.A(x, av); });
-    std::copy(gv.begin(), gv.end(), GV.begin() + static_cast<std::ptrdiff_t>(kc * nd));
-    ++res.passes;
-    ++k;
-    add_column(kc);
-    project();
+    if (K.done()) break;
+    if (K.full()) K.restart();
+    if (!K.grow()) break;
+    K.project();
   }
-  // The step: dm (restarted part) + V y.
-  if (k > 0 && y.size() == static_cast<std::size_t>(k)) {
-    combine(x.data(), 0.0, 1.0, V.data(), n, k, y.data());
-    for (std::size_t i = 0; i < n; ++i) dm[i] += x[i];
-  }
-  for (std::size_t i = 0; i < n; ++i) dm[i] *= P.mask[i];
-  if (keep) {
-    keep->V.swap(V);
-    keep->GV.swap(GV);
-    keep->k = k;
-    keep->kmax = kmax;
-    keep->n = n;
-    keep->nd = nd;
-    keep->mask = P.mask;
-  }
-  res.seconds = since(t_start);
-  return res;
+  return K.finish();
 }
 
 HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,

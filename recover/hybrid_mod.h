@@ -16,9 +16,9 @@
 // subspace: the basis V (orthonormal, reorthogonalised, stored) is expanded
 // at every step by the residual of the normal equations of the current
 // projected solution at the current beta, seen through the regulariser:
-// z ~ A^-1 (residual), by a fixed small number of conjugate-gradient steps
-// on A (W^T W products only, no G product; one step, the default, is the
-// scaling by 1 / diag(A) and needs no product).  The expansion is flexible: any
+// z ~ A^-1 (residual), the first step of a Jacobi-preconditioned
+// conjugate-gradient solve on A: the scaling by 1 / diag(A), which needs no
+// product.  The expansion is flexible: any
 // vector keeps the projected problem exact on span(V), so the solution does
 // not depend on how well A is inverted, only the number of passes does.  The
 // smoothing the regulariser asks for is done by the cheap inner steps and the
@@ -28,10 +28,8 @@
 //   h = V^T g,   phid(y) = ||GV y - r||^2,
 // solved by a Cholesky factorisation for each trial beta; beta is chosen at
 // every step by the discrepancy principle (phid = target; phid grows with
-// beta, so a bracketing search in ln beta finds it).  With the Jacobi
-// scaling instead (inner_steps = 0) the expansion at a fixed beta reproduces
-// the preconditioned conjugate-gradient space, and with A = I it is the
-// Golub-Kahan space of the hybrid methods.
+// beta, so a bracketing search in ln beta finds it).  With A = I the
+// expansion gives the Golub-Kahan space of the hybrid methods.
 //
 // Stopping.  The step ends when two tests hold at once: the normal-equation
 // residual at the beta found is below tol times the right-hand side (the
@@ -49,8 +47,7 @@
 // over ||y_k|| (V orthonormal; plus the norm of the restarted part).
 //
 // Cost per step (a "pass"): one G product (the new basis vector), one G^T
-// product (the residual), one A product (plus inner_steps for the
-// expansion), and O(k n) vector work for the
+// product (the residual), one A product, and O(k n) vector work for the
 // reorthogonalisation, H and the solution (k the basis size).  Memory: the
 // basis, n x max_basis single-precision values, plus GV, ndata x max_basis
 // doubles; when the basis is full the solve restarts from the step reached,
@@ -92,7 +89,6 @@ struct HybridSettings {
   int max_passes = 2000;
   int max_basis = 200;              // columns kept before a restart
   double misfit_tol = 1e-4;         // the discrepancy search ends within this relative distance of the target
-  int inner_steps = 1;              // CG steps on A per expansion (1: scaling by diag(A); 0: by diag(G^T G + beta A))
 };
 
 struct HybridResult {

@@ -144,7 +144,14 @@ HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& boun
   for (int outer = 0; outer < hybrid_max_outer; ++outer) {
     int nfree = 0;
     for (int v : mask) nfree += v;
-    if (nfree == 0) fatal_exit("\nError: All cells reach the bounds!\n");
+    if (nfree == 0) {
+      // Every cell held at a bound: the stop of a step (one error path).
+      StepStop stop;
+      stop.at_bound = static_cast<long long>(n);
+      stop.ncell = static_cast<long long>(n);
+      stop.cg.status = CgStatus::zero_rhs;  // no solve ran: nothing to report of it
+      throw stop;
+    }
     const HybridResult r = hybrid_model_step(P, mask, m, mref, dobs, pred, gdiag, wdiag, hs, dm, keep);
     ++o.solves;
     o.passes += r.passes;

@@ -141,19 +141,12 @@ TEST_P(HybridDense, MatchesDirectSolveAtTheBetaFound) {
   double rr = 0.0;
   for (double v : c.P.r) rr += v * v;
   ASSERT_LT(s.target, rr);
-  // The Jacobi scaling, the default expansion through A and a longer inner
-  // solve: the space differs, the answer must not.
-  double beta_found[3] = {0.0, 0.0, 0.0};
-  const int inner_steps[3] = {0, s.inner_steps, 6};
-  for (int v = 0; v < 3; ++v) {
-    SCOPED_TRACE("inner steps " + std::to_string(inner_steps[v]));
-    s.inner_steps = inner_steps[v];
+  {
     std::vector<double> dm;
     const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
     ASSERT_TRUE(r.converged);
     ASSERT_TRUE(r.reachable);
     EXPECT_LE(r.passes, c.n + 2);
-    beta_found[v] = r.beta;
     // The discrepancy principle is met, by the projected and the true misfit.
     EXPECT_NEAR(r.phid / s.target, 1.0, 2e-4);
     EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 2e-4);
@@ -175,9 +168,6 @@ TEST_P(HybridDense, MatchesDirectSolveAtTheBetaFound) {
     EXPECT_EQ(r2.beta, r.beta);
     EXPECT_TRUE(dm2 == dm);
   }
-  // One beta: the discrepancy beta of the problem, whatever the space.
-  EXPECT_NEAR(beta_found[1] / beta_found[0], 1.0, 1e-3);
-  EXPECT_NEAR(beta_found[2] / beta_found[0], 1.0, 1e-3);
 }
 
 TEST_P(HybridDense, SmallBasisRestartsToTheSameSolution) {
@@ -186,9 +176,7 @@ TEST_P(HybridDense, SmallBasisRestartsToTheSameSolution) {
   if (hc.reference)
     for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::cos(0.2 * j);
   vx::HybridSettings s = dense_settings(c.nd * 1e-4, 1e-7, 12);
-  for (int inner : {0, s.inner_steps}) {
-    SCOPED_TRACE("inner steps " + std::to_string(inner));
-    s.inner_steps = inner;
+  {
     std::vector<double> dm;
     const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
     ASSERT_TRUE(r.converged);
