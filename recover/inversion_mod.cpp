@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "alloc_guard.h"
 #include "cg_mod.h"
@@ -11,12 +13,9 @@
 #include "obs_mod.h"
 #include "model_objective_mod.h"
 #include "sparse_mod.h"
+#include "step_solver_mod.h"
 
 namespace vx {
-
-bool target_reached(double phid, double target) {
-  return target >= phid || (phid - target) / target < target_band;
-}
 
 bool objective_plateaued(int counter, double phi, double prev_phi) {
   return counter > 1 && std::fabs(prev_phi - phi) / phi < plateau_tolerance;
@@ -97,8 +96,12 @@ class SilentObserver : public InversionObserver {
 
 // Where a smooth stage ended (the hybrid's basis is added by its caller).
 SmoothEnd smooth_end_at(const LinsolvState& st, double beta, int counter, long smooth_cg, const std::vector<double>& m,
-                        const std::vector<double>& pred) {
+                        const std::vector<double>& pred, const HybridContext* hy = nullptr) {
   SmoothEnd e;
+  if (hy) {
+    e.hybrid = true;
+    e.hybrid_context = *hy;
+  }
   e.st = st;
   e.beta = beta;
   e.counter = counter;
@@ -110,297 +113,389 @@ SmoothEnd smooth_end_at(const LinsolvState& st, double beta, int counter, long s
 
 // The record of a finished iteration (the loop's vectors, valid during the
 // report).
-IterationRecord iteration_record(InversionStage stage, int it, double beta, double phid, const Norms& norms,
-                                 double phi, int niter, int ntrunc, const std::vector<double>& m,
-                                 const std::vector<double>& pred, double eps = 0.0) {
-  IterationRecord r;
-  r.it = it;
-  r.stage = stage;
-  r.beta = beta;
-  r.phid = phid;
-  r.norms = norms;
-  r.phi = phi;
-  r.niter = niter;
-  r.ntrunc = ntrunc;
-  r.m = &m;
-  r.pred = &pred;
-  r.eps = eps;
-  return r;
+IterationRecord iteration_record(InversionStage stage, int it, const StepResult& r, int passes,
+                                 const std::vector<double>& m, const std::vector<double>& pred, double eps = 0.0) {
+  IterationRecord rec;
+  rec.it = it;
+  rec.stage = stage;
+  rec.beta = r.beta;
+  rec.phid = r.phid;
+  rec.norms = r.norms;
+  rec.phi = r.phi;
+  rec.niter = passes;
+  rec.ntrunc = r.ntrunc;
+  rec.m = &m;
+  rec.pred = &pred;
+  rec.eps = eps;
+  return rec;
 }
 
-// The bounded hybrid solve from m (pred = G m on entry; on return m, pred
-// belong to the solution).  mask: the held cells (0), kept and extended: a
-// free cell that the solution carries past a bound is clipped and held, and
-// the free cells are solved again from the clipped model.
-HybridOutcome hybrid_bounded_solve(const InversionProblem& P, const Bounds& bounds, const std::vector<double>& mref,
-                                   const std::vector<double>& dobs, const std::vector<double>& gdiag,
-                                   const std::vector<double>& wdiag, HybridSettings hs, std::vector<int>& mask,
-                                   std::vector<double>& m, std::vector<double>& pred, HybridBasis* keep,
-                                   InversionObserver& report) {
-  HybridOutcome o;
-  const std::size_t n = m.size();
-  std::vector<double> dm, m_new(n);
-  std::vector<int> trunc(n);
-  for (int outer = 0; outer < hybrid_max_outer; ++outer) {
-    int nfree = 0;
-    for (int v : mask) nfree += v;
-    if (nfree == 0) {
-      // Every cell held at a bound: the stop of a step (one error path).
-      StepStop stop;
-      stop.at_bound = static_cast<long long>(n);
-      stop.ncell = static_cast<long long>(n);
-      stop.cg.status = CgStatus::zero_rhs;  // no solve ran: nothing to report of it
-      throw stop;
-    }
-    const HybridResult r = hybrid_model_step(P, mask, m, mref, dobs, pred, gdiag, wdiag, hs, dm, keep);
-    ++o.solves;
-    o.passes += r.passes;
-    o.beta = r.beta;
-    o.basis = r.basis;
-    o.restarts += r.restarts;
-    o.resid = r.resid;
-    if (outer == 0) o.rhs_norm = r.rhs_norm;
-    hs.beta_start = r.beta;
-    for (std::size_t i = 0; i < n; ++i) m_new[i] = m[i] + dm[i];
-    int ntrunc = 0;
-    project_on_bounds(m_new, bounds, trunc, ntrunc);
-    int newly = 0;
-    for (int q = 0; q < ntrunc; ++q)
-      if (mask[static_cast<std::size_t>(trunc[q])]) {
-        mask[static_cast<std::size_t>(trunc[q])] = 0;
-        ++newly;
-      }
-    m.swap(m_new);
-    o.ntrunc = ntrunc;
-    eval_objective(P, m, mref, dobs, pred, o.phid, o.norms);
-    o.phi = o.phid + o.beta * model_objective(P, m, mref, o.norms);
-    report.hybrid_solve(r, o.phid, newly, hs.target);
-    o.miss = HybridOutcome::Miss::none;
-    if (!r.reachable && r.phid_lo >= hs.target) {
-      o.miss = HybridOutcome::Miss::unreachable;
-      o.phid_lo = r.phid_lo;
-    } else if (r.reachable && !r.converged) {
-      o.miss = HybridOutcome::Miss::unconverged;
-      o.miss_passes = r.passes;
-      o.max_passes = hs.max_passes;
-    }
-    if (newly == 0) break;
-  }
-  o.reached = o.miss == HybridOutcome::Miss::none && target_reached(o.phid, hs.target);
-  if (o.miss == HybridOutcome::Miss::none && !o.reached) o.miss = HybridOutcome::Miss::clipping;
-  return o;
+void note(InversionObserver& report, SolverNote::Kind kind, const StepResult& r, double target = 0.0) {
+  SolverNote n;
+  n.kind = kind;
+  n.result = &r;
+  n.target = target;
+  report.solver_note(n);
 }
 
-// The settings of a hybrid solve of the problem P (basis within the memory
-// budget; beta searched around the starting beta).
-HybridSettings hybrid_settings(const InversionProblem& P, double target, double beta_start, double beta_ref) {
-  HybridSettings hs;
-  hs.target = target;
-  hs.beta_start = beta_start;
-  hs.beta_lo = beta_ref * hybrid_beta_low;
-  hs.beta_hi = beta_ref * hybrid_beta_high;
-  hs.tol = hybrid_tolerance;
-  hs.max_passes = cg_max_iterations;
-  const double per_column = 4.0 * static_cast<double>(P.objective.ncell()) + 8.0 * static_cast<double>(P.G.height());
-  hs.max_basis = static_cast<int>(std::min<double>(hybrid_max_basis, std::max<double>(hybrid_min_basis,
-                                                                                    hybrid_basis_bytes / per_column)));
-  return hs;
-}
-
-// METHOD hybrid across the stages: the beta the search range is built on,
-// the absolute residual of the first solve (warm-started solves stop there
-// too), the held cells and the basis handed from solve to solve.
-struct HybridContext {
-  double beta_ref = 0.0;
-  double abs_tol = 0.0;
-  std::vector<int>* mask = nullptr;
-  HybridBasis basis;  // the last solve's basis, for the next step
+// What the stages of a run work on (owned by run_inversion or
+// run_sparse_from).
+struct Run {
+  const InversionProblem& P;
+  const Bounds& bounds;
+  const InversionOutput& io;
+  const std::vector<double>& mref;
+  const std::vector<double>& dobs;
+  double target;
+  const std::vector<double>& gdiag;
+  InversionObserver& report;
+  std::vector<double>& m;
+  std::vector<double>& pred;
+  bool target_mode() const { return io.mode == 1; }
+  bool in_band(double phid) const { return !target_mode() || std::fabs(phid - target) / target <= target_band; }
 };
 
-// The sparse stage, from the model m of the finished smooth stage; its steps
-// are numbered from first_it on.  work: the step work of the run (none for
-// METHOD hybrid, whose steps are hybrid solves).
-double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
-                        const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
-                        const std::vector<double>& gdiag, std::vector<double>& m, std::vector<double>& pred,
-                        LinsolvState& st, StepWork* work, InversionObserver& report, int first_it, long smooth_cg,
-                        int smooth_iterations, HybridContext* hy = nullptr) {
-  const bool target_mode = io.mode == 1;
-  const SparseControls& ctl = io.sparse_controls;
+// The beta of the smooth stage from step to step, and its stop test.
+class SmoothSchedule {
+ public:
+  virtual ~SmoothSchedule() = default;
+  // True when the step r (after `counter` completed iterations) ends the stage.
+  virtual bool finished(int counter, const StepResult& r) = 0;
+  // The beta of the next step (counter: the completed iterations, this one included).
+  virtual double next(int counter, double beta, const StepResult& r) = 0;
+  // True when phid is a better result than best (for the message of a stage that does not end).
+  virtual bool better(double phid, double best) const = 0;
+  virtual StageEnd::Why why() const = 0;
+};
+
+// Mode 1: beta lowered until the misfit reaches the target band (next_beta).
+class BetaSchedule : public SmoothSchedule {
+ public:
+  explicit BetaSchedule(double target) : target_(target) {}
+  bool finished(int, const StepResult& r) override { return target_reached(r.phid, target_); }
+  double next(int counter, double beta, const StepResult& r) override {
+    const BetaUpdate u = next_beta(counter, beta, prev_beta_, r.phid, prev_phid_, target_);
+    prev_beta_ = u.prev_beta;
+    prev_phid_ = r.phid;
+    return u.beta;
+  }
+  bool better(double phid, double best) const override {
+    return std::fabs(phid - target_) < std::fabs(best - target_);
+  }
+  StageEnd::Why why() const override { return StageEnd::Why::target_reached; }
+
+ private:
+  double target_, prev_beta_ = 0.0, prev_phid_ = 0.0;
+};
+
+// Mode 2: a fixed beta until the objective stops changing.
+class FixedBeta : public SmoothSchedule {
+ public:
+  bool finished(int counter, const StepResult& r) override { return objective_plateaued(counter, r.phi, prev_phi_); }
+  double next(int, double beta, const StepResult& r) override {
+    prev_phi_ = r.phi;
+    return beta;
+  }
+  bool better(double phid, double best) const override { return phid < best; }
+  StageEnd::Why why() const override { return StageEnd::Why::plateaued; }
+
+ private:
+  double prev_phi_ = 0.0;
+};
+
+// The smooth stage of a schedule from the model c.m (misfit phid, norms):
+// steps until the schedule's stop test; the iteration limit is a LoopStop.
+double smooth_stage(Run& c, StepSolver& solver, SmoothSchedule& schedule, double beta, double phid, Norms norms,
+                    int& counter, long& smooth_cg) {
+  double best_phid = phid;
+  int best_it = 0;
+  for (;;) {
+    const int it = counter + 1;
+    c.report.heading(it, beta);
+    const StepResult r = solver.step(beta, c.m, c.pred, StepFit{phid, norms});
+    note(c.report, SolverNote::Kind::solved, r);
+    phid = r.phid;
+    norms = r.norms;
+    c.report.iteration(iteration_record(InversionStage::smooth, it, r, r.passes, c.m, c.pred));
+    smooth_cg += r.passes;
+    if (best_it == 0 || schedule.better(phid, best_phid)) {
+      best_phid = phid;
+      best_it = it;
+    }
+    if (schedule.finished(counter, r)) break;
+    if (it >= c.io.max_iterations) {
+      LoopStop stop;
+      stop.best_phid = best_phid;
+      stop.best_it = best_it;
+      stop.target = c.target;
+      stop.at_bound = solver.held();
+      stop.ncell = c.P.objective.ncell();
+      throw stop;
+    }
+    ++counter;
+    beta = schedule.next(counter, beta, r);
+  }
+  c.report.stage_finished(StageEnd{InversionStage::smooth, schedule.why()});
+  return beta;
+}
+
+// METHOD hybrid: one bounded solve finds beta and the model together; a
+// solve that cannot reach the target is a LoopStop.
+double hybrid_stage(Run& c, StepSolver& solver, HybridContext& hy, double beta, long& passes) {
+  c.report.heading(1, beta);
+  const StepResult r = solver.step(beta, c.m, c.pred, StepFit{});
+  c.report.iteration(iteration_record(InversionStage::smooth, 1, r, r.passes, c.m, c.pred));
+  note(c.report, SolverNote::Kind::row, r, c.target);
+  if (r.status != StepStatus::done) {
+    LoopStop stop;
+    stop.code = LoopStop::Code::hybrid_target;
+    stop.hybrid = r.hybrid;
+    stop.target = c.target;
+    throw stop;
+  }
+  c.report.stage_finished(StageEnd{InversionStage::smooth, StageEnd::Why::target_reached});
+  hy.abs_tol = hybrid_tolerance * r.hybrid.rhs_norm;
+  passes = r.passes;
+  return r.beta;
+}
+
+// Makes the solver of the sparse stage's steps on its problem (the
+// reweighted objective) and fixed data.
+using SolverFactory = std::function<std::unique_ptr<StepSolver>(const InversionProblem&, const StepData&)>;
+
+// The IRLS schedule of the sparse stage, from the model of the finished
+// smooth stage; its steps are numbered from first_it on.  Each step
+// reweights the terms at the model it starts from (eps cooled step by step),
+// takes one step of the solver, repeats it with a corrected beta when the
+// misfit at the floor of eps lands off the target, and tests convergence.
+class IrlsSchedule {
+ public:
+  IrlsSchedule(Run& c, const SolverFactory& make_solver, bool hybrid, double beta, int first_it, long smooth_cg,
+               int smooth_iterations)
+      : c_(c), make_solver_(make_solver), hybrid_(hybrid), ctl_(c.io.sparse_controls), beta_(beta), first_it_(first_it),
+        smooth_cg_(smooth_cg), smooth_iterations_(smooth_iterations), objective_(c.P.objective),
+        Pk_{c.P.G, c.P.L, objective_, c.P.obs, c.P.smooth_mod_dif, c.P.columns} {}
+  // Runs the stage; returns the final beta.
+  double run();
+
+ private:
+  bool open();
+  void reweight(int k);
+  StepResult step(int k, StepSolver& solver);
+  bool finished(int k, const StepResult& r, bool finds_beta);
+
+  Run& c_;
+  const SolverFactory& make_solver_;
+  bool hybrid_;  // hybrid steps: the budget of the stage allows a short solve a step
+  const SparseControls& ctl_;
+  double beta_;
+  int first_it_;
+  long smooth_cg_;
+  int smooth_iterations_;
+  // The stage's objective: the smooth terms, reweighted in place step by
+  // step, and its problem.
+  ModelObjective objective_;
+  const InversionProblem Pk_;
+  TermArray factor_{};
+  int step_cg_ = 0;
+  long stage_cg_ = 0, used_cg_ = 0;
+  std::vector<double> wdiag_, m_prev_, pred_prev_;
+  double prev_phi_ = 0.0, fraction_ = 1.0;
+  // The slope of ln phid against ln beta that the last repeated step
+  // measured (0 until a step is repeated).
+  double misfit_slope_ = 0.0;
+  SparseStep s_;
+  StageEnd end_{InversionStage::sparse, StageEnd::Why::sparse_converged};
+};
+
+double IrlsSchedule::run() {
+  if (!open()) {
+    c_.report.stage_finished(StageEnd{InversionStage::sparse, StageEnd::Why::sparse_skipped});
+    return beta_;
+  }
+  const std::unique_ptr<StepSolver> solver = make_solver_(Pk_, StepData{c_.bounds, c_.mref, c_.dobs, c_.gdiag, wdiag_});
+  for (int k = 0;; ++k) {
+    reweight(k);
+    c_.report.heading(first_it_ + k, beta_);
+    const StepResult r = step(k, *solver);
+    if (finished(k, r, solver->finds_beta())) break;
+  }
+  c_.report.stage_finished(end_);
+  return beta_;
+}
+
+// The stage's work, scales and thresholds; false when no term has anything
+// to measure.
+bool IrlsSchedule::open() {
   // The work of the stage in CG passes: each step at most the mean of a
   // smooth iteration (an inexact Gauss-Newton step: the weights change at
   // the next step anyway), the whole stage at most sparse_cg_budget times the
-  // smooth stage.
-  const int step_cg = sparse_step_cg_limit(smooth_cg, smooth_iterations);
-  // A hybrid smooth stage takes a handful of passes (its Krylov basis then
-  // serves every sparse step), so its budget is at least a short solve's
-  // worth for each step the controls allow.
-  const long smooth_budget = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg));
-  const long stage_cg =
-      hy ? std::max<long>(smooth_budget, static_cast<long>(ctl.max_steps) * sparse_step_cg_min) : smooth_budget;
-  long used_cg = 0;
-
+  // smooth stage.  A hybrid smooth stage takes a handful of passes (its
+  // Krylov basis then serves every sparse step), so its budget is at least a
+  // short solve's worth for each step the controls allow.
+  step_cg_ = sparse_step_cg_limit(smooth_cg_, smooth_iterations_);
+  const long smooth_budget = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg_));
+  stage_cg_ = hybrid_ ? std::max<long>(smooth_budget, static_cast<long>(ctl_.max_steps) * sparse_step_cg_min)
+                  : smooth_budget;
   // The length scales of the stage: from the core cell widths when line 10
   // left them to the program, else those of line 10 (sparse_mod).
-  SparseScales scales;
-  if (io.sparse_scales_from_mesh) scales = sparse_length_scales(P.L.mesh);
-  TermArray factor;
-  sparse_term_factors(io.alphas, scales, factor);
-  report.sparse_open(scales, step_cg, stage_cg);
+  StageBegin begin;
+  begin.stage = InversionStage::sparse;
+  if (c_.io.sparse_scales_from_mesh) begin.scales = sparse_length_scales(c_.P.L.mesh);
+  sparse_term_factors(c_.io.alphas, begin.scales, factor_);
+  begin.step_cg = step_cg_;
+  begin.stage_cg = stage_cg_;
+  c_.report.stage_begin(begin);
 
-  // The stage's objective: the smooth terms, reweighted in place step by
-  // step (the rows' layout made once; each step only fills values).
-  ModelObjective objective = P.objective;
-  const InversionProblem Pk{P.G, P.L, objective, P.obs, P.smooth_mod_dif, P.columns};
-  objective.measure(P.L, P.smooth_mod_dif, m, mref);
+  objective_.measure(c_.P.L, c_.P.smooth_mod_dif, c_.m, c_.mref);
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
   TermArray eps0{};
   bool any = false;
   for (int t = 0; t < user_term_count; ++t) {
-    if (io.p[t] >= 2.0) continue;
-    eps0[t] = abs_percentile(objective.term(t).measured, eps_percentile);
+    if (c_.io.p[t] >= 2.0) continue;
+    eps0[t] = abs_percentile(objective_.term(t).measured, eps_percentile);
     if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
     any = any || eps0[t] > 0.0;
   }
-  if (!any) {
-    report.stage_finished(StageEnd{InversionStage::sparse, StageEnd::Why::sparse_skipped});
-    return beta;
-  }
+  if (!any) return false;
   // A term that measures nothing in the smooth model keeps its smooth form.
-  for (int t = 0; t < term_count; ++t) objective.set_norm(t, eps0[t] > 0.0 ? io.p[t] : 2.0, eps0[t]);
+  for (int t = 0; t < term_count; ++t) objective_.set_norm(t, eps0[t] > 0.0 ? c_.io.p[t] : 2.0, eps0[t]);
+  wdiag_.resize(c_.m.size());
+  return true;
+}
 
-  std::vector<double> wdiag(m.size()), m_prev, pred_prev;
-  double prev_phi = 0.0;
-  StageEnd end{InversionStage::sparse, StageEnd::Why::sparse_converged};
-  SparseStep s;
-  // The slope of ln phid against ln beta that the last repeated step
-  // measured (0 until a step is repeated).
-  double misfit_slope = 0.0;
-  for (int k = 0;; ++k) {
-    const int it = first_it + k;
-    const double f = eps_fraction(k, ctl);
-    if (k > 0) objective.measure(P.L, P.smooth_mod_dif, m, mref);
-    objective.irls_weights(f);
-    // Each term scaled so that at the model the step starts from it keeps the
-    // value the smooth terms give it.
-    TermArray gamma;
-    {
-      const Norms base = objective.base_norms(P.smooth_mod_dif, m, mref);
-      const Norms weighted = objective.weighted_norms(P.smooth_mod_dif, m, mref);
-      TermArray b;
-      for (int t = 0; t < term_count; ++t) b[t] = term_norm(base, t);
-      const double c = sparse_total_factor(b, factor);
-      for (int t = 0; t < term_count; ++t)
-        gamma[t] = c * factor[t] *
-                   (term_norm(weighted, t) > 0.0 && term_norm(base, t) > 0.0 ? term_norm(base, t) / term_norm(weighted, t)
-                                                                             : 1.0);
-    }
-    objective.reweight(gamma);
-    double trace_w = 0.0;
-    objective.diagonal(wdiag, trace_w);
+// The weights at the model step k starts from, each term scaled so that
+// there it keeps the value the smooth terms give it.
+void IrlsSchedule::reweight(int k) {
+  const bool smd = c_.P.smooth_mod_dif;
+  fraction_ = eps_fraction(k, ctl_);
+  if (k > 0) objective_.measure(c_.P.L, smd, c_.m, c_.mref);
+  objective_.irls_weights(fraction_);
+  const Norms base = objective_.base_norms(smd, c_.m, c_.mref);
+  const Norms weighted = objective_.weighted_norms(smd, c_.m, c_.mref);
+  TermArray b, gamma;
+  for (int t = 0; t < term_count; ++t) b[t] = term_norm(base, t);
+  const double f = sparse_total_factor(b, factor_);
+  for (int t = 0; t < term_count; ++t)
+    gamma[t] = f * factor_[t] *
+               (term_norm(weighted, t) > 0.0 && term_norm(base, t) > 0.0 ? term_norm(base, t) / term_norm(weighted, t)
+                                                                         : 1.0);
+  objective_.reweight(gamma);
+  double trace_w = 0.0;
+  objective_.diagonal(wdiag_, trace_w);
+}
 
-    report.heading(it, beta);
-    double phid = 0.0, phi = 0.0;
-    Norms norms{};
-    int ntrunc = 0, niter = 0;
-    m_prev = m;
-    pred_prev = pred;
-    const LinsolvState st_prev = st;
-    double tried_beta = 0.0, tried_phid = 0.0;
-    bool hybrid_row = false;
-    HybridOutcome o;
-    int step_passes = 0;
-    for (int attempt = 0;; ++attempt) {
-      eval_objective(Pk, m, mref, dobs, pred, phid, norms);
-      if (k == 0 && attempt == 0) prev_phi = phid + beta * model_objective(Pk, m, mref, norms);
-      if (hy) {
-        // Each step is a fixed-weight linear problem: one hybrid solve from
-        // the model reached, its beta found again.
-        HybridSettings hs = hybrid_settings(Pk, target, beta, hy->beta_ref);
-        hs.abs_tol = hy->abs_tol;
-        o = hybrid_bounded_solve(Pk, bounds, mref, dobs, gdiag, wdiag, hs, *hy->mask, m, pred, &hy->basis, report);
-        beta = o.beta;
-        phid = o.phid;
-        norms = o.norms;
-        phi = o.phi;
-        ntrunc = o.ntrunc;
-        niter = o.passes;
-        step_passes += niter;
-        s.moved = true;
-        hybrid_row = true;
-        report.hybrid_missed(o);
-        break;
-      }
-      StepFit fit{phid, norms};
-      // The solve as close as the stage's progress needs (repeats of a step
-      // ask what its first try asked).
-      const StepControls controls{beta, sparse_step_tolerance(k, s.model_change), step_cg, true};
-      s.moved = linsolv_try(Pk, StepData{bounds, mref, dobs, gdiag, wdiag}, st, *work, controls, m, pred, fit);
-      report.solve(fit.cg, controls);
-      phid = fit.phid;
-      norms = fit.norms;
-      phi = fit.phi;
-      ntrunc = fit.ntrunc;
-      niter = fit.niter;
-      step_passes += niter;
-      if (attempt > 0) {
-        const double sl = irls_misfit_slope(tried_beta, tried_phid, beta, phid);
-        if (sl > 0.0) misfit_slope = sl;
-      }
-      const bool band = !target_mode || std::fabs(phid - target) / target <= target_band;
-      if (band || f > ctl.eps_floor || attempt >= irls_beta_retries || used_cg + step_passes + step_cg > stage_cg) break;
-      const double next = attempt == 0 ? irls_beta_with_slope(beta, phid, target, misfit_slope)
-                                       : irls_beta_secant(tried_beta, tried_phid, beta, phid, target);
-      tried_beta = beta;
-      tried_phid = phid;
-      beta = next;
-      m = m_prev;
-      pred = pred_prev;
-      st = st_prev;
-      // The row of the step counts the passes of every try.
-      report.repeat(beta, niter);
-    }
-    niter = step_passes;
-    used_cg += niter;
-    report.iteration(iteration_record(InversionStage::sparse, it, beta, phid, norms, phi, niter, ntrunc, m, pred,
-                                      objective.largest_eps()));
-    if (hybrid_row) report.hybrid_row(o, target);
-
-    double dm = 0.0, mm = 0.0;
-    for (std::size_t a = 0; a < m.size(); ++a) {
-      dm += (m[a] - m_prev[a]) * (m[a] - m_prev[a]);
-      mm += m_prev[a] * m_prev[a];
-    }
-    s.at_floor = f <= ctl.eps_floor;
-    s.in_band = !target_mode || std::fabs(phid - target) / target <= target_band;
-    s.model_change = mm > 0.0 ? std::sqrt(dm / mm) : std::sqrt(dm);
-    s.objective_change = phi > 0.0 ? std::fabs(phi - prev_phi) / phi : 0.0;
-    prev_phi = phi;
-    report.sparse_change(s);
-    if (sparse_converged(s)) {
-      end.why = StageEnd::Why::sparse_converged;
-      break;
-    }
-    // A hybrid step reuses the basis of the last: its next step costs about
-    // what this one did, not a CG solve's share.
-    const long next_step = hy ? std::max(1, niter) : step_cg;
-    const bool out_of_work = used_cg + next_step > stage_cg;
-    if (k + 1 >= ctl.max_steps || out_of_work) {
-      end.why = k + 1 >= ctl.max_steps ? StageEnd::Why::sparse_step_limit : StageEnd::Why::sparse_budget;
-      end.step = &s;
-      end.stage_cg = stage_cg;
-      end.phid = phid;
-      end.target = target;
-      break;
-    }
-    if (target_mode && !hy && std::fabs(phid / target - 1.0) > irls_band) beta = irls_beta(beta, phid, target);
+// One step, tried again from the same model (up to irls_beta_retries times)
+// with a corrected beta while eps is at its floor and the misfit lands off
+// the target band; the passes of every try counted in the step's row.
+StepResult IrlsSchedule::step(int k, StepSolver& solver) {
+  Run& c = c_;
+  m_prev_ = c.m;
+  pred_prev_ = c.pred;
+  solver.keep_held();
+  if (CgStepSolver* cg = dynamic_cast<CgStepSolver*>(&solver)) {
+    // The solve as close as the stage's progress needs (repeats of a step
+    // ask what its first try asked), within the step's budget.
+    cg->settings = CgStepSettings{sparse_step_tolerance(k, s_.model_change), step_cg_, true, true};
   }
-  report.stage_finished(end);
-  return beta;
+  double tried_beta = 0.0, tried_phid = 0.0;
+  int step_passes = 0;
+  StepResult r;
+  for (int attempt = 0;; ++attempt) {
+    double phid = 0.0;
+    Norms norms{};
+    eval_objective(Pk_, c.m, c.mref, c.dobs, c.pred, phid, norms);
+    if (k == 0 && attempt == 0) prev_phi_ = phid + beta_ * model_objective(Pk_, c.m, c.mref, norms);
+    r = solver.step(beta_, c.m, c.pred, StepFit{phid, norms});
+    note(c.report, SolverNote::Kind::solved, r);
+    beta_ = r.beta;
+    step_passes += r.passes;
+    s_.moved = r.status != StepStatus::no_descent;
+    if (solver.finds_beta()) break;  // the step found its beta: nothing to correct
+    if (attempt > 0) {
+      const double sl = irls_misfit_slope(tried_beta, tried_phid, beta_, r.phid);
+      if (sl > 0.0) misfit_slope_ = sl;
+    }
+    if (c.in_band(r.phid) || fraction_ > ctl_.eps_floor || attempt >= irls_beta_retries ||
+        used_cg_ + step_passes + step_cg_ > stage_cg_)
+      break;
+    const double next = attempt == 0 ? irls_beta_with_slope(beta_, r.phid, c.target, misfit_slope_)
+                                     : irls_beta_secant(tried_beta, tried_phid, beta_, r.phid, c.target);
+    tried_beta = beta_;
+    tried_phid = r.phid;
+    beta_ = next;
+    c.m = m_prev_;
+    c.pred = pred_prev_;
+    solver.restore_held();
+    SolverNote n;
+    n.kind = SolverNote::Kind::repeat;
+    n.beta = beta_;
+    n.passes = r.passes;
+    c.report.solver_note(n);
+  }
+  r.passes = step_passes;
+  used_cg_ += step_passes;
+  c.report.iteration(
+      iteration_record(InversionStage::sparse, first_it_ + k, r, step_passes, c.m, c.pred, objective_.largest_eps()));
+  note(c.report, SolverNote::Kind::row, r, c.target);
+  return r;
+}
+
+// The changes of step k and the tests: converged, or a safety net (the step
+// limit, the CG budget) that ends the stage unconverged; else the beta of
+// the next step.
+bool IrlsSchedule::finished(int k, const StepResult& r, bool finds_beta) {
+  const std::vector<double>& m = c_.m;
+  double dm = 0.0, mm = 0.0;
+  for (std::size_t a = 0; a < m.size(); ++a) {
+    dm += (m[a] - m_prev_[a]) * (m[a] - m_prev_[a]);
+    mm += m_prev_[a] * m_prev_[a];
+  }
+  s_.at_floor = fraction_ <= ctl_.eps_floor;
+  s_.in_band = c_.in_band(r.phid);
+  s_.model_change = mm > 0.0 ? std::sqrt(dm / mm) : std::sqrt(dm);
+  s_.objective_change = r.phi > 0.0 ? std::fabs(r.phi - prev_phi_) / r.phi : 0.0;
+  prev_phi_ = r.phi;
+  c_.report.sparse_change(s_);
+  if (sparse_converged(s_)) {
+    end_.why = StageEnd::Why::sparse_converged;
+    return true;
+  }
+  // A hybrid step reuses the basis of the last: its next step costs about
+  // what this one did, not a CG solve's share.
+  const long next_step = finds_beta ? std::max(1, r.passes) : step_cg_;
+  const bool out_of_work = used_cg_ + next_step > stage_cg_;
+  if (k + 1 >= ctl_.max_steps || out_of_work) {
+    end_.why = k + 1 >= ctl_.max_steps ? StageEnd::Why::sparse_step_limit : StageEnd::Why::sparse_budget;
+    end_.step = &s_;
+    end_.stage_cg = stage_cg_;
+    end_.phid = r.phid;
+    end_.target = c_.target;
+    return true;
+  }
+  if (c_.target_mode() && !finds_beta && std::fabs(r.phid / c_.target - 1.0) > irls_band)
+    beta_ = irls_beta(beta_, r.phid, c_.target);
+  return false;
+}
+
+// The sparse stage with the solver of the run (io.hybrid in mode 1: hybrid
+// steps continuing hy; else CG steps through the run's work and held cells).
+double sparse_stage(Run& c, double beta, LinsolvState& st, StepWork* work, HybridContext* hy, int first_it,
+                    long smooth_cg, int smooth_iterations) {
+  const SolverFactory make = [&](const InversionProblem& Pk, const StepData& d) -> std::unique_ptr<StepSolver> {
+    if (hy) return std::make_unique<HybridStepSolver>(Pk, d, *hy, c.target, c.report);
+    return std::make_unique<CgStepSolver>(Pk, d, st, *work);
+  };
+  return IrlsSchedule(c, make, hy != nullptr, beta, first_it, smooth_cg, smooth_iterations).run();
+}
+
+bool has_sparse_stage(const InversionOutput& io) {
+  return io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
 }
 
 }  // namespace
+
 
 std::vector<ComponentMisfit> component_misfits(const ObsSet& obs, const std::vector<double>& pred,
                                                const std::vector<double>& dobs) {
@@ -450,123 +545,34 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
                      const std::vector<double>& mref, const std::vector<double>& dobs, double beta, double target,
                      const std::vector<double>& gdiag, const std::vector<double>& wdiag, std::vector<double>& m,
                      std::vector<double>& pred, int& counter) {
-  const bool target_mode = io.mode == 1;
-  const bool sparse = io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
   SilentObserver silent;
-  InversionObserver& report = io.observer ? *io.observer : silent;
+  Run c{P, bounds, io, mref, dobs, target, gdiag, io.observer ? *io.observer : silent, m, pred};
   counter = 0;
-
   double phid = 0.0;
   Norms norms{};
   eval_objective(P, m, mref, dobs, pred, phid, norms);
-  double phi = phid + beta * model_objective(P, m, mref, norms);
-  report.loop_start(phid, norms, target, pred);
-
-  if (io.hybrid && target_mode) {
-    // METHOD hybrid: one bounded solve finds beta and the model together.
-    std::vector<int> mask(m.size(), 1);
-    HybridContext hy;
-    hy.beta_ref = beta;
-    hy.mask = &mask;
-    report.heading(1, beta);
-    const HybridOutcome o = hybrid_bounded_solve(P, bounds, mref, dobs, gdiag, wdiag,
-                                                 hybrid_settings(P, target, beta, beta), mask, m, pred, &hy.basis,
-                                                 report);
-    report.iteration(iteration_record(InversionStage::smooth, 1, o.beta, o.phid, o.norms, o.phi, o.passes, o.ntrunc,
-                                      m, pred));
-    report.hybrid_row(o, target);
-    if (!o.reached) {
-      LoopStop stop;
-      stop.code = LoopStop::Code::hybrid_target;
-      stop.hybrid = o;
-      stop.target = target;
-      throw stop;
-    }
-    report.stage_finished(StageEnd{InversionStage::smooth, StageEnd::Why::target_reached});
-    beta = o.beta;
-    hy.abs_tol = hybrid_tolerance * o.rhs_norm;
-    LinsolvState st;
-    if (io.smooth_end) {
-      SmoothEnd& e = *io.smooth_end;
-      e = smooth_end_at(st, beta, 0, o.passes, m, pred);
-      e.hybrid = true;
-      e.hybrid_beta_ref = hy.beta_ref;
-      e.hybrid_abs_tol = hy.abs_tol;
-      e.hybrid_mask = mask;
-      e.hybrid_basis = hy.basis;
-    }
-    if (sparse)
-      beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, nullptr, report, 2,
-                              o.passes, 1, &hy);
-    return beta;
-  }
-
-  // The work of every step of the run, made once.
-  StepWork work(P);
+  c.report.loop_start(phid, norms, target, pred);
+  const StepData data{bounds, mref, dobs, gdiag, wdiag};
   LinsolvState st;
   long smooth_cg = 0;
-  double prev_phid = 0.0, prev_phi = 0.0, prev_beta = 0.0;
-  double best_phid = phid;
-  int best_it = 0;
-  bool finished = false;
-  StageEnd end{InversionStage::smooth, StageEnd::Why::target_reached};
-  for (;;) {
-    const int it = counter + 1;
-    report.heading(it, beta);
-
-    StepFit fit{phid, norms};
-    const StepControls controls{beta, cg_tolerance, cg_max_iterations};
-    linsolv(P, StepData{bounds, mref, dobs, gdiag, wdiag}, st, work, controls, m, pred, fit);
-    report.solve(fit.cg, controls);
-    phid = fit.phid;
-    norms = fit.norms;
-    phi = fit.phi;
-    report.iteration(iteration_record(InversionStage::smooth, it, beta, phid, norms, phi, fit.niter, fit.ntrunc, m,
-                                      pred));
-    smooth_cg += fit.niter;
-    if (best_it == 0 || (target_mode ? std::fabs(phid - target) < std::fabs(best_phid - target) : phid < best_phid)) {
-      best_phid = phid;
-      best_it = it;
-    }
-
-    const bool last_allowed = it >= io.max_iterations;
-    if (target_mode) {
-      if (target_reached(phid, target)) {
-        finished = true;
-        break;
-      }
-      if (last_allowed) break;
-      ++counter;
-      const BetaUpdate u = next_beta(counter, beta, prev_beta, phid, prev_phid, target);
-      beta = u.beta;
-      prev_beta = u.prev_beta;
-    } else {
-      if (objective_plateaued(counter, phi, prev_phi)) {
-        finished = true;
-        end.why = StageEnd::Why::plateaued;
-        break;
-      }
-      if (last_allowed) break;
-      ++counter;
-    }
-    prev_phid = phid;
-    prev_phi = phi;
+  if (io.hybrid && c.target_mode()) {
+    HybridContext hy;
+    hy.beta_ref = beta;
+    HybridStepSolver solver(P, data, hy, target, c.report);
+    beta = hybrid_stage(c, solver, hy, beta, smooth_cg);
+    if (io.smooth_end) *io.smooth_end = smooth_end_at(st, beta, 0, smooth_cg, m, pred, &hy);
+    return has_sparse_stage(io) ? sparse_stage(c, beta, st, nullptr, &hy, 2, smooth_cg, 1) : beta;
   }
-  if (!finished) {
-    LoopStop stop;
-    stop.best_phid = best_phid;
-    stop.best_it = best_it;
-    stop.target = target;
-    stop.at_bound = st.ntrunc;
-    stop.ncell = P.objective.ncell();
-    throw stop;
-  }
-  report.stage_finished(end);
+  // The work of every step of the run, made once.
+  StepWork work(P);
+  CgStepSolver solver(P, data, st, work);
+  solver.settings = CgStepSettings{cg_tolerance, cg_max_iterations, false, false};
+  BetaSchedule schedule(target);
+  FixedBeta fixed;
+  beta = smooth_stage(c, solver, c.target_mode() ? static_cast<SmoothSchedule&>(schedule) : fixed, beta, phid, norms,
+                      counter, smooth_cg);
   if (io.smooth_end) *io.smooth_end = smooth_end_at(st, beta, counter, smooth_cg, m, pred);
-  if (sparse)
-    beta = run_sparse_stage(P, bounds, io, mref, dobs, beta, target, gdiag, m, pred, st, &work, report, counter + 2,
-                            smooth_cg, counter + 1);
-  return beta;
+  return has_sparse_stage(io) ? sparse_stage(c, beta, st, &work, nullptr, counter + 2, smooth_cg, counter + 1) : beta;
 }
 
 double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const InversionOutput& io,
@@ -577,21 +583,14 @@ double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const In
   pred = from.pred;
   LinsolvState st = from.st;
   SilentObserver silent;
-  InversionObserver& report = io.observer ? *io.observer : silent;
+  Run c{P, bounds, io, mref, dobs, target, gdiag, io.observer ? *io.observer : silent, m, pred};
   if (from.hybrid) {
     // The sparse steps of a hybrid run continue its basis, as in one run.
-    std::vector<int> mask = from.hybrid_mask;
-    HybridContext hy;
-    hy.beta_ref = from.hybrid_beta_ref;
-    hy.abs_tol = from.hybrid_abs_tol;
-    hy.mask = &mask;
-    hy.basis = from.hybrid_basis;
-    return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, nullptr, report, 2,
-                            from.smooth_cg, 1, &hy);
+    HybridContext hy = from.hybrid_context;
+    return sparse_stage(c, from.beta, st, nullptr, &hy, 2, from.smooth_cg, 1);
   }
   StepWork work(P);
-  return run_sparse_stage(P, bounds, io, mref, dobs, from.beta, target, gdiag, m, pred, st, &work, report,
-                          from.counter + 2, from.smooth_cg, from.counter + 1);
+  return sparse_stage(c, from.beta, st, &work, nullptr, from.counter + 2, from.smooth_cg, from.counter + 1);
 }
 
 }  // namespace vx

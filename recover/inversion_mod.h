@@ -18,12 +18,13 @@
 #include "hybrid_mod.h"
 #include "inversion_settings_mod.h"
 #include "linsolv_mod.h"
+#include "sparse_mod.h"
+#include "step_solver_mod.h"
 
 namespace vx {
 
 // Constants of the stop tests and of the schedule.  0.05 and 0.001 are the
 // single-precision values widened to double; 0.95 is 1 minus that 0.05.
-constexpr double target_band = 0.05000000074505806;          // misfit band above the target
 constexpr double cooling_factor = 0.9499999992549419;        // 1 - target_band
 constexpr double plateau_tolerance = 0.0010000000474974513;  // relative change of phi
 constexpr double cg_tolerance = 0.001;
@@ -78,8 +79,6 @@ constexpr double sparse_cg_budget = 2.0;
 // of loose solves.
 constexpr double sparse_cg_tolerance_max = 0.5;
 
-// Mode 1 stop test: phid within 5 % above the target, or below it.
-bool target_reached(double phid, double target);
 // Mode 2 stop test, first applied when counter > 1 (from the third iteration).
 bool objective_plateaued(int counter, double phi, double prev_phi);
 
@@ -95,23 +94,6 @@ struct BetaUpdate {
   double prev_beta;
 };
 BetaUpdate next_beta(int counter, double beta, double prev_beta, double phid, double prev_phid, double target);
-
-// METHOD hybrid (mode 1).  Each solve (the smooth stage, and every step of
-// the sparse stage) finds its beta by the discrepancy principle inside one
-// Krylov run (hybrid_mod), to the relative residual hybrid_tolerance; the
-// beta search spans [hybrid_beta_low, hybrid_beta_high] times the starting
-// beta.  Bounds: after a solve the model is clipped, the cells that left the
-// bounds are held there, and the free cells are solved again from the
-// clipped model, up to hybrid_max_outer solves.  The basis of each solve is
-// kept within hybrid_basis_bytes (between hybrid_min_basis and
-// hybrid_max_basis columns).
-constexpr double hybrid_tolerance = 0.001;
-constexpr double hybrid_beta_low = 1e-12;
-constexpr double hybrid_beta_high = 1e2;
-constexpr int hybrid_max_outer = 6;
-constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
-constexpr int hybrid_min_basis = 20;
-constexpr int hybrid_max_basis = 400;
 
 enum class InversionStage { smooth, sparse };
 
@@ -152,21 +134,6 @@ struct IterationRecord {
   std::vector<ComponentMisfit> component_misfit;
 };
 
-// What a bounded hybrid solve did (one row of the table).
-struct HybridOutcome {
-  double beta = 0.0, phid = 0.0, phi = 0.0;
-  Norms norms{};
-  int passes = 0, ntrunc = 0, solves = 0, basis = 0, restarts = 0;
-  double resid = 0.0, rhs_norm = 0.0;
-  bool reached = false;  // the misfit within target_band of the target
-  // When not reached, why: the target below what the free cells can give
-  // (phid_lo), the last solve unconverged (max_passes), or cells still
-  // leaving the bounds after the last solve.
-  enum class Miss { none, unreachable, unconverged, clipping } miss = Miss::none;
-  double phid_lo = 0.0;
-  int miss_passes = 0, max_passes = 0;
-};
-
 struct SparseStep;
 
 // How a stage ended.  A sparse stage that stopped at its step limit or
@@ -195,10 +162,14 @@ struct LoopStop : std::exception {
   const char* what() const noexcept override { return "the inversion loop stopped"; }
 };
 
-struct CgResult;
-struct StepControls;
-struct HybridResult;
-struct SparseScales;
+// A stage begins: the sparse stage with its scales and its work in CG
+// passes (a step's limit, the stage's budget).
+struct StageBegin {
+  InversionStage stage = InversionStage::smooth;
+  SparseScales scales;
+  int step_cg = 0;
+  long stage_cg = 0;
+};
 
 // Receives the results of the loop: records and numbers, in the order the
 // loop makes them.  An exception thrown here ends the run (it must not be
@@ -228,19 +199,11 @@ class InversionObserver {
                           const std::vector<double>& /*pred*/) {}
   // An iteration begins with this beta.
   virtual void heading(int /*it*/, double /*beta*/) {}
-  // How a step's conjugate-gradient solve ended.
-  virtual void solve(const CgResult& /*cg*/, const StepControls& /*controls*/) {}
-  // A sparse step repeated with a corrected beta (niter: passes before).
-  virtual void repeat(double /*beta*/, int /*niter*/) {}
-  // One solve of a bounded hybrid solve: its result, the misfit of the
-  // clipped model, the cells newly held.
-  virtual void hybrid_solve(const HybridResult& /*r*/, double /*phid*/, int /*newly*/, double /*target*/) {}
-  // A hybrid step of the sparse stage that missed the target.
-  virtual void hybrid_missed(const HybridOutcome& /*o*/) {}
-  // After the row of a hybrid solve.
-  virtual void hybrid_row(const HybridOutcome& /*o*/, double /*target*/) {}
-  // The sparse stage opens: its scales and its work in CG passes.
-  virtual void sparse_open(const SparseScales& /*scales*/, int /*step_cg*/, long /*stage_cg*/) {}
+  // A stage begins (the sparse stage: its scales and its work).
+  virtual void stage_begin(const StageBegin& /*b*/) {}
+  // What a step solver has to say of its work (a solve's outcome, its line
+  // after the row, a step tried again).
+  virtual void solver_note(const SolverNote& /*n*/) {}
   // The changes a sparse step made.
   virtual void sparse_change(const SparseStep& /*s*/) {}
   // A stage ended.
@@ -260,9 +223,7 @@ struct SmoothEnd {
   // Krylov basis, the held cells, the reference beta and the absolute
   // residual of the first solve), as they would in the same run.
   bool hybrid = false;
-  double hybrid_beta_ref = 0.0, hybrid_abs_tol = 0.0;
-  std::vector<int> hybrid_mask;
-  HybridBasis hybrid_basis;
+  HybridContext hybrid_context;
 };
 
 struct InversionOutput {

@@ -91,7 +91,27 @@ void InversionReport::heading(int it, double beta) {
   flush_all();
 }
 
-void InversionReport::solve(const CgResult& cg, const StepControls& c) { write_cg_report(cg_report(cg, c)); }
+// A step solver's lines: the CG solve's outcome (a log line and a warning
+// when it did not converge), a hybrid step's miss, its line after the row and
+// the line of each of its solves, a step tried again.
+void InversionReport::solver_note(const SolverNote& n) {
+  const bool hybrid = n.result && n.result->hybrid.solves > 0;
+  switch (n.kind) {
+    case SolverNote::Kind::solved:
+      if (hybrid) hybrid_missed(n.result->hybrid);
+      else write_cg_report(cg_report(n.result->cg, n.result->controls));
+      break;
+    case SolverNote::Kind::row:
+      if (hybrid) hybrid_row(n.result->hybrid, n.target);
+      break;
+    case SolverNote::Kind::pass:
+      hybrid_solve(*n.pass, n.phid, n.newly, n.target);
+      break;
+    case SolverNote::Kind::repeat:
+      repeat(n.beta, n.passes);
+      break;
+  }
+}
 
 void InversionReport::repeat(double beta, int niter) {
   to_log(rjust("     beta: ", 21) + fmt_es(beta, 13, 6) + "  (step repeated for the target misfit; " +
@@ -154,7 +174,11 @@ void InversionReport::iteration(const IterationRecord& rec) {
   flush_all();
 }
 
-void InversionReport::sparse_open(const SparseScales& scales, int step_cg, long stage_cg) {
+void InversionReport::stage_begin(const StageBegin& b) {
+  if (b.stage != InversionStage::sparse) return;
+  const SparseScales& scales = b.scales;
+  const int step_cg = b.step_cg;
+  const long stage_cg = b.stage_cg;
   const std::string norms_text =
       fmt_f(io_.p[0], 5, 2) + fmt_f(io_.p[1], 5, 2) + fmt_f(io_.p[2], 5, 2) + fmt_f(io_.p[3], 5, 2);
   table_text("! sparse stage: p =" + norms_text + "\n");

@@ -26,12 +26,8 @@ class InversionReport : public InversionObserver {
   void iteration(const IterationRecord& r) override;
   void loop_start(double phid, const Norms& norms, double target, const std::vector<double>& pred) override;
   void heading(int it, double beta) override;
-  void solve(const CgResult& cg, const StepControls& c) override;
-  void repeat(double beta, int niter) override;
-  void hybrid_solve(const HybridResult& r, double phid, int newly, double target) override;
-  void hybrid_missed(const HybridOutcome& o) override;
-  void hybrid_row(const HybridOutcome& o, double target) override;
-  void sparse_open(const SparseScales& scales, int step_cg, long stage_cg) override;
+  void solver_note(const SolverNote& n) override;
+  void stage_begin(const StageBegin& b) override;
   void sparse_change(const SparseStep& s) override;
   void stage_finished(const StageEnd& e) override;
 
@@ -40,6 +36,10 @@ class InversionReport : public InversionObserver {
 
  private:
   std::vector<ComponentMisfit> misfits(const std::vector<double>& pred) const;
+  void repeat(double beta, int niter);
+  void hybrid_solve(const HybridResult& r, double phid, int newly, double target);
+  void hybrid_missed(const HybridOutcome& o);
+  void hybrid_row(const HybridOutcome& o, double target);
 
   const InversionOutput& io_;
   const ObsSet& obs_;

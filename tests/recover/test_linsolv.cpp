@@ -147,7 +147,7 @@ std::vector<double> dense_step(const Tiny& t, bool smooth_dif, const std::vector
   return out;
 }
 
-struct StepResult {
+struct StepOutput {
   std::vector<double> m, pred;
   double phid, phi;
   Norms norms;
@@ -155,12 +155,12 @@ struct StepResult {
   CgResult cg;
 };
 
-StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, const StepControls& ctl) {
+StepOutput step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, const StepControls& ctl) {
   const InversionProblem P = t.problem(smooth_dif);
   std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
   double tg = 0, tw = 0;
   prepare_gdiag(P, gdiag, wdiag, tg, tw);
-  StepResult r;
+  StepOutput r;
   r.pred.assign(t.ndata, 0.0);
   eval_objective(P, m, t.mref, t.obs.d, r.pred, r.phid, r.norms);
   StepFit fit{r.phid, r.norms};
@@ -176,7 +176,7 @@ StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<do
   return r;
 }
 
-StepResult step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, double beta) {
+StepOutput step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, double beta) {
   return step(t, smooth_dif, st, std::move(m), StepControls{beta, 1e-13, 500});
 }
 
@@ -188,7 +188,7 @@ TEST(Linsolv, UnboundedStepIsTheGaussNewtonMinimiser) {
     LinsolvState st;
     const std::vector<double> m0(t.act.ncell, 0.2);
     const double beta = 0.7;
-    const StepResult r = step(t, smooth_dif, st, m0, beta);
+    const StepOutput r = step(t, smooth_dif, st, m0, beta);
     const auto expect = dense_step(t, smooth_dif, m0, beta, std::vector<int>(t.act.ncell, 1));
     for (int a = 0; a < t.act.ncell; ++a) EXPECT_NEAR(r.m[a], expect[a], 1e-8) << "cell " << a;
     EXPECT_EQ(r.ntrunc, 0);
@@ -234,7 +234,7 @@ TEST(Linsolv, CellsPushedOverABoundAreHeldInTheNextStep) {
   const double upper = 0.5 * (0.2 + mx);
   const Tiny t(false, upper);
   LinsolvState st;
-  const StepResult r1 = step(t, false, st, m0, beta);
+  const StepOutput r1 = step(t, false, st, m0, beta);
   ASSERT_GT(r1.ntrunc, 0);
   std::vector<int> freec(t.act.ncell, 1);
   for (int k = 0; k < r1.ntrunc; ++k) {
@@ -246,7 +246,7 @@ TEST(Linsolv, CellsPushedOverABoundAreHeldInTheNextStep) {
   }
   // Second step: listed cells are masked out of the solve; their gradient
   // still points out of the range, so the held-cell move is projected back.
-  const StepResult r2 = step(t, false, st, r1.m, beta);
+  const StepOutput r2 = step(t, false, st, r1.m, beta);
   const auto expect = dense_step(t, false, r1.m, beta, freec);
   bool stayed = true;
   for (int a = 0; a < t.act.ncell; ++a) stayed = stayed && (expect[a] < upper || !freec[a]);
@@ -421,7 +421,7 @@ TEST(Linsolv, UnconvergedSolveIsReported) {
     Keep keep;
     SinkScope scope(keep);
     LinsolvState st;
-    const StepResult r = step(t, false, st, m0, c.ctl);
+    const StepOutput r = step(t, false, st, m0, c.ctl);
     EXPECT_EQ(r.cg.niter, r.niter) << c.what;
     write_cg_report(cg_report(r.cg, c.ctl));
     if (c.reported) {
@@ -492,7 +492,10 @@ TEST(InversionLoop, HandsRecordsAndStopsWithNumbers) {
       calls.push_back("heading");
       its.push_back(it);
     }
-    void solve(const CgResult&, const StepControls&) override { calls.push_back("solve"); }
+    void solver_note(const SolverNote& n) override {
+      EXPECT_EQ(n.kind, SolverNote::Kind::solved);
+      calls.push_back("solve");
+    }
     void iteration(const IterationRecord& r) override {
       calls.push_back("iteration");
       EXPECT_TRUE(r.component_misfit.empty());  // the output step adds them, not the loop

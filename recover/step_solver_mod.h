@@ -1,0 +1,187 @@
+// The step solvers of the inversion behind one interface: a bounded
+// Gauss-Newton step from a model m, either at a fixed trade-off parameter
+// beta (CgStepSolver: the preconditioned conjugate-gradient step of
+// linsolv_mod with its step halving) or finding beta by the discrepancy
+// principle in the same solve (HybridStepSolver: the hybrid Krylov solve of
+// hybrid_mod inside a bounded outer iteration).  A schedule (the beta
+// schedule, the fixed beta, the IRLS stage) drives one of them.
+//
+// Each solver has a settings record and returns a StepResult with a status;
+// it writes no file and no message: what it has to say goes to the
+// observer as a SolverNote, which the output step formats.
+//
+// Bounds are part of the interface: every step ends on a model inside the
+// bounds, the cells it holds at a bound are its state (keep_held /
+// restore_held for a step that is tried again), and a step with every cell
+// held stops with StepStop::all_at_bounds.  The CG step holds the cells the
+// last accepted step put on a bound; the hybrid step clips the solution,
+// holds the cells that left the bounds and solves the free cells again
+// (bounded_solve); a projected or active-set outer iteration is another
+// override of HybridStepSolver::bounded_solve.
+#pragma once
+#include <vector>
+
+#include "hybrid_mod.h"
+#include "linsolv_mod.h"
+
+namespace vx {
+
+class InversionObserver;
+
+// METHOD hybrid (mode 1).  Each solve (the smooth stage, and every step of
+// the sparse stage) finds its beta by the discrepancy principle inside one
+// Krylov run (hybrid_mod), to the relative residual hybrid_tolerance; the
+// beta search spans [hybrid_beta_low, hybrid_beta_high] times the starting
+// beta.  Bounds: after a solve the model is clipped, the cells that left the
+// bounds are held there, and the free cells are solved again from the
+// clipped model, up to hybrid_max_outer solves.  The basis of each solve is
+// kept within hybrid_basis_bytes (between hybrid_min_basis and
+// hybrid_max_basis columns).
+constexpr double hybrid_tolerance = 0.001;
+constexpr double hybrid_beta_low = 1e-12;
+constexpr double hybrid_beta_high = 1e2;
+constexpr int hybrid_max_outer = 6;
+constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
+constexpr int hybrid_min_basis = 20;
+constexpr int hybrid_max_basis = 400;
+
+// Mode 1 stop test: phid within 5 % above the target, or below it.
+constexpr double target_band = 0.05000000074505806;  // misfit band above the target
+bool target_reached(double phid, double target);
+
+// What a bounded hybrid solve did (one row of the table).
+struct HybridOutcome {
+  double beta = 0.0, phid = 0.0, phi = 0.0;
+  Norms norms{};
+  int passes = 0, ntrunc = 0, solves = 0, basis = 0, restarts = 0;
+  double resid = 0.0, rhs_norm = 0.0;
+  bool reached = false;  // the misfit within target_band of the target
+  // When not reached, why: the target below what the free cells can give
+  // (phid_lo), the last solve unconverged (max_passes), or cells still
+  // leaving the bounds after the last solve.
+  enum class Miss { none, unreachable, unconverged, clipping } miss = Miss::none;
+  double phid_lo = 0.0;
+  int miss_passes = 0, max_passes = 0;
+};
+
+// How a step ended.
+enum class StepStatus {
+  done,          // a step that lowered the objective (CG) or met its target (hybrid)
+  no_descent,    // no step along the direction lowers the objective: m, pred as on entry
+  missed_target  // a hybrid step that did not reach the target misfit (hybrid.miss says why)
+};
+
+struct StepResult {
+  StepStatus status = StepStatus::done;
+  double beta = 0.0, phid = 0.0, phi = 0.0;  // the beta used or found; the fit of the new model
+  Norms norms{};
+  int passes = 0, ntrunc = 0;  // CG passes or hybrid passes; cells at a bound
+  CgResult cg{};               // the CG step's solve and its controls
+  StepControls controls{};
+  HybridOutcome hybrid;        // the hybrid step's outcome
+};
+
+// What a solver has to say, for the output step (which formats it).
+struct SolverNote {
+  enum class Kind {
+    solved,  // a step ended, before its row (result: the CG solve's outcome, or why a hybrid step missed)
+    row,     // the solver's line after the iteration row (result, target)
+    pass,    // one solve of a bounded hybrid step (pass; phid of the clipped model, cells newly held, target)
+    repeat   // the step is tried again with another beta (beta, passes before)
+  };
+  Kind kind = Kind::solved;
+  const StepResult* result = nullptr;
+  const HybridResult* pass = nullptr;
+  double phid = 0.0, target = 0.0, beta = 0.0;
+  int newly = 0, passes = 0;
+};
+
+class StepSolver {
+ public:
+  virtual ~StepSolver() = default;
+  // True when the step finds beta (the discrepancy principle); the beta
+  // given is then where its search starts.
+  virtual bool finds_beta() const = 0;
+  // One step from m (pred = G m; fit: the misfit and norms of m) at beta.
+  // On return m and pred belong to the step's model (as on entry for
+  // no_descent).  Throws StepStop when every cell is held at a bound (and,
+  // for a solver that may not fail, when no step lowers the objective).
+  virtual StepResult step(double beta, std::vector<double>& m, std::vector<double>& pred, const StepFit& fit) = 0;
+  // The held cells, kept before a step that may be tried again and put back.
+  virtual void keep_held() = 0;
+  virtual void restore_held() = 0;
+  // How many cells the last step left at a bound.
+  virtual long long held() const = 0;
+};
+
+// How the CG step solves: tolerance and pass limit of the solve (inexact:
+// the limit is a deliberate budget, not reported), and whether a step that
+// finds no descent may return (no_descent) instead of stopping.
+struct CgStepSettings {
+  double tol = 0.001;
+  int maxit = 2000;
+  bool inexact = false;
+  bool may_fail = false;
+};
+
+class CgStepSolver : public StepSolver {
+ public:
+  // The problem, its fixed data, the held cells carried from step to step
+  // and the work of the run (all owned by the caller).
+  CgStepSolver(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work)
+      : P_(P), d_(d), st_(st), work_(work) {}
+  CgStepSettings settings;
+  bool finds_beta() const override { return false; }
+  StepResult step(double beta, std::vector<double>& m, std::vector<double>& pred, const StepFit& fit) override;
+  void keep_held() override { kept_ = st_; }
+  void restore_held() override { st_ = kept_; }
+  long long held() const override { return st_.ntrunc; }
+
+ private:
+  const InversionProblem& P_;
+  StepData d_;
+  LinsolvState& st_;
+  LinsolvState kept_;
+  StepWork& work_;
+};
+
+// METHOD hybrid across the steps of a run: the beta the search range is
+// built on, the absolute residual of the first solve (warm-started solves
+// stop there too), the held cells and the basis handed from solve to solve.
+struct HybridContext {
+  double beta_ref = 0.0;
+  double abs_tol = 0.0;
+  std::vector<int> mask;  // 1 free, 0 held
+  HybridBasis basis;      // the last solve's basis, for the next step
+};
+
+// The settings of a hybrid solve of the problem P (basis within the memory
+// budget; beta searched around the starting beta).
+HybridSettings hybrid_settings(const InversionProblem& P, double target, double beta_start, double beta_ref);
+
+class HybridStepSolver : public StepSolver {
+ public:
+  HybridStepSolver(const InversionProblem& P, const StepData& d, HybridContext& hy, double target,
+                   InversionObserver& report)
+      : P_(P), d_(d), hy_(hy), target_(target), report_(report) {}
+  bool finds_beta() const override { return true; }
+  StepResult step(double beta, std::vector<double>& m, std::vector<double>& pred, const StepFit& fit) override;
+  void keep_held() override {}
+  void restore_held() override {}
+  long long held() const override;
+
+ protected:
+  // The bounded solve from m (pred = G m on entry; on return m, pred belong
+  // to the solution): a free cell that the solution carries past a bound is
+  // clipped and held, and the free cells are solved again from the clipped
+  // model.
+  virtual HybridOutcome bounded_solve(HybridSettings hs, std::vector<double>& m, std::vector<double>& pred);
+
+  const InversionProblem& P_;
+  StepData d_;
+  HybridContext& hy_;
+  double target_;
+  InversionObserver& report_;
+};
+
+}  // namespace vx
