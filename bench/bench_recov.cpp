@@ -166,7 +166,7 @@ void BM_calc_WTW_vec(benchmark::State& state) {
   const long n0 = g_news.load();
   long calls = 0;
   for (auto _ : state) {
-    vx::c.ops.apply(x, y);
+    c.ops.apply(x, y);
     benchmark::DoNotOptimize(y.data());
     ++calls;
   }
@@ -217,7 +217,7 @@ void BM_cg_pass(benchmark::State& state) {
     vx::gtgprod(*c.G.op, P.L, x, y);
     tg.push_back(seconds_since(t0));
     t0 = Clock::now();
-    vx::c.ops.apply(x, y);
+    c.ops.apply(x, y);
     tw.push_back(seconds_since(t0));
   }
   state.counters["gtgprod_ms"] = 1e3 * median(tg);
@@ -267,9 +267,9 @@ void BM_inversion(benchmark::State& state) {
     vx::RecovFilesObserver files(P, c.G.file.cell_weight, out, true);
     vx::InversionOutput io;
     io.cell_weight = &c.G.file.cell_weight;
-    io.mode = 1;
-    io.par = 1.0;
-    io.alphas = c.alphas;
+    io.settings.mode = 1;
+    io.settings.par = 1.0;
+    io.settings.alphas.a = c.alphas;
     vx::InversionReport report(io, c.obs, c.obs.d, &files);
     io.observer = &report;
     std::vector<double> m = c.m0, pred(c.obs.ndata);

@@ -475,19 +475,4 @@ Alphas get_alphas(const std::string& alpha_line) {
   return p.a;
 }
 
-InversionSettingsValues settings_values(const InversionSettings& s, int max_iterations) {
-  InversionSettingsValues v;
-  v.mode = s.mode;
-  v.par = s.par;
-  v.first_beta = 0.0;
-  v.alphas = s.alphas;
-  v.smooth_mod_dif = s.smooth_mod_dif;
-  v.max_iterations = max_iterations;
-  v.sparse = s.sparse;
-  for (int q = 0; q < user_term_count; ++q) v.p[q] = s.p[q];
-  v.sparse_controls = s.sparse_controls;
-  v.hybrid = s.hybrid;
-  return v;
-}
-
 }  // namespace vx

@@ -38,31 +38,28 @@
 
 namespace vx {
 
-struct InversionSettings {
+// The control file as read: the settings record of the inversion (mode,
+// par, alphas of line 10, SMOOTH_MOD_DIF, the SPARSE norms and controls,
+// METHOD: InversionSettingsValues, filled here directly; the iteration limit
+// comes from the command line) and the texts, line numbers and problems of
+// the lines for the echo and the messages.
+struct InversionSettings : InversionSettingsValues {
   std::string input_name;  // the control file's name
-  int mode = 0;            // 1 fixed target misfit, 2 fixed trade-off parameter
-  double par = 0.0;        // mode 1: chifact; mode 2: beta
   double tolc = 0.0;       // checked in mode 1 only; used by no computation
   std::string obs_file, mtx_file, initial_model, reference_model, active_file;
   std::string lower_bounds, upper_bounds, alpha_line;
-  AlphaChoice alphas;           // line 10 resolved (set when the parse gets past it)
   std::string smooth_keyword;   // line 11 as read (20 characters, comment blanked)
-  bool smooth_mod_dif = false;  // true: the reference model enters the derivative terms
   std::string weight_file;      // line 12; "null"/"NULL" = none
-  // Optional SPARSE line: norms of S, E, N, Z; sparse true when the line is given.
-  bool sparse = false;
-  double p[4] = {2.0, 2.0, 2.0, 2.0};
+  // The optional SPARSE line (sparse, p and sparse_controls of the record).
   int sparse_line = 0;          // its line number in the file (also when malformed)
   std::string sparse_text;      // the line as read (comment blanked)
-  SparseControls sparse_controls;
   // What is wrong with a malformed keyword line when it is not the norms
   // (an option, a miswritten keyword); empty for the norms.
   std::string sparse_problem;
   // Lines after line 12 that were not read although they hold text, one
   // sentence each (printed as WARNING lines).
   std::vector<std::string> control_warnings;
-  // Optional METHOD line: hybrid true for "METHOD hybrid".
-  bool hybrid = false;
+  // The optional METHOD line (hybrid of the record for "METHOD hybrid").
   bool method_given = false;
   int method_line = 0;          // its line number (also when malformed)
   std::string method_text;      // the line as read (comment blanked)
@@ -105,9 +102,5 @@ AlphaParse parse_alphas(const std::string& alpha_line);
 // Parses the alpha line, writes the log block, or stops with the message
 // followed by the alpha line itself.
 Alphas get_alphas(const std::string& alpha_line);
-
-// The settings as numbers, for the inversion entry point (the iteration
-// limit comes from the command line).
-InversionSettingsValues settings_values(const InversionSettings& s, int max_iterations);
 
 }  // namespace vx

@@ -151,7 +151,7 @@ struct Run {
   InversionObserver& report;
   std::vector<double>& m;
   std::vector<double>& pred;
-  bool target_mode() const { return io.mode == 1; }
+  bool target_mode() const { return io.target_mode(); }
   bool in_band(double phid) const { return !target_mode() || std::fabs(phid - target) / target <= target_band; }
 };
 
@@ -223,7 +223,7 @@ double smooth_stage(Run& c, StepSolver& solver, SmoothSchedule& schedule, double
       best_it = it;
     }
     if (schedule.finished(counter, r)) break;
-    if (it >= c.io.max_iterations) {
+    if (it >= c.io.settings.max_iterations) {
       LoopStop stop;
       stop.best_phid = best_phid;
       stop.best_it = best_it;
@@ -272,7 +272,7 @@ class IrlsSchedule {
  public:
   IrlsSchedule(Run& c, const SolverFactory& make_solver, bool hybrid, double beta, int first_it, long smooth_cg,
                int smooth_iterations)
-      : c_(c), make_solver_(make_solver), hybrid_(hybrid), ctl_(c.io.sparse_controls), beta_(beta), first_it_(first_it),
+      : c_(c), make_solver_(make_solver), hybrid_(hybrid), ctl_(c.io.settings.sparse_controls), beta_(beta), first_it_(first_it),
         smooth_cg_(smooth_cg), smooth_iterations_(smooth_iterations), objective_(c.P.objective),
         Pk_{c.P.G, c.P.L, objective_, c.P.obs, c.P.smooth_mod_dif, c.P.columns} {}
   // Runs the stage; returns the final beta.
@@ -341,8 +341,8 @@ bool IrlsSchedule::open() {
   // left them to the program, else those of line 10 (sparse_mod).
   StageBegin begin;
   begin.stage = InversionStage::sparse;
-  if (c_.io.sparse_scales_from_mesh) begin.scales = sparse_length_scales(c_.P.L.mesh);
-  sparse_term_factors(c_.io.alphas, begin.scales, factor_);
+  if (c_.io.sparse_scales_from_mesh()) begin.scales = sparse_length_scales(c_.P.L.mesh);
+  sparse_term_factors(c_.io.settings.alphas.a, begin.scales, factor_);
   begin.step_cg = step_cg_;
   begin.stage_cg = stage_cg_;
   c_.report.stage_begin(begin);
@@ -353,14 +353,14 @@ bool IrlsSchedule::open() {
   TermArray eps0{};
   bool any = false;
   for (int t = 0; t < user_term_count; ++t) {
-    if (c_.io.p[t] >= 2.0) continue;
+    if (c_.io.settings.p[t] >= 2.0) continue;
     eps0[t] = abs_percentile(objective_.term(t).measured, eps_percentile);
     if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
     any = any || eps0[t] > 0.0;
   }
   if (!any) return false;
   // A term that measures nothing in the smooth model keeps its smooth form.
-  for (int t = 0; t < term_count; ++t) objective_.set_norm(t, eps0[t] > 0.0 ? c_.io.p[t] : 2.0, eps0[t]);
+  for (int t = 0; t < term_count; ++t) objective_.set_norm(t, eps0[t] > 0.0 ? c_.io.settings.p[t] : 2.0, eps0[t]);
   wdiag_.resize(c_.m.size());
   return true;
 }
@@ -479,7 +479,7 @@ bool IrlsSchedule::finished(int k, const StepResult& r, bool finds_beta) {
   return false;
 }
 
-// The sparse stage with the solver of the run (io.hybrid in mode 1: hybrid
+// The sparse stage with the solver of the run (io.hybrid(): hybrid
 // steps continuing hy; else CG steps through the run's work and held cells).
 double sparse_stage(Run& c, double beta, LinsolvState& st, StepWork* work, HybridContext* hy, int first_it,
                     long smooth_cg, int smooth_iterations) {
@@ -491,7 +491,8 @@ double sparse_stage(Run& c, double beta, LinsolvState& st, StepWork* work, Hybri
 }
 
 bool has_sparse_stage(const InversionOutput& io) {
-  return io.sparse && (io.p[0] < 2.0 || io.p[1] < 2.0 || io.p[2] < 2.0 || io.p[3] < 2.0);
+  const InversionSettingsValues& s = io.settings;
+  return s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
 }
 
 }  // namespace
@@ -555,7 +556,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   const StepData data{bounds, mref, dobs, gdiag, wdiag};
   LinsolvState st;
   long smooth_cg = 0;
-  if (io.hybrid && c.target_mode()) {
+  if (io.hybrid()) {
     HybridContext hy;
     hy.beta_ref = beta;
     HybridStepSolver solver(P, data, hy, target, c.report);

@@ -230,17 +230,16 @@ struct InversionOutput {
   InversionObserver* observer = nullptr;             // the output step (InversionReport); none: silent
   SmoothEnd* smooth_end = nullptr;                   // when given, filled at the end of the smooth stage
   const std::vector<double>* cell_weight = nullptr;  // from the matrix file
-  int mode = 1;
-  double par = 0.0;
-  Alphas alphas;
-  int max_iterations = default_max_iterations;  // of the smooth stage
-  bool sparse = false;                          // a sparse stage follows the smooth run (when some p < 2)
-  bool hybrid = false;                          // mode 1: METHOD hybrid (beta found inside each solve)
-  double p[4] = {2.0, 2.0, 2.0, 2.0};           // its norms: S, E, N, Z
-  SparseControls sparse_controls;               // its step limit and thresholds
+  // The settings of the run: the one record the control file's reader and
+  // the Python module fill (mode, par, alphas, iteration limit, sparse norms
+  // and controls, METHOD).
+  InversionSettingsValues settings;
+  bool target_mode() const { return settings.mode == 1; }
+  // METHOD hybrid, used in mode 1 only (beta found inside each solve).
+  bool hybrid() const { return settings.hybrid && settings.mode == 1; }
   // Line 10 was null: the sparse stage takes its length scales from the core
   // cell widths (sparse_mod); else it keeps the alphas of the smooth stage.
-  bool sparse_scales_from_mesh = false;
+  bool sparse_scales_from_mesh() const { return settings.alphas.from_null; }
 };
 
 // The percentile q (0..100) of |v| over the entries of v (nearest rank); 0 for

@@ -69,10 +69,10 @@ std::vector<ComponentMisfit> InversionReport::misfits(const std::vector<double>&
 // lines of the starting misfit and the warning of a misfit far above what
 // is expected (units).
 void InversionReport::loop_start(double phid, const Norms& norms, double target, const std::vector<double>& pred) {
-  const bool target_mode = io_.mode == 1;
+  const bool target_mode = io_.settings.mode == 1;
   to_screen("\n");
   if (results_) results_->start(phid, norms);
-  table_text(out_header(io_.mode, io_.par, norms, phid, target, io_.alphas));
+  table_text(out_header(io_.settings.mode, io_.settings.par, norms, phid, target, io_.settings.alphas.a));
   to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
   to_log(misfit_log(misfits(pred)));
   if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
@@ -163,8 +163,8 @@ void InversionReport::iteration(const IterationRecord& rec) {
   to_log(misfit_log(r.component_misfit));
   if (results_) {
     if (r.stage == InversionStage::sparse) {
-      r.p = io_.p;
-      r.comment = irls_comment(io_.p, r.eps);
+      r.p = io_.settings.p;
+      r.comment = irls_comment(io_.settings.p, r.eps);
     } else {
       r.eps = 0.0;
     }
@@ -180,10 +180,10 @@ void InversionReport::stage_begin(const StageBegin& b) {
   const int step_cg = b.step_cg;
   const long stage_cg = b.stage_cg;
   const std::string norms_text =
-      fmt_f(io_.p[0], 5, 2) + fmt_f(io_.p[1], 5, 2) + fmt_f(io_.p[2], 5, 2) + fmt_f(io_.p[3], 5, 2);
+      fmt_f(io_.settings.p[0], 5, 2) + fmt_f(io_.settings.p[1], 5, 2) + fmt_f(io_.settings.p[2], 5, 2) + fmt_f(io_.settings.p[3], 5, 2);
   table_text("! sparse stage: p =" + norms_text + "\n");
   to_both("\n Sparse stage: p =" + norms_text + "\n");
-  to_log(" " + sparse_controls_text(io_.sparse_controls) + " (at most " + std::to_string(step_cg) +
+  to_log(" " + sparse_controls_text(io_.settings.sparse_controls) + " (at most " + std::to_string(step_cg) +
          " CG passes a step, " + std::to_string(stage_cg) + " in all)\n");
   to_log(" " + sparse_scales_text(scales) + "\n");
   if (scales.derived) table_text("! " + sparse_scales_text(scales) + "\n");
@@ -214,7 +214,7 @@ void InversionReport::stage_finished(const StageEnd& e) {
       const bool step_limit = e.why == StageEnd::Why::sparse_step_limit;
       const SparseStep& s = *e.step;
       const std::string why =
-          (step_limit ? "step limit of " + std::to_string(io_.sparse_controls.max_steps)
+          (step_limit ? "step limit of " + std::to_string(io_.settings.sparse_controls.max_steps)
                       : "CG budget of " + std::to_string(e.stage_cg) + " passes") +
           " reached (model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
           (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") + ")";
@@ -243,8 +243,8 @@ std::string InversionReport::stop_text(const LoopStop& s) const {
   if (s.code == LoopStop::Code::hybrid_target)
     return "\nERROR: the hybrid solve cannot reach the target misfit: " + hybrid_why(s.hybrid) + ".\nData misfit " +
            trim(fmt_es(s.hybrid.phid, 13, 6)) + " (target " + trim(fmt_es(s.target, 13, 6)) + ").\n";
-  const bool target_mode = io_.mode == 1;
-  return "\nERROR: iteration limit of " + std::to_string(io_.max_iterations) + " reached before " +
+  const bool target_mode = io_.settings.mode == 1;
+  return "\nERROR: iteration limit of " + std::to_string(io_.settings.max_iterations) + " reached before " +
          (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +
          trim(fmt_es(s.best_phid, 13, 6)) + " at iteration " + std::to_string(s.best_it) +
          (target_mode ? " (target " + trim(fmt_es(s.target, 13, 6)) + ")." : ".") + "\n" +

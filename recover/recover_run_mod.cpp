@@ -11,25 +11,6 @@
 
 namespace vx {
 
-namespace {
-
-// The loop's view of the settings.
-InversionOutput loop_settings(const InversionSettingsValues& s) {
-  InversionOutput io;
-  io.mode = s.mode;
-  io.par = s.par;
-  io.alphas = s.alphas.a;
-  io.sparse_scales_from_mesh = s.alphas.from_null;  // null leaves the sparse stage's scales to the mesh
-  io.max_iterations = s.max_iterations;
-  io.sparse = s.sparse;
-  io.hybrid = s.hybrid && s.mode == 1;
-  for (int q = 0; q < user_term_count; ++q) io.p[q] = s.p[q];
-  io.sparse_controls = s.sparse_controls;
-  return io;
-}
-
-}  // namespace
-
 InversionRun recover_run(InversionInputs& in, InversionObserver* observer, SmoothEnd* smooth_end) {
   const InversionSettingsValues& s = in.settings;
   SensMatrix G = in.matrix ? make_sens_matrix(std::move(*in.matrix)) : getpar(in.matrix_file);
@@ -55,7 +36,8 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   flush_all();
 
   run.target = G.file.ndata * s.par;
-  InversionOutput io = loop_settings(s);
+  InversionOutput io;
+  io.settings = s;
   // The loop hands its records to the output step, which formats the
   // progress and hands the results on to the caller's observer.
   InversionReport report(io, obs, obs.d, observer);

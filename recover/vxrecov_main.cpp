@@ -42,7 +42,8 @@ void check_mode(InversionSettings& s) {
 // settings as numbers.
 InversionInputs inputs_of(const InversionSettings& s, int max_iterations) {
   InversionInputs in;
-  in.settings = settings_values(s, max_iterations);
+  in.settings = s;  // the settings record of the control file
+  in.settings.max_iterations = max_iterations;
   in.matrix_file = rtrim(s.mtx_file);
   in.obs_file = rtrim(s.obs_file);
   in.initial = s.initial_model;

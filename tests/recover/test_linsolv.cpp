@@ -507,12 +507,12 @@ TEST(InversionLoop, HandsRecordsAndStopsWithNumbers) {
   const InversionProblem P = t.problem(true);
   std::vector<double> gdiag, wdiag, pred;
   InversionOutput io;
-  io.mode = 1;
-  io.par = 1e-9;  // a target no model of this problem reaches
-  io.max_iterations = 2;
+  io.settings.mode = 1;
+  io.settings.par = 1e-9;  // a target no model of this problem reaches
+  io.settings.max_iterations = 2;
   double beta = 0.0;
-  prepare_inversion(P, io.mode, io.par, t.G.file.sens_diag, t.mref, t.obs.d, pred, gdiag, wdiag, beta);
-  const double target = io.par * t.ndata;
+  prepare_inversion(P, io.settings.mode, io.settings.par, t.G.file.sens_diag, t.mref, t.obs.d, pred, gdiag, wdiag, beta);
+  const double target = io.settings.par * t.ndata;
 
   Keep keep;
   SinkScope scope(keep);
