@@ -100,72 +100,62 @@ ActiveColumns active_columns(const CellLayout& L, std::size_t ncolumns) {
   return c;
 }
 
+void ActiveSensOperator::check(std::size_t n, const char* routine) const {
+  if (n != c_.column.size() || c_.fixed.size() != static_cast<std::size_t>(G_.width()))
+    fatal_exit(std::string("problem in ") + routine + "\n");
+}
+
+void ActiveSensOperator::mult(const std::vector<double>& x, std::vector<double>& d, bool shared,
+                              bool with_fixed) const {
+  check(x.size(), "gprod");
+  const std::vector<double>* in = &x;
+  if (with_fixed || x.size() != c_.fixed.size()) {  // else every column active: the columns are the active cells
+    std::vector<double>& t = cells_temp(0, c_.fixed.size());
+    for (std::size_t p = 0; p < t.size(); ++p) t[p] = with_fixed ? c_.fixed[p] : 0.0;
+    for (std::size_t a = 0; a < x.size(); ++a)
+      if (c_.column[a] != ActiveColumns::none) t[c_.column[a]] = x[a];
+    in = &t;
+  }
+  if (shared) G_.mult_node(*in, d);
+  else G_.mult(*in, d);
+}
+
+void ActiveSensOperator::mult_transpose(const std::vector<double>& v, std::vector<double>& y, bool shared) const {
+  check(y.size(), "gtprod");
+  if (y.size() == c_.fixed.size()) {
+    if (shared) G_.mult_transpose_node(v, y);
+    else G_.mult_transpose(v, y);
+    return;
+  }
+  std::vector<double>& t = cells_temp(0, c_.fixed.size());
+  if (shared) G_.mult_transpose_node(v, t);
+  else G_.mult_transpose(v, t);
+  for (std::size_t a = 0; a < y.size(); ++a)
+    if (c_.column[a] != ActiveColumns::none) y[a] = t[c_.column[a]];
+}
+
 void gprod_fixed(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& m, std::vector<double>& d) {
-  if (m.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gprod\n");
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
-  for (std::size_t p = 0; p < t.size(); ++p) t[p] = c.fixed[p];
-  for (std::size_t a = 0; a < m.size(); ++a)
-    if (c.column[a] != ActiveColumns::none) t[c.column[a]] = m[a];
-  G.mult(t, d);
+  ActiveSensOperator(G, c).mult(m, d, false, true);
 }
 
 void gprod_active(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
                   std::vector<double>& d) {
-  if (x.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gprod\n");
-  if (x.size() == c.fixed.size()) {  // every column active: the columns are the active cells
-    G.mult(x, d);
-    return;
-  }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
-  for (std::size_t p = 0; p < t.size(); ++p) t[p] = 0.0;
-  for (std::size_t a = 0; a < x.size(); ++a)
-    if (c.column[a] != ActiveColumns::none) t[c.column[a]] = x[a];
-  G.mult(t, d);
+  ActiveSensOperator(G, c).mult(x, d, false, false);
 }
 
 void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
                    const std::vector<double>& v) {
-  if (y.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gtprod\n");
-  if (y.size() == c.fixed.size()) {
-    G.mult_transpose(v, y);
-    return;
-  }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
-  G.mult_transpose(v, t);
-  for (std::size_t a = 0; a < y.size(); ++a)
-    if (c.column[a] != ActiveColumns::none) y[a] = t[c.column[a]];
+  ActiveSensOperator(G, c).mult_transpose(v, y, false);
 }
 
 void gprod_active_node(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
                        std::vector<double>& d) {
-  if (x.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gprod\n");
-  if (x.size() == c.fixed.size()) {
-    G.mult_node(x, d);
-    return;
-  }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
-  for (std::size_t p = 0; p < t.size(); ++p) t[p] = 0.0;
-  for (std::size_t a = 0; a < x.size(); ++a)
-    if (c.column[a] != ActiveColumns::none) t[c.column[a]] = x[a];
-  G.mult_node(t, d);
+  ActiveSensOperator(G, c).mult(x, d, true, false);
 }
 
 void gtprod_active_node(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
                         const std::vector<double>& v) {
-  if (y.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gtprod\n");
-  if (y.size() == c.fixed.size()) {
-    G.mult_transpose_node(v, y);
-    return;
-  }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
-  G.mult_transpose_node(v, t);
-  for (std::size_t a = 0; a < y.size(); ++a)
-    if (c.column[a] != ActiveColumns::none) y[a] = t[c.column[a]];
+  ActiveSensOperator(G, c).mult_transpose(v, y, true);
 }
 
 }  // namespace vx

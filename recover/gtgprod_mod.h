@@ -64,6 +64,25 @@ struct ActiveColumns {
 // From the layout, once its inactive values are set (after setup_models);
 // ncolumns = G.width().
 ActiveColumns active_columns(const CellLayout& L, std::size_t ncolumns);
+// G restricted to the active cells: an active vector is scattered into the
+// matrix columns (the fixed cells' values, or 0, in the others), the product
+// runs on the whole operator (or on the ranks of a node together: shared),
+// and a model-space result is gathered back onto the active cells.  The
+// functions below are its named uses.
+class ActiveSensOperator {
+ public:
+  ActiveSensOperator(const SensOperator& G, const ActiveColumns& c) : G_(G), c_(c) {}
+  // d = G x; with_fixed: the inactive cells take their fixed values, else 0.
+  void mult(const std::vector<double>& x, std::vector<double>& d, bool shared, bool with_fixed) const;
+  // y (active cells) = G^T v; y keeps its values at active cells in the air.
+  void mult_transpose(const std::vector<double>& v, std::vector<double>& y, bool shared) const;
+
+ private:
+  void check(std::size_t n, const char* routine) const;
+  const SensOperator& G_;
+  const ActiveColumns& c_;
+};
+
 // d = G m for an active model m, the inactive cells taking their fixed values
 // (the product of the full model that expand_active_model gives).
 void gprod_fixed(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& m, std::vector<double>& d);
