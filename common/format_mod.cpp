@@ -109,4 +109,16 @@ std::string trim(const std::string& s) {
   return rtrim(s.substr(b));
 }
 
+std::string fmt_short(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+std::string fmt_sci(double v, int decimals) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*E", std::max(0, std::min(decimals, 17)), v);
+  return buf;
+}
+
 }  // namespace vx

@@ -30,6 +30,13 @@ std::string fmt_i(long long v, int width);
 // one digit before the point (" 1.000E-04").
 std::string fmt_g(double v, int width, int sig);
 
+// A number as short as it reads, six significant digits ("-10", "0.25",
+// "1e+200"), for messages.
+std::string fmt_short(double v);
+// Scientific form with `decimals` digits after the point and a capital E
+// ("1.234E-03"), no padding.
+std::string fmt_sci(double v, int decimals);
+
 // Text right-aligned in `width` (cut to its first `width` characters when longer).
 std::string rjust(const std::string& s, int width);
 

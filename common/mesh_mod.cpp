@@ -53,13 +53,6 @@ Mesh mesh_from_nodes(int nx, int ny, int nz, std::vector<double> xn, std::vector
 
 namespace {
 
-// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
-std::string short_number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
-
 const std::string range_rule = "coordinates and widths must lie within +-1e8 m";
 
 // "line 4" or "lines 4-6" for a group of values read from first..last.
@@ -105,7 +98,7 @@ Mesh read_mesh(const std::string& name) {
   for (int c = 0; c < 3; ++c)
     if (!coordinate_in_range(origin[c]))
       fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + origin_names[c] + " = " +
-                 short_number(origin[c]) + "; " + range_rule + "\n");
+                 fmt_short(origin[c]) + "; " + range_rule + "\n");
   // The widths are read before anything is sized by the counts: a header that
   // promises more cells than the file describes ends on the read error.
   std::vector<double> dx, dy, dz;
@@ -125,7 +118,7 @@ Mesh read_mesh(const std::string& name) {
       for (int i = 0; i < g.n; ++i)
         if (!((*g.w)[i] > 0.0))
           fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + g.name + "(" +
-                     std::to_string(i + 1) + ") = " + short_number((*g.w)[i]) +
+                     std::to_string(i + 1) + ") = " + fmt_short((*g.w)[i]) +
                      "; every cell width must be greater than 0\n");
       // Each width, and the node it ends on, within the range of coordinates.
       double node = g.w == &dx ? origin[0] : g.w == &dy ? origin[1] : 0.0;
@@ -134,8 +127,8 @@ Mesh read_mesh(const std::string& name) {
         const double end = g.w == &dz ? origin[2] - node : node;
         if (!coordinate_in_range((*g.w)[i]) || !coordinate_in_range(end))
           fatal_exit(read_error + line_span(r.first_line_of_read(), r.lines_read()) + ": " + g.name + "(" +
-                     std::to_string(i + 1) + ") = " + short_number((*g.w)[i]) + " ends the mesh at " +
-                     (g.w == &dz ? "elevation " : g.w == &dx ? "easting " : "northing ") + short_number(end) +
+                     std::to_string(i + 1) + ") = " + fmt_short((*g.w)[i]) + " ends the mesh at " +
+                     (g.w == &dz ? "elevation " : g.w == &dx ? "easting " : "northing ") + fmt_short(end) +
                      "; " + range_rule + "\n");
       }
     }
@@ -157,12 +150,12 @@ Mesh read_mesh(const std::string& name) {
 
 std::string mesh_range_problem(const Mesh& m) {
   if (!coordinate_in_range(m.xn.front()) || !coordinate_in_range(m.xn.back()))
-    return "the easting nodes run from " + short_number(m.xn.front()) + " to " + short_number(m.xn.back());
+    return "the easting nodes run from " + fmt_short(m.xn.front()) + " to " + fmt_short(m.xn.back());
   if (!coordinate_in_range(m.yn.front()) || !coordinate_in_range(m.yn.back()))
-    return "the northing nodes run from " + short_number(m.yn.front()) + " to " + short_number(m.yn.back());
+    return "the northing nodes run from " + fmt_short(m.yn.front()) + " to " + fmt_short(m.yn.back());
   const double bottom = m.ztop - m.zn.back();
   if (!coordinate_in_range(m.ztop) || !coordinate_in_range(bottom))
-    return "the mesh runs from elevation " + short_number(m.ztop) + " down to " + short_number(bottom);
+    return "the mesh runs from elevation " + fmt_short(m.ztop) + " down to " + fmt_short(bottom);
   return "";
 }
 

@@ -456,13 +456,6 @@ void locate_data(const ObsSet& obs, const Mesh& mesh, const ColumnCounts& above,
 
 namespace {
 
-// A number as short as it reads, for messages.
-std::string short_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
-
 // Elevations that are legal but usually a mistake of convention: every
 // station far above the top of the mesh (a mesh written from its bottom up),
 // or every datum below the ground (depths in the elevation column).
@@ -475,9 +468,9 @@ void warn_on_elevations(const ObsSet& obs, const Mesh& mesh, const ColumnCounts&
   // a mesh some kilometres deep, while a mesh whose bottom elevation was
   // taken for its top leaves the stations a whole depth extent above it.
   if (lowest - mesh.ztop > 0.5 * depth_extent)
-    warn_both("WARNING: every datum lies at least " + short_text(lowest - mesh.ztop) +
-            " m above the top of the mesh (elevation " + short_text(mesh.ztop) +
-            "),\n         more than half the depth extent of the mesh (" + short_text(depth_extent) +
+    warn_both("WARNING: every datum lies at least " + fmt_short(lowest - mesh.ztop) +
+            " m above the top of the mesh (elevation " + fmt_short(mesh.ztop) +
+            "),\n         more than half the depth extent of the mesh (" + fmt_short(depth_extent) +
             " m).  Line 2 of the mesh file holds the elevation\n         of the TOP of the mesh and the thicknesses"
             " run from the top down; a mesh written from its bottom\n         up (bottom elevation on line 2) looks"
             " like this.  Unless the survey was flown that high, check the mesh.\n\n");
@@ -500,7 +493,7 @@ void warn_on_elevations(const ObsSet& obs, const Mesh& mesh, const ColumnCounts&
   if (below == obs.ndata)
     warn_both("WARNING: every datum lies below the ground, so all are taken as borehole data.\n"
             "         The third column of a data file is the ELEVATION of the datum (metres, positive up;\n"
-            "         the top of the mesh is at elevation " + short_text(mesh.ztop) +
+            "         the top of the mesh is at elevation " + fmt_short(mesh.ztop) +
             "); depths given there put every datum\n         underground.  Unless this is a borehole survey,"
             " give elevations.\n\n");
 }

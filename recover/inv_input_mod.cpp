@@ -294,13 +294,6 @@ ControlStatus fail(ControlProblem* p, ControlStatus st, long line, const std::st
   return st;
 }
 
-// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
-std::string short_number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
-
 bool is_smooth_keyword(const std::string& t) { return t == "SMOOTH_MOD" || t == "SMOOTH_MOD_DIF"; }
 
 }  // namespace
@@ -381,12 +374,12 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
   // Values that no later step could use.
   if (s.mode == 1 && !(s.par > 0.0))
     return fail(problem, ControlStatus::bad_value, 2,
-                "chifact = " + short_number(s.par) + "; the target misfit factor must be greater than 0 in mode 1");
+                "chifact = " + fmt_short(s.par) + "; the target misfit factor must be greater than 0 in mode 1");
   // In mode 2 a beta of 0 asks for the automatic start; a negative one would
   // reward model structure.
   if (s.mode == 2 && s.par < 0.0)
     return fail(problem, ControlStatus::bad_value, 2,
-                "beta = " + short_number(s.par) +
+                "beta = " + fmt_short(s.par) +
                     "; the trade-off parameter must not be negative in mode 2 (0 starts from the automatic value)");
   const AlphaParse a = parse_alphas(s.alpha_line);
   s.alphas = a;

@@ -8,6 +8,7 @@
 
 #include "alloc_guard.h"
 #include "cg_mod.h"
+#include "format_mod.h"
 #include "frame_mod.h"
 #include "hybrid_mod.h"
 #include "obs_mod.h"
@@ -61,9 +62,8 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
 }
 
 std::string sparse_controls_text(const SparseControls& c) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "steps=%d eps_floor=%.6g cooling=%.6g", c.max_steps, c.eps_floor, c.cooling);
-  return buf;
+  return "steps=" + std::to_string(c.max_steps) + " eps_floor=" + fmt_short(c.eps_floor) + " cooling=" +
+         fmt_short(c.cooling);
 }
 
 double eps_fraction(int k, const SparseControls& c) {

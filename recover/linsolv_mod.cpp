@@ -5,6 +5,7 @@
 
 #include "alloc_guard.h"
 #include "model_objective_mod.h"
+#include "format_mod.h"
 #include "frame_mod.h"
 
 namespace vx {
@@ -177,31 +178,21 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
 
 }  // namespace
 
-namespace {
-
-std::string sci(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3E", v);
-  return buf;
-}
-
-}  // namespace
-
 CgReport cg_report(const CgResult& r, const StepControls& c) {
   CgReport t;
   const std::string passes = std::to_string(r.niter) + (r.niter == 1 ? " pass" : " passes");
   if (r.status == CgStatus::breakdown) {
-    t.log = "     CG: breakdown after " + passes + ", relative residual " + sci(r.resid) + "\n";
+    t.log = "     CG: breakdown after " + passes + ", relative residual " + fmt_sci(r.resid, 3) + "\n";
     t.warning = "\nWARNING: the conjugate-gradient solve of this step broke down after " + passes +
                 ": the system is not\n         positive definite on the free cells (a direction of non-positive or "
                 "non-finite curvature).\n         The step goes on from the last iterate, relative residual " +
-                sci(r.resid) + ".\n";
+                fmt_sci(r.resid, 3) + ".\n";
   } else if (r.status == CgStatus::iteration_limit && !c.inexact) {
     const std::string limit = std::to_string(c.maxit) + (c.maxit == 1 ? " pass" : " passes");
-    t.log = "     CG: iteration limit of " + limit + " reached, relative residual " + sci(r.resid) + " (tolerance " +
-            sci(c.tol) + ")\n";
+    t.log = "     CG: iteration limit of " + limit + " reached, relative residual " + fmt_sci(r.resid, 3) + " (tolerance " +
+            fmt_sci(c.tol, 3) + ")\n";
     t.warning = "\nWARNING: the conjugate-gradient solve of this step stopped at its limit of " + limit +
-                " with the relative\n         residual " + sci(r.resid) + " above the tolerance " + sci(c.tol) +
+                " with the relative\n         residual " + fmt_sci(r.resid, 3) + " above the tolerance " + fmt_sci(c.tol, 3) +
                 ": the step is not converged.\n";
   }
   return t;

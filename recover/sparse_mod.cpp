@@ -1,6 +1,6 @@
 #include "sparse_mod.h"
 
-#include <cstdio>
+#include "format_mod.h"
 
 namespace vx {
 
@@ -53,10 +53,8 @@ double sparse_total_factor(const TermArray& base, const TermArray& f) {
 
 std::string sparse_scales_text(const SparseScales& s) {
   if (!s.derived) return "sparse length scales: those of line 10";
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "sparse length scales: %.6g %.6g %.6g m (%.6g core cell widths; line 10 null)", s.Le,
-                s.Ln, s.Lz, sparse_scale_cells);
-  return buf;
+  return "sparse length scales: " + fmt_short(s.Le) + " " + fmt_short(s.Ln) + " " + fmt_short(s.Lz) + " m (" +
+         fmt_short(sparse_scale_cells) + " core cell widths; line 10 null)";
 }
 
 }  // namespace vx

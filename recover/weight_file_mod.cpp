@@ -12,13 +12,6 @@ namespace vx {
 
 namespace {
 
-// A number as short as it reads ("-10", "0.25", "1e+200") for messages.
-std::string short_number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
-
 // Line of the file on which value `index` of block `block` stands, found by
 // reading the file again up to that block (only on the way to a message).
 long weight_value_line(const std::string& name, const std::vector<double>* const* blocks, int block,
@@ -72,7 +65,7 @@ void read_weight_file(const std::string& name, const Mesh& mesh, ObjectiveWeight
       if (v[i] < 0.0)
         fatal_exit("\nERROR: negative value in weighting file " + rtrim(name) + "\nline " +
                    std::to_string(weight_value_line(name, blocks, b, i)) + ": value " + std::to_string(i + 1) +
-                   " of the " + block_names[b] + " is " + short_number(v[i]) +
+                   " of the " + block_names[b] + " is " + fmt_short(v[i]) +
                    "; weights must be 0 or greater\n");
     before += v.size();
   }

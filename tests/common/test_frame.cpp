@@ -24,6 +24,13 @@ TEST(Format, FixedWidthForms) {
   EXPECT_EQ(fmt_es(0.05, 12, 4), "  5.0000E-02");
   EXPECT_EQ(fmt_i(42, 7), "     42");
   EXPECT_EQ(fmt_f(1.0, 8, 4), "  1.0000");
+  // The unpadded forms of messages.
+  EXPECT_EQ(fmt_short(-10.0), "-10");
+  EXPECT_EQ(fmt_short(0.25), "0.25");
+  EXPECT_EQ(fmt_short(1e200), "1e+200");
+  EXPECT_EQ(fmt_short(1.0 / 3.0), "0.333333");
+  EXPECT_EQ(fmt_sci(0.001234, 3), "1.234E-03");
+  EXPECT_EQ(fmt_sci(0.0, 3), "0.000E+00");
 }
 
 // append_es / fmt_es must give printf's "%.*E" text byte for byte: rounding of
