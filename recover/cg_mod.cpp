@@ -34,13 +34,13 @@ void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::v
   for (double g : gdiag) trace_g += g;
 }
 
-void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+void step_rhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs) {
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
   RhsWork work(pred.size(), n);
   assign_or_stop(rhs, n, 0.0, "formrhs");
-  formrhs(P, m, mref, dobs, pred, beta, rhs, work);
+  step_rhs(P, m, mref, dobs, pred, beta, rhs, work);
 }
 
 RhsWork::RhsWork(std::size_t ndata, std::size_t ncell) {
@@ -49,7 +49,7 @@ RhsWork::RhsWork(std::size_t ndata, std::size_t ncell) {
   assign_or_stop(q, ncell, 0.0, "formrhs");
 }
 
-void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+void step_rhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs, RhsWork& work) {
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
@@ -135,7 +135,7 @@ void gtgprod_node(const SensOperator& G, const ActiveColumns& c, const std::vect
 
 }  // namespace
 
-void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
+void system_mult(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
            std::vector<double>& y, double beta, AprodWork& work) {
   const std::size_t lo = work.part.lo, hi = std::min(work.part.hi, x.size());
   const long long n = static_cast<long long>(hi - lo);
@@ -247,16 +247,16 @@ CgWork::CgWork(std::size_t n, CellRange range) : part(range) {
   if (part.lo != 0 || part.hi != n || dist::node_size() > 1) gather = dist::NodeBuffer(n);
 }
 
-CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CellRange part) {
   const std::size_t nn = static_cast<std::size_t>(n);
   // A zero right-hand side needs no work (and no node buffer).
   if (dot(b.data(), b.data(), nn) == 0.0) return CgResult{0, 0.0, CgStatus::zero_rhs};
   CgWork work(nn, part);
-  return cgc(n, b, x, Pc, tol, maxit, A, work);
+  return pcg_solve(n, b, x, Pc, tol, maxit, A, work);
 }
 
-CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CgWork& work) {
   CgResult res;
   const std::size_t nn = static_cast<std::size_t>(n);

@@ -6,6 +6,7 @@
 // the gradient of phi = phi_d + beta phi_m).  Vectors are active vectors
 // (ncell) in the weighted form.
 #pragma once
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ void prepare_gdiag(const InversionProblem& P, std::vector<double>& gdiag, std::v
 // rhs = -G^T (pred - dobs) - beta q - beta fixed_gradient, with
 // q = W^T W (m - mref) under SMOOTH_MOD_DIF, and q = (Ws^2 (m - mref) +
 // derivative terms of m) under SMOOTH_MOD.
-void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+void step_rhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs);
 
@@ -52,7 +53,7 @@ struct RhsWork {
 };
 // formrhs through work made once for the run: rhs must hold ncell values
 // (overwritten); nothing is allocated.
-void formrhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
+void step_rhs(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& mref,
              const std::vector<double>& dobs, const std::vector<double>& pred, double beta,
              std::vector<double>& rhs, RhsWork& work);
 
@@ -84,7 +85,7 @@ struct AprodWork {
 // whole range it is the product itself; with a node's shares every rank of
 // the node calls it at once, and before the next call every rank must have
 // met the others in a collective (as cgc's sum of p.q after each product).
-void aprod(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
+void system_mult(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
            std::vector<double>& y, double beta, AprodWork& work);
 
 // The system operator the solver applies: y = A x (both of length n; when
@@ -128,7 +129,7 @@ struct CgResult {
 // (every rank of the node calls cgc at once with its own share; the sums are
 // added over the node in rank order, and x is put back together on every
 // rank before the return).  The default, every cell, is the plain solver.
-CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CellRange part = {});
 
 // The work of cgc made once and reused by every solve of a run: the three
@@ -143,7 +144,27 @@ struct CgWork {
 };
 // cgc on the cells of work.part through work (n values each): no allocation
 // in the solve.
-CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CgWork& work);
+
+// The names of the step's first formulation (formrhs: the right-hand side,
+// aprod: the product of the system, cgc: the conjugate-gradient solve),
+// kept as thin wrappers.
+template <class... A>
+void formrhs(A&&... a) {
+  step_rhs(std::forward<A>(a)...);
+}
+template <class... A>
+void aprod(A&&... a) {
+  system_mult(std::forward<A>(a)...);
+}
+inline CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc,
+                    double tol, int maxit, const SystemOperator& A, CellRange part = {}) {
+  return pcg_solve(n, b, x, Pc, tol, maxit, A, part);
+}
+inline CgResult cgc(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc,
+                    double tol, int maxit, const SystemOperator& A, CgWork& work) {
+  return pcg_solve(n, b, x, Pc, tol, maxit, A, work);
+}
 
 }  // namespace vx

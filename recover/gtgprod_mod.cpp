@@ -26,7 +26,7 @@ SensMatrix make_sens_matrix(MatrixFile file) {
   return G;
 }
 
-SensMatrix getpar(const std::string& filename) { return make_sens_matrix(read_matrix_file(trim(filename))); }
+SensMatrix read_sens_matrix(const std::string& filename) { return make_sens_matrix(read_matrix_file(trim(filename))); }
 
 ObsSet apply_data_weights(SensMatrix& G, const std::string& obs_filename) {
   return apply_data_weights(G, read_data_files(obs_filename, true, G.file.ndata));

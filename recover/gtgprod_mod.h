@@ -9,6 +9,7 @@
 // columns (the cells below the ground); gprod, gtprod and gtgprod convert
 // the inversion's vectors (active cells, or the full mesh) at its edge.
 #pragma once
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ struct SensMatrix {
 
 // Reads the matrix file (name trimmed); under mpirun each process keeps its
 // block of rows.
-SensMatrix getpar(const std::string& filename);
+SensMatrix read_sens_matrix(const std::string& filename);
 // Takes over an in-memory matrix file.
 SensMatrix make_sens_matrix(MatrixFile file);
 
@@ -100,5 +101,8 @@ void gprod_active_node(const SensOperator& G, const ActiveColumns& c, const std:
                        std::vector<double>& d);
 void gtprod_active_node(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
                         const std::vector<double>& v);
+
+// The name of the first formulation, kept as a thin wrapper.
+inline SensMatrix getpar(const std::string& filename) { return read_sens_matrix(filename); }
 
 }  // namespace vx

@@ -101,7 +101,7 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
   std::vector<double>& dm = w.dm;
   std::vector<double>& b = w.b;
   std::vector<int>& mask = w.mask;
-  formrhs(P, m, mref, dobs, pred, beta, rhs, w.rhs_work);
+  step_rhs(P, m, mref, dobs, pred, beta, rhs, w.rhs_work);
 
   std::fill(mask.begin(), mask.end(), 1);
   for (int k = 0; k < st.ntrunc; ++k) mask[st.trunc[k]] = 0;
@@ -118,9 +118,9 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
   if (any_free) {
     AprodWork& work = w.aprod;
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
-      aprod(P, mask, x, y, beta, work);
+      system_mult(P, mask, x, y, beta, work);
     };
-    fit.cg = cgc(n, b, dm, Pc, c.tol, c.maxit, A, w.cg);
+    fit.cg = pcg_solve(n, b, dm, Pc, c.tol, c.maxit, A, w.cg);
     st.niter = fit.cg.niter;
   }
   held_cell_step(mask, rhs, dm);
@@ -203,12 +203,12 @@ void write_cg_report(const CgReport& r) {
   if (!r.warning.empty()) warn_both(r.warning);
 }
 
-void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
+void bounded_cg_step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
              std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
   step(P, d, st, work, c, m, pred, fit, false);
 }
 
-bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
+bool bounded_cg_step_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
                  const StepControls& c, std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
   return step(P, d, st, work, c, m, pred, fit, true);
 }

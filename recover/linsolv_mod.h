@@ -3,6 +3,7 @@
 // cells, projection on the bounds and step halving until the total objective
 // phi = phi_d + beta phi_m falls.
 #pragma once
+#include <utility>
 #include <array>
 #include <exception>
 #include <string>
@@ -127,14 +128,24 @@ struct StepStop : std::exception {
 // One step from m (pred = G m); fit.cg says how its solve ended (the caller
 // reports it: cg_report, write_cg_report).  Throws a StepStop when every
 // cell reaches a bound or no step lowers the objective.
-void linsolv(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
+void bounded_cg_step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
              std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 
 // linsolv for a caller that can live with a step that finds no descent: it
 // returns false instead of stopping when the step halving gives up, and then
 // leaves m, pred, fit (but niter and cg) and the held-cell list as they were
 // on entry (a model that no step can improve is a stationary point).
-bool linsolv_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
+bool bounded_cg_step_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
                  const StepControls& c, std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
+
+// The names of the step's first formulation, kept as thin wrappers.
+template <class... A>
+void linsolv(A&&... a) {
+  bounded_cg_step(std::forward<A>(a)...);
+}
+template <class... A>
+bool linsolv_try(A&&... a) {
+  return bounded_cg_step_try(std::forward<A>(a)...);
+}
 
 }  // namespace vx

@@ -13,7 +13,7 @@ namespace vx {
 
 InversionRun recover_run(InversionInputs& in, InversionObserver* observer, SmoothEnd* smooth_end) {
   const InversionSettingsValues& s = in.settings;
-  SensMatrix G = in.matrix ? make_sens_matrix(std::move(*in.matrix)) : getpar(in.matrix_file);
+  SensMatrix G = in.matrix ? make_sens_matrix(std::move(*in.matrix)) : read_sens_matrix(in.matrix_file);
   const ObsSet obs = in.obs ? apply_data_weights(G, *in.obs) : apply_data_weights(G, in.obs_file);
   to_log(rjust("# of data:", 30) + fmt_i(G.file.ndata, 9) + "\n\n");
 

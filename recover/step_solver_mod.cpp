@@ -15,9 +15,9 @@ StepResult CgStepSolver::step(double beta, std::vector<double>& m, std::vector<d
   StepResult r;
   r.controls = StepControls{beta, settings.tol, settings.maxit, settings.inexact};
   if (settings.may_fail) {
-    if (!linsolv_try(P_, d_, st_, work_, r.controls, m, pred, fit)) r.status = StepStatus::no_descent;
+    if (!bounded_cg_step_try(P_, d_, st_, work_, r.controls, m, pred, fit)) r.status = StepStatus::no_descent;
   } else {
-    linsolv(P_, d_, st_, work_, r.controls, m, pred, fit);
+    bounded_cg_step(P_, d_, st_, work_, r.controls, m, pred, fit);
   }
   r.beta = beta;
   r.phid = fit.phid;
