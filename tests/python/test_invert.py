@@ -167,7 +167,7 @@ def test_sparse_controls_as_on_the_sparse_line(block):
     # Each refusal names the option as vxrecov's message does.
     for controls, says in (({"steps": 0}, "steps= needs"), ({"steps": 2.5}, "steps= needs"),
                            ({"steps": True}, "steps= needs"), ({"eps_floor": 0.0}, "eps_floor= needs"),
-                           ({"eps_floor": float("nan")}, "eps_floor= needs"), ({"cooling": 1.0}, "cooling= needs"),
+                           ({"eps_floor": 1e-300}, "eps_floor= needs"), ({"eps_floor": float("nan")}, "eps_floor= needs"), ({"cooling": 1.0}, "cooling= needs"),
                            ({"cooling": "fast"}, "cooling= needs"), ({"floor": 0.1}, "is not a SPARSE option"),
                            ([("steps", 3)], "a dict")):
         with pytest.raises(ValueError, match=says):
