@@ -272,6 +272,11 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   std::string status;
   if (stopped.empty()) {
     status = "finished";
+    // A stage stopped by a safety net is not converged, whatever else the
+    // run reached.
+    if (!run.recov.sparse_unconverged.empty())
+      status += "; <span class=\"warn\">the sparse model has not converged: " +
+                xml_escape(run.recov.sparse_unconverged) + " (vxrecov.out)</span>";
     if (!leftovers.empty()) status += "; <span class=\"warn\">" + xml_escape(leftovers) + "</span>";
   } else {
     if (!leftovers.empty()) stopped.push_back(leftovers);
@@ -310,14 +315,30 @@ std::string summary_section(const RunData& run, const std::string& where, const 
                  "); last: " + xml_escape(run.recov.hybrid_note));
   const std::size_t first_irls = run.recov.first_irls();
   if (first_irls < run.recov.rows.size() || run.recov.sparse_declared) {
+    // Each stage with how it ended: converged, or the safety net that
+    // stopped it (vxrecov.out's comment, else the log).
     std::string stages;
-    if (first_irls > 0)
-      stages = "smooth: iterations 1&ndash;" + std::to_string(run.recov.rows[first_irls - 1].it) + "; ";
-    if (first_irls < run.recov.rows.size())
+    const bool sparse_rows = first_irls < run.recov.rows.size();
+    if (first_irls > 0) {
+      stages = "smooth: iterations 1&ndash;" + std::to_string(run.recov.rows[first_irls - 1].it);
+      if (!run.smooth_end.empty()) stages += ", " + xml_escape(run.smooth_end);
+      stages += "; ";
+    }
+    std::string sparse_end;
+    if (!run.recov.sparse_unconverged.empty())
+      sparse_end = "<span class=\"warn\">not converged: " + xml_escape(run.recov.sparse_unconverged) + "</span>";
+    else if (!run.recov.finished && sparse_rows)
+      sparse_end = "<span class=\"warn\">stopped before its end</span>";
+    else if (!run.sparse_end.empty())
+      sparse_end = xml_escape(run.sparse_end);
+    else if (run.recov.finished && sparse_rows)
+      sparse_end = "converged";
+    if (sparse_rows)
       stages += "sparse (IRLS): iterations " + std::to_string(run.recov.rows[first_irls].it) + "&ndash;" +
                 std::to_string(last.it);
     else
       stages += "sparse (IRLS): not reached";
+    if (!sparse_end.empty()) stages += ", " + sparse_end;
     t += row("stages", "Stages", stages);
     std::string norms;
     if (last.irls)
@@ -326,7 +347,12 @@ std::string summary_section(const RunData& run, const std::string& where, const 
     else
       norms = "none yet (the last iteration is of the smooth stage)";
     if (!run.recov.sparse_note.empty()) norms += "; " + xml_escape(run.recov.sparse_note);
-    t += row("sparse", "Sparse norms", norms);
+    // The settings the stage used: its length scales and controls.
+    norms += "; length scales " + (run.recov.sparse_scales.empty()
+                                       ? std::string("those of line 10 (as the smooth stage)")
+                                       : xml_escape(run.recov.sparse_scales));
+    if (!run.sparse_controls.empty()) norms += "; " + xml_escape(run.sparse_controls);
+    t += row("sparse", "Sparse stage", norms);
   }
   std::string misfit = num(last.misfit, 5);
   if (run.recov.target > 0.0)
@@ -360,6 +386,8 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   const std::string scales = squeeze_blanks(log_fact(run.recov_log, "Le, Ln, Lz"));
   if (!scales.empty())
     alphas += (alphas.empty() ? "" : "; ") + std::string("length scales Le, Ln, Lz = ") + xml_escape(scales) + " m";
+  if (!alphas.empty() && !run.recov.sparse_scales.empty())
+    alphas += " (smooth stage; the sparse stage: " + xml_escape(run.recov.sparse_scales) + ")";
   t += row("alphas", "Alphas and length scales", alphas.empty() ? "not in vxrecov.out or vxrecov.log" : alphas);
   std::string weighting = log_fact(run.recov_log, "3D weighting file");
   if (weighting.empty() && rc.size() >= 12) weighting = rc[11];
