@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "mesh_mod.h"
+#include "report_data_mod.h"
+#include "report_html_mod.h"
 #include "model_io_mod.h"
 #include "test_support.h"
 
@@ -204,6 +206,29 @@ TEST(Pipeline, SmallSurveyFromDataToModel) {
     // Two digits of the largest difference, the same datum as here.
     EXPECT_NEAR(std::strtod(largest.c_str(), nullptr), diff, 0.006 * diff + 1e-12) << out;
     EXPECT_LT(diff, 1e-5 * dmax);
+  }
+
+  // The coverage the report takes from the stations' positions (for data of
+  // several components) against the one of sensitivity.txt on these gz data:
+  // within 15 % in the ground cells of the window below the top cell, in the
+  // columns of its central rows (a depth of investigation within one layer).
+  {
+    vx::ReportInputs in;
+    in.dir = wd;
+    const vx::RunData rd = vx::load_run(in);
+    const vx::ModelView w = vx::choose_model_view(rd);
+    const std::vector<double> from_sens = vx::sky_coverage(rd, w), from_stations = vx::station_coverage(rd, w);
+    ASSERT_EQ(from_sens.size(), rd.mesh.ncells());
+    ASSERT_EQ(from_stations.size(), rd.mesh.ncells());
+    int compared = 0;
+    for (int j = (w.j0 + w.j1) / 2 - 1; j <= (w.j0 + w.j1) / 2 + 1; ++j)
+      for (int i = w.i0 + 2; i <= w.i1 - 2; ++i)
+        for (int k = rd.above[vx::column_index(rd.mesh, i, j)] + 1; k <= w.k_last; ++k) {
+          const std::size_t q = rd.mesh.cell(i, j, k);
+          EXPECT_NEAR(from_stations[q], from_sens[q], 0.15 * from_sens[q]) << "cell " << i << " " << j << " " << k;
+          ++compared;
+        }
+    EXPECT_GT(compared, 50);
   }
 
   // The same matrix uncompressed ("NONE") in a subdirectory: predictions

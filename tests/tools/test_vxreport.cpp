@@ -453,6 +453,35 @@ TEST(VxReport, SectionMarksDepthOfInvestigationAndData) {
   const vx::plot::SectionMarks bare = vx::section_marks(run, w, w.sections[0], 0, {});
   EXPECT_TRUE(bare.veiled.empty());
   EXPECT_EQ(bare.stations.size(), 4u);
+
+  // The same locations holding gz and gzz data: the stations are counted
+  // once (area, marks), and the coverage comes from their positions, not
+  // from sensitivity.txt, whose mean adds rows of both units.
+  vx::RunData joint = run;
+  const int n = run.obs.ndata;
+  joint.obs.component.assign(n, vx::Component::gz);
+  for (int d = 0; d < n; ++d) {
+    joint.obs.x.push_back(run.obs.x[d]);
+    joint.obs.y.push_back(run.obs.y[d]);
+    joint.obs.z.push_back(run.obs.z[d]);
+    joint.obs.component.push_back(vx::Component::gzz);
+    joint.location_type.push_back(run.location_type[d]);
+  }
+  joint.obs.ndata = 2 * n;
+  EXPECT_EQ(vx::station_data(joint).size(), static_cast<std::size_t>(n));
+  EXPECT_TRUE(vx::coverage_from_stations(joint));
+  EXPECT_FALSE(vx::coverage_from_stations(run));
+  EXPECT_NEAR(vx::survey_area(joint, w), area, 1e-9);
+  EXPECT_EQ(vx::section_marks(joint, w, w.sections[0], 0, {}).stations.size(), 4u);
+  const std::vector<double> jc = vx::sky_coverage(joint, w);
+  ASSERT_EQ(jc.size(), m.ncells());
+  const std::vector<double> sc = vx::station_coverage(joint, w);
+  for (std::size_t q = 0; q < jc.size(); ++q)
+    EXPECT_TRUE(jc[q] == sc[q] || (std::isnan(jc[q]) && std::isnan(sc[q]))) << q;
+  // Under the stations the coverage falls with depth; none below the window.
+  EXPECT_GT(jc[m.cell(2, 1, 0)], jc[m.cell(2, 1, 1)]);
+  EXPECT_GT(jc[m.cell(2, 1, 1)], 0.0);
+  EXPECT_TRUE(std::isnan(jc[m.cell(2, 1, w.k_last + 1)]));
 }
 
 // A run with a sparse stage: its rows carry the norms and the threshold,
