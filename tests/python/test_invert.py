@@ -191,3 +191,10 @@ def test_hybrid_method_as_in_vxrecov(block):
         assert abs(r.table["misfit"][0] / r.target - 1.0) < 0.02
     with pytest.raises(ValueError):
         vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **dict(kwargs, method="fast"))
+    # Weights of zeros leave no model objective: refused before any
+    # iteration, by either method, as vxrecov does.
+    n = 10 * 10 * 5
+    zeros = (np.zeros(n), np.zeros(9 * 10 * 5), np.zeros(10 * 9 * 5), np.zeros(10 * 10 * 4))
+    for method in ("hybrid", "schedule"):
+        with pytest.raises(ValueError, match="the model objective is empty"):
+            vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", weights=zeros, **dict(kwargs, method=method))
