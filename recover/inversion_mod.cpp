@@ -355,7 +355,9 @@ bool IrlsSchedule::open() {
   for (int t = 0; t < user_term_count; ++t) {
     if (c_.io.settings.p[t] >= 2.0) continue;
     eps0[t] = abs_percentile(objective_.term(t).measured, eps_percentile);
-    if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
+    // A threshold whose floor squared would underflow measures nothing a
+    // double can weigh: the term keeps its smooth form.
+    if (!(eps0[t] * ctl_.eps_floor > 1e-150) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
     any = any || eps0[t] > 0.0;
   }
   if (!any) return false;

@@ -11,6 +11,24 @@
 
 namespace vx {
 
+namespace {
+
+// A model objective that measures nothing (W^T W zero on every active cell:
+// a weighting of zeros, or alphas whose terms have no rows) gives beta no
+// scale and the solve nothing to choose a model by: a stop before the first
+// iteration, whatever the method.
+void refuse_empty_objective(const ModelObjective& objective, const std::string& weights) {
+  std::vector<double> diag(static_cast<std::size_t>(objective.ncell()));
+  double trace = 0.0;
+  objective.diagonal(diag, trace);
+  if (trace > 0.0) return;
+  fatal_exit("\nERROR: the model objective is empty: W^T W is zero on every active cell.\n"
+             "The alphas and " + weights + " leave no term that measures the model, "
+             "so the trade-off parameter has no scale; give nonzero weights where the model may change.\n");
+}
+
+}  // namespace
+
 InversionRun recover_run(InversionInputs& in, InversionObserver* observer, SmoothEnd* smooth_end) {
   const InversionSettingsValues& s = in.settings;
   SensMatrix G = in.matrix ? make_sens_matrix(std::move(*in.matrix)) : read_sens_matrix(in.matrix_file);
@@ -23,6 +41,8 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   to_log(alpha_log_block(s.alphas));
   const ModelObjective objective = in.weights ? ModelObjective(G.file.mesh, ms.act, s.alphas.a, in.weights)
                                               : objective_from_file(in.weight_file, G.file.mesh, ms.act, s.alphas.a);
+  refuse_empty_objective(objective,
+                         in.weights ? std::string("the weights given") : "the 3-D weighting file " + trim(in.weight_file));
   flush_all();
 
   const CellLayout L{G.file.mesh, ms.act, G.file.above};
