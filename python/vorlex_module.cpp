@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -431,7 +432,29 @@ TopoArg topo_arg(const py::object& o) {
   return t;
 }
 
-// Observations with values: a file name, or (locations, gz, sd) arrays.
+// The component of every datum from a name per datum (the component lines
+// of a data file, datum by datum); a set of gz alone keeps no list, as the
+// reader leaves it.
+void set_datum_components(vx::ObsSet& obs, const std::vector<std::string>& names, const char* what) {
+  if (names.empty()) return;
+  if (names.size() != static_cast<std::size_t>(obs.ndata))
+    throw py::value_error(std::string(what) + ": one component name per datum (" + std::to_string(obs.ndata) +
+                          " data, " + std::to_string(names.size()) + " names)");
+  obs.component.resize(names.size());
+  bool any = false;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    std::string lower;
+    for (char ch : names[n]) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!vx::find_component(lower, obs.component[n]))
+      throw py::value_error(std::string(what) + ": the component of datum " + std::to_string(n) + ", \"" + names[n] +
+                            "\", is none of gx gy gz gxx gxy gxz gyy gyz gzz");
+    any = any || obs.component[n] != vx::Component::gz;
+  }
+  if (!any) obs.component.clear();
+}
+
+// Observations with values: a file name, or (locations, values, sd) arrays
+// with, as a fourth member, the component of every datum.
 struct ObsArg {
   std::string file;
   vx::ObsSet obs;
@@ -450,8 +473,10 @@ ObsArg obs_arg(const py::object& o) {
   } catch (const py::cast_error&) {
     t = py::tuple();
   }
-  if (t.size() != 3) throw py::value_error("data: an observation file name or a tuple (locations, gz, sd)");
+  if (t.size() != 3 && t.size() != 4)
+    throw py::value_error("data: an observation file name or a tuple (locations, values, sd[, components])");
   a.obs = locations_from(t[0].cast<DArray>());
+  if (t.size() == 4) set_datum_components(a.obs, t[3].cast<std::vector<std::string>>(), "data");
   const DArray gz = t[1].cast<DArray>(), sd = t[2].cast<DArray>();
   if (gz.ndim() != 1 || sd.ndim() != 1)
     throw py::value_error("data: gz and sd must be one-dimensional arrays (one value per datum)");
@@ -595,8 +620,16 @@ vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double>
 Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const py::object& topography,
                                 const py::object& weights, const std::string& wavelet, std::optional<double> threshold,
                                 double accuracy, int threads, bool verbose, std::optional<bool> exact_rows,
-                                const std::vector<std::string>& components) {
-  const vx::ObsSet obs = joint_locations(locations_from(loc), components_of(components));
+                                const std::vector<std::string>& components,
+                                const std::vector<std::string>& datum_components) {
+  vx::ObsSet obs;
+  if (datum_components.empty()) {
+    obs = joint_locations(locations_from(loc), components_of(components));
+  } else {  // a component per datum: the rows of the data as they come
+    if (!components.empty()) throw py::value_error("give components (every location) or a component per datum, not both");
+    obs = locations_from(loc);
+    set_datum_components(obs, datum_components, "component");
+  }
   const TopoArg topo = topo_arg(topography);
   ModelArg weight = model_arg(weights, "weights");
   if (weights.is_none()) {  // no weighting: 1 in every cell
@@ -961,6 +994,23 @@ PYBIND11_MODULE(_vorlex, mod) {
         return py::make_tuple(locations_to(obs), to_numpy(std::move(gz)), to_numpy(std::move(obs.sd)));
       },
       py::arg("path"));
+  // An observation file with the component of every datum (names), for
+  // files of component blocks.
+  mod.def(
+      "read_observation_components",
+      [](const std::string& path, bool with_values) {
+        vx::ObsSet obs;
+        computing(1, false, [&](PySink&) {
+          const int n = vx::read_data_file(path, false).ndata;
+          obs = with_values ? vx::read_data_file(path, true, n) : vx::read_data_file(path, false);
+        });
+        std::vector<double> values(obs.d.size());
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = obs.d[i] * obs.sd[i];
+        std::vector<std::string> names(static_cast<std::size_t>(obs.ndata));
+        for (int n = 0; n < obs.ndata; ++n) names[n] = vx::component_name(vx::datum_component(obs, n));
+        return py::make_tuple(locations_to(obs), to_numpy(std::move(values)), to_numpy(std::move(obs.sd)), names);
+      },
+      py::arg("path"), py::arg("with_values") = true);
   mod.def(
       "read_predicted",
       [](const std::string& path) {
@@ -1136,7 +1186,8 @@ PYBIND11_MODULE(_vorlex, mod) {
                   py::arg("weights"), py::arg("wavelet"), py::arg("threshold") = py::none(),
                   py::arg("accuracy") = 0.05, py::arg("threads") = 0, py::arg("verbose") = false,
                   py::arg("exact_rows") = py::none(),
-                  py::arg("components") = std::vector<std::string>{})
+                  py::arg("components") = std::vector<std::string>{},
+                  py::arg("datum_components") = std::vector<std::string>{})
       .def_static(
           "load",
           [](const std::string& path, int threads, bool verbose) {
