@@ -6,6 +6,9 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "active_mod.h"
+#include "calc_row_mod.h"
+#include "compress_row_mod.h"
 #include "frame_mod.h"
 
 namespace vx {
@@ -101,8 +104,10 @@ long long next_pow2(long long n) {
   return p;
 }
 
-// Padding cells growing from h by g until their sum reaches `reach`.
+// Padding cells growing from h by g whose sum comes nearest to `reach` (in
+// ratio; at least one cell for a reach above 0).
 int pad_cells(double h, double g, double reach) {
+  if (!(reach > 0.0)) return 0;
   double w = h, sum = 0.0;
   int p = 0;
   while (sum < reach && p < 1000) {
@@ -110,6 +115,8 @@ int pad_cells(double h, double g, double reach) {
     sum += w;
     ++p;
   }
+  const double shorter = sum - w;
+  if (p > 1 && reach / shorter < sum / reach) --p;
   return p;
 }
 
@@ -223,19 +230,22 @@ SurveyExtent survey_extent(const std::vector<double>& x, const std::vector<doubl
   return s;
 }
 
-RunEstimate estimate_run(const Mesh& mesh, double cells_below, long long ndata, double accuracy, int cores) {
+RunEstimate estimate_run(const Mesh& mesh, const ColumnCounts& above, const ObsSet& obs, double accuracy, int cores) {
   RunEstimate e;
-  const double N = std::max(cells_below, 1.0), D = static_cast<double>(ndata);
+  const ActiveCells act = get_active_cells("null", mesh, above);
+  const std::vector<int> types = data_location_types(obs, mesh, above);
+  const std::vector<double> weight(static_cast<std::size_t>(act.ncell), 1.0);
+  const SensProblem P{mesh, above, act, obs, types, weight};
+  e.cells_below = act.ncell;
+  const double N = std::max<double>(act.ncell, 1.0), D = static_cast<double>(obs.ndata);
   const double c = std::max(cores, 1);
-  // Compression ratios measured with daub2: 10.2 at 13,500 cells and 653 at
-  // 1,048,576 cells at an accuracy of 0.05; at 0.02 the ratio is 0.55 of
-  // that (5.6 at 13,500 cells).
-  e.ratio = std::max(1.0, 10.2 * std::pow(N / 13500.0, 0.955) * std::pow(accuracy / 0.05, 0.655));
-  e.ratio = std::min(e.ratio, N);
+  // The ratio vxmatrx predicts from its representative rows (daub2, no cell
+  // weights): within 20 % of the ratio it then achieves on the cases tried.
+  e.ratio = std::max(1.0, predicted_ratio(P, "daub2", accuracy));
   e.kept = N * D / e.ratio;
-  // The file: 8 bytes per kept value (position and value) and the mesh,
-  // air cells, weights and diagonal records.
-  e.file_bytes = 8.0 * e.kept + 24.0 * N + 32.0 * D;
+  // The file: 8 bytes per kept value (position and value), 16 per cell
+  // (weights, diagonal, air cells) and the row records.
+  e.file_bytes = 8.0 * e.kept + 16.0 * N + 16.0 * D;
   const double nw = static_cast<double>(next_pow2(mesh.nx)) * next_pow2(mesh.ny) * next_pow2(mesh.nz);
   // vxmatrx: a row costs 6.4e-9 s per cell (one core, quiet host) plus the
   // set-up; vxrecov: about 100 CG steps of two passes over the kept values
@@ -290,7 +300,12 @@ MeshDesign design_mesh(const std::vector<double>& x, const std::vector<double>& 
     }
     if (!std::isfinite(d.ground_max)) design_stop("no topography point lies within the mesh's reach of the stations");
   }
-  const double ztop = opt.have_ztop ? opt.ztop : std::ceil(d.ground_max);
+  // The top: at the highest ground; without a topography the stations are
+  // the ground, and the top lies at the lowest of them rounded down by at
+  // least half a metre, so that every station lies above it.
+  const double ztop = opt.have_ztop ? opt.ztop
+                      : d.ground_from_topography ? std::ceil(d.ground_max)
+                                                 : std::floor(d.ground_min - 0.5);
   check_option(std::isfinite(ztop) && coordinate_in_range(ztop), "ztop= must be an elevation within +-1e8 m");
 
   const AxisPlan ax = plan_axis("x", s.xmax - s.xmin, h, opt, width);
@@ -394,7 +409,7 @@ std::string design_summary(const MeshDesign& d) {
          num(std::round(std::min(d.pad_reach_x, d.pad_reach_y))) + " m (" + num(std::min(d.pad_reach_x, d.pad_reach_y) /
                                                                         s.width(), "%.2f") +
          " survey widths), bottom " + num(d.mesh.zn.back()) + " m below the top at " + num(d.mesh.ztop) + " (" +
-         (d.ground_from_topography ? "highest ground" : "highest station") + " " + num(d.ground_max) + ")\n";
+         (d.ground_from_topography ? "highest ground " + num(d.ground_max) : "below the lowest station " + num(d.ground_min)) + ")\n";
 }
 
 std::string estimate_text(const MeshDesign& d, long long ndata, const MeshDesignOptions& opt) {

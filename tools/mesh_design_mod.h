@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mesh_mod.h"
+#include "obs_mod.h"
 #include "topography_mod.h"
 
 namespace vx {
@@ -22,7 +23,7 @@ struct MeshDesignOptions {
   // Core extends this many core cells beyond the stations on every side.
   double margin = 1.0;
   // Horizontal padding: cells growing by `growth` from the core cell width,
-  // reaching `pad` survey widths beyond the core (at least half of it is
+  // reaching nearest to `pad` survey widths beyond the core (at least half of it is
   // kept when the count has to fit under a power of two).
   double growth = 1.4;
   double pad = 1.0;
@@ -32,8 +33,9 @@ struct MeshDesignOptions {
   double top = 0.0;
   double layer_growth = 1.15;
   double depth = 1.0;
-  // Elevation of the mesh top; NaN: the highest ground (or station)
-  // rounded up to the next metre.
+  // Elevation of the mesh top (have_ztop); else the highest ground rounded
+  // up to the metre, or without topography the lowest station rounded down
+  // by at least half a metre.
   double ztop = 0.0;
   bool have_ztop = false;
   // Fit each count under a power of two (the wavelet cube).
@@ -93,9 +95,11 @@ SurveyExtent survey_extent(const std::vector<double>& x, const std::vector<doubl
 MeshDesign design_mesh(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z,
                        const TopoPoints* ground, const MeshDesignOptions& opt);
 
-// The estimate of a run of `ndata` data on `mesh` with `cells_below` cells
-// below the ground.
-RunEstimate estimate_run(const Mesh& mesh, double cells_below, long long ndata, double accuracy, int cores);
+// The estimate of a run of the data `obs` (locations) on `mesh` with the air
+// cells `above`: the compression ratio predicted from a representative row
+// of each kind of datum (as vxmatrx predicts it, without cell weights), the
+// time and memory from the rates measured in docs/scaling.md.
+RunEstimate estimate_run(const Mesh& mesh, const ColumnCounts& above, const ObsSet& obs, double accuracy, int cores);
 
 // The text of a mesh file (as read_mesh reads it: counts, origin and top,
 // widths east, north, down; runs of equal widths as n*w).

@@ -34,8 +34,9 @@ const char* const usage_text =
     "     top=<m>           thickness of the first layer (default: the core cell width)\n"
     "     layer_growth=1.15 growth of the layers with depth (raised up to 1.3 to fit a power of two)\n"
     "     depth=1           bottom in survey widths below the lowest ground\n"
-    "     ztop=<m>          elevation of the mesh top (default: the highest ground, or station,\n"
-    "                       rounded up to the metre)\n"
+    "     ztop=<m>          elevation of the mesh top (default: the highest ground rounded up to\n"
+    "                       the metre; without topography the lowest station rounded down, at\n"
+    "                       least half a metre below it)\n"
     "     pow2=yes          fit each cell count at or just below a power of two (no: keep the counts)\n"
     "     accuracy=0.05     relative accuracy of the compressed rows, for the estimate of the run\n"
     "     cores=2           cores of the run, for the estimate\n"
@@ -99,13 +100,9 @@ int run(int argc, char** argv) {
   if (have_topo) ground = vx::read_topography_file(topo);
   vx::MeshDesign d = vx::design_mesh(obs.x, obs.y, obs.z, have_topo ? &ground : nullptr, opt);
 
-  double below = static_cast<double>(d.mesh.ncells());
-  if (have_topo) {
-    const vx::ColumnCounts above = vx::topography_counts(ground, d.mesh);
-    below = static_cast<double>(vx::cells_below_topo(d.mesh, above));
-  }
-  d.estimate = vx::estimate_run(d.mesh, below, obs.ndata, opt.accuracy, opt.cores);
-  d.estimate.cells_below = below;
+  const vx::ColumnCounts above =
+      have_topo ? vx::topography_counts(ground, d.mesh) : vx::ColumnCounts(d.mesh.ncolumns(), 0);
+  d.estimate = vx::estimate_run(d.mesh, above, obs, opt.accuracy, opt.cores);
 
   vx::AtomicFile f(out);
   f.write(vx::mesh_file_text(d.mesh));
