@@ -217,8 +217,8 @@ StationTable read_station_table(const std::string& name, const StationTableOptio
       const bool bad_lon = std::fabs(x[p]) > 180.0, bad_lat = std::fabs(y[p]) > 90.0;
       if (bad_lon || bad_lat)
         fatal_exit("\nERROR reading station table " + name + "\nline " + std::to_string(row_line[p]) + ", column " +
-                   std::to_string((bad_lat ? cy : cx) + 1) + " (" + h.names[bad_lat ? cy : cx] + "): " +
-                   num(bad_lat ? y[p] : x[p]) + " is not a " + (bad_lat ? "latitude" : "longitude") +
+                   std::to_string((bad_lon ? cx : cy) + 1) + " (" + h.names[bad_lon ? cx : cy] + "): " +
+                   num(bad_lon ? x[p] : y[p]) + " is not a " + (bad_lon ? "longitude" : "latitude") +
                    " in degrees; projected coordinates? name the columns with x= and y=\n");
     }
   } else {
