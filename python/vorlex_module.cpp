@@ -52,6 +52,10 @@
 #include "layout_mod.h"
 #include "linsolv_mod.h"
 #include "matrix_file_mod.h"
+#include "mesh_design_mod.h"
+#include "projection_mod.h"
+#include "station_table_mod.h"
+#include "terrain_mod.h"
 #include "mesh_mod.h"
 #include "model_io_mod.h"
 #include "model_setup_mod.h"
@@ -904,6 +908,103 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   return result;
 }
 
+// ---- field formats and the mesh designed from the data --------------------------
+
+// The ground points of a topography argument as given (no mesh yet): a file's
+// points as read, or the array's.
+vx::TopoPoints raw_topography(const TopoArg& t) {
+  if (t.given) return t.points;
+  if (t.text.compare(0, 4, "null") == 0 || t.text.compare(0, 4, "NULL") == 0) return {};
+  return vx::read_topography_file(t.text);
+}
+
+py::tuple design_mesh_run(const DArray& loc, const py::object& topography, double cell, double margin, double growth,
+                          double pad, double top, double layer_growth, double depth, std::optional<double> ztop,
+                          bool power_of_two, double accuracy, int cores) {
+  const vx::ObsSet obs = locations_from(loc);
+  const TopoArg topo = topo_arg(topography);
+  vx::MeshDesignOptions opt;
+  opt.cell = cell;
+  opt.margin = margin;
+  opt.growth = growth;
+  opt.pad = pad;
+  opt.top = top;
+  opt.layer_growth = layer_growth;
+  opt.depth = depth;
+  opt.have_ztop = ztop.has_value();
+  opt.ztop = ztop.value_or(0.0);
+  opt.power_of_two = power_of_two;
+  opt.accuracy = accuracy;
+  opt.cores = cores;
+  vx::MeshDesign d;
+  std::string summary;
+  computing(1, false, [&](PySink&) {
+    const vx::TopoPoints ground = raw_topography(topo);
+    d = vx::design_mesh(obs.x, obs.y, obs.z, ground.x.empty() ? nullptr : &ground, opt);
+    const vx::ColumnCounts above =
+        ground.x.empty() ? vx::ColumnCounts(d.mesh.ncolumns(), 0) : vx::topography_counts(ground, d.mesh);
+    d.estimate = vx::estimate_run(d.mesh, above, obs, opt.accuracy, opt.cores);
+    summary = vx::design_summary(d);
+  });
+  py::dict info;
+  info["summary"] = summary.substr(1, summary.size() - 2);
+  info["notes"] = d.notes;
+  info["cell"] = d.cell;
+  info["core"] = py::make_tuple(d.core_x, d.core_y);
+  info["padding"] = py::make_tuple(d.pad_x, d.pad_y);
+  info["padding_reach"] = py::make_tuple(d.pad_reach_x, d.pad_reach_y);
+  info["station_spacing"] = py::make_tuple(d.survey.nn_median, d.survey.mean_spacing);
+  info["cells_below"] = d.estimate.cells_below;
+  info["compression_ratio"] = d.estimate.ratio;
+  info["matrix_bytes"] = d.estimate.file_bytes;
+  info["vxmatrx_seconds"] = d.estimate.matrx_seconds;
+  info["vxrecov_seconds"] = d.estimate.recov_seconds;
+  info["vxmatrx_memory"] = d.estimate.matrx_bytes;
+  info["vxrecov_memory"] = d.estimate.recov_bytes;
+  info["estimate"] = vx::estimate_text(d, obs.ndata, opt);
+  return py::make_tuple(d.mesh, info);
+}
+
+py::tuple import_stations_run(const std::string& table, const std::optional<std::string>& out,
+                              const vx::StationTableOptions& opt) {
+  vx::StationTable t;
+  computing(1, false, [&](PySink&) {
+    t = vx::read_station_table(table, opt);
+    if (out) vx::write_station_file(*out, t, opt.component);
+  });
+  py::object values = py::none(), sd = py::none();
+  if (t.has_values) {
+    values = to_numpy(std::vector<double>(t.value));
+    sd = to_numpy(std::vector<double>(t.obs.sd));
+  }
+  std::vector<std::string> names(static_cast<std::size_t>(t.obs.ndata), vx::component_name(opt.component));
+  return py::make_tuple(locations_to(t.obs), values, sd, names, t.comments);
+}
+
+py::tuple import_terrain_run(const std::string& terrain, const vx::Mesh& mesh, const std::string& crs,
+                             const std::optional<std::string>& out) {
+  vx::TopoPoints pts;
+  std::string text;
+  computing(1, false, [&](PySink&) {
+    const std::string c = crs.empty() ? std::string() : vx::crs_text(crs);
+    const vx::Terrain t(terrain, c);
+    std::string note;
+    pts = vx::terrain_for_mesh(t, mesh, note);
+    text = "ground of " + t.description() + " at " + note;
+    std::vector<std::string> comments = {text};
+    if (!c.empty()) comments.push_back("coordinates in " + c);
+    if (out) vx::write_topography_file(*out, pts, comments);
+  });
+  std::vector<double> v(3 * pts.x.size());
+  for (std::size_t p = 0; p < pts.x.size(); ++p) {
+    v[3 * p] = pts.x[p];
+    v[3 * p + 1] = pts.y[p];
+    v[3 * p + 2] = pts.z[p];
+  }
+  py::array_t<double> a = to_numpy(std::move(v));
+  return py::make_tuple(a.reshape({static_cast<py::ssize_t>(pts.x.size()), static_cast<py::ssize_t>(3)}), text);
+}
+
 }  // namespace
 }  // namespace vxpy
 
@@ -1304,4 +1405,48 @@ PYBIND11_MODULE(_vorlex, mod) {
       "True for four lp norms (S, E, N, Z), each from 0 to 2 (the check of the SPARSE line).", py::arg("p"));
 
   mod.attr("grav_factor") = vx::grav_factor;
+
+  // Field formats and the mesh designed from the data (vximport, vxmesh).
+  mod.def("_design_mesh", &design_mesh_run, py::arg("locations"), py::arg("topography"), py::arg("cell"),
+          py::arg("margin"), py::arg("growth"), py::arg("pad"), py::arg("top"), py::arg("layer_growth"),
+          py::arg("depth"), py::arg("ztop"), py::arg("power_of_two"), py::arg("accuracy"), py::arg("cores"));
+  mod.def(
+      "_import_stations",
+      [](const std::string& table, const std::optional<std::string>& out, const py::dict& columns,
+         const std::string& crs, const std::string& from, double floor, double rel, double lift,
+         const std::string& component, const std::string& terrain) {
+        vx::StationTableOptions opt;
+        const std::pair<const char*, std::string*> cols[] = {{"x", &opt.x},   {"y", &opt.y},         {"lon", &opt.lon},
+                                                             {"lat", &opt.lat}, {"z", &opt.z},       {"value", &opt.value},
+                                                             {"sd", &opt.sd}};
+        for (const auto& kv : columns) {
+          const std::string key = kv.first.cast<std::string>();
+          bool found = false;
+          for (const auto& c : cols)
+            if (key == c.first) {
+              *c.second = py::str(kv.second).cast<std::string>();
+              found = true;
+            }
+          if (!found) throw py::value_error("columns: \"" + key + "\" is none of x, y, lon, lat, z, value, sd");
+        }
+        opt.crs = crs;
+        opt.from = from;
+        if (!(floor > 0.0)) throw py::value_error("floor must be greater than 0");
+        if (!(rel >= 0.0 && rel <= 1.0)) throw py::value_error("rel must lie from 0 to 1");
+        if (!std::isfinite(lift)) throw py::value_error("lift must be a finite number");
+        opt.floor = floor;
+        opt.rel = rel;
+        opt.lift = lift;
+        opt.terrain = terrain;
+        std::string lower;
+        for (char ch : component) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (!vx::find_component(lower, opt.component))
+          throw py::value_error("component: one of gx gy gz gxx gxy gxz gyy gyz gzz, not \"" + component + "\"");
+        return import_stations_run(table, out, opt);
+      },
+      py::arg("table"), py::arg("out"), py::arg("columns"), py::arg("crs"), py::arg("from_crs"), py::arg("floor"),
+      py::arg("rel"), py::arg("lift"), py::arg("component"), py::arg("terrain"));
+  mod.def("_import_terrain", &import_terrain_run, py::arg("terrain"), py::arg("mesh"), py::arg("crs"), py::arg("out"));
+  mod.attr("projection_available") = vx::projection_available();
+  mod.attr("raster_available") = vx::raster_available();
 }

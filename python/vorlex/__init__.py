@@ -1032,3 +1032,85 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     if start is not None:
         d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms
     return InversionResult(d)
+
+
+# ---- field formats and a mesh designed from the data (vximport, vxmesh) ---------------
+
+def design_mesh(locations, topography=None, cell=None, margin=1.0, growth=1.4, pad=1.0, top=None,
+                layer_growth=1.15, depth=1.0, ztop=None, power_of_two=True, accuracy=0.05, cores=2, path=None):
+    """A mesh designed from the stations (and the ground), as vxmesh designs it.
+
+    locations: an (n, 3) array, a data file, or data as `invert` takes them.
+    topography: None, a topography file or an (m, 3) array of x, y, ground.
+    cell: core cell width (None: from the station spacing); margin: core cells
+    beyond the stations; growth, pad: growth factor and reach (survey widths)
+    of the horizontal padding; top, layer_growth, depth: first layer (None:
+    the core cell width), its growth with depth, bottom in survey widths below
+    the lowest ground; ztop: None for the highest ground (or below the lowest
+    station without topography); power_of_two: fit each count at or just below
+    a power of two; accuracy, cores: for the estimate of the run.  path: the
+    mesh file to write (None: none).
+
+    Returns (mesh, info): info holds "summary" (vxmesh's line), "notes" (per
+    axis), "cell", "core", "padding", "estimate" (text) and the estimate's
+    numbers ("compression_ratio", "matrix_bytes", "vxmatrx_seconds",
+    "vxrecov_seconds", "vxmatrx_memory", "vxrecov_memory", "cells_below").
+    """
+    if isinstance(locations, (str, os.PathLike)):
+        loc = read_locations(locations)
+    elif _is_blocks(locations) or isinstance(locations, Observations):
+        loc = _data_blocks(locations, "locations", with_values=None)[0]
+    else:
+        loc = np.asarray(locations, dtype=float)
+    mesh, info = _vorlex._design_mesh(loc, _topography(topography), 0.0 if cell is None else float(cell),
+                                      float(margin), float(growth), float(pad), 0.0 if top is None else float(top),
+                                      float(layer_growth), float(depth), None if ztop is None else float(ztop),
+                                      bool(power_of_two), float(accuracy), int(cores))
+    if cell is not None and not float(cell) > 0:
+        raise ValueError("cell: a width in metres above 0")
+    if path is not None:
+        write_mesh(path, mesh)
+    return mesh, info
+
+
+def import_stations(table, path=None, crs=None, from_crs=None, floor=0.02, rel=0.02, lift=0.0, component="gz",
+                    terrain=None, **columns):
+    """A station table (CSV, ';' or tab separated, or whitespace text with a
+    header naming the columns) as vximport reads it.
+
+    columns: x=, y=, lon=, lat=, z=, value=, sd= name a column (header name or
+    1-based number); otherwise the common names are recognised (see
+    vximport --help).  crs: the metric CRS of the mesh ("utm=33N",
+    "EPSG:32633", a PROJ string), needed for longitude and latitude, which
+    PROJ projects; from_crs: the table's CRS (default EPSG:4326 for lon/lat).
+    floor, rel: sd = floor + rel*|value| when there is no error column.  lift:
+    metres added to the elevations; terrain: a raster or .xyz file giving the
+    elevation when the table has none.  path: the observation (or locations)
+    file to write, as vximport writes it.
+
+    Returns an `Observations` (locations, values, sd, components) when the
+    table has an anomaly column, else the (n, 3) locations.
+    """
+    loc, values, sd, names, _ = _vorlex._import_stations(
+        os.fspath(table), None if path is None else os.fspath(path), dict(columns), "" if crs is None else str(crs),
+        "" if from_crs is None else str(from_crs), float(floor), float(rel), float(lift), str(component),
+        "" if terrain is None else os.fspath(terrain))
+    if values is None:
+        return loc
+    return Observations(loc, values, sd, names)
+
+
+def import_terrain(terrain, mesh, crs=None, path=None):
+    """The ground of a terrain model (any raster GDAL reads, or an .xyz text
+    file of scattered points) at the nodes and cell centres of the mesh top,
+    as ``vximport terrain`` resamples it: an (m, 3) array of x, y, elevation,
+    written as a topography file when `path` is given.  crs: the mesh's CRS
+    when the raster is in another one."""
+    if isinstance(mesh, (str, os.PathLike)):
+        mesh = read_mesh(mesh)
+    pts, _ = _vorlex._import_terrain(os.fspath(terrain), mesh, "" if crs is None else str(crs),
+                                     None if path is None else os.fspath(path))
+    return pts
+
+
+__all__ += ["design_mesh", "import_stations", "import_terrain"]
