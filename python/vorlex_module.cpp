@@ -920,7 +920,7 @@ vx::TopoPoints raw_topography(const TopoArg& t) {
 
 py::tuple design_mesh_run(const DArray& loc, const py::object& topography, double cell, double margin, double growth,
                           double pad, double top, double layer_growth, double depth, std::optional<double> ztop,
-                          bool power_of_two, double accuracy, int cores) {
+                          bool power_of_two, double accuracy, int cores, const std::string& crs) {
   const vx::ObsSet obs = locations_from(loc);
   const TopoArg topo = topo_arg(topography);
   vx::MeshDesignOptions opt;
@@ -939,7 +939,11 @@ py::tuple design_mesh_run(const DArray& loc, const py::object& topography, doubl
   vx::MeshDesign d;
   std::string summary;
   computing(1, false, [&](PySink&) {
-    const vx::TopoPoints ground = raw_topography(topo);
+    const vx::TopoPoints ground =
+        !topo.given && vx::is_terrain_file(topo.text)
+            ? vx::terrain_over_survey(vx::Terrain(topo.text, crs.empty() ? crs : vx::crs_text(crs)), obs.x, obs.y,
+                                      obs.z, opt)
+            : raw_topography(topo);
     d = vx::design_mesh(obs.x, obs.y, obs.z, ground.x.empty() ? nullptr : &ground, opt);
     const vx::ColumnCounts above =
         ground.x.empty() ? vx::ColumnCounts(d.mesh.ncolumns(), 0) : vx::topography_counts(ground, d.mesh);
@@ -1409,7 +1413,8 @@ PYBIND11_MODULE(_vorlex, mod) {
   // Field formats and the mesh designed from the data (vximport, vxmesh).
   mod.def("_design_mesh", &design_mesh_run, py::arg("locations"), py::arg("topography"), py::arg("cell"),
           py::arg("margin"), py::arg("growth"), py::arg("pad"), py::arg("top"), py::arg("layer_growth"),
-          py::arg("depth"), py::arg("ztop"), py::arg("power_of_two"), py::arg("accuracy"), py::arg("cores"));
+          py::arg("depth"), py::arg("ztop"), py::arg("power_of_two"), py::arg("accuracy"), py::arg("cores"),
+          py::arg("crs") = std::string());
   mod.def(
       "_import_stations",
       [](const std::string& table, const std::optional<std::string>& out, const py::dict& columns,

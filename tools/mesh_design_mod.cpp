@@ -10,6 +10,7 @@
 #include "calc_row_mod.h"
 #include "compress_row_mod.h"
 #include "frame_mod.h"
+#include "terrain_mod.h"
 
 namespace vx {
 
@@ -376,6 +377,13 @@ MeshDesign design_mesh(const std::vector<double>& x, const std::vector<double>& 
                     " to " + num(d.mesh.zn.back()) + " m below the top (" + num(bottom) + " m asked), cube " +
                     std::to_string(next_pow2(nz)));
   return d;
+}
+
+TopoPoints terrain_over_survey(const Terrain& t, const std::vector<double>& x, const std::vector<double>& y,
+                               const std::vector<double>& z, const MeshDesignOptions& opt) {
+  const SurveyExtent s = survey_extent(x, y, z);
+  const double reach = opt.pad * s.width() + (opt.margin + 1.0) * (opt.cell > 0 ? opt.cell : s.width() / 10);
+  return terrain_grid(t, s.xmin - reach, s.xmax + reach, s.ymin - reach, s.ymax + reach, 129);
 }
 
 std::string mesh_file_text(const Mesh& m) {

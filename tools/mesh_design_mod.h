@@ -95,6 +95,12 @@ SurveyExtent survey_extent(const std::vector<double>& x, const std::vector<doubl
 MeshDesign design_mesh(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z,
                        const TopoPoints* ground, const MeshDesignOptions& opt);
 
+class Terrain;
+// The ground of a terrain model over the reach of the mesh designed for the
+// stations (their extent and the padding around it), on a 129 x 129 grid.
+TopoPoints terrain_over_survey(const Terrain& t, const std::vector<double>& x, const std::vector<double>& y,
+                               const std::vector<double>& z, const MeshDesignOptions& opt);
+
 // The estimate of a run of the data `obs` (locations) on `mesh` with the air
 // cells `above`: the compression ratio predicted from a representative row
 // of each kind of datum (as vxmatrx predicts it, without cell weights), the

@@ -243,6 +243,34 @@ TopoPoints terrain_for_mesh(const Terrain& t, const Mesh& mesh, std::string& not
   return pts;
 }
 
+bool is_terrain_file(const std::string& name) {
+  for (const char* e : {".tif", ".tiff", ".asc", ".xyz", ".img", ".vrt", ".grd", ".nc", ".dem", ".hgt", ".bil", ".flt"})
+    if (ends_with(name, e)) return true;
+  return false;
+}
+
+TopoPoints terrain_grid(const Terrain& t, double x0, double x1, double y0, double y1, int n) {
+  std::vector<double> x, y;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      x.push_back(x0 + (x1 - x0) * i / (n - 1));
+      y.push_back(y0 + (y1 - y0) * j / (n - 1));
+    }
+  std::vector<char> inside;
+  const std::vector<double> z = t.sample(x, y, inside);
+  TopoPoints pts;
+  for (std::size_t p = 0; p < x.size(); ++p)
+    if (inside[p]) {
+      pts.x.push_back(x[p]);
+      pts.y.push_back(y[p]);
+      pts.z.push_back(z[p]);
+    }
+  if (pts.x.size() < 3)
+    fatal_exit("\nERROR: the terrain " + t.description() +
+               " covers none of the survey: are the stations and the terrain in the same CRS (crs=)?\n");
+  return pts;
+}
+
 void write_topography_file(const std::string& name, const TopoPoints& pts, const std::vector<std::string>& comments) {
   std::string text;
   for (const std::string& c : comments) text += "! " + c + "\n";

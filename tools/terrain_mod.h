@@ -46,6 +46,14 @@ class Terrain {
 // nearest edge outward).
 TopoPoints terrain_for_mesh(const Terrain& t, const Mesh& mesh, std::string& note);
 
+// True for the names of terrain models (rasters by their usual extensions,
+// .xyz points) rather than topography files.
+bool is_terrain_file(const std::string& name);
+
+// The terrain on an n x n grid over the rectangle (points it does not cover
+// left out): the ground a mesh is designed for.
+TopoPoints terrain_grid(const Terrain& t, double x0, double x1, double y0, double y1, int n);
+
 // Writes the topography file (comment lines, count, x y elevation), all or nothing.
 void write_topography_file(const std::string& name, const TopoPoints& pts, const std::vector<std::string>& comments);
 

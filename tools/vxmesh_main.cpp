@@ -5,9 +5,9 @@
 // ground, each count fitted under a power of two.  Prints what it chose, why,
 // and what the run will cost; writes the mesh file.
 //
-//   vxmesh obs topo|null [cell=m] [margin=1] [growth=1.4] [pad=1] [top=m]
+//   vxmesh obs topo|terrain|null [cell=m] [margin=1] [growth=1.4] [pad=1] [top=m]
 //          [layer_growth=1.15] [depth=1] [ztop=m] [pow2=yes] [accuracy=0.05]
-//          [cores=2] [out=mesh.txt]
+//          [cores=2] [crs=CRS] [out=mesh.txt]
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +17,8 @@
 #include "freeformat_mod.h"
 #include "mesh_design_mod.h"
 #include "obs_mod.h"
+#include "projection_mod.h"
+#include "terrain_mod.h"
 #include "topography_mod.h"
 
 namespace {
@@ -40,7 +42,10 @@ const char* const usage_text =
     "     pow2=yes          fit each cell count at or just below a power of two (no: keep the counts)\n"
     "     accuracy=0.05     relative accuracy of the compressed rows, for the estimate of the run\n"
     "     cores=2           cores of the run, for the estimate\n"
-    "     out=mesh.txt      the mesh file written\n";
+    "     crs=<CRS>         the CRS of the stations, when topo is a raster in another CRS\n"
+    "     out=mesh.txt      the mesh file written\n"
+    "\n   topo may be a terrain model (a raster GDAL reads: .tif .asc ...; or .xyz points), sampled\n"
+    "   over the mesh's reach; vximport terrain then writes the topography file for the mesh.\n";
 
 [[noreturn]] void option_error(const std::string& text) { vx::fatal_exit("\nERROR: " + text + "\n" + usage_text); }
 
@@ -55,7 +60,7 @@ int run(int argc, char** argv) {
   if (vx::help_requested(argc, argv, usage_text)) return 0;
   if (argc < 3) vx::usage_stop(usage_text, argc - 1, "at least 2");
   vx::MeshDesignOptions opt;
-  std::string out = "mesh.txt";
+  std::string out = "mesh.txt", crs;
   struct Real {
     const char* name;
     double* value;
@@ -86,6 +91,8 @@ int run(int argc, char** argv) {
       if (vx::parse_ints(arg.substr(6), &c, 1) != vx::ReadStatus::ok || c < 1 || c > 1000000)
         option_error(arg + ": a positive count expected");
       opt.cores = static_cast<int>(c);
+    } else if (arg.rfind("crs=", 0) == 0 && arg.size() > 4) {
+      crs = vx::crs_text(arg.substr(4));
     } else if (arg.rfind("out=", 0) == 0 && arg.size() > 4) {
       out = arg.substr(4);
     } else {
@@ -97,7 +104,14 @@ int run(int argc, char** argv) {
   const std::string topo = argv[2];
   const bool have_topo = !(topo.compare(0, 4, "null") == 0 || topo.compare(0, 4, "NULL") == 0);
   vx::TopoPoints ground;
-  if (have_topo) ground = vx::read_topography_file(topo);
+  if (have_topo && vx::is_terrain_file(topo)) {
+    // A terrain model: its ground over the reach of the mesh (the stations'
+    // extent and the padding around it).
+    const vx::Terrain t(topo, crs);
+    ground = vx::terrain_over_survey(t, obs.x, obs.y, obs.z, opt);
+  } else if (have_topo) {
+    ground = vx::read_topography_file(topo);
+  }
   vx::MeshDesign d = vx::design_mesh(obs.x, obs.y, obs.z, have_topo ? &ground : nullptr, opt);
 
   const vx::ColumnCounts above =

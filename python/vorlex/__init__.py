@@ -1037,11 +1037,14 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
 # ---- field formats and a mesh designed from the data (vximport, vxmesh) ---------------
 
 def design_mesh(locations, topography=None, cell=None, margin=1.0, growth=1.4, pad=1.0, top=None,
-                layer_growth=1.15, depth=1.0, ztop=None, power_of_two=True, accuracy=0.05, cores=2, path=None):
+                layer_growth=1.15, depth=1.0, ztop=None, power_of_two=True, accuracy=0.05, cores=2, path=None,
+                crs=None):
     """A mesh designed from the stations (and the ground), as vxmesh designs it.
 
     locations: an (n, 3) array, a data file, or data as `invert` takes them.
-    topography: None, a topography file or an (m, 3) array of x, y, ground.
+    topography: None, a topography file, an (m, 3) array of x, y, ground,
+    or a terrain model (a raster GDAL reads, .tif .asc ..., or .xyz points;
+    crs: the stations' CRS when the raster is in another one).
     cell: core cell width (None: from the station spacing); margin: core cells
     beyond the stations; growth, pad: growth factor and reach (survey widths)
     of the horizontal padding; top, layer_growth, depth: first layer (None:
@@ -1065,7 +1068,8 @@ def design_mesh(locations, topography=None, cell=None, margin=1.0, growth=1.4, p
     mesh, info = _vorlex._design_mesh(loc, _topography(topography), 0.0 if cell is None else float(cell),
                                       float(margin), float(growth), float(pad), 0.0 if top is None else float(top),
                                       float(layer_growth), float(depth), None if ztop is None else float(ztop),
-                                      bool(power_of_two), float(accuracy), int(cores))
+                                      bool(power_of_two), float(accuracy), int(cores),
+                                      "" if crs is None else str(crs))
     if cell is not None and not float(cell) > 0:
         raise ValueError("cell: a width in metres above 0")
     if path is not None:
