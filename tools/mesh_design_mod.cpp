@@ -85,11 +85,12 @@ double median_nearest(const std::vector<double>& x, const std::vector<double>& y
   return nn[nn.size() / 2];
 }
 
-// 1, 2, 2.5 or 5 times a power of ten, the nearest to v in ratio.
+// 1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6 or 8 times a power of ten, the nearest
+// to v in ratio.
 double nice_width(double v) {
   const double e = std::pow(10.0, std::floor(std::log10(v)));
   double best = e, bestr = INFINITY;
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+  for (double m : {1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0}) {
     const double r = std::fabs(std::log(v / (m * e)));
     if (r < bestr) {
       bestr = r;
@@ -152,31 +153,29 @@ struct AxisPlan {
   std::string note;
 };
 
-// Core and padding of one axis: the full padding when it fits under the
-// power of two that the core and half the padding need; else that power of
-// two, filled (the padding shortened, an odd cell added to the core).
+// Core and padding of one axis: the full padding, unless the count then
+// passes a power of two that the core and a padding of at least 0.35 of the
+// reach fit under: then that power of two, filled (the padding shortened, an
+// odd cell added to the core).
 AxisPlan plan_axis(const char* name, double extent, double h, const MeshDesignOptions& opt, double width) {
   AxisPlan a;
   a.core = std::max(1, static_cast<int>(std::ceil(extent / h + 2.0 * opt.margin - 1e-9)));
   a.full_pad = pad_cells(h, opt.growth, opt.pad * width);
-  const int half_pad = pad_cells(h, opt.growth, 0.5 * opt.pad * width);
+  int least_pad = 0;  // the fewest cells reaching 0.35 of the reach
+  while (least_pad < a.full_pad && pad_sum(h, opt.growth, least_pad) < 0.35 * opt.pad * width) ++least_pad;
   const int full_n = a.core + 2 * a.full_pad;
-  if (!opt.power_of_two) {
-    a.pad = a.full_pad;
-    a.n = full_n;
-    a.cube = next_pow2(a.n);
-  } else {
-    const long long p2 = next_pow2(a.core + 2 * half_pad);
-    if (full_n <= p2) {
-      a.pad = a.full_pad;
-      a.n = full_n;
-    } else {
-      a.pad = static_cast<int>((p2 - a.core) / 2);
-      if ((p2 - a.core) % 2 != 0) ++a.core;
-      a.n = static_cast<int>(p2);
+  a.pad = a.full_pad;
+  a.n = full_n;
+  if (opt.power_of_two) {
+    long long low = 1;
+    while (low * 2 <= full_n) low *= 2;
+    if (low < full_n && a.core + 2 * least_pad <= low) {
+      a.pad = static_cast<int>((low - a.core) / 2);
+      if ((low - a.core) % 2 != 0) ++a.core;
+      a.n = static_cast<int>(low);
     }
-    a.cube = next_pow2(a.n);
   }
+  a.cube = next_pow2(a.n);
   a.note = std::string(name) + ": " + std::to_string(a.n) + " cells (" + std::to_string(a.core) + " core + 2 x " +
            std::to_string(a.pad) + " padding reaching " + num(std::round(pad_sum(h, opt.growth, a.pad))) + " m), cube " +
            std::to_string(a.cube);

@@ -18,13 +18,14 @@ namespace vx {
 struct MeshDesignOptions {
   // Core cell width; <= 0: from the station spacing (the median distance to
   // the nearest station, or half the mean spacing sqrt(hull area / n) when
-  // that is larger, rounded to 1, 2, 2.5 or 5 times a power of ten).
+  // that is larger, rounded to 1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6 or 8 times a
+  // power of ten).
   double cell = 0.0;
   // Core extends this many core cells beyond the stations on every side.
   double margin = 1.0;
   // Horizontal padding: cells growing by `growth` from the core cell width,
-  // reaching nearest to `pad` survey widths beyond the core (at least half of it is
-  // kept when the count has to fit under a power of two).
+  // reaching nearest to `pad` survey widths beyond the core (shortened, keeping at least
+  // 0.35 of it, when that brings the count under a power of two).
   double growth = 1.4;
   double pad = 1.0;
   // Layers: the first as thick as `top` (<= 0: the core cell width),
