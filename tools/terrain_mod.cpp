@@ -134,7 +134,10 @@ std::string read_raster(Terrain::Impl& t) {
   t.ny = GDALGetRasterYSize(ds);
   if (GDALGetRasterCount(ds) < 1 || t.nx < 1 || t.ny < 1)
     fatal_exit("\nERROR: the terrain file " + t.name + " holds no raster band\n");
-  if (static_cast<double>(t.nx) * t.ny > 4e8) fatal_exit("\nERROR: the terrain raster " + t.name + " is too large (more than 4e8 cells)\n");
+  // The whole band is read: 8 bytes a cell.
+  if (static_cast<double>(t.nx) * t.ny > 1e8)
+    fatal_exit("\nERROR: the terrain raster " + t.name + " is too large (" + std::to_string(t.nx) + " x " +
+               std::to_string(t.ny) + " cells; at most 1e8): cut it to the survey's area first (gdal_translate -projwin)\n");
   if (GDALGetGeoTransform(ds, t.gt) != CE_None)
     fatal_exit("\nERROR: the terrain raster " + t.name + " has no georeferencing (geotransform)\n");
   if (t.gt[1] * t.gt[5] - t.gt[2] * t.gt[4] == 0.0)

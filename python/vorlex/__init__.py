@@ -1059,6 +1059,8 @@ def design_mesh(locations, topography=None, cell=None, margin=1.0, growth=1.4, p
     numbers ("compression_ratio", "matrix_bytes", "vxmatrx_seconds",
     "vxrecov_seconds", "vxmatrx_memory", "vxrecov_memory", "cells_below").
     """
+    if cell is not None and not float(cell) > 0:
+        raise ValueError("cell: a width in metres above 0")
     if isinstance(locations, (str, os.PathLike)):
         loc = read_locations(locations)
     elif _is_blocks(locations) or isinstance(locations, Observations):
@@ -1070,8 +1072,6 @@ def design_mesh(locations, topography=None, cell=None, margin=1.0, growth=1.4, p
                                       float(layer_growth), float(depth), None if ztop is None else float(ztop),
                                       bool(power_of_two), float(accuracy), int(cores),
                                       "" if crs is None else str(crs))
-    if cell is not None and not float(cell) > 0:
-        raise ValueError("cell: a width in metres above 0")
     if path is not None:
         write_mesh(path, mesh)
     return mesh, info
