@@ -114,7 +114,10 @@ TEST(Import, BadInputNamesTheLineAndTheColumn) {
        false},
   };
   for (const Case& c : cases) {
-    if (c.needs_proj && !vx::projection_available()) continue;
+    if (c.needs_proj && !vx::projection_available()) {
+      std::printf("  skipped \"%s\": this build has no PROJ\n", c.name);
+      continue;
+    }
     TempDir dir;
     write_file(dir.file("st.csv"), c.table);
     // Scattered ground points covering the first station only.
