@@ -172,7 +172,7 @@ StationTable read_station_table(const std::string& name, const StationTableOptio
   if (!from.empty() && !geographic && crs_is_geographic(from, "from"))
     h.stop("from=" + opt.from + " is geographic but the columns " + h.names[cx] + ", " + h.names[cy] +
            " are eastings and northings; name them with lon= and lat=");
-  if (geographic && !crs_is_geographic(from, "from"))
+  if (geographic && !opt.from.empty() && !crs_is_geographic(from, "from"))
     h.stop("the columns " + h.names[cx] + ", " + h.names[cy] + " are longitude and latitude, but from=" + opt.from +
            " is a projected CRS; name them with x= and y=");
   if (!to.empty() && from.empty()) from = to;  // projected table already in the mesh's CRS
