@@ -1,6 +1,7 @@
 #include "compress_row_mod.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -200,7 +201,9 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
   return thr;
 }
 
-double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps) {
+double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps, double* row_seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  int rows_done = 0;
   Compression cz;
   cz.coeffs = get_wavelet_filter(wavelet);
   if (cz.coeffs.empty()) return 1.0;
@@ -222,7 +225,11 @@ double predicted_ratio(const SensProblem& P, const std::string& wavelet, double 
       long long count = 0;
       threshold_estimate(cz, L, row, eps, count);
       kept += static_cast<double>(n) * static_cast<double>(count);
+      ++rows_done;
     }
+  if (row_seconds)
+    *row_seconds = rows_done > 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rows_done
+                                 : 0.0;
   return kept > 0.0 ? static_cast<double>(P.ncell()) * P.ndata() / kept : 1.0;
 }
 

@@ -241,16 +241,20 @@ RunEstimate estimate_run(const Mesh& mesh, const ColumnCounts& above, const ObsS
   const double c = std::max(cores, 1);
   // The ratio vxmatrx predicts from its representative rows (daub2, no cell
   // weights): within 20 % of the ratio it then achieves on the cases tried.
-  e.ratio = std::max(1.0, predicted_ratio(P, "daub2", accuracy));
+  double row_seconds = 0.0;
+  e.ratio = std::max(1.0, predicted_ratio(P, "daub2", accuracy, &row_seconds));
   e.kept = N * D / e.ratio;
   // The file: 8 bytes per kept value (position and value), 16 per cell
   // (weights, diagonal, air cells) and the row records.
   e.file_bytes = 8.0 * e.kept + 16.0 * N + 16.0 * D;
   const double nw = static_cast<double>(next_pow2(mesh.nx)) * next_pow2(mesh.ny) * next_pow2(mesh.nz);
-  // vxmatrx: a row costs 6.4e-9 s per cell (one core, quiet host) plus the
-  // set-up; vxrecov: about 100 CG steps of two passes over the kept values
-  // (1 ns each) and the transforms (50 ns per cube value).
-  e.matrx_seconds = 0.3 + D * 6.4e-9 * N / c;
+  // vxmatrx: a row costs what the representative row took here (measured:
+  // the rows of a mesh with large padding and thick layers take the closed
+  // form in most cells, and a busy host is slower), and at least 6.4e-9 s
+  // per cell (one core, quiet host, mostly far-field cells); vxrecov: about
+  // 100 CG steps of two passes over the kept values (1 ns each) and the
+  // transforms (50 ns per cube value).
+  e.matrx_seconds = 0.3 + D * std::max(6.4e-9 * N, row_seconds) / c;
   e.recov_seconds = 0.2 + 100.0 * (2.0 * e.kept * 1e-9 + nw * 50e-9) / c;
   e.matrx_bytes = 8e6 + c * (24.0 * N + 16.0 * nw) + 8.0 * e.kept + 32.0 * N;
   e.recov_bytes = 8e6 + 8.0 * e.kept + 200.0 * N + 16.0 * nw;
@@ -427,7 +431,7 @@ std::string estimate_text(const MeshDesign& d, long long ndata, const MeshDesign
   t += "   compression ratio about " + num(e.ratio, "%.0f") + ", matrix file about " + bytes_text(e.file_bytes) + "\n";
   t += "   vxmatrx about " + seconds_text(e.matrx_seconds) + " and " + bytes_text(e.matrx_bytes) + ", vxrecov about " +
        seconds_text(e.recov_seconds) + " (100 CG steps) and " + bytes_text(e.recov_bytes) +
-       " (rates of a quiet host; a busy one can double the times)\n";
+       " (vxmatrx from the time of one row here, vxrecov from the rates of a quiet host)\n";
   return t;
 }
 
