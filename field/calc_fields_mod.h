@@ -26,10 +26,14 @@ namespace vx {
 constexpr double grav_factor = -0.00667384;
 // Far field: a cell whose centre lies at least far_field_ratio times its
 // largest side from the point is summed as a point mass with the quadrupole
-// correction of a uniform prism (far_column_response).  The neglected terms
-// are of order (side / distance)^4: below 7e-8 of V/R^2 at this ratio, at or
-// under the rounding of the single-precision rows that the matrix stores.
-constexpr double far_field_ratio = 32.0;
+// and fourth-order (hexadecapole) corrections of a uniform prism
+// (far_column_response).  The neglected terms are of order
+// (side / distance)^6: below 6e-8 of V/R^2 at this ratio (measured over
+// cubes, flat and tall cells in every direction), at or under the rounding
+// of the single-precision rows that the matrix stores.  (The quadrupole
+// alone needs a ratio of 32 for the same bound, and a mesh whose layers
+// thicken with depth then has hardly any far cell.)
+constexpr double far_field_ratio = 8.0;
 // A cell takes part in the forward sum only when density_min < |m| < density_max.
 constexpr double density_min = 1e-8;
 constexpr double density_max = 1e8;
@@ -123,8 +127,8 @@ void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPiece
                      double* out);
 
 // Responses of the cells k0..k1-1 of column (i, j) to the point of the
-// table (filled by calc_fields with far_field) from the point-mass and
-// quadrupole terms of each cell, per unit density and before grav_factor
+// table (filled by calc_fields with far_field) from the point-mass,
+// quadrupole and hexadecapole terms of each cell, per unit density and before grav_factor
 // like column_response (which they match to the accuracy stated at
 // far_field_ratio, for cells that far away).
 void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
