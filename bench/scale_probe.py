@@ -125,9 +125,8 @@ def log_figures(path):
     figs = {}
     with open(path) as f:
         for line in f:
-            for key, name in (("compression ratio", "ratio"), ("uniform model", "uniform"),
-                              ("block model L2 rel. error", "block"), ("block model max err", "block_max"),
-                              ("relative error", "rel")):
+            for key, name in (("Compression   ratio", "ratio"), ("achieved relative error", "uniform"),
+                              ("block model L2 rel. error", "block"), ("block model max err", "block_max")):
                 if key in line and name not in figs:
                     m = re.findall(r"[-+]?\d+\.?\d*(?:[EeDd][-+]?\d+)?", line.split(":")[-1])
                     if m:

@@ -97,13 +97,24 @@ ActiveColumns active_columns(const CellLayout& L, std::size_t ncolumns) {
   expand_active_model(L, zero, full);
   c.fixed.assign(ncolumns, 0.0);
   full_to_topo(L, full, c.fixed);
+  c.nactive = n;
+  c.ncolumns = ncolumns;
+  bool identity = n == ncolumns;
+  for (std::size_t a = 0; a < n && identity; ++a) identity = c.column[a] == a && c.fixed[a] == 0.0;
+  if (identity) {
+    std::vector<std::size_t>().swap(c.column);
+    std::vector<double>().swap(c.fixed);
+  }
   return c;
 }
 
 void gprod_fixed(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& m, std::vector<double>& d) {
-  if (m.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gprod\n");
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  if (m.size() != c.nactive || c.ncolumns != static_cast<std::size_t>(G.width())) fatal_exit("problem in gprod\n");
+  if (c.identity()) {  // no inactive cell: the model is the matrix's columns
+    G.mult(m, d);
+    return;
+  }
+  std::vector<double>& t = cells_temp(0, c.ncolumns);
   for (std::size_t p = 0; p < t.size(); ++p) t[p] = c.fixed[p];
   for (std::size_t a = 0; a < m.size(); ++a)
     if (c.column[a] != ActiveColumns::none) t[c.column[a]] = m[a];
@@ -112,13 +123,12 @@ void gprod_fixed(const SensOperator& G, const ActiveColumns& c, const std::vecto
 
 void gprod_active(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
                   std::vector<double>& d) {
-  if (x.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gprod\n");
-  if (x.size() == c.fixed.size()) {  // every column active: the columns are the active cells
+  if (x.size() != c.nactive || c.ncolumns != static_cast<std::size_t>(G.width())) fatal_exit("problem in gprod\n");
+  if (x.size() == c.ncolumns) {  // every column active: the columns are the active cells
     G.mult(x, d);
     return;
   }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  std::vector<double>& t = cells_temp(0, c.ncolumns);
   for (std::size_t p = 0; p < t.size(); ++p) t[p] = 0.0;
   for (std::size_t a = 0; a < x.size(); ++a)
     if (c.column[a] != ActiveColumns::none) t[c.column[a]] = x[a];
@@ -127,13 +137,12 @@ void gprod_active(const SensOperator& G, const ActiveColumns& c, const std::vect
 
 void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
                    const std::vector<double>& v) {
-  if (y.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gtprod\n");
-  if (y.size() == c.fixed.size()) {
+  if (y.size() != c.nactive || c.ncolumns != static_cast<std::size_t>(G.width())) fatal_exit("problem in gtprod\n");
+  if (y.size() == c.ncolumns) {
     G.mult_transpose(v, y);
     return;
   }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  std::vector<double>& t = cells_temp(0, c.ncolumns);
   G.mult_transpose(v, t);
   for (std::size_t a = 0; a < y.size(); ++a)
     if (c.column[a] != ActiveColumns::none) y[a] = t[c.column[a]];
@@ -141,13 +150,12 @@ void gtprod_active(const SensOperator& G, const ActiveColumns& c, std::vector<do
 
 void gprod_active_node(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x,
                        std::vector<double>& d) {
-  if (x.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gprod\n");
-  if (x.size() == c.fixed.size()) {
+  if (x.size() != c.nactive || c.ncolumns != static_cast<std::size_t>(G.width())) fatal_exit("problem in gprod\n");
+  if (x.size() == c.ncolumns) {
     G.mult_node(x, d);
     return;
   }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  std::vector<double>& t = cells_temp(0, c.ncolumns);
   for (std::size_t p = 0; p < t.size(); ++p) t[p] = 0.0;
   for (std::size_t a = 0; a < x.size(); ++a)
     if (c.column[a] != ActiveColumns::none) t[c.column[a]] = x[a];
@@ -156,13 +164,12 @@ void gprod_active_node(const SensOperator& G, const ActiveColumns& c, const std:
 
 void gtprod_active_node(const SensOperator& G, const ActiveColumns& c, std::vector<double>& y,
                         const std::vector<double>& v) {
-  if (y.size() != c.column.size() || c.fixed.size() != static_cast<std::size_t>(G.width()))
-    fatal_exit("problem in gtprod\n");
-  if (y.size() == c.fixed.size()) {
+  if (y.size() != c.nactive || c.ncolumns != static_cast<std::size_t>(G.width())) fatal_exit("problem in gtprod\n");
+  if (y.size() == c.ncolumns) {
     G.mult_transpose_node(v, y);
     return;
   }
-  std::vector<double>& t = cells_temp(0, c.fixed.size());
+  std::vector<double>& t = cells_temp(0, c.ncolumns);
   G.mult_transpose_node(v, t);
   for (std::size_t a = 0; a < y.size(); ++a)
     if (c.column[a] != ActiveColumns::none) y[a] = t[c.column[a]];
