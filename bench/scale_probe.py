@@ -18,7 +18,13 @@ log the compression ratio and the accuracy tests.
 
   bench/scale_probe.py [--side 316] [--bin DIR] [--workdir DIR]
                        [--stage all|make|matrx|recov] [--threads 2]
+                       [--case probe|c64] [--compare DIR --runs 3]
 --side 112 (12,544 data, about an eighth) is the development variant.
+--case c64 is the row benchmark's case instead (bench/bench_case.h: 64 x 64
+x 32 cells of 100 x 100 x 50 m, top at 500 m, a 64 x 64 grid of data 10 m
+above it, uniform weights, daub2 "1 0.05"; --side sets the grid).
+--compare DIR runs the matrx stage with the binaries of DIR and of --bin
+alternately, --runs times each, and reports the medians and their ratio.
 --bin defaults to build/bin of this checkout (VX_BIN_DIR overrides); the
 stages reuse the files of the earlier ones in the work directory, so one
 set of inputs can be run with two builds (make once, then matrx with each).
@@ -26,6 +32,7 @@ set of inputs can be run with two builds (make once, then matrx with each).
 import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 
@@ -69,6 +76,36 @@ def timed(cmd, cwd, label):
     sys_ = float(re.search(r"System time \(seconds\): ([\d.]+)", out).group(1))
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", out).group(1))
     return user + sys_, rss / 1024.0
+
+
+def make_c64(d, side, bins):
+    nx, ny, nz = 64, 64, 32
+
+    def rows(n, w):
+        return "\n".join(" ".join(["%10.3f" % w] * min(8, n - i)) for i in range(0, n, 8)) + "\n"
+
+    with open(os.path.join(d, "mesh.txt"), "w") as f:
+        f.write("%d %d %d\n0.0 0.0 500.0\n" % (nx, ny, nz) + rows(nx, 100.0) + rows(ny, 100.0) + rows(nz, 50.0))
+    step = 6400.0 / side
+    with open(os.path.join(d, "obs.loc"), "w") as f:
+        f.write("%d\n" % (side * side))
+        for j in range(side):
+            for i in range(side):
+                f.write("%12.3f %12.3f %10.3f\n" % ((i + 0.5) * step, (j + 0.5) * step, 510.0))
+    vals = []
+    for j in range(ny):
+        for i in range(nx):
+            for k in range(nz):
+                inside = 24 <= i < 40 and 20 <= j < 36 and 4 <= k < 12
+                vals.append(0.3 if inside else 0.0)
+    with open(os.path.join(d, "true_model.den"), "w") as f:
+        f.write("\n".join("%.2f" % v for v in vals) + "\n")
+    run([os.path.join(bins, "vxfield"), "mesh.txt", "obs.loc", "true_model.den"], d)
+    run([os.path.join(bins, "vxsurvey"), "noise", "vxfield.grv", "obs.grv", "rel=0.02", "floor=0.005",
+         "seed=%d" % SEED], d)
+    with open(os.path.join(d, "vxmatrx.inp"), "w") as f:
+        f.write("mesh.txt\nobs.grv\nnull\nVALUE 1.0\ndaub2\n1 0.05\n0\n")
+    print("made 64 x 64 x 32 cells, %d data in %s" % (side * side, d), flush=True)
 
 
 def make(d, side, bins):
@@ -141,12 +178,28 @@ def main():
     ap.add_argument("--workdir", default="/tmp/vx_scale_probe")
     ap.add_argument("--stage", default="all", choices=["all", "make", "matrx", "recov"])
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--case", default="probe", choices=["probe", "c64"])
+    ap.add_argument("--compare", default=None)
+    ap.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
     a.bin = os.path.abspath(a.bin)
     d = os.path.abspath(a.workdir)
     os.makedirs(d, exist_ok=True)
     if a.stage in ("all", "make"):
-        make(d, a.side, a.bin)
+        (make_c64 if a.case == "c64" else make)(d, a.side, a.bin)
+    if a.compare and a.stage in ("all", "matrx"):
+        other = os.path.abspath(a.compare)
+        cpu = {other: [], a.bin: []}
+        for _ in range(a.runs):  # alternately
+            for b in (other, a.bin):
+                c, mb = timed([os.path.join(b, "vxmatrx"), "vxmatrx.inp", str(a.threads)], d, "vxmatrx")
+                cpu[b].append(c)
+                f = log_figures(os.path.join(d, "vxmatrx.log"))
+                print("  %s  cpu %7.2f s  peak %6.0f MB  %s" % (
+                    b, c, mb, "  ".join("%s %.4g" % kv for kv in sorted(f.items()))), flush=True)
+        mo, mn = statistics.median(cpu[other]), statistics.median(cpu[a.bin])
+        print("vxmatrx median cpu: %s %.2f s, %s %.2f s, ratio %.2f" % (other, mo, a.bin, mn, mo / mn), flush=True)
+        return
     if a.stage in ("all", "matrx"):
         cpu, mb = timed([os.path.join(a.bin, "vxmatrx"), "vxmatrx.inp", str(a.threads)], d, "vxmatrx")
         f = log_figures(os.path.join(d, "vxmatrx.log"))

@@ -64,6 +64,8 @@ struct NodeTable {
   std::vector<int> line_end;
   std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
   std::vector<double> layer;                 // per depth cell: uz, uz^2, hz^2, hz*uz (far_column_response)
+  std::vector<double> plane_coef;            // far-field coefficients of the columns of one plane (far_plane_setup)
+  int plane_row = -1;                        // the northing plane they belong to
   // The other components' tables (component_kernel_mod.h), same layout as t,
   // indexed by component_index (tc[gz] unused: gz is t): filled for the
   // components of `comps` by calc_fields, always over whole lines (the far
@@ -132,6 +134,13 @@ void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPiece
 // like column_response (which they match to the accuracy stated at
 // far_field_ratio, for cells that far away).
 void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
+
+// The same for a whole northing plane j at once: far_plane_setup takes what
+// each column of the plane shares (vectorised over the columns), after
+// which far_column_planned(tab, mesh, i, j, ...) gives far_column_response's
+// values bit for bit.
+void far_plane_setup(NodeTable& tab, const Mesh& mesh, int j);
+void far_column_planned(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
 
 // ---- any component (component_mod.h; gz is exactly the functions above) ----
 //
