@@ -231,6 +231,11 @@ constexpr int batch_strided = 64;
 struct WtnWork {
   std::vector<double> rows;          // transposed lines of the first axis
   std::vector<double> work, work2;   // outputs of the steps
+  // Staged forward transform (wtn_forward_plane): the energy of every line
+  // of the last axis over the planes done so far, and the next plane
+  // expected (planes must come in order from 0; -1: the record is void).
+  std::vector<double> energy;
+  long long energy_next = -1;
   void reserve(int nmax) {
     const std::size_t need = static_cast<std::size_t>(nmax) * std::max(batch_contig, batch_strided);
     if (rows.size() < need) rows.assign(need, 0.0);
@@ -555,10 +560,39 @@ bool staged(const WaveletFilter& f, const int nn[3]) {
 
 }  // namespace
 
+namespace {
+
+// Adds the squares of plane p (nprev values) to the line energies of ws.
+VX_WIDE_CLONES void add_plane_energy(const double* __restrict x, double* __restrict e, std::size_t nprev) {
+  for (std::size_t i = 0; i < nprev; ++i) e[i] += x[i] * x[i];
+}
+
+// Groups of this many neighbouring lines of the last axis are kept or
+// passed over together (one vector of lines).
+constexpr int energy_group = 8;
+
+}  // namespace
+
 void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p) {
   if (!staged(f, nn) || (nn[0] <= 4 && nn[1] <= 4)) return;
   const int nmax = std::max({nn[0], nn[1], nn[2]});
-  plane_batches(f, steps_for(f.len), a, nn, true, p, p + 1, thread_workspace(nmax));
+  WtnWork& ws = thread_workspace(nmax);
+  plane_batches(f, steps_for(f.len), a, nn, true, p, p + 1, ws);
+  // The energy of each line of the last axis, plane by plane while the plane
+  // is in cache: the last axis is orthonormal, so no coefficient of a line
+  // exceeds the root of its energy (wtn_forward_pick_last).
+  const std::size_t nprev = static_cast<std::size_t>(nn[0]) * nn[1];
+  if (p == 0) {
+    if (ws.energy.size() < nprev) ws.energy.assign(nprev, 0.0);
+    std::fill(ws.energy.begin(), ws.energy.begin() + static_cast<std::ptrdiff_t>(nprev), 0.0);
+    ws.energy_next = 0;
+  }
+  if (ws.energy_next != p) {
+    ws.energy_next = -1;
+    return;
+  }
+  add_plane_energy(a + static_cast<std::size_t>(p) * nprev, ws.energy.data(), nprev);
+  ++ws.energy_next;
 }
 
 std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
@@ -576,12 +610,60 @@ std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int n
   const int nmax = std::max({nn[0], nn[1], nn[2]});
   const RowSteps st = steps_for(f.len);
   WtnWork& ws = thread_workspace(nmax);
-  // The last axis batch by batch, each batch scanned while it is in cache.
   const std::size_t nprev = static_cast<std::size_t>(nn[0]) * nn[1];
+  // With the line energies of every plane passed (the planes never passed
+  // hold zeros), a group of lines whose energies all lie below (rel *
+  // largest so far)^2 can list nothing and cannot hold the largest: its
+  // last axis is not transformed at all.  The group of the most energetic
+  // line goes first, so that the bound is high from the start.  (The margin
+  // keeps rounding in the energies from ever dropping a listed value.)
+  const bool skip = ws.energy_next > 0 && ws.energy.size() >= nprev && rel <= 1.0 && nprev % energy_group == 0;
+  ws.energy_next = -1;
+  if (!skip) {
+    // The last axis batch by batch, each batch scanned while it is in cache.
+    for (std::size_t i1 = 0; i1 < nprev; i1 += batch_strided) {
+      const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
+      lines_transform(f, st, a + i1, nprev, nn[2], B, true, ws.work.data(), ws.work2.data());
+      pick_rows(a + i1, nprev, nn[2], B, i1, rel, run, pos, val, n);
+    }
+    amax = run;
+    return n;
+  }
+  const double* e = ws.energy.data();
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < nprev; ++i)
+    if (e[i] > e[first]) first = i;
+  first -= first % energy_group;
+  auto group = [&](std::size_t i1) {
+    lines_transform(f, st, a + i1, nprev, nn[2], energy_group, true, ws.work.data(), ws.work2.data());
+    pick_rows(a + i1, nprev, nn[2], energy_group, i1, rel, run, pos, val, n);
+  };
+  group(first);
   for (std::size_t i1 = 0; i1 < nprev; i1 += batch_strided) {
-    const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
-    lines_transform(f, st, a + i1, nprev, nn[2], B, true, ws.work.data(), ws.work2.data());
-    pick_rows(a + i1, nprev, nn[2], B, i1, rel, run, pos, val, n);
+    const std::size_t i2 = std::min(nprev, i1 + batch_strided);
+    const double t = rel * run;
+    const double b2 = t * t * (1.0 - 1e-6);
+    // Live groups of the batch: all of them, a whole batch at a time.
+    unsigned live = 0;
+    int nlive = 0, ngroups = 0;
+    for (std::size_t g = i1; g < i2; g += energy_group, ++ngroups) {
+      if (g == first) continue;
+      bool any = false;
+      for (int l = 0; l < energy_group; ++l) any |= !(e[g + l] < b2);
+      if (any) {
+        live |= 1u << ngroups;
+        ++nlive;
+      }
+    }
+    if (nlive == 0) continue;
+    if (nlive == ngroups && !(first >= i1 && first < i2)) {
+      const int B = static_cast<int>(i2 - i1);
+      lines_transform(f, st, a + i1, nprev, nn[2], B, true, ws.work.data(), ws.work2.data());
+      pick_rows(a + i1, nprev, nn[2], B, i1, rel, run, pos, val, n);
+      continue;
+    }
+    for (int q = 0; q < ngroups; ++q)
+      if (live & (1u << q)) group(i1 + static_cast<std::size_t>(q) * energy_group);
   }
   amax = run;
   return n;

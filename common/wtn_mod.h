@@ -40,7 +40,9 @@ void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign);
 // amax = max|c| over the transformed cube and lists in pos/val (room for
 // nw + 1 entries) at least every coefficient with |c| >= rel * amax, in no
 // particular order; returns how many are listed.  a is left holding the
-// transform, bit for bit that of wtn.  Each batch of the last axis is
+// transform, bit for bit that of wtn, except on lines of the last axis that
+// cannot list anything (their energy, recorded plane by plane, is below
+// (rel * amax)^2): those are left with the first two axes done.  Each batch of the last axis is
 // scanned while it is in cache, instead of two passes over the cube after
 // the transform.  NaN values are never listed and do not count in amax.
 // Runs on the calling thread alone.
@@ -53,7 +55,9 @@ std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3],
 // in cache; after it has run for every plane, wtn_forward_pick_last does the
 // rest and the listing, with the result of wtn_forward_pick.  (Where the
 // planes cannot be staged, wtn_forward_plane leaves them and
-// wtn_forward_pick_last does the whole transform.)
+// wtn_forward_pick_last does the whole transform.)  The planes come in
+// order from 0, on the thread that then calls wtn_forward_pick_last; a
+// plane never passed must hold zeros.
 void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p);
 std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
                                   double* val, double& amax);

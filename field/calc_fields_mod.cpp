@@ -267,36 +267,115 @@ VX_WIDE_CLONES void column_response(const NodeTable& tab, const AxisPieces& xp, 
 }
 
 // The prism's field expanded about its centre: with u from the point to the
-// centre, sides h, R = |u| and f = u_z / R^3, the mean of f over the prism is
-//   f + (1/24) sum_i h_i^2 d2f/du_i^2
-//   = u_z (R^-3 + (15 R^-7 (h_x^2 u_x^2 + h_y^2 u_y^2 + h_z^2 u_z^2)
-//                  - 3 R^-5 (h_x^2 + h_y^2 + 3 h_z^2)) / 24),
-// odd moments vanishing by symmetry; times the volume and negated it is the
-// eight-corner sum of the node functions.  Strict arithmetic, one cell per
-// lane: the same values whatever the vector width.
-VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1,
-                                        double* out) {
-  const double hx = mesh.xn[i + 1] - mesh.xn[i], hy = mesh.yn[j + 1] - mesh.yn[j];
-  const double ux = 0.5 * (mesh.xn[i] + mesh.xn[i + 1]) - tab.x0, uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
-  const double hx2 = hx * hx, hy2 = hy * hy, area = hx * hy;
-  const double uh2 = ux * ux + uy * uy, bxy = hx2 * ux * ux + hy2 * uy * uy, sxy = hx2 + hy2;
-  const std::size_t nz = static_cast<std::size_t>(mesh.nz);
-  if (tab.layer.size() != 4 * nz) internal_stop("far_column_response without a far-field plan");
-  const double* uz = tab.layer.data() + k0;
-  const double* uz2 = uz + nz;
-  const double* hz2 = uz + 2 * nz;
-  const double* hzuz = uz + 3 * nz;
+// centre (a = u_x^2, b = u_y^2, c = u_z^2, R^2 = a + b + c), sides h and
+// f = u_z / R^3, the mean of f over the prism is
+//   f + sum_i h_i^2 f_ii / 24 + sum_i h_i^4 f_iiii / 1920 + sum_{i<j} h_i^2 h_j^2 f_iijj / 576 + O(h^6),
+// odd moments vanishing by symmetry.  Written out,
+//   mean = u_z (R^-3 + p2 R^-7 + p4 R^-11),
+//   p2 = c (h_z^2 / 4 - (h_x^2 + h_y^2) / 8) - 3 (a + b) h_z^2 / 8 + (4 a h_x^2 - a h_y^2 - b h_x^2 + 4 b h_y^2) / 8,
+//   p4 = h_z^4 (c^2 / 16 - 5 s c / 16 + 15 s^2 / 128)
+//      + h_z^2 (-5 (h_x^2 + h_y^2) c^2 / 48 + 5 (41 a h_x^2 - a h_y^2 - b h_x^2 + 41 b h_y^2) c / 192
+//               - 5 s (6 a h_x^2 - a h_y^2 - b h_x^2 + 6 b h_y^2) / 64)
+//      + (9 h_x^4 + 10 h_x^2 h_y^2 + 9 h_y^4) c^2 / 384
+//      - (54 a h_x^4 + 25 a h_x^2 h_y^2 - 9 a h_y^4 - 9 b h_x^4 + 25 b h_x^2 h_y^2 + 54 b h_y^4) c / 192
+//      + (24 a^2 h_x^4 - 20 a^2 h_x^2 h_y^2 + 3 a^2 h_y^4 - 36 a b h_x^4 + 170 a b h_x^2 h_y^2
+//         - 36 a b h_y^4 + 3 b^2 h_x^4 - 20 b^2 h_x^2 h_y^2 + 24 b^2 h_y^4) / 128,   s = a + b;
+// times the volume and negated it is the eight-corner sum of the node
+// functions.  What a column shares (its a, b, h_x, h_y) is taken once; each
+// cell evaluates two polynomials in c and h_z^2.  Strict arithmetic, one
+// cell per lane: the same values whatever the vector width.
+namespace {
+
+// The coefficients one column shares (see above): p2 = c (h_z^2 / 4 + q1) +
+// h_z^2 q2 + q3, p4 = (A h_z^2 + B) h_z^2 + C with A = (c / 16 + a1) c + a0,
+// B = (b2 c + b1) c + b0, C = (c2 c + c1) c + c0; s = a + b and the area.
+enum FarCoef { fs, fq1, fq2, fq3, fa1, fa0, fb2, fb1, fb0, fc2, fc1, fc0, farea, far_coefs };
+
+// Writes the coefficients of the column of centre offsets (ux, uy) and sides
+// (hx, hy) to c[q * stride].  Inline, so that the column's own evaluation
+// and the plane's vectorised one give the same bits.
+__attribute__((always_inline)) inline void far_coefficients(double ux, double uy, double hx, double hy, double* c,
+                                                            std::size_t stride) {
+  const double a = ux * ux, b = uy * uy, s = a + b;
+  const double hx2 = hx * hx, hy2 = hy * hy, hx4 = hx2 * hx2, hy4 = hy2 * hy2, hxy = hx2 * hy2, sxy = hx2 + hy2;
+  c[fs * stride] = s;
+  c[fq1 * stride] = -sxy * (1.0 / 8.0);
+  c[fq2 * stride] = -3.0 * s * (1.0 / 8.0);
+  c[fq3 * stride] = (4.0 * a * hx2 - a * hy2 - b * hx2 + 4.0 * b * hy2) * (1.0 / 8.0);
+  c[fa1 * stride] = -5.0 * s * (1.0 / 16.0);
+  c[fa0 * stride] = 15.0 * s * s * (1.0 / 128.0);
+  c[fb2 * stride] = -5.0 * sxy * (1.0 / 48.0);
+  c[fb1 * stride] = 5.0 * (41.0 * a * hx2 - a * hy2 - b * hx2 + 41.0 * b * hy2) * (1.0 / 192.0);
+  c[fb0 * stride] = -5.0 * s * (6.0 * a * hx2 - a * hy2 - b * hx2 + 6.0 * b * hy2) * (1.0 / 64.0);
+  c[fc2 * stride] = (9.0 * hx4 + 10.0 * hxy + 9.0 * hy4) * (1.0 / 384.0);
+  c[fc1 * stride] =
+      -(54.0 * a * hx4 + 25.0 * a * hxy - 9.0 * a * hy4 - 9.0 * b * hx4 + 25.0 * b * hxy + 54.0 * b * hy4) *
+      (1.0 / 192.0);
+  c[fc0 * stride] = (24.0 * a * a * hx4 - 20.0 * a * a * hxy + 3.0 * a * a * hy4 - 36.0 * a * b * hx4 +
+                     170.0 * a * b * hxy - 36.0 * a * b * hy4 + 3.0 * b * b * hx4 - 20.0 * b * b * hxy +
+                     24.0 * b * b * hy4) *
+                    (1.0 / 128.0);
+  c[farea * stride] = hx * hy;
+}
+
+// The cells k0..k1-1 of a column from its coefficients c (stride apart).
+__attribute__((always_inline)) inline void far_cells(const NodeTable& tab, std::size_t nz, const double* cf,
+                                                     std::size_t stride, int k0, int k1, double* __restrict out) {
+  const double s = cf[fs * stride], q1 = cf[fq1 * stride], q2 = cf[fq2 * stride], q3 = cf[fq3 * stride];
+  const double a1 = cf[fa1 * stride], a0 = cf[fa0 * stride], b2 = cf[fb2 * stride], b1 = cf[fb1 * stride];
+  const double b0 = cf[fb0 * stride], c2 = cf[fc2 * stride], c1 = cf[fc1 * stride], c0 = cf[fc0 * stride];
+  const double area = cf[farea * stride];
+  const double* __restrict uz2 = tab.layer.data() + nz + k0;
+  const double* __restrict hz2 = tab.layer.data() + 2 * nz + k0;
+  const double* __restrict hzuz = tab.layer.data() + 3 * nz + k0;
   const int n = k1 - k0;
   for (int q = 0; q < n; ++q) {
-    const double r2 = uh2 + uz2[q];
+    const double c = uz2[q], h2 = hz2[q];
+    const double r2 = s + c;
     // 1/R: the single-precision root (correctly rounded, so the same in
     // every build) refined by one Newton step to about 1e-14.
     const double y = static_cast<double>(1.0f / std::sqrt(static_cast<float>(r2)));
     const double ir = y * (1.5 - 0.5 * r2 * (y * y));
-    const double ir2 = ir * ir, ir3 = ir * ir2, ir5 = ir3 * ir2, ir7 = ir5 * ir2;
-    const double mean = ir3 + (15.0 * ir7 * (bxy + hz2[q] * uz2[q]) - 3.0 * ir5 * (sxy + 3.0 * hz2[q])) * (1.0 / 24.0);
+    const double ir2 = ir * ir, ir4 = ir2 * ir2;
+    const double p2 = c * (0.25 * h2 + q1) + h2 * q2 + q3;
+    const double A = (0.0625 * c + a1) * c + a0, B = (b2 * c + b1) * c + b0, C = (c2 * c + c1) * c + c0;
+    const double p4 = (A * h2 + B) * h2 + C;
+    const double mean = ir * ir2 * (1.0 + ir4 * (p2 + ir4 * p4));
     out[q] = -area * hzuz[q] * mean;
   }
+}
+
+}  // namespace
+
+VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1,
+                                        double* out) {
+  const double hx = mesh.xn[i + 1] - mesh.xn[i], hy = mesh.yn[j + 1] - mesh.yn[j];
+  const double ux = 0.5 * (mesh.xn[i] + mesh.xn[i + 1]) - tab.x0, uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
+  const std::size_t nz = static_cast<std::size_t>(mesh.nz);
+  if (tab.layer.size() != 4 * nz) internal_stop("far_column_response without a far-field plan");
+  double cf[far_coefs];
+  far_coefficients(ux, uy, hx, hy, cf, 1);
+  far_cells(tab, nz, cf, 1, k0, k1, out);
+}
+
+VX_WIDE_CLONES void far_plane_setup(NodeTable& tab, const Mesh& mesh, int j) {
+  const std::size_t nx = static_cast<std::size_t>(mesh.nx);
+  if (tab.plane_coef.size() != far_coefs * nx) tab.plane_coef.assign(far_coefs * nx, 0.0);
+  const double hy = mesh.yn[j + 1] - mesh.yn[j], uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
+  const double* xn = mesh.xn.data();
+  double* cf = tab.plane_coef.data();
+  const double x0 = tab.x0;
+  for (std::size_t i = 0; i < nx; ++i)
+    far_coefficients(0.5 * (xn[i] + xn[i + 1]) - x0, uy, xn[i + 1] - xn[i], hy, cf + i, nx);
+  tab.plane_row = j;
+}
+
+VX_WIDE_CLONES void far_column_planned(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1,
+                                       double* out) {
+  const std::size_t nz = static_cast<std::size_t>(mesh.nz), nx = static_cast<std::size_t>(mesh.nx);
+  if (tab.layer.size() != 4 * nz || tab.plane_row != j || tab.plane_coef.size() != far_coefs * nx)
+    internal_stop("far_column_planned without the plane's coefficients");
+  far_cells(tab, nz, tab.plane_coef.data() + i, nx, k0, k1, out);
 }
 
 void reserve_tables(NodeTable& tab, const Mesh& mesh, ComponentSet comps) {

@@ -26,10 +26,14 @@ namespace vx {
 constexpr double grav_factor = -0.00667384;
 // Far field: a cell whose centre lies at least far_field_ratio times its
 // largest side from the point is summed as a point mass with the quadrupole
-// correction of a uniform prism (far_column_response).  The neglected terms
-// are of order (side / distance)^4: below 7e-8 of V/R^2 at this ratio, at or
-// under the rounding of the single-precision rows that the matrix stores.
-constexpr double far_field_ratio = 32.0;
+// and fourth-order (hexadecapole) corrections of a uniform prism
+// (far_column_response).  The neglected terms are of order
+// (side / distance)^6: below 6e-8 of V/R^2 at this ratio (measured over
+// cubes, flat and tall cells in every direction), at or under the rounding
+// of the single-precision rows that the matrix stores.  (The quadrupole
+// alone needs a ratio of 32 for the same bound, and a mesh whose layers
+// thicken with depth then has hardly any far cell.)
+constexpr double far_field_ratio = 8.0;
 // A cell takes part in the forward sum only when density_min < |m| < density_max.
 constexpr double density_min = 1e-8;
 constexpr double density_max = 1e8;
@@ -60,6 +64,8 @@ struct NodeTable {
   std::vector<int> line_end;
   std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
   std::vector<double> layer;                 // per depth cell: uz, uz^2, hz^2, hz*uz (far_column_response)
+  std::vector<double> plane_coef;            // far-field coefficients of the columns of one plane (far_plane_setup)
+  int plane_row = -1;                        // the northing plane they belong to
   // The other components' tables (component_kernel_mod.h), same layout as t,
   // indexed by component_index (tc[gz] unused: gz is t): filled for the
   // components of `comps` by calc_fields, always over whole lines (the far
@@ -123,11 +129,18 @@ void column_response(const NodeTable& tab, const AxisPieces& xp, const AxisPiece
                      double* out);
 
 // Responses of the cells k0..k1-1 of column (i, j) to the point of the
-// table (filled by calc_fields with far_field) from the point-mass and
-// quadrupole terms of each cell, per unit density and before grav_factor
+// table (filled by calc_fields with far_field) from the point-mass,
+// quadrupole and hexadecapole terms of each cell, per unit density and before grav_factor
 // like column_response (which they match to the accuracy stated at
 // far_field_ratio, for cells that far away).
 void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
+
+// The same for a whole northing plane j at once: far_plane_setup takes what
+// each column of the plane shares (vectorised over the columns), after
+// which far_column_planned(tab, mesh, i, j, ...) gives far_column_response's
+// values bit for bit.
+void far_plane_setup(NodeTable& tab, const Mesh& mesh, int j);
+void far_column_planned(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
 
 // ---- any component (component_mod.h; gz is exactly the functions above) ----
 //

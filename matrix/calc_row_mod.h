@@ -47,6 +47,7 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
   for (int j = 0; j < mesh.ny; ++j) {
     // A cell whose span contains the point is split there (two pieces).
     const AxisPieces yp = axis_pieces(mesh.yn, y0, j);
+    if (far_field) far_plane_setup(tab, mesh, j);
     for (int i = 0; i < mesh.nx; ++i) {
       const int top = above.empty() ? 0 : above[column_index(mesh, i, j)];
       if (top >= mesh.nz) continue;
@@ -59,7 +60,7 @@ std::size_t for_each_row_column(NodeTable& tab, const Mesh& mesh, const ColumnCo
         // Same sums as cell_response, computed down the column.
         column_response(tab, xp, yp, top, cut, out);
       }
-      if (cut < mesh.nz) far_column_response(tab, mesh, i, j, cut, mesh.nz, out + (cut - top));
+      if (cut < mesh.nz) far_column_planned(tab, mesh, i, j, cut, mesh.nz, out + (cut - top));
       for (std::size_t k = 0; k < len; ++k) out[k] *= grav_factor;
       done(i, j, top, r, static_cast<const double*>(out), len);
       r += len;

@@ -433,6 +433,13 @@ double compression_report(int ncell, int ndata, long long total, const std::vect
     }
     t += report_line("block model L2 rel. error:", sf > 0.0 ? std::sqrt(se / sf) : 0.0);
     t += report_line("block model max err / peak:", peak > 0.0 ? emax / peak : 0.0);
+    // The uniform model is smooth: its transform lies in the coarse
+    // coefficients, which are all kept, so its error says little of a
+    // geological model.  A compact body meets the dropped fine-scale
+    // coefficients as real anomalies do.
+    if (d_full && d_comp)
+      t += "\n    Trust the block model's errors: they are those of a compact body. The uniform model is\n"
+           "    smooth and misses most of the dropped coefficients: its error understates a real model's.\n";
   }
   t += "\n";
   if (!obs.component.empty()) t += component_accuracy(ndata, d_full, d_comp, obs, b_full, b_comp);

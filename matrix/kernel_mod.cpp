@@ -64,12 +64,14 @@ namespace {
 
 // One pass over a row g of unweighted sensitivities: |g| into ap and the
 // test sums (dsum of 0.01 g, the test model's datum; bsum of g over the
-// block's cells, bmask 1 there and 0 elsewhere, when Block), then g divided
-// by the cell weights w into gw (which may be g) and its square into dp.
+// block's cells, bmask 1 there and 0 elsewhere, when Block), then g times
+// the reciprocal cell weights iw into gw (which may be g) and its square
+// into dp (Divide: g divided by the cell weights, iw holding the weights
+// themselves, as the uncompressed rows keep them).
 // Eight lanes at a time; the two sums keep eight lanes added in lane order
 // at the end, so the sums are the same in every run.
-template <bool Block>
-VX_WIDE_CLONES void row_statistics(const double* g, double* gw, const double* w, const double* bmask, std::size_t n,
+template <bool Block, bool Divide = false>
+VX_WIDE_CLONES void row_statistics(const double* g, double* gw, const double* iw, const double* bmask, std::size_t n,
                                    double* ap, double* dp, double& dsum, double& bsum) {
   const mask8 no_sign = mask8{} + 0x7fffffffffffffffLL;
   lanes8 dl = {}, bl = {};
@@ -81,7 +83,7 @@ VX_WIDE_CLONES void row_statistics(const double* g, double* gw, const double* w,
     *ak = *ak + (lanes8)((mask8)v & no_sign);
     dl += 0.01 * v;
     if (Block) bl += v * *reinterpret_cast<const lanes8*>(bmask + k);
-    const lanes8 vw = v / *reinterpret_cast<const lanes8*>(w + k);
+    const lanes8 vw = Divide ? v / *reinterpret_cast<const lanes8*>(iw + k) : v * *reinterpret_cast<const lanes8*>(iw + k);
     *reinterpret_cast<lanes8*>(gw + k) = vw;
     *dk = *dk + vw * vw;
   }
@@ -90,7 +92,7 @@ VX_WIDE_CLONES void row_statistics(const double* g, double* gw, const double* w,
     ap[k] += std::fabs(v);
     dl[0] += 0.01 * v;
     if (Block) bl[0] += v * bmask[k];
-    const double vw = v / w[k];
+    const double vw = Divide ? v / iw[k] : v * iw[k];
     gw[k] = vw;
     dp[k] += vw * vw;
   }
@@ -130,7 +132,7 @@ bool row_is_cube_ordered(const SensProblem& P) {
 // (wtn_forward_plane): the row is never stored whole, each column goes
 // from the cache into the cube and each plane is transformed in cache.
 void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double d0, bool far_field,
-              const Compression& cz, const double* w, const TestBox& box, double* ap, double* dp, double* col,
+              const Compression& cz, const double* iw, bool divide, const TestBox& box, double* ap, double* dp, double* col,
               double* cube, double& dsum, double& bsum) {
   const Mesh& m = P.mesh;
   const CubeDims& dims = cz.dims;
@@ -155,7 +157,10 @@ void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double
         double* cc = cube + c * pz;
         std::fill(cc, cc + top, 0.0);
         double ds, bs;
-        row_statistics<false>(v, cc + top, w + r, nullptr, len, ap + r, dp + r, ds, bs);
+        if (divide)
+          row_statistics<false, true>(v, cc + top, iw + r, nullptr, len, ap + r, dp + r, ds, bs);
+        else
+          row_statistics<false>(v, cc + top, iw + r, nullptr, len, ap + r, dp + r, ds, bs);
         std::fill(cc + m.nz, cc + pz, 0.0);
         dsum += ds;
         if (box.has_column(i, j))
@@ -183,6 +188,14 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   const CellLayout L = P.layout();
   const Mesh& mesh = P.mesh;
   const double* w = P.cell_weight.data();
+  // Compressed rows with the far field are weighted by a product with the
+  // reciprocal weights (a division per cell costs more than the rest of the
+  // weighting); rows of the closed form (no far field, uncompressed or
+  // VX_EXACT_ROWS) keep the division, the values of earlier builds bit for bit.
+  const bool divide = !(cz.compressed && cz.far_field);
+  std::vector<double> inv_w(divide ? 0 : ncell);
+  for (std::size_t k = 0; k < inv_w.size(); ++k) inv_w[k] = 1.0 / w[k];
+  const double* iw = divide ? w : inv_w.data();
 
   // Accuracy tests: T is the forward transform of the weighted test model
   // 0.01 * w padded with zeros, so that sparse_row_dot(row, T) is the test
@@ -252,15 +265,19 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
         const double d0 = mesh.ztop - P.obs.z[i];
         const Component comp = datum_component(P.obs, i);
         if (by_columns && comp == Component::gz) {
-          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, w, box, avg[tid].data(), diag[tid].data(),
-                   g.data(), work.cube.data(), dsum, bsum);
+          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, iw, divide, box, avg[tid].data(),
+                   diag[tid].data(), g.data(), work.cube.data(), dsum, bsum);
         } else {
           component_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, comp, g, cz.compressed && cz.far_field);
-          if (cz.compressed)
-            row_statistics<true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
+          if (cz.compressed && !divide)
+            row_statistics<true>(g.data(), g.data(), iw, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
                                  bsum);
+          else if (cz.compressed)
+            row_statistics<true, true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(),
+                                       dsum, bsum);
           else
-            row_statistics<false>(g.data(), g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum, bsum);
+            row_statistics<false, true>(g.data(), g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum,
+                                        bsum);
           if (cz.compressed) model_to_cube(L, g, work.cube.data(), cz.dims, 0);
         }
         if (cz.compressed) {

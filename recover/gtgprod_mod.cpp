@@ -97,11 +97,19 @@ ActiveColumns active_columns(const CellLayout& L, std::size_t ncolumns) {
   expand_active_model(L, zero, full);
   c.fixed.assign(ncolumns, 0.0);
   full_to_topo(L, full, c.fixed);
+  c.nactive = n;
+  c.ncolumns = ncolumns;
+  bool identity = n == ncolumns;
+  for (std::size_t a = 0; a < n && identity; ++a) identity = c.column[a] == a && c.fixed[a] == 0.0;
+  if (identity) {
+    std::vector<std::size_t>().swap(c.column);
+    std::vector<double>().swap(c.fixed);
+  }
   return c;
 }
 
 void ActiveSensOperator::check(std::size_t n, const char* routine) const {
-  if (n != c_.column.size() || c_.fixed.size() != static_cast<std::size_t>(G_.width()))
+  if (n != c_.nactive || c_.ncolumns != static_cast<std::size_t>(G_.width()))
     fatal_exit(std::string("problem in ") + routine + "\n");
 }
 
@@ -109,8 +117,11 @@ void ActiveSensOperator::mult(const std::vector<double>& x, std::vector<double>&
                               bool with_fixed) const {
   check(x.size(), "gprod");
   const std::vector<double>* in = &x;
-  if (with_fixed || x.size() != c_.fixed.size()) {  // else every column active: the columns are the active cells
-    std::vector<double>& t = cells_temp(0, c_.fixed.size());
+  // Every column active (and, with the fixed values, none of them fixed): the
+  // columns are the active cells.
+  const bool direct = with_fixed ? c_.identity() : x.size() == c_.ncolumns;
+  if (!direct) {
+    std::vector<double>& t = cells_temp(0, c_.ncolumns);
     for (std::size_t p = 0; p < t.size(); ++p) t[p] = with_fixed ? c_.fixed[p] : 0.0;
     for (std::size_t a = 0; a < x.size(); ++a)
       if (c_.column[a] != ActiveColumns::none) t[c_.column[a]] = x[a];
@@ -122,12 +133,12 @@ void ActiveSensOperator::mult(const std::vector<double>& x, std::vector<double>&
 
 void ActiveSensOperator::mult_transpose(const std::vector<double>& v, std::vector<double>& y, bool shared) const {
   check(y.size(), "gtprod");
-  if (y.size() == c_.fixed.size()) {
+  if (y.size() == c_.ncolumns) {
     if (shared) G_.mult_transpose_node(v, y);
     else G_.mult_transpose(v, y);
     return;
   }
-  std::vector<double>& t = cells_temp(0, c_.fixed.size());
+  std::vector<double>& t = cells_temp(0, c_.ncolumns);
   if (shared) G_.mult_transpose_node(v, t);
   else G_.mult_transpose(v, t);
   for (std::size_t a = 0; a < y.size(); ++a)

@@ -60,7 +60,11 @@ void gtgprod(const SensOperator& G, const CellLayout& L, const std::vector<doubl
 struct ActiveColumns {
   std::vector<std::size_t> column;  // column[a]: matrix column of active cell a (none: an active cell in the air)
   std::vector<double> fixed;        // one per column: the fixed value of an inactive cell, 0 at an active one
+  std::size_t nactive = 0, ncolumns = 0;
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  // Every column active, active cell a in column a: column and fixed are
+  // left empty (16 bytes per cell that the run does not need).
+  bool identity() const { return nactive == ncolumns && column.empty(); }
 };
 // From the layout, once its inactive values are set (after setup_models);
 // ncolumns = G.width().

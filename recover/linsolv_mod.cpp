@@ -66,10 +66,12 @@ StepWork::StepWork(const InversionProblem& P)
     : part(node_cells(P)),
       aprod(static_cast<std::size_t>(P.objective.ncell()), part),
       cg(static_cast<std::size_t>(P.objective.ncell()), part),
-      rhs_work(static_cast<std::size_t>(P.G.height()), static_cast<std::size_t>(P.objective.ncell())) {
+      rhs_work(static_cast<std::size_t>(P.G.height()), 0) {
+  // rhs_work's cell vectors and the trial model are lent by the CG work
+  // (step): the three would otherwise add 24 bytes per cell to the peak.
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell()), ndata = static_cast<std::size_t>(P.G.height());
   assign_or_stop(mask, n, 1, "linsolv");
-  for (std::vector<double>* v : {&Pc, &rhs, &dm, &b, &m_new}) assign_or_stop(*v, n, 0.0, "linsolv");
+  for (std::vector<double>* v : {&Pc, &rhs, &dm, &b}) assign_or_stop(*v, n, 0.0, "linsolv");
   assign_or_stop(pred_new, ndata, 0.0, "linsolv");
   held.reserve(n);
 }
@@ -101,7 +103,12 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
   std::vector<double>& dm = w.dm;
   std::vector<double>& b = w.b;
   std::vector<int>& mask = w.mask;
+  // step_rhs's two cell vectors are the CG's p and q, free until the solve.
+  std::swap(w.rhs_work.d, w.cg.p);
+  std::swap(w.rhs_work.q, w.cg.q);
   step_rhs(P, m, mref, dobs, pred, beta, rhs, w.rhs_work);
+  std::swap(w.rhs_work.d, w.cg.p);
+  std::swap(w.rhs_work.q, w.cg.q);
 
   std::fill(mask.begin(), mask.end(), 1);
   for (int k = 0; k < st.ntrunc; ++k) mask[st.trunc[k]] = 0;
@@ -127,7 +134,8 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
 
   const int nheld = st.ntrunc;
   if (may_fail) w.held.assign(st.trunc.begin(), st.trunc.end());
-  std::vector<double>& m_new = w.m_new;
+  // The trial model takes the CG's residual vector, free after the solve.
+  std::vector<double>& m_new = w.cg.r;
   std::vector<double>& pred_new = w.pred_new;
   double phid_new = 0.0;
   Norms norms_new{};

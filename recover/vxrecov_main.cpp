@@ -7,6 +7,7 @@
 // nThreads 0 keeps the run-time default; maxIterations limits the iterations
 // of the smooth stage (default 50).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -207,6 +208,12 @@ int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out
   to_log("\n");
   elapsed_time_report("TOTAL", -1, stdout, log_file());
   print_date_line("VXRECOV ended on: ", log_file(), out);
+  // The process's peak resident memory (the largest of the run so far:
+  // matrix rows, model vectors and the work of the steps).
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) == 0)
+    to_log("\n         peak memory: " + std::to_string((static_cast<long long>(ru.ru_maxrss) + 512) / 1024) +
+           " MB" + (dist::size() > 1 ? " (rank " + std::to_string(dist::rank()) + ")" : std::string()) + "\n");
   std::fclose(out);
   flush_all();
   close_log();

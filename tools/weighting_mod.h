@@ -79,7 +79,7 @@ std::vector<double> distance_weighting(const Mesh& mesh, const ColumnCounts& abo
 // D(k) = sum over the data of G(i,k)^2, the diagonal of G^T G of the plain
 // (unweighted) sensitivity matrix: G(i,k) is the gz (mGal) of cell k with
 // 1 g/cm3 at datum i, the row vxmatrx computes for a compressed matrix (the
-// closed form of the prism, the point mass and quadrupole beyond
+// closed form of the prism, the point mass with its quadrupole and fourth-order terms beyond
 // far_field_ratio cell sizes).  The data standard deviations do not enter,
 // as in the diagonal the matrix file keeps.
 //

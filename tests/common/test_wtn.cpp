@@ -291,8 +291,9 @@ TEST(WaveletTransform, NodeTransformFilledByTheRanksIsWtn) {
 }
 
 // The transform that lists the large coefficients: the cube is wtn's bit for
-// bit, amax is the largest magnitude, and the list holds each coefficient at
-// or above rel * amax, at its own position, once.  Sizes cover the plane
+// bit wherever a coefficient can reach rel * amax (lines that cannot keep
+// their last axis undone), amax is the largest magnitude, and the list holds
+// each coefficient at or above rel * amax, at its own position, once.  Sizes cover the plane
 // path with batches of every width (8, 4 lines), and cubes whose last axis
 // is 4 or less; a NaN never counts.
 TEST(WaveletTransform, ForwardPickListsTheLargeCoefficients) {
@@ -314,10 +315,13 @@ TEST(WaveletTransform, ForwardPickListsTheLargeCoefficients) {
           std::vector<double> val(n + 1);
           double amax = -1.0;
           const std::size_t listed = wtn_forward_pick(f, a.data(), d, rel, pos.data(), val.data(), amax);
-          ASSERT_EQ(std::memcmp(a.data(), ref.data(), n * sizeof(double)), 0);
           double m = 0.0;
           for (double v : ref)
             if (std::fabs(v) > m) m = std::fabs(v);
+          for (std::size_t k = 0; k < n; ++k)
+            if (std::memcmp(&a[k], &ref[k], sizeof(double)) != 0) {
+              ASSERT_LT(std::fabs(ref[k]), rel * m) << "coefficient " << k << " differs from wtn's";
+            }
           EXPECT_EQ(amax, m);
           std::vector<char> seen(n, 0);
           for (std::size_t j = 0; j < listed; ++j) {

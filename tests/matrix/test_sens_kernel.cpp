@@ -111,10 +111,15 @@ SensSettings settings_of(const std::string& wavelet, const std::string& threshol
   return s;
 }
 
-KernelRun run_kernel(const Fixture& f, const std::string& wavelet, const std::string& threshold) {
+KernelRun run_kernel(const Fixture& f, const std::string& wavelet, const std::string& threshold,
+                     bool far_field = false) {
   KernelRun r;
   const SensProblem P = f.P();
   setup_compression(r.cz, P, settings_of(wavelet, threshold));
+  // By default the closed form in every cell, so that the rows compare
+  // exactly with calc_row's; the far field has tests of its own
+  // (FarFieldRowsMatchTheExactRows, KernelFarFieldSwitch).
+  r.cz.far_field = far_field;
   r.avg.assign(f.ncell(), 0.0);
   r.diag.assign(f.ncell(), 0.0);
   r.res = kernel(P, r.cz, r.avg, r.diag);
@@ -708,7 +713,7 @@ TEST(SensitivityPipeline, JoinsTheStepsAndReportsToTheSinkGiven) {
   const SensProblem P = f.P();
   for (const char* wavelet : {"daub2", "NONE "}) {
     SCOPED_TRACE(wavelet);
-    const KernelRun ref = run_kernel(f, wavelet, "1 0.05");
+    const KernelRun ref = run_kernel(f, wavelet, "1 0.05", true);
     KeepSink given, caller;
     SensResult r;
     {

@@ -146,7 +146,10 @@ TEST(Vxmatrx, CompressedRunWithDiagnostics) {
   ASSERT_NE(at, std::string::npos);
   const std::size_t next = log.find('\n', at + 1);
   EXPECT_EQ(log.substr(next, 31), "\n    block model L2 rel. error:");
-  EXPECT_NE(log.find("\n   block model max err / peak:", next), std::string::npos);
+  const std::size_t peak = log.find("\n   block model max err / peak:", next);
+  ASSERT_NE(peak, std::string::npos);
+  // Then which of the figures to trust, after the existing lines.
+  EXPECT_EQ(log.substr(log.find('\n', peak + 1), 37), "\n\n    Trust the block model's errors:");
   EXPECT_TRUE(contains(res.out, "\nCalculating sensitivity matrix ...\n % done:\n"));
   EXPECT_TRUE(contains(res.out, "\nWriting out the matrix.\n\nUncompressing ...\n % done:\n"));
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -249,6 +250,14 @@ TEST_F(VxrecovRun, ModeOneReachesTheTargetWithTheAnomalyInPlace) {
   EXPECT_NE(log.find("\n     initial misfit: "), std::string::npos);
   EXPECT_NE(log.find("\n target data misfit:  6.400000E+01\n"), std::string::npos);
   EXPECT_NE(log.find("\n          Iteration:   1\n               beta: "), std::string::npos);
+  // After the end-of-run lines, the process's peak memory in whole MB.
+  const std::size_t end = log.rfind("VXRECOV ended on: ");
+  ASSERT_NE(end, std::string::npos);
+  const std::size_t peak = log.find("\n\n         peak memory: ", end);
+  ASSERT_NE(peak, std::string::npos);
+  const std::string mb = log.substr(peak + 24);
+  EXPECT_GT(std::atol(mb.c_str()), 0) << mb;
+  EXPECT_EQ(mb.substr(mb.find(' '), 4), " MB\n");
 }
 
 TEST_F(VxrecovRun, ModeTwoPlateausAndStartsFromTheTraceRatio) {

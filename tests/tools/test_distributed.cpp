@@ -85,7 +85,8 @@ std::string outputs_of(const std::string& dir) {
     all += "== " + n + "\n";
     for (const std::string& line : vxtest::read_lines(dir + "/" + n))
       if (line.find(" on: ") == std::string::npos && line.find("cpu time:") == std::string::npos &&
-          line.find("wall time:") == std::string::npos && line.rfind("! run identifier: ", 0) != 0 &&
+          line.find("wall time:") == std::string::npos && line.find("peak memory:") == std::string::npos &&
+          line.rfind("! run identifier: ", 0) != 0 &&
           line.find("files of the earlier run") == std::string::npos)
         all += line + "\n";
   }
