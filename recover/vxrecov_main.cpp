@@ -175,7 +175,7 @@ Stop interrupted_stop(bool files_written) {
   const std::string text =
       "\nERROR: the run was interrupted by " + name + "\n" +
       (files_written ? "vxrecov.out and the files of the iterations it lists are complete\n"
-                     : "nothing of this run was written; the files in this folder are as they were\n");
+                     : "the run stopped before it wrote a result; the files of an earlier run here are as they were\n");
   return Stop(text, text);
 }
 
