@@ -1020,7 +1020,8 @@ TEST_F(VxrecovRun, AnEarlierRunThatCannotBeSetAsideStaysWhole) {
     c.make();
     const auto r = run(*w, control());
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("\nERROR: cannot set aside the files of the earlier run in .\n" + c.message), std::string::npos)
+    EXPECT_NE(r.out.find("\nERROR: cannot set aside the files of the earlier run in .\n" + c.message),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("nothing was moved: the earlier run is as it was\n"), std::string::npos) << r.out;
     c.undo();
