@@ -117,8 +117,9 @@ int set_aside_earlier_run(const EarlierRun& run, const std::vector<std::string>&
     for (const std::string& input : inputs)
       for (const std::string& name : old)
         if (same_file(input, aside + "/" + name))
-          refuse(input + " is " + shown(aside + "/" + name) +
-                 ", a file of the run before the earlier one, which setting the earlier run aside removes\n"
+          refuse("the input " + input +
+                 (input == shown(aside + "/" + name) ? "" : " (" + shown(aside + "/" + name) + ")") +
+                 " is a file of the run before the earlier one, which setting the earlier run aside removes\n"
                  "copy it out of " + shown(aside) + "/ and name the copy instead");
   }
 

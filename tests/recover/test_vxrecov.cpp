@@ -388,10 +388,11 @@ TEST_F(VxrecovRun, SetUpStops) {
     // one before it aside (a control-file line), that run is as it was, its
     // log included.
     const std::string log = read_file(w->file("vxrecov.log"));
-    if (log == log_before && !log_before.empty())
+    if (log == log_before && !log_before.empty()) {
       EXPECT_EQ(read_file(w->file("vxrecov.out")), out_before) << c.what;
-    else
+    } else {
       EXPECT_TRUE(ends_with(log, tail)) << c.what;
+    }
     EXPECT_FALSE(vxtest::file_exists(w->file("vxrecov_001.den"))) << c.what;
   }
 
@@ -1057,7 +1058,9 @@ TEST_F(VxrecovRun, AFailedRerunLeavesTheEarlierRunAndItsLog) {
     SCOPED_TRACE(c.what);
     const auto r = run_program("vxrecov", c.args, w->path());
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
-    if (c.exit_code == 1) EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
+    if (c.exit_code == 1) {
+      EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(changed(files_in(w->path()), here), "");
     for (const auto& e : std::filesystem::directory_iterator(w->path()))
       EXPECT_FALSE(ends_with(e.path().string(), ".part")) << e.path();
@@ -1099,9 +1102,9 @@ TEST_F(VxrecovRun, RestartFromTheLastModelOfTheEarlierRun) {
     const auto b = files_in(w->path());
     r = run_program("vxrecov", {"ctl.inp", "1"}, w->path());
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("\nERROR: cannot set aside the files of the earlier run in .\nvxrecov_previous/" + last +
-                         " is vxrecov_previous/" + last +
-                         ", a file of the run before the earlier one, which setting the earlier run aside "
+    EXPECT_NE(r.out.find("\nERROR: cannot set aside the files of the earlier run in .\nthe input vxrecov_previous/" +
+                         last +
+                         " is a file of the run before the earlier one, which setting the earlier run aside "
                          "removes\n"),
               std::string::npos)
         << r.out;
