@@ -14,6 +14,8 @@
 #include <new>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dist_mod.h"
@@ -25,6 +27,8 @@ namespace vx {
 namespace {
 std::FILE* g_log = nullptr;
 std::string g_log_name;
+std::string g_log_held;  // the temporary name of a held log (empty when placed or none)
+std::string g_log_note;  // printed when a stop drops the held log
 // The timer of elapsed_time_report, one per calling thread (a host may run
 // computations on several threads at once).
 thread_local long long g_start_ms = 0;
@@ -88,7 +92,50 @@ void open_log(const std::string& name) {
   }
 }
 
+void open_held_log(const std::string& name, const std::string& held, const std::string& note) {
+  if (g_quiet) return;
+  // Created new, never through a link; a file of that name left by an
+  // earlier process of the same id goes first.
+  int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  struct stat st;
+  if (fd < 0 && errno == EEXIST && ::lstat(held.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::unlink(held.c_str()) == 0)
+    fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int err = errno;
+  g_log = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (!g_log) {
+    if (fd >= 0) ::close(fd);
+    fatal_exit("\nERROR: cannot create log file " + held + "\n" + std::strerror(err) + "\n");
+  }
+  g_log_name = name;
+  g_log_held = held;
+  g_log_note = note;
+}
+
+bool log_held() { return g_log && !g_log_held.empty(); }
+
+void place_log() {
+  if (!log_held()) return;
+  std::fflush(g_log);
+  if (::rename(g_log_held.c_str(), g_log_name.c_str()) != 0) {
+    const int err = errno;
+    drop_held_log();
+    fatal_exit("\nERROR: cannot create log file " + g_log_name + "\n" + std::strerror(err) + "\n");
+  }
+  g_log_held.clear();
+  g_log_note.clear();
+}
+
+void drop_held_log() {
+  if (!log_held()) return;
+  std::fclose(g_log);
+  g_log = nullptr;
+  ::unlink(g_log_held.c_str());
+  g_log_held.clear();
+}
+
 void close_log() {
+  if (log_held()) return drop_held_log();
   if (g_log) std::fclose(g_log);
   g_log = nullptr;
 }
@@ -131,6 +178,8 @@ int report_stop(const Stop& s) {
   // without one (an internal check, a log-only message, the allocation
   // failure) is followed by one.
   std::string console = s.console;
+  // A message for the log alone goes to the console when the log is not kept.
+  if (console.empty() && log_held()) console = s.log;
   // A usage text answers a wrong command line and stands as it is.
   if (!has_error_line(console) && console.find("Usage:") == std::string::npos) {
     std::string line;
@@ -141,12 +190,17 @@ int report_stop(const Stop& s) {
     if (!console.empty() && console.back() != '\n') console += "\n";
     console += line;
   }
+  // A stop before a held log was placed drops it (the log of the earlier
+  // run stays) and says so after its message.
+  const bool held = log_held();
+  if (held && !g_log_note.empty()) console += (console.empty() || console.back() == '\n' ? "" : "\n") + g_log_note;
   to_screen(console);
   std::fflush(stdout);
   if (g_log) {
     to_log(s.log);
     std::fflush(g_log);
   }
+  if (held) drop_held_log();
   return 1;
 }
 

@@ -70,7 +70,17 @@ class SinkScope {
 
 // ---- channels -------------------------------------------------------------
 void open_log(const std::string& name);  // replaces an older file; fatal when it cannot be created
-void close_log();
+// A log that must not replace the file `name` yet (the log of an earlier
+// run that a failed run must leave as it was): written under the temporary
+// name `held` until place_log() renames it to `name`.  A stop before that
+// drops it (report_stop prints `note` after the stop's message, and the
+// stop's log text on the console when it has no console text), and so does
+// close_log() or drop_held_log().
+void open_held_log(const std::string& name, const std::string& held, const std::string& note);
+bool log_held();
+void place_log();  // stops when the rename fails
+void drop_held_log();
+void close_log();  // a held log is dropped
 std::FILE* log_file();                   // nullptr when no log is open
 
 void to_screen(const std::string& text);  // written as is (no newline added)

@@ -46,6 +46,17 @@ std::string holder_of(const std::string& path) {
              "\nwait for it to end, or run in another folder\n");
 }
 
+// Something other than a regular file at the lock's name.
+[[noreturn]] void refuse_lock_file(const std::string& path, mode_t mode) {
+  const char* what = S_ISLNK(mode)    ? "a symbolic link"
+                     : S_ISDIR(mode)  ? "a folder"
+                     : S_ISFIFO(mode) ? "a FIFO (named pipe)"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "not a regular file";
+  fatal_exit("\nERROR: the lock file " + path + " is " + what + "\nremove it and run again\n");
+}
+
 bool same_inode(int fd, const std::string& path) {
   struct stat a, b;
   return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISREG(b.st_mode) && a.st_dev == b.st_dev &&
@@ -68,14 +79,24 @@ RunLock::RunLock(const std::string& program, const std::string& folder, const st
 void RunLock::take(const std::string& program, const std::string& folder) {
   const std::string path = run_lock_name(program, folder);
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Only a regular file (or nothing) at the name is a lock file: a folder,
+    // a FIFO or a device there would leave the run without a lock.  It is
+    // looked at before it is opened, and opened without waiting (a FIFO put
+    // there in between does not block the open), then looked at again.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_lock_file(path, st.st_mode);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-      // A link or something else at the name, or a folder we cannot write:
-      // the outputs would fail as well; the run goes on without a lock and
-      // meets that error where it writes.
-      if (errno == ELOOP)
-        fatal_exit("\nERROR: the lock file " + path + " is a symbolic link\nremove it and run again\n");
+      // A folder we cannot write: the outputs would fail as well; the run
+      // goes on without a lock and meets that error where it writes.
+      if (errno == ELOOP) refuse_lock_file(path, S_IFLNK);
+      if (errno == EISDIR) refuse_lock_file(path, S_IFDIR);
+      if (errno == ENXIO) refuse_lock_file(path, S_IFSOCK);
       return;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      refuse_lock_file(path, st.st_mode);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;

@@ -17,6 +17,12 @@
 //   a run that opened the old file checks that its lock is on the file of
 //   the name and tries again otherwise).
 //
+// - anything but a regular file at the lock's name (a symbolic link, a
+//   folder, a FIFO, a device) stops the run at once with
+//     ERROR: the lock file <folder>/.<program>.lock is a folder
+//   and is left as it is: a run never goes on without its lock because of
+//   what stands at the name, and never waits on a FIFO there.
+//
 // Under mpirun only the first process (rank 0) takes the lock; it writes
 // every fixed-name output.  A folder on a file system without advisory locks
 // runs without the lock (as before).

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -22,7 +23,9 @@
 #include "frame_mod.h"
 #include "freeformat_mod.h"
 #include "inv_input_mod.h"
+#include "interrupt_mod.h"
 #include "inversion_mod.h"
+#include "obs_mod.h"
 #include "recov_files_mod.h"
 #include "recover_run_mod.h"
 #include "run_folder_mod.h"
@@ -123,10 +126,66 @@ std::FILE* open_recov_out() {
   return f;
 }
 
+// Ctrl-C (SIGINT) and SIGTERM: the first asks the run to stop where its
+// files are whole (the loop asks between conjugate-gradient passes, the
+// driver between its stages); a second one ends the process at once.
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_stop_signal(int sig) { g_signal = sig; }
+
+bool stop_requested() { return g_signal != 0; }
+
+// Handles SIGINT and SIGTERM for the lifetime of the object; the loop's
+// polls see them through the interrupt hook.  A run under mpirun keeps the
+// default actions: the launcher ends every rank on these signals, and on a
+// stop of one rank it ends the others with SIGTERM, which must not turn
+// into messages of their own.
+class StopSignals {
+ public:
+  StopSignals() : scope_(stop_requested) {
+    if (dist::size() > 1) return;
+    handled_ = true;
+    struct sigaction a {};
+    a.sa_handler = on_stop_signal;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = SA_RESTART | SA_RESETHAND;  // system calls go on; a second signal ends the process
+    sigaction(SIGINT, &a, &int_);
+    sigaction(SIGTERM, &a, &term_);
+  }
+  ~StopSignals() {
+    if (!handled_) return;
+    sigaction(SIGINT, &int_, nullptr);
+    sigaction(SIGTERM, &term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  InterruptScope scope_;
+  bool handled_ = false;
+  struct sigaction int_ {}, term_ {};
+};
+
+// Between the driver's stages.
+void check_stop_signal() {
+  if (stop_requested()) throw Interrupted();
+}
+
+// The stop of an interrupted run.
+Stop interrupted_stop(bool files_written) {
+  const std::string name = g_signal == SIGTERM ? "SIGTERM" : "SIGINT (Ctrl-C)";
+  const std::string text =
+      "\nERROR: the run was interrupted by " + name + "\n" +
+      (files_written ? "vxrecov.out and the files of the iterations it lists are complete\n"
+                     : "the run stopped before it wrote a result; the files of an earlier run here are as they were\n");
+  return Stop(text, text);
+}
+
 // A stop after vxrecov.out was opened ends it with the stop's message as
-// comment lines, "! VXRECOV stopped: <line>" and "!   <line>" after it, so
-// that the summary of a stopped run says why (vxreport shows it).
-void note_stop(std::FILE* out, const Stop& stop) {
+// comment lines, "! VXRECOV stopped: <line>" (an interruption: "! VXRECOV
+// interrupted: <line>") and "!   <line>" after it, so that the summary of a
+// stopped run says why (vxreport shows it).
+void note_stop(std::FILE* out, const Stop& stop, const std::string& head = "! VXRECOV stopped: ") {
   if (!out || !dist::root()) return;
   const std::string& text = stop.console.empty() ? stop.log : stop.console;
   std::string note;
@@ -138,14 +197,80 @@ void note_stop(std::FILE* out, const Stop& stop) {
     const std::string line = rtrim(text.substr(pos, eol - pos));
     pos = eol + 1;
     if (line.find_first_not_of(' ') == std::string::npos) continue;
-    note += (lines++ == 0 ? "! VXRECOV stopped: " : "!   ") + line + "\n";
+    note += (lines++ == 0 ? head : "!   ") + line + "\n";
   }
   if (note.empty()) note = "! VXRECOV stopped: (no message)\n";
   std::fputs(("\n" + note).c_str(), out);
   std::fflush(out);
 }
 
-int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out, const std::string& run_id);
+// The files the control file names (the parts of joined data files one by
+// one), as given.
+std::vector<std::string> input_paths(const InversionSettings& s) {
+  std::vector<std::string> v = data_file_names(s.obs_file);
+  for (const std::string* t : {&s.mtx_file, &s.initial_model, &s.reference_model, &s.lower_bounds, &s.upper_bounds,
+                               &s.active_file, &s.weight_file})
+    v.push_back(trim(*t));
+  return v;
+}
+
+// The inputs that are files of the earlier run (a restart from its last
+// model), each with the path it is read from once that run is set aside;
+// found before anything moves.
+using MovedInputs = std::vector<std::pair<std::string, std::string>>;
+MovedInputs inputs_set_aside(const std::vector<std::string>& inputs, const EarlierRun& earlier) {
+  MovedInputs moved;
+  for (const std::string& given : inputs) {
+    const std::string now = input_after_set_aside(earlier, given);
+    if (now != given) moved.emplace_back(given, now);
+  }
+  return moved;
+}
+
+// Those inputs are read where they went; the log says so.
+void read_set_aside_inputs(InversionInputs& in, const MovedInputs& moved) {
+  if (moved.empty()) return;
+  auto read_from = [&](const std::string& what, std::string& text) {
+    const std::string given = trim(text);
+    for (const auto& [from, to] : moved)
+      if (from == given) {
+        to_log(" " + what + " " + given + " is read from " + to + " (the earlier run was set aside)\n");
+        text = to;
+        return true;
+      }
+    return false;
+  };
+  std::vector<std::string> parts = data_file_names(in.obs_file);
+  std::string joined;
+  bool data_moved = false;
+  for (std::string& p : parts) {
+    data_moved = read_from("observations file", p) || data_moved;
+    joined += (joined.empty() ? "" : " + ") + p;
+  }
+  if (data_moved) in.obs_file = joined;
+  read_from("sensitivity file", in.matrix_file);
+  read_from("initial model", in.initial.text);
+  read_from("reference model", in.reference.text);
+  read_from("lower bounds", in.lower.text);
+  read_from("upper bounds", in.upper.text);
+  read_from("active cell model", in.active.text);
+  read_from("3D weighting file", in.weight_file);
+}
+
+// vxrecov.log.  When the folder holds an earlier run, the log of this run is
+// held under a temporary name until this run sets the earlier one aside (its
+// log goes with it): a run that stops before leaves the earlier run whole,
+// its log included, for vxreport.
+void open_run_log(const EarlierRun& earlier) {
+  std::string why;
+  if (dist::root() && has_earlier_run(earlier) && classify_output("vxrecov.log", why) == OutputTarget::replace)
+    open_held_log("vxrecov.log", temp_file_name("vxrecov.log"), "");
+  else
+    open_log("vxrecov.log");
+}
+
+int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out, const std::string& run_id,
+                        const MovedInputs& moved);
 
 int run(int argc, char** argv) {
   const std::string usage = "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n"
@@ -159,33 +284,49 @@ int run(int argc, char** argv) {
   const std::string input_name = std::string(argv[1]).substr(0, 500);
 
   // One run of vxrecov in this folder at a time (held until the run ends).
-  const RunLock lock("vxrecov");
-  open_log("vxrecov.log");
+  const RunLock lock("vxrecov", ".", {"vxrecov.log"});
+  const StopSignals signals;
+  // The earlier run in this folder, as it is before this run changes anything.
+  const EarlierRun earlier = find_earlier_run(".");
+  open_run_log(earlier);
   print_banner("VXRECOV", log_file());
   if (input_name == "-inp") {
     to_both(sample_input_text());
+    drop_held_log();
     return 0;
   }
-  InversionSettings s = read_inversion_input(input_name);
-  const int max_iterations = max_iterations_from_args(argc, argv);
-  check_same_inputs_of_ranks(s);
-
-  // Under mpirun the first process writes the files; the others' go nowhere.
-  // The files of an earlier run in this folder are set aside first.
-  const std::string run_id = new_run_id();
-  if (dist::root()) {
-    const int moved = set_aside_earlier_run(".");
-    if (moved > 0)
-      to_log(" " + std::to_string(moved) +
-             " files of the earlier run (vxrecov.out, vxrecov_NNN.den/.pre) moved to "
-             "vxrecov_previous/\n");
-  }
-  std::FILE* out = dist::root() ? open_recov_out() : std::fopen("/dev/null", "w");
-  if (!out) fatal_exit("\nERROR: cannot create file vxrecov.out\n");
-  print_date_line("VXRECOV started on: ", log_file(), out);
-  std::fputs(run_id_line(run_id).c_str(), out);
+  std::FILE* out = nullptr;
   try {
-    return run_inversion_stage(s, max_iterations, out, run_id);
+    InversionSettings s = read_inversion_input(input_name);
+    const int max_iterations = max_iterations_from_args(argc, argv);
+    check_same_inputs_of_ranks(s);
+    check_stop_signal();
+
+    // Under mpirun the first process writes the files; the others' go nowhere.
+    // The files of an earlier run in this folder are set aside first (every
+    // process has found which they are), then every process reads.
+    const std::string run_id = new_run_id();
+    const std::vector<std::string> inputs = input_paths(s);
+    const MovedInputs read_aside = inputs_set_aside(inputs, earlier);
+    dist::barrier();
+    if (dist::root()) {
+      const int moved = set_aside_earlier_run(earlier, inputs);
+      place_log();
+      if (moved > 0)
+        to_log(" " + std::to_string(moved) +
+               " files of the earlier run (vxrecov.out, vxrecov.log, vxrecov_NNN.den/.pre) moved to "
+               "vxrecov_previous/\n");
+    }
+    dist::barrier();
+    out = dist::root() ? open_recov_out() : std::fopen("/dev/null", "w");
+    if (!out) fatal_exit("\nERROR: cannot create file vxrecov.out\n");
+    print_date_line("VXRECOV started on: ", log_file(), out);
+    std::fputs(run_id_line(run_id).c_str(), out);
+    return run_inversion_stage(s, max_iterations, out, run_id, read_aside);
+  } catch (const Interrupted&) {
+    const Stop stop = interrupted_stop(out != nullptr);
+    note_stop(out, stop, "! VXRECOV interrupted: ");
+    throw stop;
   } catch (const Stop& stop) {
     note_stop(out, stop);
     throw;
@@ -196,13 +337,16 @@ int run(int argc, char** argv) {
 }
 
 // The rest of the run, once vxrecov.out is open.
-int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out, const std::string& run_id) {
+int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out, const std::string& run_id,
+                        const MovedInputs& moved) {
   check_mode(s);
   echo_parameters(s);
   InversionInputs in = inputs_of(s, max_iterations);
+  read_set_aside_inputs(in, moved);
   RecovFilesObserver files(out, true);
   files.set_run_id(run_id);
   recover_run(in, &files);
+  check_stop_signal();
 
   to_screen("\n    Inversion completed.\n");
   to_log("\n");

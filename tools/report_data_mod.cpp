@@ -119,14 +119,18 @@ bool parse_irls_comment(const std::string& c, IterationRow& r) {
 }
 
 // The comment lines vxrecov writes when a run stops: "! VXRECOV stopped:
-// <first line of the message>", then "!   <line>" for each further line.
+// <first line of the message>" ("! VXRECOV interrupted: ..." when a signal
+// stopped it), then "!   <line>" for each further line.
 void note_stop_line(const std::string& t, RecovSummary& s) {
-  static const std::string head = "! VXRECOV stopped:";
+  static const std::string head = "! VXRECOV stopped:", signal_head = "! VXRECOV interrupted:";
   std::string line;
-  if (t.compare(0, head.size(), head) == 0) {
+  const std::size_t h = t.compare(0, head.size(), head) == 0                 ? head.size()
+                        : t.compare(0, signal_head.size(), signal_head) == 0 ? signal_head.size()
+                                                                             : 0;
+  if (h > 0) {
     s.stop_reason.clear();
     s.stop_error.clear();
-    line = trim(t.substr(head.size()));
+    line = trim(t.substr(h));
   } else if (!s.stop_reason.empty() && t.compare(0, 4, "!   ") == 0) {
     line = trim(t.substr(4));
   } else {

@@ -3,10 +3,12 @@
 // is taken over, and the lock goes with the run.  Also the run identifier
 // and its comment line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,45 @@ TEST(RunLock, LinkAtTheLockNameStops) {
   EXPECT_NE(stop_text([&] { vx::RunLock l("vxfield", dir.path()); }).find("is a symbolic link"), std::string::npos);
   EXPECT_EQ(vxtest::read_file(dir.file("target")), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".vxfield.lock")));
+}
+
+// Anything but a regular file at the lock's name stops every program that
+// takes a lock, with an ERROR naming what is there, before it reads or writes
+// anything; a FIFO is not opened for reading (the run would block) and what
+// stands at the name is left as it is.
+TEST(RunLock, ProgramsRefuseALockFileThatIsNotARegularFile) {
+  struct Kind {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Kind kinds[] = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO (named pipe)", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"a symbolic link", [](const std::string& p) { std::filesystem::create_symlink("nowhere", p); }},
+  };
+  const std::pair<const char*, std::vector<std::string>> programs[] = {
+      {"vxfield", {"mesh.txt", "obs.loc", "VALUE 0.1"}},
+      {"vxmatrx", {"vxmatrx.inp"}},
+      {"vxrecov", {"vxrecov.inp"}},
+      {"vxsynth", {"vxrecov.mtx", "obs.loc", "model.den"}},
+      {"vxweight", {"mesh.txt", "obs.loc", "null", "depth"}},
+  };
+  for (const Kind& k : kinds)
+    for (const auto& [program, args] : programs) {
+      SCOPED_TRACE(std::string(program) + ": " + k.what);
+      TempDir dir;
+      put_field_inputs(dir);
+      const std::string lock = std::string(".") + program + ".lock";
+      k.make(dir.file(lock));
+      const auto r = run_program(program, args, dir.path());
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_NE(r.out.find("\nERROR: the lock file " + lock + " is " + k.what + "\nremove it and run again\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(vxtest::file_exists(dir.file(std::string(program) + ".log")));
+      std::error_code ec;
+      EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file(lock), ec)));
+    }
 }
 
 TEST(RunId, NewEveryRunAndReadBack) {

@@ -1,19 +1,25 @@
 // vxrecov run as a program on a small synthetic survey: a 12 x 12 x 6 mesh of
 // 50 m cells, one dense block, 64 surface data from vxfield with seeded
 // noise, the matrix from vxmatrx.  Checks files, messages and exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -392,6 +398,7 @@ TEST_F(VxrecovRun, SetUpStops) {
       ctl.replace(ctl.find("SMOOTH_MOD\n"), 11, "SMOOTH_MOD_DIF\n");
       tail = "\nError: cannot use SMOOTH_MOD_DIF with inactive cells with influence(-1).\n";
     }
+    const std::string log_before = read_file(w->file("vxrecov.log")), out_before = read_file(w->file("vxrecov.out"));
     const auto r = run(*w, ctl);
     EXPECT_EQ(r.exit_code, 1) << c.what;
     // A message without the word ERROR is followed by an ERROR line on the console.
@@ -399,7 +406,15 @@ TEST_F(VxrecovRun, SetUpStops) {
                                          ? tail + "ERROR: the run is stopped.\n"
                                          : tail;
     EXPECT_TRUE(ends_with(r.out, console_tail)) << c.what << "\n" << r.out;
-    EXPECT_TRUE(ends_with(read_file(w->file("vxrecov.log")), tail)) << c.what;
+    // The log ends with the message, or, for a stop before the run set the
+    // one before it aside (a control-file line), that run is as it was, its
+    // log included.
+    const std::string log = read_file(w->file("vxrecov.log"));
+    if (log == log_before && !log_before.empty()) {
+      EXPECT_EQ(read_file(w->file("vxrecov.out")), out_before) << c.what;
+    } else {
+      EXPECT_TRUE(ends_with(log, tail)) << c.what;
+    }
     EXPECT_FALSE(vxtest::file_exists(w->file("vxrecov_001.den"))) << c.what;
   }
 
@@ -957,6 +972,260 @@ TEST_F(VxrecovRun, RerunsNeverMixTheirFiles) {
                        "the run stopped: ERROR: Upper bound should be greater than lower"),
             std::string::npos)
       << r.out;
+}
+
+namespace {
+
+// The regular files of a folder (not the test's own dot files) and their bytes.
+std::map<std::string, std::string> files_in(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n[0] != '.' && e.is_regular_file()) m[n] = read_file(e.path().string());
+  }
+  return m;
+}
+
+// The files of a run among them (vxrecov.out, vxrecov.log, vxrecov_NNN.*).
+std::map<std::string, std::string> run_files(std::map<std::string, std::string> m) {
+  for (auto it = m.begin(); it != m.end();)
+    it = it->first.rfind("vxrecov", 0) == 0 && it->first != "vxrecov.mtx" ? std::next(it) : m.erase(it);
+  return m;
+}
+
+// The names whose bytes differ between two sets of files ("" when none).
+std::string changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string t;
+  for (const auto& [name, bytes] : a)
+    if (!b.count(name) || b.at(name) != bytes) t += name + " ";
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) t += name + " ";
+  return t;
+}
+
+std::string last_model(const std::string& dir) {
+  std::string last;
+  for (const std::string& f : iteration_files(dir))
+    if (ends_with(f, ".den")) last = f;
+  return last;
+}
+
+}  // namespace
+
+// Setting the earlier run aside checks everything first: with something at
+// a name in vxrecov_previous/ that is not a file of a run, or a file in
+// place of that folder, the rerun stops with an ERROR naming it and nothing
+// has moved (the earlier run and its log are whole where they were, the run
+// before it too).  Once the way is clear, the earlier run moves as a whole,
+// its vxrecov.log with it.
+TEST_F(VxrecovRun, AnEarlierRunThatCannotBeSetAsideStaysWhole) {
+  auto w = workdir();
+  ASSERT_EQ(run(*w, control()).exit_code, 0);
+  ASSERT_EQ(run(*w, control()).exit_code, 0);  // the first run is now in vxrecov_previous/
+  const std::string prev = w->file("vxrecov_previous");
+  const auto here = files_in(w->path()), before = files_in(prev);
+  ASSERT_TRUE(before.count("vxrecov.log"));
+  struct Case {
+    const char* what;
+    std::function<void()> make, undo;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a folder named as an iteration file", [&] { std::filesystem::create_directory(prev + "/vxrecov_100.den"); },
+       [&] { std::filesystem::remove(prev + "/vxrecov_100.den"); },
+       "vxrecov_previous/vxrecov_100.den is a folder, not a file of a run\nremove it and run again\n"},
+      {"a FIFO in place of its vxrecov.out",
+       [&] {
+         std::filesystem::remove(prev + "/vxrecov.out");
+         ASSERT_EQ(mkfifo((prev + "/vxrecov.out").c_str(), 0644), 0);
+       },
+       [&] {
+         std::filesystem::remove(prev + "/vxrecov.out");
+         write_file(prev + "/vxrecov.out", before.at("vxrecov.out"));
+       },
+       "vxrecov_previous/vxrecov.out is a FIFO, not a file of a run\n"},
+      {"a file in place of the folder",
+       [&] {
+         std::filesystem::rename(prev, w->file("kept"));
+         write_file(prev, "x");
+       },
+       [&] {
+         std::filesystem::remove(prev);
+         std::filesystem::rename(w->file("kept"), prev);
+       },
+       "./vxrecov_previous exists and is not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto r = run(*w, control());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("\nERROR: cannot set aside the files of the earlier run in .\n" + c.message),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("nothing was moved: the earlier run is as it was\n"), std::string::npos) << r.out;
+    c.undo();
+    EXPECT_EQ(changed(files_in(w->path()), here), "");
+    EXPECT_EQ(changed(files_in(prev), before), "");
+  }
+  ASSERT_EQ(run(*w, control()).exit_code, 0);
+  EXPECT_EQ(changed(files_in(prev), run_files(here)), "");
+}
+
+// A rerun that stops before it sets the earlier run aside (a bad control
+// file, a bad argument) leaves that run whole, its vxrecov.log included (the
+// log of the failed run is not kept; its messages are on the console), and
+// vxreport still finds its inputs in the log; "vxrecov -inp" there leaves the
+// log as well.
+TEST_F(VxrecovRun, AFailedRerunLeavesTheEarlierRunAndItsLog) {
+  auto w = workdir();
+  ASSERT_EQ(run(*w, control()).exit_code, 0);
+  write_file(w->file("bad.inp"), control({"-1 0.02"}, 2));
+  const auto here = files_in(w->path());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"a bad control file", {"bad.inp", "1"}, 1},
+      {"a bad iteration limit", {"ctl.inp", "1", "many"}, 1},
+      {"a missing control file", {"none.inp"}, 1},
+      {"the sample input", {"-inp"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run_program("vxrecov", c.args, w->path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    if (c.exit_code == 1) {
+      EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(changed(files_in(w->path()), here), "");
+    for (const auto& e : std::filesystem::directory_iterator(w->path()))
+      EXPECT_FALSE(ends_with(e.path().string(), ".part")) << e.path();
+  }
+  const auto r = run_program("vxreport", {}, w->path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+// A restart from the last model of the run in this folder (line 5 or 6 is
+// its vxrecov_NNN.den): the earlier run is set aside whole and the model is
+// read where it went.  A file of the run before that one, which setting the
+// earlier run aside would remove, is refused before anything moves.
+TEST_F(VxrecovRun, RestartFromTheLastModelOfTheEarlierRun) {
+  // Lines 2-6 with the model as initial or as reference model (a target
+  // below the fit of the earlier run, so that the reference model does not
+  // already reach it).
+  auto lines = [](int line, const std::string& model) {
+    return control({"0.8  0.02", "obs.grv", "vxrecov.mtx", line == 5 ? model : "VALUE 0.0",
+                    line == 6 ? model : "VALUE 0.0"},
+                   2);
+  };
+  for (const int line : {5, 6}) {
+    SCOPED_TRACE(line);
+    auto w = workdir();
+    ASSERT_EQ(run(*w, control()).exit_code, 0);
+    const std::string last = last_model(w->path());
+    ASSERT_FALSE(last.empty());
+    const std::string id_a = run_id_in(w->file(last));
+    const auto a = run_files(files_in(w->path()));
+    auto r = run(*w, lines(line, last));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(changed(files_in(w->file("vxrecov_previous")), a), "");
+    EXPECT_NE(read_file(w->file("vxrecov.log"))
+                  .find(std::string(line == 5 ? " initial model " : " reference model ") + last +
+                        " is read from vxrecov_previous/" + last + " (the earlier run was set aside)\n"),
+              std::string::npos);
+
+    write_file(w->file("ctl.inp"), lines(line, "vxrecov_previous/" + last));
+    const auto b = files_in(w->path());
+    r = run_program("vxrecov", {"ctl.inp", "1"}, w->path());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("\nERROR: cannot set aside the files of the earlier run in .\nthe input vxrecov_previous/" +
+                         last +
+                         " is a file of the run before the earlier one, which setting the earlier run aside "
+                         "removes\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(run_id_in(w->file("vxrecov_previous/" + last)), id_a);
+    EXPECT_EQ(changed(files_in(w->path()), b), "");
+  }
+}
+
+namespace {
+
+// Starts a program in `dir` (standard output into dir/console.txt).
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || !std::freopen("console.txt", "w", stdout)) _exit(127);
+    const std::string exe = vxtest::bin_dir() + "/" + program;
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for `pred` up to `seconds`.
+bool wait_for(const std::function<bool()>& pred, double seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace
+
+// Ctrl-C (SIGINT) or SIGTERM during a run: the run ends with an ERROR line
+// and status 1, vxrecov.out ends with "! VXRECOV interrupted: ...", every
+// file is whole (no temporary left, the lock gone) and vxreport names the
+// interruption.  The signal comes while the run reads its data from a FIFO,
+// so it lands at a known place without timing.
+TEST_F(VxrecovRun, InterruptedRunSaysSoAndKeepsItsFilesWhole) {
+  const std::pair<int, std::string> signals[] = {{SIGINT, "SIGINT (Ctrl-C)"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    auto w = workdir();
+    const std::string data = read_file(w->file("obs.grv"));
+    std::filesystem::remove(w->file("obs.grv"));
+    ASSERT_EQ(mkfifo(w->file("obs.grv").c_str(), 0644), 0);
+    write_file(w->file("ctl.inp"), control());
+    const pid_t pid = start_program("vxrecov", {"ctl.inp", "1"}, w->path());
+    ASSERT_TRUE(wait_for([&] { return vxtest::file_exists(w->file("vxrecov.out")); }, 60));
+    ASSERT_EQ(kill(pid, sig), 0);
+    // The data go in once the run opens the FIFO.
+    int fd = -1;
+    wait_for([&] { return (fd = open(w->file("obs.grv").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 60);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, 0);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    int status = 0;
+    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the run did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string console = read_file(w->file("console.txt"));
+    EXPECT_NE(console.find("\nERROR: the run was interrupted by " + name +
+                           "\nvxrecov.out and the files of the iterations it lists are complete\n"),
+              std::string::npos)
+        << console;
+    const std::string out = read_file(w->file("vxrecov.out"));
+    EXPECT_NE(out.find("\n! VXRECOV interrupted: ERROR: the run was interrupted by " + name + "\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(" ended on:"), std::string::npos);
+    EXPECT_FALSE(vxtest::file_exists(w->file(".vxrecov.lock")));
+    for (const std::string& f : iteration_files(w->path())) EXPECT_FALSE(ends_with(f, ".part")) << f;
+    const auto r = run_program("vxreport", {}, w->path());
+    EXPECT_NE(r.out.find("the run stopped: ERROR: the run was interrupted by " + name), std::string::npos) << r.out;
+  }
 }
 
 // METHOD hybrid on the small depth-weighted block: one row whose beta is
