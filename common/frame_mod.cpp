@@ -184,6 +184,10 @@ namespace {
 // False when there is no line to print.
 bool elapsed_time_step(const std::string& label, int mode, std::string& line) {
   const long long t = now_ms();
+  // A clock never started on this thread (a host's first call) starts now,
+  // not at the epoch.
+  if (g_start_ms == 0) g_start_ms = t;
+  if (g_last_ms == 0) g_last_ms = t;
   bool has_line = false;
   if (mode == 0) {
     g_start_ms = t;

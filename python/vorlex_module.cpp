@@ -259,6 +259,7 @@ void computing(int threads, bool verbose, Fn&& fn) {
   try {
     py::gil_scoped_release release;
     vx::SinkScope scope(out);
+    vx::elapsed_time_report("start", 0);  // the timer lines of the call count from its start
     ThreadCount count(n);
     std::optional<vx::InterruptScope> irq;
     if (main_thread) irq.emplace(python_interrupt_hook);
@@ -594,6 +595,7 @@ vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double>
   s.threshold = threshold ? vx::SensThreshold::relative_threshold(*threshold)
                           : vx::SensThreshold::relative_accuracy(accuracy);
   s.exact_rows = exact_rows ? *exact_rows : vx::exact_rows_from_environment();
+  s.held_in_memory = true;  // written only when the caller saves it
   return s;
 }
 

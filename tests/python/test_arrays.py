@@ -257,3 +257,34 @@ def test_a_start_from_the_same_problem_given_as_files_or_arrays_is_taken(small, 
     r = vorlex.invert(tmp_path / "obs.grv", sens, sparse=(0, 1, 1, 1), start=smooth, weights=tmp_path / "w.txt",
                       lower=np.full(_N, -1.0), threads=1)
     assert set(r.table["stage"]) == {"sparse"}
+
+
+def test_a_mesh_from_discretize_needs_the_order_of_a_1d_array():
+    # Nothing in a 1-D array tells discretize's order from this suite's: on a
+    # mesh that came from discretize (and the matrices computed on it) it must
+    # say which it is.  The two orders give the same data when said.
+    tm = MESH.to_discretize(tensor_mesh=FakeTensorMesh)
+    mesh = vorlex.Mesh.from_discretize(tm)
+    model = np.zeros(MESH.n_cells)
+    model[MESH.cell_index(1, 1, 1)] = 0.5
+    loc = np.array([[122.0, 231.0, 51.0], [150.0, 250.0, 60.0]])
+    expected = vorlex.forward(MESH, loc, model, threads=1)
+    in_discretize = vorlex.to_discretize_order(MESH, model)
+    np.testing.assert_array_equal(vorlex.forward(mesh, loc, in_discretize, order="discretize", threads=1), expected)
+    np.testing.assert_array_equal(vorlex.forward(mesh, loc, model, order="cells", threads=1), expected)
+    np.testing.assert_array_equal(vorlex.forward(MESH, loc, model, threads=1), expected)  # a mesh of our own
+    sens = vorlex.Sensitivity.compute(mesh, loc, wavelet="none", threads=1)
+    np.testing.assert_allclose(sens.predict(in_discretize, order="discretize"), expected, rtol=1e-6)
+    refused = [
+        lambda: vorlex.forward(mesh, loc, in_discretize, threads=1),
+        lambda: vorlex.Sensitivity.compute(mesh, loc, weights=np.ones(MESH.n_cells), threads=1),
+        lambda: vorlex.read_active(np.ones(MESH.n_cells, dtype=int), mesh),
+        lambda: sens.predict(in_discretize),
+        lambda: vorlex.invert((loc, expected, np.full(2, 0.01)), sens, initial=np.zeros(MESH.n_cells), threads=1),
+    ]
+    for call in refused:
+        with pytest.raises(ValueError, match=r"made from a discretize TensorMesh, so a 1-D array may be in either "
+                                             r"order: give order=\"discretize\""):
+            call()
+    # Numbers and files carry no order.
+    np.testing.assert_allclose(vorlex.forward(mesh, loc, 0.2, threads=1), vorlex.forward(MESH, loc, 0.2, threads=1))
