@@ -235,6 +235,18 @@ void print_banner(const std::string& upper_name, std::FILE* ch) {
   if (ch) std::fputs(text.c_str(), ch);
 }
 
+void print_sample_input(const std::string& title, const std::string& body) {
+  to_log(title + body + "\n");
+  if (g_quiet) return;
+  std::fflush(stdout);
+  std::fputs(title.c_str(), stderr);
+  std::fflush(stderr);
+  std::fputs(body.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+}
+
 void print_date_line(const std::string& label, std::FILE* ch, std::FILE* ch2) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
