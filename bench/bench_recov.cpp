@@ -49,6 +49,7 @@
 #include "linsolv_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
+#include "recov_files_mod.h"
 #include "wops_mod.h"
 
 // Every operator-new call of the binary is counted.  (GCC cannot see that

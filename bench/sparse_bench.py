@@ -9,10 +9,11 @@ every build given then runs on the same files (control file of the case:
 defaults, line 10 null, and SPARSE 0 0 0 0: with line 10 null the sparse
 stage takes its length scales from the cells, two core cell widths, and
 names them in a comment of vxrecov.out).  --weighting is the vxweight kind
-and its options, e.g. "depth" (the default, beta=2), "depth beta=3" (the
-weighting the guide suggests for compact models of surface data) or
-"sensitivity"; it applies to every case, the borehole family included,
-whereas the guide tells a user with borehole data to use "distance": run
+and its options, e.g. "depth" (the default, beta=2, the weighting the guide
+suggests for compact models of surface data), "depth beta=3" (the second
+run the guide suggests beside it) or "sensitivity"; it applies to every
+case, the borehole family included, whereas the guide tells a user with
+borehole data to read the smooth model of "distance" weighting first: run
 that family again with --weighting distance to see what such a user gets.
 With --keep the cases are kept there and reused by later
 runs with the same set and weighting (give a new folder for another

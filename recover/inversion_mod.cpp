@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 
 #include "alloc_guard.h"
-#include "atomic_file_mod.h"
 #include "cg_mod.h"
-#include "dist_mod.h"
-#include "format_mod.h"
 #include "frame_mod.h"
 #include "hybrid_mod.h"
-#include "model_io_mod.h"
 #include "obs_mod.h"
-#include "run_lock_mod.h"
 #include "sparse_mod.h"
 #include "calc_wtw_mod.h"
 #include "wops_mod.h"
@@ -35,30 +29,6 @@ BetaUpdate next_beta(int counter, double beta, double prev_beta, double phid, do
   const double c = std::exp(std::log(beta) - std::log(phid / target) / s);
   const double d = std::min(std::max(cooling_factor * target / phid, 0.5), 0.8) * beta;
   return {(s > 0 && c > d) ? c : d, beta};
-}
-
-std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a) {
-  std::string t;
-  if (mode == 1) t += "! " + fmt_i(1, 4) + fmt_f(par, 8, 4) + "   !! mode, chifact\n";
-  const char* labels[4] = {"!! initial norm S", "!! initial norm E", "!! initial norm N", "!! initial norm Z"};
-  for (int q = 0; q < term_count; ++q) t += "! " + fmt_es(term_norm(norms, q), 12, 4) + "   " + labels[q] + "\n";
-  t += "! " + fmt_es(norms[norm_total], 12, 4) + "   !! initial norm total\n";
-  t += "! " + fmt_es(phid, 12, 4) + "   !! initial misfit\n";
-  if (mode == 1) t += "! " + fmt_es(target, 12, 4) + "   !! target data misfit\n";
-  t += "! " + fmt_g(a.S, 10, 3) + fmt_g(a.E, 10, 3) + fmt_g(a.N, 10, 3) + fmt_g(a.Z, 10, 3) + "   !! alpha values\n";
-  t += "\n! iter";
-  for (const char* h : {"beta", "data misfit", "norm S", "norm E", "norm N", "norm Z", "model norm"})
-    t += rjust(h, 14);
-  t += "  total objective  CG iterations  truncated cells\n";
-  return t;
-}
-
-std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
-                               int ntrunc) {
-  std::string row = fmt_i(it, 6) + fmt_es(beta, 14, 6) + fmt_es(phid, 14, 6);
-  for (int q = 0; q < term_count; ++q) row += fmt_es(term_norm(norms, q), 14, 6);
-  return row + fmt_es(norms[norm_total], 14, 6) + "  " + fmt_es(phi, 14, 6) + "     " + fmt_i(niter, 9) + "     " +
-         fmt_i(ntrunc, 9) + "\n";
 }
 
 double abs_percentile(const std::vector<double>& v, double q) {
@@ -116,11 +86,6 @@ bool sparse_converged(const SparseStep& s) {
   if (!s.at_floor || !s.in_band) return false;
   if (!s.moved) return true;
   return s.model_change < irls_model_tolerance && s.objective_change < irls_objective_tolerance;
-}
-
-std::string irls_comment(const double p[4], double eps) {
-  return "  ! IRLS p=" + fmt_f(p[0], 5, 2) + fmt_f(p[1], 5, 2) + fmt_f(p[2], 5, 2) + fmt_f(p[3], 5, 2) +
-         " eps=" + fmt_es(eps, 10, 3);
 }
 
 namespace {
@@ -437,29 +402,6 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
 
 }  // namespace
 
-void RecovFilesObserver::table_text(const std::string& text) {
-  if (!out_) return;
-  std::fputs(text.c_str(), out_);
-  std::fflush(out_);
-}
-
-void RecovFilesObserver::iteration(const IterationRecord& r) {
-  std::string row = out_iteration_line(r.it, r.beta, r.phid, r.norms, r.phi, r.niter, r.ntrunc);
-  if (!r.comment.empty()) row.insert(row.size() - 1, r.comment);
-  // The pair is written all or nothing, the .den last: a vxrecov_NNN.den
-  // exists only beside the complete .pre of the same iteration.  Under
-  // mpirun every process holds the same model and data; the first writes.
-  // The row follows its pair: a run killed in between leaves a pair without
-  // a row (which the report does not take), never a row without its pair.
-  if (write_files_ && dist::root() && P_) {
-    const std::string head = run_id_.empty() ? std::string() : run_id_line(run_id_);
-    write_file_pair_atomic(iteration_file_name("vxrecov", "pre", r.it), head + iteration_data_text(P_->obs, *r.pred),
-                           iteration_file_name("vxrecov", "den", r.it),
-                           head + model_file_text(P_->L.mesh, P_->L.act, *r.m, *cell_weight_, P_->L.above));
-  }
-  table_text(row + component_misfit_comments(r.component_misfit));
-}
-
 std::vector<ComponentMisfit> component_misfits(const ObsSet& obs, const std::vector<double>& pred,
                                                const std::vector<double>& dobs) {
   if (obs.component.empty()) return {};
@@ -482,75 +424,6 @@ std::vector<ComponentMisfit> component_misfits(const std::vector<Component>& pre
     ++cm->ndata;
   }
   return list;
-}
-
-std::string component_misfit_comments(const std::vector<ComponentMisfit>& list) {
-  std::string t;
-  for (const ComponentMisfit& c : list)
-    t += "! " + fmt_es(c.phid, 12, 4) + fmt_i(c.ndata, 8) + "   !! misfit, data of " + component_name(c.component) +
-         "\n";
-  return t;
-}
-
-namespace {
-
-// True when `name` is an iteration file of vxrecov ("vxrecov_007.den",
-// "vxrecov_1000.pre": the names iteration_file_name gives).
-bool is_iteration_file(const std::string& name) {
-  const std::string stem = "vxrecov_";
-  if (name.size() < stem.size() + 3 + 4 || name.compare(0, stem.size(), stem) != 0) return false;
-  const std::string ext = name.substr(name.size() - 3);
-  if ((ext != "den" && ext != "pre") || name[name.size() - 4] != '.') return false;
-  const std::string digits = name.substr(stem.size(), name.size() - stem.size() - 4);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  return iteration_file_name("vxrecov", ext, std::stoi(digits)) == name;
-}
-
-bool is_regular(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
-}
-
-}  // namespace
-
-int set_aside_earlier_run(const std::string& folder) {
-  namespace fs = std::filesystem;
-  const std::string dir = folder.empty() ? "." : folder;
-  const std::string aside = dir + "/vxrecov_previous";
-  std::vector<std::string> names, parts;
-  std::error_code ec;
-  for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
-    const std::string name = d->path().filename().string();
-    if ((name == "vxrecov.out" || is_iteration_file(name)) && is_regular(dir + "/" + name)) names.push_back(name);
-    // "vxrecov_007.den.4711.part": the final name is before ".<pid>.part".
-    if (name.compare(0, 8, "vxrecov_") == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-      const std::size_t dot = name.rfind('.', name.size() - 6);
-      if (dot != std::string::npos) parts.push_back(name.substr(0, dot));
-    }
-  }
-  for (const std::string& p : parts) remove_stale_temporaries(dir + "/" + p);
-  if (names.empty()) return 0;
-  const std::string error = "\nERROR: cannot set aside the files of the earlier run in " + dir + "\n";
-  const fs::file_status st = fs::symlink_status(aside, ec);
-  if (fs::exists(st) && !fs::is_directory(st)) fatal_exit(error + aside + " exists and is not a folder\n");
-  if (fs::is_directory(st)) {
-    // Only the files of the run before this one are kept.
-    std::vector<std::string> old;
-    for (fs::directory_iterator d(aside, ec), end; !ec && d != end; d.increment(ec)) {
-      const std::string name = d->path().filename().string();
-      if ((name == "vxrecov.out" || is_iteration_file(name)) && is_regular(aside + "/" + name)) old.push_back(name);
-    }
-    for (const std::string& name : old) fs::remove(aside + "/" + name, ec);
-  } else if (!fs::create_directory(aside, ec) || ec) {
-    fatal_exit(error + "cannot create " + aside + ": " + ec.message() + "\n");
-  }
-  for (const std::string& name : names) {
-    fs::rename(dir + "/" + name, aside + "/" + name, ec);
-    if (ec) fatal_exit(error + "cannot move " + name + " into " + aside + ": " + ec.message() + "\n");
-  }
-  sync_parent_folder(aside + "/x");
-  sync_parent_folder(dir + "/x");
-  return static_cast<int>(names.size());
 }
 
 void prepare_inversion(const InversionProblem& P, int mode, double par, const std::vector<double>& sens_diag,

@@ -7,7 +7,7 @@
 // numbers (LoopStop, StepStop).  The output step (InversionReport,
 // inversion_report_mod) prints the progress (log and console), makes the
 // stops' messages and hands every iteration to the observer of the results:
-// vxrecov's writes "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the
+// vxrecov's (recov_files_mod) writes "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the
 // Python module's keeps the table and calls the user's callback.
 #pragma once
 #include <cstdint>
@@ -114,11 +114,6 @@ constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
 constexpr int hybrid_min_basis = 20;
 constexpr int hybrid_max_basis = 400;
 
-// Lines of "vxrecov.out".
-std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a);
-std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
-                               int ntrunc);
-
 enum class InversionStage { smooth, sparse };
 
 // One finished iteration as the loop reports it.  The vectors are the
@@ -140,10 +135,6 @@ std::vector<ComponentMisfit> component_misfits(const ObsSet& obs, const std::vec
 // (components_present(obs)).
 std::vector<ComponentMisfit> component_misfits(const std::vector<Component>& present, const ObsSet& obs,
                                                const std::vector<double>& pred, const std::vector<double>& dobs);
-
-// The comment lines of vxrecov.out with the misfit of each component, one
-// per component: "! <misfit ES12.4> <count I8>   !! misfit, data of <name>".
-std::string component_misfit_comments(const std::vector<ComponentMisfit>& list);
 
 struct IterationRecord {
   int it = 0;
@@ -257,45 +248,6 @@ class InversionObserver {
   virtual void stage_finished(const StageEnd& /*e*/) {}
 };
 
-// vxrecov's outputs: the table in "vxrecov.out" (out; nothing when null) and
-// the pair vxrecov_NNN.pre / vxrecov_NNN.den of every iteration, written all
-// or nothing by the first process only when write_files.
-class RecovFilesObserver : public InversionObserver {
- public:
-  RecovFilesObserver(const InversionProblem& P, const std::vector<double>& cell_weight, std::FILE* out,
-                     bool write_files)
-      : P_(&P), cell_weight_(&cell_weight), out_(out), write_files_(write_files) {}
-  // The problem comes with setup().
-  RecovFilesObserver(std::FILE* out, bool write_files) : out_(out), write_files_(write_files) {}
-  void setup(const InversionProblem& P, const std::vector<double>& cell_weight) override {
-    P_ = &P;
-    cell_weight_ = &cell_weight;
-  }
-  void table_text(const std::string& text) override;
-  // The pair of the iteration first, then its row: a row of vxrecov.out
-  // always has its complete pair beside it.
-  void iteration(const IterationRecord& r) override;
-  // The run identifier written at the head of every pair ("! run
-  // identifier: <id>"; none when empty).
-  void set_run_id(const std::string& id) { run_id_ = id; }
-
- private:
-  const InversionProblem* P_ = nullptr;
-  const std::vector<double>* cell_weight_ = nullptr;
-  std::FILE* out_;
-  bool write_files_;
-  std::string run_id_;
-};
-
-// Before a run writes its files in `folder`: the files of an earlier run there
-// (vxrecov.out and every vxrecov_NNN.den / .pre, regular files only) are moved
-// into the subfolder "vxrecov_previous", whose files of those names (of the run
-// before) are removed first; the temporaries of those names left by dead
-// processes are removed.  So the folder never holds iteration files of two
-// runs, and "the highest number is the result" holds.  Stops with an ERROR
-// when a file cannot be moved.  Returns the number of files moved.
-int set_aside_earlier_run(const std::string& folder = ".");
-
 // What the loop reports to (owned by the driver).
 // Where a smooth run ended: what its sparse stage starts from (a host may
 // keep it and run the sparse stage later, run_sparse_from).
@@ -404,10 +356,6 @@ struct SparseStep {
 // The criterion: at the floor and in the band, and either both changes below
 // their tolerances or no descent left.
 bool sparse_converged(const SparseStep& s);
-
-// The comment that follows an IRLS row of "vxrecov.out":
-// "  ! IRLS p= 0.00 0.00 0.00 0.00 eps= 1.234E-03".
-std::string irls_comment(const double p[4], double eps);
 
 // What the loop starts from, for a problem whose data are already weighted:
 // in mode 1 the stop "Target misfit is too large to be meaningful." when the

@@ -5,6 +5,7 @@
 #include "frame_mod.h"
 #include "hybrid_mod.h"
 #include "obs_mod.h"
+#include "recov_files_mod.h"
 #include "sparse_mod.h"
 
 namespace vx {

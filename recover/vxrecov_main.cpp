@@ -22,7 +22,9 @@
 #include "freeformat_mod.h"
 #include "inv_input_mod.h"
 #include "inversion_mod.h"
+#include "recov_files_mod.h"
 #include "recover_run_mod.h"
+#include "run_folder_mod.h"
 #include "run_lock_mod.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "inversion_mod.h"
+#include "recov_files_mod.h"
 
 using namespace vx;
 

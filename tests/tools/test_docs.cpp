@@ -1,5 +1,5 @@
 // The messages the documentation quotes are the programs' messages:
-// - every `ERROR…`, `Error…` and `WARNING…` quoted in README.md and docs/*.md
+// - every `ERROR…`, `Error…` and `WARNING…` quoted in README.md and the pages of docs/ (docs/design/ included)
 //   is a string literal of the sources (a quote may leave out what a message
 //   fills in: "…", "...", <name>, N, numbers), or is assembled from literals
 //   as the code does it ("number of cells in " + "initial model" +
@@ -160,7 +160,7 @@ std::vector<Quote> quoted_messages() {
   std::vector<Quote> q;
   const fs::path root = VX_SOURCE_DIR;
   std::vector<fs::path> pages = {root / "README.md"};
-  for (const auto& e : fs::directory_iterator(root / "docs"))
+  for (const auto& e : fs::recursive_directory_iterator(root / "docs"))
     if (e.path().extension() == ".md") pages.push_back(e.path());
   const std::regex span("`((?:ERROR|Error|WARNING)[^`]*)`");
   for (const fs::path& p : pages) {

@@ -1,0 +1,57 @@
+// The files of a vxrecov run: the table in "vxrecov.out" (its heading,
+// the iteration rows, the comments after a row) and the pair
+// vxrecov_NNN.pre / vxrecov_NNN.den of every iteration, written by the
+// observer of the results that vxrecov hands to the loop.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "inversion_mod.h"
+
+namespace vx {
+
+// Lines of "vxrecov.out".
+std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a);
+std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
+                               int ntrunc);
+
+// The comment lines of vxrecov.out with the misfit of each component, one
+// per component: "! <misfit ES12.4> <count I8>   !! misfit, data of <name>".
+std::string component_misfit_comments(const std::vector<ComponentMisfit>& list);
+
+// The comment that follows an IRLS row of "vxrecov.out":
+// "  ! IRLS p= 0.00 0.00 0.00 0.00 eps= 1.234E-03".
+std::string irls_comment(const double p[4], double eps);
+
+// vxrecov's outputs: the table in "vxrecov.out" (out; nothing when null) and
+// the pair vxrecov_NNN.pre / vxrecov_NNN.den of every iteration, written all
+// or nothing by the first process only when write_files.
+class RecovFilesObserver : public InversionObserver {
+ public:
+  RecovFilesObserver(const InversionProblem& P, const std::vector<double>& cell_weight, std::FILE* out,
+                     bool write_files)
+      : P_(&P), cell_weight_(&cell_weight), out_(out), write_files_(write_files) {}
+  // The problem comes with setup().
+  RecovFilesObserver(std::FILE* out, bool write_files) : out_(out), write_files_(write_files) {}
+  void setup(const InversionProblem& P, const std::vector<double>& cell_weight) override {
+    P_ = &P;
+    cell_weight_ = &cell_weight;
+  }
+  void table_text(const std::string& text) override;
+  // The pair of the iteration first, then its row: a row of vxrecov.out
+  // always has its complete pair beside it.
+  void iteration(const IterationRecord& r) override;
+  // The run identifier written at the head of every pair ("! run
+  // identifier: <id>"; none when empty).
+  void set_run_id(const std::string& id) { run_id_ = id; }
+
+ private:
+  const InversionProblem* P_ = nullptr;
+  const std::vector<double>* cell_weight_ = nullptr;
+  std::FILE* out_;
+  bool write_files_;
+  std::string run_id_;
+};
+
+}  // namespace vx
