@@ -27,12 +27,14 @@ inline bool is_tensor(Component c) { return static_cast<int>(c) >= static_cast<i
 inline int component_index(Component c) { return static_cast<int>(c); }
 inline Component component_at(int index) { return static_cast<Component>(index); }
 
-// Name to component; false when the name is none of the nine (exact,
-// lower-case match).
+// Name to component; false when the name is none of the nine.  The one rule
+// for names wherever they are read (data files, command lines, the Python
+// module): letters in any case ("Gzz", "GZZ"), blanks around the name
+// ignored.
 bool find_component(const std::string& name, Component& c);
 
 // Parses a comma-separated list ("gx,gzz,gz"), keeping the order given and
-// dropping repeats.  An unknown or empty name stops with
+// dropping repeats; each name as find_component reads it.  An unknown or empty name stops with
 // "ERROR: unknown gravity component: <name>" and the list of known names.
 std::vector<Component> parse_components(const std::string& list);
 

@@ -116,8 +116,11 @@ bool component_line(const std::string& line, const std::string& name, long line_
 // value/sd and sd).  A file that begins with its count holds gz data alone
 // and reads as it always did (text after its data is ignored).  A file that
 // begins with a component line holds one or more blocks, each a component
-// line, a count line and its data lines.  ndata_mtx >= 0 (with values) is
-// compared with the number of data: at once for a file of gz alone.
+// line, a count line and its data lines, and nothing else: a line where the
+// next component line should stand stops (a count smaller than its lines),
+// and so does a component block after the data of a file of gz alone.
+// ndata_mtx >= 0 (with values) is compared with the number of data: at once
+// for a file of gz alone.
 ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, std::vector<double>* values) {
   const bool with_sd = nval == 5;
   std::ifstream in(name);
@@ -128,6 +131,8 @@ ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, st
   std::string line;
   long line_no = 0;
   long long total = 0;
+  long long count_last = 0;  // the count of the block just read
+  long block_line = 0;       // the line of its component line
   if (values) values->clear();
   try {
     for (int block = 0;; ++block) {
@@ -137,8 +142,24 @@ ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, st
       }
       Component c = Component::gz;
       const bool has_line = component_line(line, name, line_no, c);
-      if (block > 0 && (!has_line || obs.component.empty())) break;
+      if (block > 0 && obs.component.empty()) {
+        // Text after the data of a file of gz alone is ignored, as it always
+        // was; a component block there would be data silently dropped.
+        if (has_line)
+          read_error(name, line,
+                     "line " + std::to_string(line_no) + ": a component block after the " +
+                         std::to_string(obs.ndata) +
+                         " data of a file that begins with its count; a file of several components begins "
+                         "each block, the first too, with its component line (component gz for gz data)\n");
+        break;
+      }
+      if (block > 0 && !has_line)
+        read_error(name, line,
+                   "line " + std::to_string(line_no) + ": a component line or the end of the file expected after the " +
+                       std::to_string(count_last) + " data of the block of line " + std::to_string(block_line) +
+                       " (is its count smaller than its lines?)\n");
       if (block == 0 && has_line) obs.component.push_back(c);  // marks a file of blocks until the end
+      if (has_line) block_line = line_no;
       if (has_line && !next_obs_line(in, line, &line_no)) end_reached(name);
       long long count = 0;
       if (parse_ints(line, &count, 1) != ReadStatus::ok)
@@ -147,6 +168,7 @@ ObsSet read_columns(const std::string& name, std::size_t nval, int ndata_mtx, st
       if (count > INT_MAX - total)  // counts are 32-bit integers
         read_error(name, line, "line " + std::to_string(line_no) + ": at most 2147483647 data are supported\n");
       const int first = static_cast<int>(total);
+      count_last = count;
       total += count;
       obs.ndata = static_cast<int>(total);
       // A file of gz alone of another count than the matrix, or blocks

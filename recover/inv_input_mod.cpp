@@ -116,66 +116,112 @@ bool parse_sparse_text(const std::string& t, InversionSettings& s) {
   return true;
 }
 
-// True when the first word of t spells `keyword` in another case
-// ("sparse", "Sparse").
-bool keyword_in_other_case(const std::string& t, const char* keyword) {
+// The first word of t (letters, digits and underscores) in capitals.
+std::string first_word_upper(const std::string& t) {
+  std::string w;
+  for (char ch : t) {
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) break;
+    w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  return w;
+}
+
+// True when a and b differ by at most one edit: a letter more, less or
+// changed, or two neighbours exchanged ("MEHTOD", "SPRASE", "SPARE").
+bool one_edit_apart(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::size_t na = a.size(), nb = b.size();
+  if (na + 1 < nb || nb + 1 < na) return false;
+  std::size_t i = 0;
+  while (i < na && i < nb && a[i] == b[i]) ++i;
+  if (na == nb) {
+    if (a.compare(i + 1, std::string::npos, b, i + 1, std::string::npos) == 0) return true;  // one changed
+    return i + 1 < na && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.compare(i + 2, std::string::npos, b, i + 2, std::string::npos) == 0;  // neighbours exchanged
+  }
+  const std::string& longer = na > nb ? a : b;
+  const std::string& shorter = na > nb ? b : a;
+  return longer.compare(i + 1, std::string::npos, shorter, i, std::string::npos) == 0;
+}
+
+// When the line t (leading blanks gone) looks like a keyword line that is
+// not written as one -- a tab or another control character before the
+// keyword, the keyword in another case, or one letter off -- the keyword it
+// resembles ("SPARSE" or "METHOD") and what is wrong; "" otherwise.
+const char* keyword_near_miss(const std::string& t, std::string& problem) {
+  std::size_t k = 0;
+  while (k < t.size() && (std::iscntrl(static_cast<unsigned char>(t[k])) || t[k] == ' ')) ++k;
+  const std::string text = t.substr(k);
+  const std::string word = first_word_upper(text);
+  for (const char* keyword : {"SPARSE", "METHOD"}) {
+    const std::string kw = keyword;
+    const bool exact = text.compare(0, kw.size(), kw) == 0;
+    if (k > 0 && (exact || word == kw)) {
+      problem = "a tab or another control character stands before " + kw + "; the keyword must follow blanks only";
+      return keyword;
+    }
+    if (exact) return "";  // the keyword as written: its own reader judges the rest
+    if (word == kw) {
+      problem = "the keyword is written \"" + text.substr(0, kw.size()) + "\"; it must be " + kw + " in capitals";
+      return keyword;
+    }
+    if (word.size() >= 4 && one_edit_apart(word, kw)) {
+      problem = "\"" + text.substr(0, word.size()) + "\" is not a keyword; it resembles " + kw +
+                " (the lines after line 12 are a SPARSE and a METHOD line, keywords in capitals; a note there "
+                "must be a comment, after !)";
+      return keyword;
+    }
+  }
+  return "";
+}
+
+// True when t (leading blanks gone) begins with the keyword as written.
+bool keyword_line(const std::string& t, const char* keyword) {
   const std::size_t n = std::char_traits<char>::length(keyword);
-  if (t.size() < n || t.compare(0, n, keyword) == 0) return false;
-  for (std::size_t q = 0; q < n; ++q)
-    if (std::toupper(static_cast<unsigned char>(t[q])) != keyword[q]) return false;
-  return t.size() == n || !std::isalnum(static_cast<unsigned char>(t[n]));
+  return t.compare(0, n, keyword) == 0;
 }
 
 // The keyword lines after line 12: a SPARSE line (and the METHOD line, read
 // by its own function) in either order, each once, after blank or
 // comment-only lines.  The first other non-blank line ends the reading, as it
 // always did, so that old files with notes after line 12 keep their meaning;
-// it is named in a WARNING, and so is a keyword line further down, which is
-// not read either.  A SPARSE line written in another case or with a tab or
-// another control character before it is an error: the stage it asks for
-// would otherwise be dropped.  False when a SPARSE line is malformed.
+// it is named in a WARNING.  A keyword line the run would not read is an
+// error, since the stage or the method it asks for would be dropped: one
+// written in another case, with a tab or another control character before
+// it, or one letter off ("MEHTOD", "SPRASE"), and a keyword line below the
+// line that ends the reading.  False when a keyword line is malformed
+// (sparse_line, sparse_text and sparse_problem then tell the line).
 bool parse_sparse_line(std::istream& in, InversionSettings& s) {
   std::string line;
   bool have_method = false;
+  long line_no = 0;
   for (;;) {
     const std::streampos pos = in.tellg();
     if (!read_text_line(in, line)) return true;
     std::string t = rtrim(strip_comment(line));
     const std::size_t b = t.find_first_not_of(' ');
     if (b == std::string::npos) continue;
-    int line_no = 0;
     if (pos != std::streampos(-1)) {
       // Counting the lines moves the stream back to the start of this one.
       line_no = line_number_at(in, pos);
       read_text_line(in, line);
     }
     t = t.substr(b);
-    // Tabs, carriage returns and other control characters in front of a keyword.
-    std::size_t k = 0;
-    while (k < t.size() && (std::iscntrl(static_cast<unsigned char>(t[k])) || t[k] == ' ')) ++k;
-    const std::string word_text = t.substr(k);
-    if (k > 0 && !word_text.empty() &&
-        (word_text.compare(0, 6, "SPARSE") == 0 || keyword_in_other_case(word_text, "SPARSE"))) {
-      s.sparse_line = line_no;
+    std::string problem;
+    if (*keyword_near_miss(t, problem)) {
+      s.sparse_line = static_cast<int>(line_no);
       s.sparse_text = t;
-      s.sparse_problem = "a tab or another control character stands before SPARSE; the keyword must follow "
-                         "blanks only";
-      return false;
-    }
-    if (keyword_in_other_case(t, "SPARSE")) {
-      s.sparse_line = line_no;
-      s.sparse_text = t;
-      s.sparse_problem = "the keyword is written \"" + t.substr(0, 6) + "\"; it must be SPARSE in capitals";
+      s.sparse_problem = problem;
       return false;
     }
     if (t.compare(0, 6, "SPARSE") == 0) {
       if (s.sparse_line != 0) {
         s.sparse_problem = "a second SPARSE line (the first on line " + std::to_string(s.sparse_line) + ")";
-        s.sparse_line = line_no;
+        s.sparse_line = static_cast<int>(line_no);
         s.sparse_text = t;
         return false;
       }
-      s.sparse_line = line_no;
+      s.sparse_line = static_cast<int>(line_no);
       if (!parse_sparse_text(t, s)) return false;
       continue;
     }
@@ -188,14 +234,25 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
     s.control_warnings.push_back("line " + std::to_string(line_no) +
                                  " of the control file is not read (only a SPARSE or a METHOD line may follow line "
                                  "12): " + t);
+    const long first_unread = line_no;
     while (read_text_line(in, line)) {
+      ++line_no;
       std::string u = rtrim(strip_comment(line));
-      const std::size_t c = u.find_first_not_of(" \t\r\v\f");
+      const std::size_t c = u.find_first_not_of(' ');
       if (c == std::string::npos) continue;
       u = u.substr(c);
-      if (u.compare(0, 6, "SPARSE") == 0 || u.compare(0, 6, "METHOD") == 0 || keyword_in_other_case(u, "SPARSE")) {
-        s.control_warnings.push_back("the " + u.substr(0, 6) + " line below it is not read either: " + u);
-        break;
+      const char* kw = keyword_near_miss(u, problem);
+      if (!*kw && (keyword_line(u, "SPARSE") || keyword_line(u, "METHOD"))) {
+        kw = keyword_line(u, "SPARSE") ? "SPARSE" : "METHOD";
+        problem = "the " + std::string(kw) + " line is not read: line " + std::to_string(first_unread) +
+                  " above it ends the reading (only a SPARSE or a METHOD line may follow line 12; a note there "
+                  "must be a comment, after !)";
+      }
+      if (*kw) {
+        s.sparse_line = static_cast<int>(line_no);
+        s.sparse_text = u;
+        s.sparse_problem = problem;
+        return false;
       }
     }
     return true;

@@ -253,7 +253,9 @@ double run_sparse_stage(const InversionProblem& P, const Bounds& bounds, const I
   for (int t = 0; t < 4; ++t) {
     if (io.p[t] >= 2.0) continue;
     eps0[t] = abs_percentile(term_part(tv, t), eps_percentile);
-    if (!(eps0[t] > 0.0) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
+    // A threshold whose floor squared would underflow measures nothing a
+    // double can weigh: the term keeps its smooth form.
+    if (!(eps0[t] * ctl.eps_floor > 1e-150) || !std::isfinite(eps0[t])) eps0[t] = 0.0;
     any = any || eps0[t] > 0.0;
   }
   if (!any) {

@@ -94,7 +94,9 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
       c.max_steps = static_cast<int>(value);
       return "";
     case SparseControl::eps_floor:
-      if (!(value > 0.0 && value <= 1.0)) return "eps_floor= needs a fraction of the first threshold above 0 and at most 1";
+      if (!(value >= min_eps_floor && value <= 1.0))
+        return "eps_floor= needs a fraction of the first threshold from 1e-07 to 1 (a smaller floor is lost beside "
+               "the first threshold in double precision)";
       c.eps_floor = value;
       return "";
     case SparseControl::cooling:

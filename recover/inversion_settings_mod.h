@@ -66,9 +66,15 @@ std::string alpha_log_block(const AlphaChoice& p);
 // that reaches it has not converged and says so.
 struct SparseControls {
   int max_steps = 20;       // steps=N, 1..1000
-  double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, 0 < F <= 1
+  double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, min_eps_floor <= F <= 1
   double cooling = 1.5;     // cooling=C, eps divided by C per step, 1 < C <= 100
 };
+
+// The smallest floor of the threshold, as a fraction of eps0.  Below
+// sqrt(machine epsilon) (1.5e-8) eps^2 is lost beside eps0^2 in x^2 + eps^2
+// wherever x is of the size of eps0, and the weights of the lp terms,
+// (eps/eps0)^(p-2) where x = 0, grow without bound until they overflow.
+constexpr double min_eps_floor = 1e-7;
 
 // True when there are exactly four lp norms (S, E, N, Z), each in [0, 2].
 bool sparse_norms_valid(const double* p, std::size_t count);
@@ -81,7 +87,7 @@ enum class SparseControl { steps, eps_floor, cooling };
 bool sparse_control_named(const std::string& name, SparseControl& which);
 
 // Why `value` cannot be the control `which` ("" when it can): steps a whole
-// number from 1 to 1000, eps_floor above 0 and at most 1, cooling above 1 and
+// number from 1 to 1000, eps_floor from min_eps_floor to 1, cooling above 1 and
 // at most 100.  Sets the control in c when it can.
 std::string set_sparse_control(SparseControls& c, SparseControl which, double value);
 

@@ -77,6 +77,20 @@ ProblemPrint problem_print(const InversionSettingsValues& s, std::uint32_t matri
   return p;
 }
 
+// A model objective that measures nothing (W^T W zero on every active cell:
+// a weighting of zeros, or alphas whose terms have no rows) gives beta no
+// scale and the solve nothing to choose a model by: a stop before the first
+// iteration, whatever the method.
+void refuse_empty_objective(const Operators& ops, const std::string& weights) {
+  std::vector<double> diag(static_cast<std::size_t>(ops.ncell));
+  double trace = 0.0;
+  calc_WTW_diag(ops, diag, trace);
+  if (trace > 0.0) return;
+  fatal_exit("\nERROR: the model objective is empty: W^T W is zero on every active cell.\n"
+             "The alphas and " + weights + " leave no term that measures the model, "
+             "so the trade-off parameter has no scale; give nonzero weights where the model may change.\n");
+}
+
 }  // namespace
 
 std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now) {
@@ -150,6 +164,7 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   Operators ops = in.weights ? calc_W_components(in.weights, G.file.mesh, ms.act, s.alphas.a)
                              : calc_W_components(in.weight_file, G.file.mesh, ms.act, s.alphas.a);
   calc_inactive_cell_components(ops, ms.act);
+  refuse_empty_objective(ops, in.weights ? std::string("the weights given") : "the 3-D weighting file " + trim(in.weight_file));
   flush_all();
 
   const CellLayout L{G.file.mesh, ms.act, G.file.above};

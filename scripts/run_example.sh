@@ -56,42 +56,11 @@ start=$(date +%s)
 step vxmatrx vxmatrx.inp "$threads"
 step vxrecov vxrecov.inp "$threads"
 last_den=$(ls vxrecov_[0-9]*.den | sort | tail -n 1)
-last_pre=${last_den%.den}.pre
 step vxsynth vxrecov.mtx obs.grv "$last_den"
 step vxvtk mesh.txt "$last_den" topo.dat name=density
 step vxvtk mesh.txt true_model.den topo.dat name=density out=true_model.vtr
 step vxreport . true=true_model.den
 end=$(date +%s)
 
-# ---- summary -------------------------------------------------------------------
-iterations=$(ls vxrecov_[0-9]*.den | wc -l)
-misfit=$(awk '!/^!/ && NF >= 10 {m = $3} END {print m}' vxrecov.out)
-target=$(awk '/target data misfit/ {print $2}' vxrecov.out)
-ratio=$(awk -F: '/Compression   ratio/ {gsub(/ /, "", $2); print $2}' vxmatrx.log)
-comp_err=$(awk -F: '/achieved relative error/ {gsub(/ /, "", $2); print $2}' vxmatrx.log)
-# vxsynth with the final model against the last predicted-data file of vxrecov.
-synth_diff=$(awk 'FNR == 1 {f++; next} f == 1 {p[FNR] = $4; next} f == 2 {d = $4 - p[FNR]; if (d < 0) d = -d; if (d > m) m = d} END {printf "%.2e", m}' "$last_pre" vxsynth.grv)
-ndata=$(awk '!/^!/ {print $1; exit}' obs.grv)
-
-cat <<EOF
-
- ================================================================
-  VORLEX survey example finished in $((end - start)) s
- ================================================================
-  data                  : $ndata (400 surface, 5 borehole)
-  iterations            : $iterations
-  final misfit          : $misfit (target $target = chifact 1 x $ndata data)
-  compression ratio     : $ratio (achieved relative error $comp_err)
-  vxsynth vs $last_pre : largest difference $synth_diff mGal
-  final model           : $run/$last_den
-  predicted data        : $run/$last_pre (and vxsynth.grv)
-  iteration summary     : $run/vxrecov.out
-  HTML report           : $run/vxrecov_report.html
-                          (open it in a browser: file://$run/vxrecov_report.html)
-  ParaView files        : $run/${last_den%.den}.vtr (recovered)
-                          $run/true_model.vtr (true model)
-  Open them with:  paraview $run/${last_den%.den}.vtr $run/true_model.vtr
-  (cell array "density" in g/cm3, elevation up, air cells hidden;
-   use a Threshold or Clip filter to look inside)
- ================================================================
-EOF
+# ---- summary (from the files of the run) --------------------------------------
+bash "$root/scripts/example_summary.sh" "$run" $((end - start))

@@ -194,6 +194,10 @@ RecovSummary read_recov_out(const std::string& path) {
       } else if (t.compare(0, 15, "! sparse stage:") == 0) {
         s.sparse_declared = true;
         s.sparse_note = trim(t.substr(15));
+      } else if (t.compare(0, 24, "! sparse length scales: ") == 0) {
+        s.sparse_scales = trim(t.substr(24));
+      } else if (t.compare(0, 30, "! sparse model not converged: ") == 0) {
+        s.sparse_unconverged = trim(t.substr(30));
       } else if (contains(t, " ended on:")) {
         s.finished = true;
       } else if (t.compare(0, 12, "!   hybrid: ") == 0) {
@@ -313,6 +317,31 @@ std::string in_run_dir(const std::string& dir, const std::string& name) {
   return dir + (dir.back() == '/' ? "" : "/") + name;
 }
 
+namespace {
+
+// The lines of vxrecov.log that end a stage (see RunData::smooth_end).
+void read_stage_ends(const std::string& path, RunData& run) {
+  std::ifstream in(path);
+  std::string line;
+  while (in && read_text_line(in, line)) {
+    const std::string t = trim(line);
+    if (t == "Target misfit reached.")
+      run.smooth_end = "target misfit reached";
+    else if (t == "Objective function has plateaued.")
+      run.smooth_end = "objective function plateaued";
+    else if (t == "Sparse model converged.")
+      run.sparse_end = "converged";
+    else if (t.compare(0, 21, "Sparse stage skipped:") == 0)
+      run.sparse_end = "skipped:" + t.substr(21);
+    else if (t == "Sparse stage: step limit reached.")
+      run.sparse_end = "not converged: step limit reached";
+    else if (t == "Sparse stage: CG budget spent.")
+      run.sparse_end = "not converged: CG budget spent";
+  }
+}
+
+}  // namespace
+
 RunData load_run(const ReportInputs& in) {
   RunData run;
   run.dir = in.dir.empty() ? "." : in.dir;
@@ -321,6 +350,8 @@ RunData load_run(const ReportInputs& in) {
 
   run.matrix_log = read_log_facts(in_run_dir(run.dir, "vxmatrx.log"));
   run.recov_log = read_log_facts(in_run_dir(run.dir, "vxrecov.log"));
+  read_stage_ends(in_run_dir(run.dir, "vxrecov.log"), run);
+  run.sparse_controls = log_fact(run.recov_log, "sparse control");
   const std::string out_file = in_run_dir(run.dir, "vxrecov.out");
   if (!file_exists(out_file))
     fatal_exit("\nERROR: no iteration summary vxrecov.out in " + run.dir + " (not a vxrecov run directory?)\n");

@@ -57,6 +57,13 @@ struct RecovSummary {
   // text after "hybrid:") and the number of such solves.
   std::string hybrid_note;
   int hybrid_solves = 0;
+  // The sparse stage's length scales as the comment after "! sparse stage:"
+  // gives them ("120 120 50 m (2 core cell widths; line 10 null)"); "" when
+  // the stage took those of line 10 (no such comment).
+  std::string sparse_scales;
+  // Why the sparse stage ended unconverged ("step limit of 20 reached (...)"),
+  // from "! sparse model not converged: ..."; "" when it did not.
+  std::string sparse_unconverged;
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };
@@ -119,6 +126,12 @@ struct RunData {
   std::vector<std::string> leftovers;                        // half-written files of a stopped run
   std::vector<std::string> other_run_pairs;                  // pairs passed over: of another run (see above)
   std::vector<std::string> recov_controls, matrix_controls;  // lines of the two input files (may be empty)
+  // How vxrecov.log says each stage ended ("" when the log does not say):
+  // "target misfit reached" or "objective function plateaued" for the smooth
+  // stage; "converged", "skipped: <why>" or the safety net that stopped it
+  // for the sparse stage.  With the settings of the sparse stage from the
+  // log's echo ("steps=20 eps_floor=0.1 cooling=1.5").
+  std::string smooth_end, sparse_end, sparse_controls;
   // Sensitivity per cell (sensitivity.txt of vxmatrx), NaN for air; empty
   // when the run has none, with the reason in sensitivity_note.
   std::vector<double> sensitivity;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "calc_fields_mod.h"
 #include "svg_plot_mod.h"
@@ -208,9 +209,11 @@ std::string marks_caption(const RunData& run, const SectionCut& c, const plot::S
   std::string t;
   if (std::any_of(marks.veiled.begin(), marks.veiled.end(), [](unsigned char v) { return v != 0; }))
     t += " Veiled beyond the dashed line: past the depth of investigation, where the survey fills less than " +
-         num(doi_cut, 3) +
-         " of the half-sky seen from the cell (the mean sensitivity of sensitivity.txt times the survey's area "
-         "over 2πG).";
+         num(doi_cut, 3) + " of the half-sky seen from the cell" +
+         (coverage_from_stations(run)
+              ? " (from the positions of the " + std::to_string(station_data(run).size()) +
+                    " stations: the data mix components, whose sensitivities do not add up to a coverage)."
+              : " (the mean sensitivity of sensitivity.txt times the survey's area over 2πG).");
   else if (!run.sensitivity.empty() && run.sensitivity_file == run.mesh_file)
     t += " No depth-of-investigation line: it is drawn from sensitivity.txt, which the run directory lacks.";
   if (!marks.stations.empty() || !marks.wells.empty())
@@ -272,6 +275,11 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   std::string status;
   if (stopped.empty()) {
     status = "finished";
+    // A stage stopped by a safety net is not converged, whatever else the
+    // run reached.
+    if (!run.recov.sparse_unconverged.empty())
+      status += "; <span class=\"warn\">the sparse model has not converged: " +
+                xml_escape(run.recov.sparse_unconverged) + " (vxrecov.out)</span>";
     if (!leftovers.empty()) status += "; <span class=\"warn\">" + xml_escape(leftovers) + "</span>";
   } else {
     if (!leftovers.empty()) stopped.push_back(leftovers);
@@ -310,14 +318,30 @@ std::string summary_section(const RunData& run, const std::string& where, const 
                  "); last: " + xml_escape(run.recov.hybrid_note));
   const std::size_t first_irls = run.recov.first_irls();
   if (first_irls < run.recov.rows.size() || run.recov.sparse_declared) {
+    // Each stage with how it ended: converged, or the safety net that
+    // stopped it (vxrecov.out's comment, else the log).
     std::string stages;
-    if (first_irls > 0)
-      stages = "smooth: iterations 1&ndash;" + std::to_string(run.recov.rows[first_irls - 1].it) + "; ";
-    if (first_irls < run.recov.rows.size())
+    const bool sparse_rows = first_irls < run.recov.rows.size();
+    if (first_irls > 0) {
+      stages = "smooth: iterations 1&ndash;" + std::to_string(run.recov.rows[first_irls - 1].it);
+      if (!run.smooth_end.empty()) stages += ", " + xml_escape(run.smooth_end);
+      stages += "; ";
+    }
+    std::string sparse_end;
+    if (!run.recov.sparse_unconverged.empty())
+      sparse_end = "<span class=\"warn\">not converged: " + xml_escape(run.recov.sparse_unconverged) + "</span>";
+    else if (!run.recov.finished && sparse_rows)
+      sparse_end = "<span class=\"warn\">stopped before its end</span>";
+    else if (!run.sparse_end.empty())
+      sparse_end = xml_escape(run.sparse_end);
+    else if (run.recov.finished && sparse_rows)
+      sparse_end = "converged";
+    if (sparse_rows)
       stages += "sparse (IRLS): iterations " + std::to_string(run.recov.rows[first_irls].it) + "&ndash;" +
                 std::to_string(last.it);
     else
       stages += "sparse (IRLS): not reached";
+    if (!sparse_end.empty()) stages += ", " + sparse_end;
     t += row("stages", "Stages", stages);
     std::string norms;
     if (last.irls)
@@ -326,7 +350,12 @@ std::string summary_section(const RunData& run, const std::string& where, const 
     else
       norms = "none yet (the last iteration is of the smooth stage)";
     if (!run.recov.sparse_note.empty()) norms += "; " + xml_escape(run.recov.sparse_note);
-    t += row("sparse", "Sparse norms", norms);
+    // The settings the stage used: its length scales and controls.
+    norms += "; length scales " + (run.recov.sparse_scales.empty()
+                                       ? std::string("those of line 10 (as the smooth stage)")
+                                       : xml_escape(run.recov.sparse_scales));
+    if (!run.sparse_controls.empty()) norms += "; " + xml_escape(run.sparse_controls);
+    t += row("sparse", "Sparse stage", norms);
   }
   std::string misfit = num(last.misfit, 5);
   if (run.recov.target > 0.0)
@@ -360,6 +389,8 @@ std::string summary_section(const RunData& run, const std::string& where, const 
   const std::string scales = squeeze_blanks(log_fact(run.recov_log, "Le, Ln, Lz"));
   if (!scales.empty())
     alphas += (alphas.empty() ? "" : "; ") + std::string("length scales Le, Ln, Lz = ") + xml_escape(scales) + " m";
+  if (!alphas.empty() && !run.recov.sparse_scales.empty())
+    alphas += " (smooth stage; the sparse stage: " + xml_escape(run.recov.sparse_scales) + ")";
   t += row("alphas", "Alphas and length scales", alphas.empty() ? "not in vxrecov.out or vxrecov.log" : alphas);
   std::string weighting = log_fact(run.recov_log, "3D weighting file");
   if (weighting.empty() && rc.size() >= 12) weighting = rc[11];
@@ -902,13 +933,26 @@ ModelView choose_model_view(const RunData& run, int nlayers) {
   return w;
 }
 
+std::vector<int> station_data(const RunData& run) {
+  std::set<std::array<long long, 3>> seen;
+  std::vector<int> first;
+  for (int d = 0; d < run.obs.ndata; ++d) {
+    const std::array<long long, 3> key = {std::llround(run.obs.x[d] * 1e3), std::llround(run.obs.y[d] * 1e3),
+                                          std::llround(run.obs.z[d] * 1e3)};
+    if (seen.insert(key).second) first.push_back(d);
+  }
+  return first;
+}
+
+bool coverage_from_stations(const RunData& run) { return !run.obs.component.empty(); }
+
 double survey_area(const RunData& run, const ModelView& w) {
   const Mesh& m = run.mesh;
   bool any_surface = false;
   for (int t : run.location_type) any_surface |= t == 1;
   double xlo = HUGE_VAL, xhi = -HUGE_VAL, ylo = HUGE_VAL, yhi = -HUGE_VAL;
   int n = 0;
-  for (int d = 0; d < run.obs.ndata; ++d) {
+  for (int d : station_data(run)) {
     if (any_surface && run.location_type[d] != 1) continue;
     xlo = std::min(xlo, run.obs.x[d]);
     xhi = std::max(xhi, run.obs.x[d]);
@@ -923,10 +967,34 @@ double survey_area(const RunData& run, const ModelView& w) {
 }
 
 std::vector<double> sky_coverage(const RunData& run, const ModelView& w) {
+  if (coverage_from_stations(run)) return station_coverage(run, w);
   if (run.sensitivity.empty() || run.sensitivity_file == run.mesh_file) return {};
   const double scale = survey_area(run, w) / (2.0 * M_PI * std::fabs(grav_factor));
   std::vector<double> c(run.sensitivity.size());
   for (std::size_t q = 0; q < c.size(); ++q) c[q] = run.sensitivity[q] * scale;
+  return c;
+}
+
+std::vector<double> station_coverage(const RunData& run, const ModelView& w) {
+  const Mesh& m = run.mesh;
+  const std::vector<int> stations = station_data(run);
+  std::vector<double> c(m.ncells(), nan_value);
+  if (stations.empty()) return c;
+  const double patch = survey_area(run, w) / static_cast<double>(stations.size()) / (2.0 * M_PI);
+  for (int j = w.j0; j <= w.j1; ++j)
+    for (int i = w.i0; i <= w.i1; ++i)
+      for (int k = run.above[column_index(m, i, j)]; k <= w.k_last; ++k) {
+        const double xc = 0.5 * (m.xn[i] + m.xn[i + 1]), yc = 0.5 * (m.yn[j] + m.yn[j + 1]);
+        const double zc = m.ztop - 0.5 * (m.zn[k] + m.zn[k + 1]);
+        const double h = 0.5 * std::min({m.dx[i], m.dy[j], m.dz[k]});
+        double sum = 0.0;
+        for (int d : stations) {
+          const double dx = run.obs.x[d] - xc, dy = run.obs.y[d] - yc, dz = run.obs.z[d] - zc;
+          const double r2 = dx * dx + dy * dy + dz * dz + h * h;
+          sum += std::fabs(dz) / (r2 * std::sqrt(r2));
+        }
+        c[m.cell(i, j, k)] = patch * sum;
+      }
   return c;
 }
 
@@ -957,7 +1025,13 @@ plot::SectionMarks section_marks(const RunData& run, const ModelView& w, const S
     const double along = c.along_x ? x : y, across = c.along_x ? y : x;
     if (std::fabs(across - line) > reach || along < lo || along > hi) continue;
     if (run.location_type[n] == 1) {
-      marks.stations.emplace_back(along, run.obs.z[n]);
+      // A station is a location: the data of several components there are
+      // one triangle.
+      const std::pair<double, double> p(along, run.obs.z[n]);
+      if (std::none_of(marks.stations.begin(), marks.stations.end(), [&](const auto& q) {
+            return std::fabs(q.first - p.first) <= 1e-3 && std::fabs(q.second - p.second) <= 1e-3;
+          }))
+        marks.stations.push_back(p);
       continue;
     }
     std::size_t b = 0;

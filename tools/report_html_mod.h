@@ -59,12 +59,30 @@ ModelView choose_model_view(const RunData& run, int nlayers = 4);
 // matrix file falls off as 1/depth under a survey however wide it is, and
 // spikes near borehole data, so it gives no such measure: without
 // sensitivity.txt there is no depth-of-investigation line.)
+//
+// Data of several components (a joint gz + gzz run, or any component other
+// than gz) give no such measure through sensitivity.txt, whose mean adds
+// rows of different units and kernels; the coverage is then that of the
+// stations themselves: each of the n distinct locations stands for a patch
+// A / n of the survey, whose solid angle seen from the cell centre is
+// (A / n) |dz| / r^3 (r softened by half the cell's smallest width), so
+//   coverage(k) = sum over stations of (A / n) |dz| / r^3 / (2 pi),
+// the point-mass form of the gz sum above, for the cells of the window.
 constexpr double doi_cut = 0.25;
-// Area A (m2) of the survey as above.
+// The first datum of each station: the data at one location (x, y and z
+// within a millimetre) are one station, whatever their components.
+std::vector<int> station_data(const RunData& run);
+// True when the coverage is taken from the stations (data with components).
+bool coverage_from_stations(const RunData& run);
+// Area A (m2) of the survey as above, n counting stations.
 double survey_area(const RunData& run, const ModelView& w);
-// Coverage of every cell (NaN for air), empty when the run's sensitivity is
+// Coverage of every cell (NaN for air): from the stations for data with
+// components; else from sensitivity.txt, empty when the run's sensitivity is
 // not that of sensitivity.txt.
 std::vector<double> sky_coverage(const RunData& run, const ModelView& w);
+// The coverage from the stations' positions, for the ground cells of the
+// window (NaN elsewhere).
+std::vector<double> station_coverage(const RunData& run, const ModelView& w);
 // Data drawn on a section: surface stations and boreholes whose horizontal
 // distance from the section's line is at most the width of the row (or
 // column) of cells the section shows.

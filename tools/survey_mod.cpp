@@ -1,5 +1,6 @@
 #include "survey_mod.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -216,9 +217,11 @@ void add_noise(const std::string& clean, const std::string& noisy, double rel, d
   // component line, which the observation file keeps.
   std::string head;
   std::string name = "gz", unit = "mGal";
-  if (trim(line).rfind("component ", 0) == 0) {
+  std::string lead = trim(line).substr(0, 10);
+  for (char& ch : lead) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lead == "component ") {
     Component c;
-    if (!find_component(trim(trim(line).substr(10)), c)) fatal_exit(bad);
+    if (!find_component(trim(line).substr(10), c)) fatal_exit(bad);
     name = component_name(c);
     unit = component_unit(c);
     head = "component " + name + "\n";

@@ -562,7 +562,9 @@ def distance_weighting(mesh, locations, topography=None, alpha=None, r0=None, th
     r0 (metres) defaults to a tenth of the smallest cell width.
     """
     if component is not None:
-        name = str(component)
+        # Names in any case, blanks around them ignored: the rule of the
+        # data files, the programs and forward().
+        name = str(component).strip().lower()
         if name not in ("gx", "gy", "gz", "gxx", "gxy", "gxz", "gyy", "gyz", "gzz"):
             raise ValueError("component: one of gx gy gz gxx gxy gxz gyy gyz gzz, not %r" % (component,))
         if alpha is None:

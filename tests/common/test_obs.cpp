@@ -309,7 +309,7 @@ TEST(ClassifyData, ElevationWarnings) {
 }
 
 // Component lines: a file that begins with its count is gz and reads as ever
-// (text after its data ignored); a file that begins with a component line
+// (text after its data ignored, but not a component block); a file that begins with a component line
 // holds blocks, each with its line; several files join with " + ".
 TEST(ReadDataFile, ComponentLinesAndJoinedFiles) {
   TempDir dir;
@@ -321,15 +321,14 @@ TEST(ReadDataFile, ComponentLinesAndJoinedFiles) {
     std::vector<Component> component;  // empty: gz alone
   };
   const Case cases[] = {
-      {"gz file, words after the data", "2\n1 1 1 1 1\n2 2 2 2 2\ncomponent gzz\n1\n3 3 3 3 3\n", 2, {}},
+      {"gz file, words after the data", "2\n1 1 1 1 1\n2 2 2 2 2\nthe end\n1\n3 3 3 3 3\n", 2, {}},
       {"one block of gzz", "! airborne\ncomponent gzz  ! tensor\n2\n1 1 1 1 1\n2 2 2 2 2\n", 2,
        {Component::gzz, Component::gzz}},
       {"keyword in capitals", "COMPONENT GXY\n1\n1 1 1 1 1\n", 1, {Component::gxy}},
       {"one block of gz is gz alone", "component gz\n1\n1 1 1 1 1\n", 1, {}},
       {"two blocks", "component gz\n1\n1 1 1 1 1\n\ncomponent gzz\n2\n2 2 2 2 2\n3 3 3 3 3\n! end\n", 3,
        {Component::gz, Component::gzz, Component::gzz}},
-      {"blocks end at other text", "component gx\n1\n1 1 1 1 1\nthe end\ncomponent gy\n1\n2 2 2 2 2\n", 1,
-       {Component::gx}},
+      {"names in any case", "Component GZZ\n1\n1 1 1 1 1\n", 1, {Component::gzz}},
   };
   for (const auto& c : cases) {
     vxtest::write_file(f, c.text);
@@ -339,8 +338,9 @@ TEST(ReadDataFile, ComponentLinesAndJoinedFiles) {
     EXPECT_EQ(v.sd.size(), static_cast<std::size_t>(c.ndata)) << c.what;
   }
 
-  // Faults: an unknown name, a line without its block, counts of blocks
-  // against the matrix.
+  // Faults: an unknown name, a line without its block, data that would be
+  // dropped (a block after the data of a count-first file, a block's count
+  // smaller than its lines), counts of blocks against the matrix.
   const std::string bad = "\nERROR reading data file " + f + "\n";
   const struct {
     const char* what;
@@ -354,6 +354,17 @@ TEST(ReadDataFile, ComponentLinesAndJoinedFiles) {
       {"no name", "component\n1\n1 1 1 1 1\n", 1,
        bad + "component\nline 1: unknown component \"\"; one of gx gy gz gxx gxy gxz gyy gyz gzz expected after "
              "the word component\n"},
+      {"block after a count-first file", "2\n1 1 1 1 1\n2 2 2 2 2\n! gradients\ncomponent gzz\n1\n3 3 3 3 3\n", 2,
+       bad + "component gzz\nline 5: a component block after the 2 data of a file that begins with its count; a "
+             "file of several components begins each block, the first too, with its component line (component gz "
+             "for gz data)\n"},
+      {"block count smaller than its lines", "component gz\n1\n1 1 1 1 1\n2 2 2 2 2\ncomponent gzz\n1\n3 3 3 3 3\n",
+       2,
+       bad + "2 2 2 2 2\nline 4: a component line or the end of the file expected after the 1 data of the block of "
+             "line 1 (is its count smaller than its lines?)\n"},
+      {"text after a block", "component gx\n1\n1 1 1 1 1\nthe end\n", 1,
+       bad + "the end\nline 4: a component line or the end of the file expected after the 1 data of the block of "
+             "line 1 (is its count smaller than its lines?)\n"},
       {"component line at the end", "component gz\n1\n1 1 1 1 1\ncomponent gzz\n", 2,
        "\nERROR: end reached when reading data file " + f + "\n"},
       {"short second block", "component gz\n1\n1 1 1 1 1\ncomponent gzz\n2\n1 1 1 1 1\n", 3,

@@ -252,7 +252,13 @@ TEST(ComponentNames, ParseListsAndStopOnUnknownNames) {
     EXPECT_EQ(c, component_at(q));
     EXPECT_STREQ(component_unit(c), q < 3 ? "mGal" : "E");
   }
-  for (const char* bad : {"gzx", "GZ", "", "gx,", "gx,,gy", "tzz"}) {
+  // One rule for names everywhere: any case, blanks around a name ignored.
+  const auto u = parse_components("GZZ,Gx, gz ,gZz");
+  ASSERT_EQ(u.size(), 3u);
+  EXPECT_EQ(u[0], Component::gzz);
+  EXPECT_EQ(u[1], Component::gx);
+  EXPECT_EQ(u[2], Component::gz);
+  for (const char* bad : {"gzx", "g z", "", " ", "gx,", "gx,,gy", "tzz"}) {
     try {
       parse_components(bad);
       ADD_FAILURE() << bad;

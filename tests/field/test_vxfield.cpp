@@ -311,11 +311,16 @@ TEST(VxField, ComponentsWriteOneFilePerComponent) {
   const auto r3 = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den", "components=gy"}, dir.path());
   ASSERT_EQ(r3.exit_code, 0) << r3.out;
   EXPECT_EQ(read_lines(dir.file("vxfield_gy.grv")).size(), 14u);
+  // Names in any case, as in the component lines of data files: the same files.
+  const std::string gy = read_file(dir.file("vxfield_gy.grv"));
+  const auto r4 = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den", "components=GY"}, dir.path());
+  ASSERT_EQ(r4.exit_code, 0) << r4.out;
+  EXPECT_EQ(read_file(dir.file("vxfield_gy.grv")), gy);
 
   // Unknown names: an ERROR naming the component, status 1, nothing written.
   TempDir bad;
   for (const auto& f : {"mesh.txt", "obs.loc", "model.den"}) write_file(bad.file(f), read_file(dir.file(f)));
-  for (const char* arg : {"components=gx,gqq", "components=", "components=GZ"}) {
+  for (const char* arg : {"components=gx,gqq", "components=", "components=gx,"}) {
     const auto e = run_program("vxfield", {"mesh.txt", "obs.loc", "model.den", arg}, bad.path());
     EXPECT_EQ(e.exit_code, 1) << arg;
     EXPECT_NE(e.out.find("ERROR: unknown gravity component: "), std::string::npos) << e.out;

@@ -109,3 +109,6 @@ def test_components_equal_vxfield_components(tmp_path):
     np.testing.assert_array_equal(v[:, 1], vorlex.forward(mesh, loc, model, topography=tmp_path / "topo.dat"))
     with pytest.raises(Exception, match="unknown gravity component: gzx"):
         vorlex.forward(mesh, loc, model, components=["gzx"])
+    # Names in any case, as in data files and on the command line.
+    np.testing.assert_array_equal(vorlex.forward(mesh, loc, model, topography=tmp_path / "topo.dat", threads=2,
+                                                 components=["GZZ", "Gz", "gX"]), v)

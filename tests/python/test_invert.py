@@ -167,7 +167,7 @@ def test_sparse_controls_as_on_the_sparse_line(block):
     # Each refusal names the option as vxrecov's message does.
     for controls, says in (({"steps": 0}, "steps= needs"), ({"steps": 2.5}, "steps= needs"),
                            ({"steps": True}, "steps= needs"), ({"eps_floor": 0.0}, "eps_floor= needs"),
-                           ({"eps_floor": float("nan")}, "eps_floor= needs"), ({"cooling": 1.0}, "cooling= needs"),
+                           ({"eps_floor": 1e-300}, "eps_floor= needs"), ({"eps_floor": float("nan")}, "eps_floor= needs"), ({"cooling": 1.0}, "cooling= needs"),
                            ({"cooling": "fast"}, "cooling= needs"), ({"floor": 0.1}, "is not a SPARSE option"),
                            ([("steps", 3)], "a dict")):
         with pytest.raises(ValueError, match=says):
@@ -191,3 +191,10 @@ def test_hybrid_method_as_in_vxrecov(block):
         assert abs(r.table["misfit"][0] / r.target - 1.0) < 0.02
     with pytest.raises(ValueError):
         vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **dict(kwargs, method="fast"))
+    # Weights of zeros leave no model objective: refused before any
+    # iteration, by either method, as vxrecov does.
+    n = 10 * 10 * 5
+    zeros = (np.zeros(n), np.zeros(9 * 10 * 5), np.zeros(10 * 9 * 5), np.zeros(10 * 10 * 4))
+    for method in ("hybrid", "schedule"):
+        with pytest.raises(ValueError, match="the model objective is empty"):
+            vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", weights=zeros, **dict(kwargs, method=method))

@@ -55,6 +55,8 @@ def test_distance_weighting_refuses_an_unknown_component():
     loc = vorlex.read_locations(FIELD / "obs.loc")
     with pytest.raises(ValueError, match="component: one of gx gy gz"):
         vorlex.distance_weighting(mesh, loc, component="gqq")
+    np.testing.assert_array_equal(vorlex.distance_weighting(mesh, loc, component="Gzz"),
+                                  vorlex.distance_weighting(mesh, loc, component="gzz"))
 
 
 def test_depth_weighting_warns_about_borehole_data():

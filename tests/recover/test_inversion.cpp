@@ -120,7 +120,7 @@ TEST(SparseLine, OptionalLineAfterTheTwelve) {
       {"SPARSE 0 0 0 0\n", ControlStatus::ok, true, {0, 0, 0, 0}, 13},
       {"\n  ! comment\nSPARSE 0, 1, 1.5, 2  ! norms\n", ControlStatus::ok, true, {0, 1, 1.5, 2}, 15},
       {"  SPARSE 1 1 1 1\n", ControlStatus::ok, true, {1, 1, 1, 1}, 13},
-      {"other text of an old file\nSPARSE 0 0 0 0\n", ControlStatus::ok, false, {2, 2, 2, 2}, 0},
+      {"other text of an old file\nSPARSE 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 14},
       {"SPARSE 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
       {"SPARSE 0 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
       {"SPARSE 0 0 0 2.5\n", ControlStatus::bad_sparse_line, false, {2, 2, 2, 2}, 13},
@@ -141,8 +141,9 @@ TEST(SparseLine, OptionalLineAfterTheTwelve) {
 
 // The keyword lines after line 12: options of the SPARSE line and their
 // defaults, a METHOD line on either side of it, and the near misses that must
-// not pass in silence (an error, or a warning where an old file keeps its
-// meaning).
+// not pass in silence: an error for a keyword line the run would not read
+// (another case, a tab, a letter off, below a note), a warning for a note
+// where an old file keeps its meaning.
 TEST(SparseLine, OptionsAndNearMisses) {
   const SparseControls d;
   EXPECT_EQ(d.max_steps, 20);
@@ -166,6 +167,12 @@ TEST(SparseLine, OptionsAndNearMisses) {
       {"SPARSE 0 0 0 0 steps=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
       {"SPARSE 0 0 0 0 steps=2.5\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
       {"SPARSE 0 0 0 0 eps_floor=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "eps_floor="},
+      // Floors whose square is lost beside the first threshold's (or
+      // underflows: NaN rows once) are refused; the smallest one is taken.
+      {"SPARSE 0 2 2 2 steps=1000 eps_floor=1e-300 cooling=100\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "eps_floor= needs a fraction of the first threshold from 1e-07 to 1"},
+      {"SPARSE 0 0 0 0 eps_floor=9e-8\n", ControlStatus::bad_sparse_line, false, {}, 0, "eps_floor="},
+      {"SPARSE 0 0 0 0 eps_floor=1e-7\n", ControlStatus::ok, true, {20, 1e-7, 1.5}, 0, ""},
       {"SPARSE 0 0 0 0 cooling=1\n", ControlStatus::bad_sparse_line, false, {}, 0, "cooling="},
       {"SPARSE 0 0 0 0 steps=3 steps=4\n", ControlStatus::bad_sparse_line, false, {}, 0, "the SPARSE option steps="},
       {"SPARSE 0 0 0 0 step=3\n", ControlStatus::bad_sparse_line, false, {}, 0, "\"step=3\" is not"},
@@ -177,9 +184,26 @@ TEST(SparseLine, OptionsAndNearMisses) {
       {"SPARSE 0 0 0 0\nSPARSE 1 1 1 1\n", ControlStatus::bad_sparse_line, true, {}, 0, "a second SPARSE line"},
       {"SPARSES 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, ""},
       {"IRLS 0 0 0 0\n", ControlStatus::ok, false, {}, 1, ""},
-      {"other text of an old file\nSPARSE 0 0 0 0\n", ControlStatus::ok, false, {}, 2, ""},
-      {"SPARSE 0 0 0 0\nnotes\n\n\tMETHOD hybrid\n", ControlStatus::ok, true, {}, 2, ""},
+      {"other text of an old file\nSPARSE 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 1,
+       "the SPARSE line is not read: line 13 above it ends the reading"},
+      {"SPARSE 0 0 0 0\nnotes\n\n\tMETHOD hybrid\n", ControlStatus::bad_sparse_line, true, {}, 1,
+       "a tab or another control character stands before METHOD"},
+      {"notes\nMETHOD hybrid\n", ControlStatus::bad_sparse_line, false, {}, 1,
+       "the METHOD line is not read: line 13 above it"},
+      {"notes\n! comment\n  Sprase 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 1,
+       "\"Sprase\" is not a keyword; it resembles SPARSE"},
       {"sparsely populated survey\n", ControlStatus::ok, false, {}, 1, ""},
+      {"IRLS 0 0 0 0\nsparsely populated\n", ControlStatus::ok, false, {}, 1, ""},
+      // Near misses of either keyword: the case, a tab, a letter off.
+      {"method hybrid\n", ControlStatus::bad_sparse_line, false, {}, 0, "the keyword is written \"method\"; it must be METHOD"},
+      {"Method hybrid\n", ControlStatus::bad_sparse_line, false, {}, 0, "the keyword is written \"Method\""},
+      {"\tMETHOD hybrid\n", ControlStatus::bad_sparse_line, false, {}, 0, "a tab or another control character stands before METHOD"},
+      {"MEHTOD hybrid\n", ControlStatus::bad_sparse_line, false, {}, 0, "\"MEHTOD\" is not a keyword; it resembles METHOD"},
+      {"METOD hybrid\n", ControlStatus::bad_sparse_line, false, {}, 0, "\"METOD\" is not a keyword; it resembles METHOD"},
+      {"SPRASE 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, "\"SPRASE\" is not a keyword; it resembles SPARSE"},
+      {"SPARS 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, "\"SPARS\" is not a keyword; it resembles SPARSE"},
+      {"SPAARSE 0 0 0 0\n", ControlStatus::bad_sparse_line, false, {}, 0, "\"SPAARSE\" is not a keyword"},
+      {"SPARSE 0 0 0 0\nmethod hybrid\n", ControlStatus::bad_sparse_line, true, {}, 0, "the keyword is written \"method\""},
   };
   for (const Case& c : cases) {
     std::istringstream in(twelve_lines() + c.tail);
@@ -222,7 +246,7 @@ TEST(MethodLine, BeforeOrAfterTheSparseLine) {
       {"SPARSE 0 2 2 2\nMETHOD hybrid\n", ControlStatus::ok, true, true, 14},
       {"\nSPARSE 0 2 2 2\n\n  METHOD hybrid ! after blank lines\n", ControlStatus::ok, true, true, 16},
       {"\n\nMETHOD hybrid\n\nSPARSE 1 1 1 1\n", ControlStatus::ok, true, true, 15},
-      {"other text of an old file\nMETHOD hybrid\n", ControlStatus::ok, false, false, 0},
+      {"other text of an old file\nMETHOD hybrid\n", ControlStatus::bad_sparse_line, false, false, 0},
       {"METHOD\n", ControlStatus::bad_method_line, false, false, 13},
       {"METHOD fast\n", ControlStatus::bad_method_line, false, false, 13},
       {"METHOD hybrid schedule\n", ControlStatus::bad_method_line, false, false, 13},
@@ -420,6 +444,19 @@ TEST(SparseStage, WeightsAndReweightedOperators) {
   for (int q = 0; q < act.ncell; ++q) S += 3.0 * R.s[q] * std::pow(base.Ws[q] * (m[q] - mref[q]), 2);
   EXPECT_NEAR(nr[1], S, 1e-12 * S);
   for (int t = 2; t < 5; ++t) EXPECT_NEAR(nr[t], 0.5 * nb[t], 1e-12 * nb[t]);
+
+  // At the smallest floor the largest weight (a value of 0, p = 0) is
+  // (eps0 / eps)^2 = 1e14: finite, as is every norm the stage prints.
+  {
+    TermValues zero = tv;
+    std::fill(zero.s.begin(), zero.s.end(), 0.0);
+    const double floor[4] = {min_eps_floor * 0.05, 0.01, 0.01, 0.01};
+    SparseWeights Rz;
+    sparse_weights(zero, p0, floor, e5, Rz);
+    for (double r : Rz.s) EXPECT_NEAR(r, 1e14, 1e-6 * 1e14);
+    const Norms nz = calc_model_norm(reweighted_operators(base, act, Rz, gamma), false, m, mref);
+    for (double v : nz) EXPECT_TRUE(std::isfinite(v));
+  }
   // The rows of the fixed cell are scaled with their operator: the part of
   // the objective they add halves as well.
   const double fixed_base = calc_model_objective(base, false, m, mref) - nb[0];

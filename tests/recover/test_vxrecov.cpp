@@ -341,6 +341,16 @@ TEST_F(VxrecovRun, ControlFileFailures) {
 TEST_F(VxrecovRun, SetUpStops) {
   auto w = workdir();
   write_file(w->file("act.txt"), std::to_string(NX * NY * NZ - 1) + "*1\n-1\n");
+  // A 3-D weighting of zeros (ws, wE, wN, wZ): the regulariser is empty.
+  write_file(w->file("zeros.txt"), std::to_string(NX * NY * NZ) + "*0\n" + std::to_string((NX - 1) * NY * NZ) + "*0\n" +
+                                      std::to_string(NX * (NY - 1) * NZ) + "*0\n" +
+                                      std::to_string(NX * NY * (NZ - 1)) + "*0\n");
+  const std::string empty_objective =
+      "\nERROR: the model objective is empty: W^T W is zero on every active cell.\nThe alphas and the 3-D weighting "
+      "file zeros.txt leave no term that measures the model, so the trade-off parameter has no scale; give nonzero "
+      "weights where the model may change.\n";
+  std::string mode_two_zeros = control({"zeros.txt"}, 12);
+  mode_two_zeros.replace(0, mode_two_zeros.find('\n', mode_two_zeros.find('\n') + 1), "2\n1e-3 0.02");
   struct Case {
     const char* what;
     std::string ctl;
@@ -366,6 +376,9 @@ TEST_F(VxrecovRun, SetUpStops) {
       {"four zero alphas", control({"0 0 0 0 ! none"}, 10),
        "\nError:  alpha's cannot be all equal to 0 at the same time.\n0 0 0 0\n"
        "ctl.inp, line 10 (alphaS alphaE alphaN alphaZ, Le Ln Lz, or null)\n"},
+      {"all-zero 3-D weighting", control({"zeros.txt"}, 12), empty_objective},
+      {"all-zero 3-D weighting, METHOD hybrid", control({"zeros.txt"}, 12) + "METHOD hybrid\n", empty_objective},
+      {"all-zero 3-D weighting, mode 2", mode_two_zeros, empty_objective},
       {"target below the reference misfit", control({"1.0e6 0.02"}, 2),
        "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
        "Program is terminated.\n\n"},
@@ -782,8 +795,9 @@ TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
                                "from 0 to 2:\nSPARSE 0 0 3 0\n"))
       << r.out;
 
-  // Near misses of the keyword line: an error where a SPARSE line was meant,
-  // a warning where an old file keeps its meaning (the line is not read).
+  // Near misses of the keyword lines: an error where a SPARSE or a METHOD
+  // line was meant, a warning where an old file keeps its meaning (the line
+  // is not read).
   const struct {
     const char* tail;
     int exit_code;
@@ -798,9 +812,25 @@ TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
       {"SPARSE 0 0 0 0 steps=0\n", 1,
        "\nERROR: line 13 of the control file: steps= needs a whole number of steps from 1 to 1000:\n"
        "SPARSE 0 0 0 0 steps=0\n"},
-      {"notes\nSPARSE 0 0 0 0\n", 0,
+      {"notes\nSPARSE 0 0 0 0\n", 1,
        "\nWARNING: line 13 of the control file is not read (only a SPARSE or a METHOD line may follow line 12): "
-       "notes\n\nWARNING: the SPARSE line below it is not read either: SPARSE 0 0 0 0\n"},
+       "notes\n\nERROR: line 14 of the control file: the SPARSE line is not read: line 13 above it ends the "
+       "reading (only a SPARSE or a METHOD line may follow line 12; a note there must be a comment, after !):\n"
+       "SPARSE 0 0 0 0\n"},
+      {"method hybrid\n", 1,
+       "\nERROR: line 13 of the control file: the keyword is written \"method\"; it must be METHOD in capitals:\n"
+       "method hybrid\n"},
+      {"MEHTOD hybrid\n", 1,
+       "\nERROR: line 13 of the control file: \"MEHTOD\" is not a keyword; it resembles METHOD (the lines after "
+       "line 12 are a SPARSE and a METHOD line, keywords in capitals; a note there must be a comment, after !):\n"
+       "MEHTOD hybrid\n"},
+      {"SPRASE 0 0 0 0\n", 1, "\nERROR: line 13 of the control file: \"SPRASE\" is not a keyword; it resembles SPARSE"},
+      {"\tMETHOD hybrid\n", 1,
+       "\nERROR: line 13 of the control file: a tab or another control character stands before METHOD; the "
+       "keyword must follow blanks only:\n\tMETHOD hybrid\n"},
+      {"sparsely populated survey\n", 0,
+       "\nWARNING: line 13 of the control file is not read (only a SPARSE or a METHOD line may follow line 12): "
+       "sparsely populated survey\n"},
   };
   for (const auto& n : near) {
     write_file(w->file("ctl.inp"), control() + n.tail);

@@ -178,6 +178,18 @@ TEST(JointGzGzz, InversionFitsTheTargetOverAllDataAndReportsEachComponent) {
   for (const char* t : {"Observed gz<", "Observed gzz<", "Predicted gzz, iteration", "Normalised residual, gzz",
                         "<h3>Misfit of each component</h3>"})
     EXPECT_NE(html.find(t), std::string::npos) << t;
+  // The depth of investigation from the 103 stations (sensitivity.txt adds
+  // mGal and Eotvos rows), and the sections count stations, not data.
+  EXPECT_NE(html.find("Veiled beyond the dashed line: past the depth of investigation, where the survey fills less "
+                      "than 0.25 of the half-sky seen from the cell (from the positions of the 103 stations"),
+            std::string::npos);
+  int captions = 0;
+  for (std::size_t p = html.find(" stations (triangles)"); p != std::string::npos;
+       p = html.find(" stations (triangles)", p + 1), ++captions) {
+    const std::size_t b = html.rfind(' ', p - 1);
+    EXPECT_LE(std::stoi(html.substr(b + 1, p - b - 1)), 100) << html.substr(b, 40);  // 100 surface stations
+  }
+  EXPECT_GT(captions, 0);
 }
 
 // The gradiometry variant of the survey: its input files join gz and gzz,

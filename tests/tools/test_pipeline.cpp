@@ -1,12 +1,14 @@
 // End to end: the small variant of the bundled survey goes through every
 // program (vxsurvey, vxfield, vxweight, vxmatrx, vxrecov, vxsynth) in a
 // temporary directory, and the results are checked against what the
-// survey was made from.  About 2 s in a release build, 10 s under
+// survey was made from, and the summary of the bundled example is checked
+// on it.  About 2 s in a release build, 10 s under
 // AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "mesh_mod.h"
+#include "report_data_mod.h"
+#include "report_html_mod.h"
 #include "model_io_mod.h"
 #include "test_support.h"
 
@@ -39,6 +43,18 @@ double logged_number(const std::string& path, const std::string& label) {
   const std::size_t p = text.find(label);
   if (p == std::string::npos) return NAN;
   return std::strtod(text.c_str() + p + label.size(), nullptr);
+}
+
+// Standard output of a shell command.
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 struct Centroid {
@@ -159,6 +175,61 @@ TEST(Pipeline, SmallSurveyFromDataToModel) {
   double dmax = 0.0;
   for (double v : obs_pred) dmax = std::max(dmax, std::fabs(v));
   for (int q = 0; q < ndata; ++q) EXPECT_NEAR(synth[q], obs_pred[q], 1e-5 * dmax) << "datum " << q + 1;
+
+  // The example's summary (scripts/example_summary.sh) on this run: its
+  // figures against the ones computed here from the files.
+  {
+    double diff = 0.0;
+    for (int q = 0; q < ndata; ++q) diff = std::max(diff, std::fabs(synth[q] - obs_pred[q]));
+    double misfit = NAN;
+    for (const auto& l : vxtest::read_lines(dir.file("vxrecov.out"))) {
+      std::istringstream s(l);
+      int it;
+      double beta, phid;
+      if (l.rfind("!", 0) != 0 && s >> it >> beta >> phid) misfit = phid;
+    }
+    const std::string out = shell_output("bash " + vxtest::source_dir() + "/scripts/example_summary.sh " + wd + " 7");
+    const auto figure = [&](const std::string& label) {
+      const std::size_t p = out.find(label);
+      return p == std::string::npos ? std::string() : out.substr(p + label.size(), out.find('\n', p) - p - label.size());
+    };
+    EXPECT_NE(out.find("finished in 7 s"), std::string::npos) << out;
+    EXPECT_EQ(figure("data                  : "), "103 (100 surface, 3 borehole)") << out;
+    EXPECT_EQ(figure("iterations            : "), std::to_string(last)) << out;
+    const std::string fit = figure("final misfit          : ");
+    EXPECT_NEAR(std::strtod(fit.c_str(), nullptr), misfit, 1e-5 * misfit) << out;
+    EXPECT_NE(fit.find("= chifact 1 x 103 data)"), std::string::npos) << out;
+    const double ratio = logged_number(dir.file("vxmatrx.log"), "Compression   ratio:");
+    EXPECT_NEAR(std::strtod(figure("compression ratio     : ").c_str(), nullptr), ratio, 1e-3 * ratio) << out;
+    const std::string largest = figure("vxsynth vs " + stem + ".pre : largest difference ");
+    ASSERT_FALSE(largest.empty()) << out;
+    // Two digits of the largest difference, the same datum as here.
+    EXPECT_NEAR(std::strtod(largest.c_str(), nullptr), diff, 0.006 * diff + 1e-12) << out;
+    EXPECT_LT(diff, 1e-5 * dmax);
+  }
+
+  // The coverage the report takes from the stations' positions (for data of
+  // several components) against the one of sensitivity.txt on these gz data:
+  // within 15 % in the ground cells of the window below the top cell, in the
+  // columns of its central rows (a depth of investigation within one layer).
+  {
+    vx::ReportInputs in;
+    in.dir = wd;
+    const vx::RunData rd = vx::load_run(in);
+    const vx::ModelView w = vx::choose_model_view(rd);
+    const std::vector<double> from_sens = vx::sky_coverage(rd, w), from_stations = vx::station_coverage(rd, w);
+    ASSERT_EQ(from_sens.size(), rd.mesh.ncells());
+    ASSERT_EQ(from_stations.size(), rd.mesh.ncells());
+    int compared = 0;
+    for (int j = (w.j0 + w.j1) / 2 - 1; j <= (w.j0 + w.j1) / 2 + 1; ++j)
+      for (int i = w.i0 + 2; i <= w.i1 - 2; ++i)
+        for (int k = rd.above[vx::column_index(rd.mesh, i, j)] + 1; k <= w.k_last; ++k) {
+          const std::size_t q = rd.mesh.cell(i, j, k);
+          EXPECT_NEAR(from_stations[q], from_sens[q], 0.15 * from_sens[q]) << "cell " << i << " " << j << " " << k;
+          ++compared;
+        }
+    EXPECT_GT(compared, 50);
+  }
 
   // The same matrix uncompressed ("NONE") in a subdirectory: predictions
   // agree with the compressed ones within the compression error vxmatrx

@@ -66,6 +66,9 @@ TEST(ProgramInputs, BadInputEndsWithAnErrorLineAndStatusOne) {
   write_file(dir.file("seven.inp"), seven);
   write_file(dir.file("short.inp"), "mesh.txt\nobs.grv\nnull\nVALUE 1\ndaub2\nnull\n");
   write_file(dir.file("huge.inp"), "mesh.txt\nhuge.loc\nnull\nVALUE 1\ndaub2\nnull\n0\n");
+  // A gzz block after the data of a count-first file would be dropped.
+  write_file(dir.file("joined.loc"), "1\n5 5 101\ncomponent gzz\n1\n35 25 101\n");
+  write_file(dir.file("joined.inp"), "mesh.txt\njoined.loc\nnull\nVALUE 1\ndaub2\nnull\n0\n");
   struct Case {
     const char* what;
     const char* program;
@@ -97,6 +100,10 @@ TEST(ProgramInputs, BadInputEndsWithAnErrorLineAndStatusOne) {
        "ERROR reading topography file hugetopo.dat\nline 4: y = 3e+09; coordinates must lie within +-1e8 m\n"},
       {"datum at x = 1e200", "vxmatrx", {"huge.inp"},
        "ERROR reading data file huge.loc\n1e200 5 101\nline 3: value 1 (x) = 1e+200;"},
+      {"component block after a count-first file", "vxfield", {"mesh.txt", "joined.loc", "VALUE 1"},
+       "ERROR reading data file joined.loc\ncomponent gzz\nline 3: a component block after the 1 data of a file"},
+      {"component block after a count-first file", "vxmatrx", {"joined.inp", "1"},
+       "ERROR reading data file joined.loc\ncomponent gzz\nline 3: a component block after the 1 data of a file"},
       // A thread count that is not a number is reported, not ignored.
       {"thread count in words", "vxrecov", {"neg.inp", "two"},
        "ERROR: the thread count (second argument) must be a whole number: \"two\" given.\n"},

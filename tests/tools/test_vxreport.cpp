@@ -453,6 +453,35 @@ TEST(VxReport, SectionMarksDepthOfInvestigationAndData) {
   const vx::plot::SectionMarks bare = vx::section_marks(run, w, w.sections[0], 0, {});
   EXPECT_TRUE(bare.veiled.empty());
   EXPECT_EQ(bare.stations.size(), 4u);
+
+  // The same locations holding gz and gzz data: the stations are counted
+  // once (area, marks), and the coverage comes from their positions, not
+  // from sensitivity.txt, whose mean adds rows of both units.
+  vx::RunData joint = run;
+  const int n = run.obs.ndata;
+  joint.obs.component.assign(n, vx::Component::gz);
+  for (int d = 0; d < n; ++d) {
+    joint.obs.x.push_back(run.obs.x[d]);
+    joint.obs.y.push_back(run.obs.y[d]);
+    joint.obs.z.push_back(run.obs.z[d]);
+    joint.obs.component.push_back(vx::Component::gzz);
+    joint.location_type.push_back(run.location_type[d]);
+  }
+  joint.obs.ndata = 2 * n;
+  EXPECT_EQ(vx::station_data(joint).size(), static_cast<std::size_t>(n));
+  EXPECT_TRUE(vx::coverage_from_stations(joint));
+  EXPECT_FALSE(vx::coverage_from_stations(run));
+  EXPECT_NEAR(vx::survey_area(joint, w), area, 1e-9);
+  EXPECT_EQ(vx::section_marks(joint, w, w.sections[0], 0, {}).stations.size(), 4u);
+  const std::vector<double> jc = vx::sky_coverage(joint, w);
+  ASSERT_EQ(jc.size(), m.ncells());
+  const std::vector<double> sc = vx::station_coverage(joint, w);
+  for (std::size_t q = 0; q < jc.size(); ++q)
+    EXPECT_TRUE(jc[q] == sc[q] || (std::isnan(jc[q]) && std::isnan(sc[q]))) << q;
+  // Under the stations the coverage falls with depth; none below the window.
+  EXPECT_GT(jc[m.cell(2, 1, 0)], jc[m.cell(2, 1, 1)]);
+  EXPECT_GT(jc[m.cell(2, 1, 1)], 0.0);
+  EXPECT_TRUE(std::isnan(jc[m.cell(2, 1, w.k_last + 1)]));
 }
 
 // A run with a sparse stage: its rows carry the norms and the threshold,
@@ -486,9 +515,11 @@ TEST(VxReport, SparseStage) {
   EXPECT_EQ(run.recov.sparse_note, "p = 0 0 0 0, 3 iterations at most");
 
   const std::string page = vx::render_report(run, "2026-12-13 10:00:00");
-  EXPECT_EQ(summary_value(page, "stages"), "smooth: iterations 1&ndash;2; sparse (IRLS): iterations 3&ndash;4");
+  EXPECT_EQ(summary_value(page, "stages"),
+            "smooth: iterations 1&ndash;2; sparse (IRLS): iterations 3&ndash;4, converged");
   EXPECT_EQ(summary_value(page, "sparse"),
-            "p (s, e, n, z) = 0, 0.5, 0.5, 2; eps = 0.001234 (iteration 4); p = 0 0 0 0, 3 iterations at most");
+            "p (s, e, n, z) = 0, 0.5, 0.5, 2; eps = 0.001234 (iteration 4); p = 0 0 0 0, 3 iterations at most; "
+            "length scales those of line 10 (as the smooth stage)");
   EXPECT_EQ(vxtest::count_of(page, "<tr class=\"irls\">"), 2);
   EXPECT_NE(page.find("<td class=\"stage\">IRLS p = 0 0.5 0.5 2, eps = 0.00123</td>"), std::string::npos);
   // Three charts over iterations mark where the stage begins and have a
@@ -498,6 +529,66 @@ TEST(VxReport, SparseStage) {
   EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve, smooth stage</title>"), 1);
   EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve, sparse stage</title>"), 1);
   EXPECT_EQ(vxtest::count_of(page, "<title>Tikhonov curve</title>"), 0);
+}
+
+// How each stage ended and the settings it used, as vxrecov.out and
+// vxrecov.log record them: a sparse stage stopped by a safety net is not
+// converged (in the status too), and the sparse stage's own length scales
+// are shown beside the smooth stage's.
+TEST(VxReport, StageEndsAndTheSettingsEachStageUsed) {
+  const std::string row = "  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02    3.13E+02            12             0";
+  const std::string head = "!   5.0000E+00   !! target data misfit\n"
+                           "!  1.000E-04  1.00      1.00      1.00       !! alpha values\n"
+                           "     1  1.000000E+03  3.000000E+02" + row + "\n"
+                           "     2  5.000000E+02  5.100000E+00" + row + "\n"
+                           "! sparse stage: p = 0.00 2.00 2.00 2.00\n";
+  const std::string irls = "     3  5.000000E+02  5.000000E+00" + row + "  ! IRLS p= 0.00 2.00 2.00 2.00 eps= 2.000E-02\n";
+  const std::string scales = "! sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)\n";
+  const std::string budget = "CG budget of 700 passes reached (model change 3.87 %, objective change 2.70 %)";
+  const std::string end = "\n! VXRECOV ended on: 12/13/2026  10:00:05\n";
+  const std::string log_smooth = "\n   Target misfit reached.\n\n      sparse control: steps=3 eps_floor=0.1 cooling=1.5\n";
+  struct Case {
+    const char* what;
+    std::string out, log_tail;
+    std::string status, stages, sparse_part, alphas_part;
+  };
+  const Case cases[] = {
+      {"budget spent, scales of the mesh", head + scales + irls + "! sparse model not converged: " + budget + "\n" + end,
+       log_smooth + "\n   Sparse stage: CG budget spent.\nWARNING: the sparse model has not converged: " + budget + ".\n",
+       "finished; <span class=\"warn\">the sparse model has not converged: " + budget + " (vxrecov.out)</span>",
+       "smooth: iterations 1&ndash;2, target misfit reached; sparse (IRLS): iterations 3&ndash;3, <span "
+       "class=\"warn\">not converged: " + budget + "</span>",
+       "length scales 50 50 50 m (2 core cell widths; line 10 null); steps=3 eps_floor=0.1 cooling=1.5",
+       "length scales Le, Ln, Lz = 100. 100. 100. m (smooth stage; the sparse stage: 50 50 50 m (2 core cell "
+       "widths; line 10 null))"},
+      {"converged, scales of line 10", head + irls + end, log_smooth + "\n   Sparse model converged.\n", "finished",
+       "smooth: iterations 1&ndash;2, target misfit reached; sparse (IRLS): iterations 3&ndash;3, converged",
+       "length scales those of line 10 (as the smooth stage); steps=3 eps_floor=0.1 cooling=1.5",
+       "length scales Le, Ln, Lz = 100. 100. 100. m</td>"},
+      {"stopped in the sparse stage", head + scales + irls + "! VXRECOV stopped: ERROR: interrupted\n", log_smooth,
+       "<span class=\"warn\">not finished: the run stopped: ERROR: interrupted",
+       "sparse (IRLS): iterations 3&ndash;3, <span class=\"warn\">stopped before its end</span>",
+       "length scales 50 50 50 m", "(smooth stage; the sparse stage: 50 50 50 m"},
+  };
+  for (const Case& c : cases) {
+    RunFixture f;
+    vxtest::write_file(f.dir.file("vxrecov.out"), c.out);
+    vxtest::write_file(f.dir.file("vxrecov.log"), vxtest::read_file(f.dir.file("vxrecov.log")) + c.log_tail);
+    std::filesystem::copy_file(f.dir.file("vxrecov_002.den"), f.dir.file("vxrecov_003.den"));
+    std::filesystem::copy_file(f.dir.file("vxrecov_002.pre"), f.dir.file("vxrecov_003.pre"));
+    vx::ReportInputs in;
+    in.dir = f.dir.path();
+    in.mesh = f.dir.file("mesh.txt");
+    const std::string page = vx::render_report(vx::load_run(in), "2026-12-13 10:00:00");
+    const std::string status = summary_value(page, "status");
+    EXPECT_EQ(status.rfind(c.status, 0), 0u) << c.what << "\n" << status;
+    EXPECT_NE(summary_value(page, "stages").find(c.stages), std::string::npos) << c.what << "\n"
+                                                                                << summary_value(page, "stages");
+    EXPECT_NE(summary_value(page, "sparse").find(c.sparse_part), std::string::npos) << c.what << "\n"
+                                                                                    << summary_value(page, "sparse");
+    const std::size_t alphas = page.find("<tr data-key=\"alphas\">");
+    EXPECT_NE(page.find(c.alphas_part, alphas), std::string::npos) << c.what << "\n" << summary_value(page, "alphas");
+  }
 }
 
 // METHOD hybrid: the comment line after each solve's row names the method

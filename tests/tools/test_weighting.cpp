@@ -403,6 +403,7 @@ TEST(VxweightProgram, DistanceExponentOfTheComponent) {
   } cases[] = {
       {{"obs.loc", "alpha=3", "out=a3.txt"}, "a3.txt", "alpha: 3.00\n"},
       {{"obs.loc", "component=gzz", "out=c.txt"}, "c.txt", "alpha: 3.00  (the decay of gzz)\n"},
+      {{"obs.loc", "component=Gzz", "out=u.txt"}, "u.txt", "alpha: 3.00  (the decay of gzz)\n"},
       {{"gzz.loc", "out=d.txt"}, "d.txt", "alpha: 3.00  (the decay of the tensor components of the data)\n"},
       {{"obs.loc", "component=gz", "out=g.txt"}, "g.txt", "alpha: 2.00  (the decay of gz)\n"},
       {{"obs.loc", "out=w.txt"}, "w.txt", "alpha: 2.00\n"},
@@ -415,6 +416,7 @@ TEST(VxweightProgram, DistanceExponentOfTheComponent) {
     EXPECT_NE(vxtest::read_file(f.dir.file("vxweight.log")).find(c.logged), std::string::npos) << c.out;
   }
   EXPECT_EQ(vxtest::read_file(f.dir.file("c.txt")), vxtest::read_file(f.dir.file("a3.txt")));
+  EXPECT_EQ(vxtest::read_file(f.dir.file("u.txt")), vxtest::read_file(f.dir.file("a3.txt")));
   EXPECT_EQ(vxtest::read_file(f.dir.file("d.txt")), vxtest::read_file(f.dir.file("a3.txt")));
   EXPECT_EQ(vxtest::read_file(f.dir.file("g.txt")), vxtest::read_file(f.dir.file("w.txt")));
   EXPECT_NE(vxtest::read_file(f.dir.file("w.txt")), vxtest::read_file(f.dir.file("a3.txt")));
