@@ -56,6 +56,12 @@ void warn_ground_above_top(const TopoPoints& pts, const Mesh& mesh) {
 }  // namespace
 
 TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
+  TopoPoints pts = read_topography_file(name);
+  complete_topography_points(pts, mesh);
+  return pts;
+}
+
+TopoPoints read_topography_file(const std::string& name) {
   const std::string fname = trim(name);
   std::ifstream in(fname);
   if (!in) report_missing_file("topography", fname);
@@ -104,7 +110,6 @@ TopoPoints read_topography_points(const std::string& name, const Mesh& mesh) {
     pts.z.push_back(v[2]);
   }
   in.close();
-  complete_topography_points(pts, mesh);
   return pts;
 }
 

@@ -43,6 +43,9 @@ void complete_topography_points(TopoPoints& pts, const Mesh& mesh);
 // mesh, warns when they cover less than 0.3 of it, and appends the mesh
 // corners that lie beyond the cloud with the elevation of their nearest point.
 TopoPoints read_topography_points(const std::string& name, const Mesh& mesh);
+// The points of the topography file `name` as read (no mesh: no corners
+// added, no checks against one), with the reader's messages and stops.
+TopoPoints read_topography_file(const std::string& name);
 // Orders the points by increasing y (x breaking ties).
 void sort_topography_points(TopoPoints& pts);
 // Stops with the list of duplicate points when two sorted points coincide.

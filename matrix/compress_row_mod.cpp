@@ -1,6 +1,7 @@
 #include "compress_row_mod.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -199,6 +200,47 @@ void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& 
 }
 
 double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps) {
+  long long count = 0;
+  const double thr = threshold_estimate(cz, L, row, eps, count);
+  to_log("\n" + report_line("At the relative  accuracy of:", eps) + report_line("Estimated relative threshold:", thr) +
+         report_line("Predicted compression  ratio:", static_cast<double>(ncell) / static_cast<double>(count)));
+  return thr;
+}
+
+double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps, double* row_seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  int rows_done = 0;
+  Compression cz;
+  cz.coeffs = get_wavelet_filter(wavelet);
+  if (cz.coeffs.empty()) return 1.0;
+  cz.compressed = true;
+  cz.dims = padded_cube(P.mesh);
+  cz.filter = set_wavelet_filter(cz.coeffs);
+  std::vector<double> row(static_cast<std::size_t>(P.ncell()), 0.0);
+  NodeTable tab;
+  const CellLayout L = P.layout();
+  double kept = 0.0;  // kept values of all rows, each type's from its representative row
+  for (Component c : components_present(P.obs))
+    for (int t : {+1, -1}) {
+      const int i = representative_datum(P, t, c);
+      if (i < 0) continue;
+      long long n = 0;
+      for (int k = 0; k < P.ndata(); ++k) n += P.location_type[k] == t && datum_component(P.obs, k) == c;
+      component_row(tab, P.mesh, P.above, P.obs.x[i], P.obs.y[i], P.mesh.ztop - P.obs.z[i], c, row);
+      for (std::size_t k = 0; k < row.size(); ++k) row[k] /= P.cell_weight[k];
+      long long count = 0;
+      threshold_estimate(cz, L, row, eps, count);
+      kept += static_cast<double>(n) * static_cast<double>(count);
+      ++rows_done;
+    }
+  if (row_seconds)
+    *row_seconds = rows_done > 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rows_done
+                                 : 0.0;
+  return kept > 0.0 ? static_cast<double>(P.ncell()) * P.ndata() / kept : 1.0;
+}
+
+double threshold_estimate(const Compression& cz, const CellLayout& L, const std::vector<double>& row, double eps,
+                          long long& count) {
   const std::size_t nw = cz.dims.nw();
   std::vector<double> cube, e;
   cube.assign(nw, 0.0);
@@ -249,15 +291,12 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
                      std::log(t[J] / t[J - 1]) * std::log(eps / err[J - 1]) / std::log(err[J] / err[J - 1]);
   const double tt = std::exp(lnt);
 
-  long long count = 0;
+  count = 0;
   for (std::size_t k = nw; k-- > 0;) {
     if (e[k] >= tt) ++count;
     else break;
   }
-  const double thr = std::sqrt(tt);
-  to_log("\n" + report_line("At the relative  accuracy of:", eps) + report_line("Estimated relative threshold:", thr) +
-         report_line("Predicted compression  ratio:", static_cast<double>(ncell) / static_cast<double>(count)));
-  return thr;
+  return std::sqrt(tt);
 }
 
 void alloc_work(CompressWork& w, const CubeDims& dims) {

@@ -79,6 +79,17 @@ void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& 
 // Relative threshold that drops a relative accuracy eps of the weighted row
 // `row` (ncell values); writes its three log lines.
 double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps);
+// The same estimate without the log lines; `count` gets the coefficients it
+// keeps of the row (the predicted ratio is ncell / count).
+double threshold_estimate(const Compression& cz, const CellLayout& L, const std::vector<double>& row, double eps,
+                          long long& count);
+// The compression ratio the threshold estimate predicts for all rows of the
+// problem at relative accuracy eps: each component and location type from
+// its representative row, as vxmatrx estimates its thresholds (1 for an
+// uncompressed wavelet name).  Writes nothing.  row_seconds (when given)
+// gets the time one representative row took here (its cells and its
+// transform), a measure of what a row of vxmatrx costs on this mesh.
+double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps, double* row_seconds = nullptr);
 
 // Per-thread work storage of compress_row and compress_cube: the cube, the
 // positions and values the transform lists (nw + 1 each) and the keys that

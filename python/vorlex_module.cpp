@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -51,6 +52,10 @@
 #include "layout_mod.h"
 #include "linsolv_mod.h"
 #include "matrix_file_mod.h"
+#include "mesh_design_mod.h"
+#include "projection_mod.h"
+#include "station_table_mod.h"
+#include "terrain_mod.h"
 #include "mesh_mod.h"
 #include "model_io_mod.h"
 #include "model_setup_mod.h"
@@ -437,7 +442,29 @@ TopoArg topo_arg(const py::object& o) {
   return t;
 }
 
-// Observations with values: a file name, or (locations, gz, sd) arrays.
+// The component of every datum from a name per datum (the component lines
+// of a data file, datum by datum); a set of gz alone keeps no list, as the
+// reader leaves it.
+void set_datum_components(vx::ObsSet& obs, const std::vector<std::string>& names, const char* what) {
+  if (names.empty()) return;
+  if (names.size() != static_cast<std::size_t>(obs.ndata))
+    throw py::value_error(std::string(what) + ": one component name per datum (" + std::to_string(obs.ndata) +
+                          " data, " + std::to_string(names.size()) + " names)");
+  obs.component.resize(names.size());
+  bool any = false;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    std::string lower;
+    for (char ch : names[n]) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!vx::find_component(lower, obs.component[n]))
+      throw py::value_error(std::string(what) + ": the component of datum " + std::to_string(n) + ", \"" + names[n] +
+                            "\", is none of gx gy gz gxx gxy gxz gyy gyz gzz");
+    any = any || obs.component[n] != vx::Component::gz;
+  }
+  if (!any) obs.component.clear();
+}
+
+// Observations with values: a file name, or (locations, values, sd) arrays
+// with, as a fourth member, the component of every datum.
 struct ObsArg {
   std::string file;
   vx::ObsSet obs;
@@ -456,8 +483,10 @@ ObsArg obs_arg(const py::object& o) {
   } catch (const py::cast_error&) {
     t = py::tuple();
   }
-  if (t.size() != 3) throw py::value_error("data: an observation file name or a tuple (locations, gz, sd)");
+  if (t.size() != 3 && t.size() != 4)
+    throw py::value_error("data: an observation file name or a tuple (locations, values, sd[, components])");
   a.obs = locations_from(t[0].cast<DArray>());
+  if (t.size() == 4) set_datum_components(a.obs, t[3].cast<std::vector<std::string>>(), "data");
   const DArray gz = t[1].cast<DArray>(), sd = t[2].cast<DArray>();
   if (gz.ndim() != 1 || sd.ndim() != 1)
     throw py::value_error("data: gz and sd must be one-dimensional arrays (one value per datum)");
@@ -602,8 +631,16 @@ vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double>
 Sensitivity compute_sensitivity(const vx::Mesh& mesh, const DArray& loc, const py::object& topography,
                                 const py::object& weights, const std::string& wavelet, std::optional<double> threshold,
                                 double accuracy, int threads, bool verbose, std::optional<bool> exact_rows,
-                                const std::vector<std::string>& components) {
-  const vx::ObsSet obs = joint_locations(locations_from(loc), components_of(components));
+                                const std::vector<std::string>& components,
+                                const std::vector<std::string>& datum_components) {
+  vx::ObsSet obs;
+  if (datum_components.empty()) {
+    obs = joint_locations(locations_from(loc), components_of(components));
+  } else {  // a component per datum: the rows of the data as they come
+    if (!components.empty()) throw py::value_error("give components (every location) or a component per datum, not both");
+    obs = locations_from(loc);
+    set_datum_components(obs, datum_components, "component");
+  }
   const TopoArg topo = topo_arg(topography);
   ModelArg weight = model_arg(weights, "weights");
   if (weights.is_none()) {  // no weighting: 1 in every cell
@@ -878,6 +915,107 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   return result;
 }
 
+// ---- field formats and the mesh designed from the data --------------------------
+
+// The ground points of a topography argument as given (no mesh yet): a file's
+// points as read, or the array's.
+vx::TopoPoints raw_topography(const TopoArg& t) {
+  if (t.given) return t.points;
+  if (t.text.compare(0, 4, "null") == 0 || t.text.compare(0, 4, "NULL") == 0) return {};
+  return vx::read_topography_file(t.text);
+}
+
+py::tuple design_mesh_run(const DArray& loc, const py::object& topography, double cell, double margin, double growth,
+                          double pad, double top, double layer_growth, double depth, std::optional<double> ztop,
+                          bool power_of_two, double accuracy, int cores, const std::string& crs) {
+  const vx::ObsSet obs = locations_from(loc);
+  const TopoArg topo = topo_arg(topography);
+  vx::MeshDesignOptions opt;
+  opt.cell = cell;
+  opt.margin = margin;
+  opt.growth = growth;
+  opt.pad = pad;
+  opt.top = top;
+  opt.layer_growth = layer_growth;
+  opt.depth = depth;
+  opt.have_ztop = ztop.has_value();
+  opt.ztop = ztop.value_or(0.0);
+  opt.power_of_two = power_of_two;
+  opt.accuracy = accuracy;
+  opt.cores = cores;
+  vx::MeshDesign d;
+  std::string summary;
+  computing(1, false, [&](PySink&) {
+    const vx::TopoPoints ground =
+        !topo.given && vx::is_terrain_file(topo.text)
+            ? vx::terrain_over_survey(vx::Terrain(topo.text, crs.empty() ? crs : vx::crs_text(crs)), obs.x, obs.y,
+                                      obs.z, opt)
+            : raw_topography(topo);
+    d = vx::design_mesh(obs.x, obs.y, obs.z, ground.x.empty() ? nullptr : &ground, opt);
+    const vx::ColumnCounts above =
+        ground.x.empty() ? vx::ColumnCounts(d.mesh.ncolumns(), 0) : vx::topography_counts(ground, d.mesh);
+    d.estimate = vx::estimate_run(d.mesh, above, obs, opt.accuracy, opt.cores);
+    summary = vx::design_summary(d);
+  });
+  py::dict info;
+  info["summary"] = summary.substr(1, summary.size() - 2);
+  info["notes"] = d.notes;
+  info["cell"] = d.cell;
+  info["core"] = py::make_tuple(d.core_x, d.core_y);
+  info["padding"] = py::make_tuple(d.pad_x, d.pad_y);
+  info["padding_reach"] = py::make_tuple(d.pad_reach_x, d.pad_reach_y);
+  info["station_spacing"] = py::make_tuple(d.survey.nn_median, d.survey.mean_spacing);
+  info["cells_below"] = d.estimate.cells_below;
+  info["compression_ratio"] = d.estimate.ratio;
+  info["matrix_bytes"] = d.estimate.file_bytes;
+  info["vxmatrx_seconds"] = d.estimate.matrx_seconds;
+  info["vxrecov_seconds"] = d.estimate.recov_seconds;
+  info["vxmatrx_memory"] = d.estimate.matrx_bytes;
+  info["vxrecov_memory"] = d.estimate.recov_bytes;
+  info["estimate"] = vx::estimate_text(d, obs.ndata, opt);
+  return py::make_tuple(d.mesh, info);
+}
+
+py::tuple import_stations_run(const std::string& table, const std::optional<std::string>& out,
+                              const vx::StationTableOptions& opt) {
+  vx::StationTable t;
+  computing(1, false, [&](PySink&) {
+    t = vx::read_station_table(table, opt);
+    if (out) vx::write_station_file(*out, t, opt.component);
+  });
+  py::object values = py::none(), sd = py::none();
+  if (t.has_values) {
+    values = to_numpy(std::vector<double>(t.value));
+    sd = to_numpy(std::vector<double>(t.obs.sd));
+  }
+  std::vector<std::string> names(static_cast<std::size_t>(t.obs.ndata), vx::component_name(opt.component));
+  return py::make_tuple(locations_to(t.obs), values, sd, names, t.comments);
+}
+
+py::tuple import_terrain_run(const std::string& terrain, const vx::Mesh& mesh, const std::string& crs,
+                             const std::optional<std::string>& out) {
+  vx::TopoPoints pts;
+  std::string text;
+  computing(1, false, [&](PySink&) {
+    const std::string c = crs.empty() ? std::string() : vx::crs_text(crs);
+    const vx::Terrain t(terrain, c);
+    std::string note;
+    pts = vx::terrain_for_mesh(t, mesh, note);
+    text = "ground of " + t.description() + " at " + note;
+    std::vector<std::string> comments = {text};
+    if (!c.empty()) comments.push_back("coordinates in " + c);
+    if (out) vx::write_topography_file(*out, pts, comments);
+  });
+  std::vector<double> v(3 * pts.x.size());
+  for (std::size_t p = 0; p < pts.x.size(); ++p) {
+    v[3 * p] = pts.x[p];
+    v[3 * p + 1] = pts.y[p];
+    v[3 * p + 2] = pts.z[p];
+  }
+  py::array_t<double> a = to_numpy(std::move(v));
+  return py::make_tuple(a.reshape({static_cast<py::ssize_t>(pts.x.size()), static_cast<py::ssize_t>(3)}), text);
+}
+
 }  // namespace
 }  // namespace vxpy
 
@@ -968,6 +1106,23 @@ PYBIND11_MODULE(_vorlex, mod) {
         return py::make_tuple(locations_to(obs), to_numpy(std::move(gz)), to_numpy(std::move(obs.sd)));
       },
       py::arg("path"));
+  // An observation file with the component of every datum (names), for
+  // files of component blocks.
+  mod.def(
+      "read_observation_components",
+      [](const std::string& path, bool with_values) {
+        vx::ObsSet obs;
+        computing(1, false, [&](PySink&) {
+          const int n = vx::read_data_file(path, false).ndata;
+          obs = with_values ? vx::read_data_file(path, true, n) : vx::read_data_file(path, false);
+        });
+        std::vector<double> values(obs.d.size());
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = obs.d[i] * obs.sd[i];
+        std::vector<std::string> names(static_cast<std::size_t>(obs.ndata));
+        for (int n = 0; n < obs.ndata; ++n) names[n] = vx::component_name(vx::datum_component(obs, n));
+        return py::make_tuple(locations_to(obs), to_numpy(std::move(values)), to_numpy(std::move(obs.sd)), names);
+      },
+      py::arg("path"), py::arg("with_values") = true);
   mod.def(
       "read_predicted",
       [](const std::string& path) {
@@ -1144,7 +1299,8 @@ PYBIND11_MODULE(_vorlex, mod) {
                   py::arg("weights"), py::arg("wavelet"), py::arg("threshold") = py::none(),
                   py::arg("accuracy") = 0.05, py::arg("threads") = 0, py::arg("verbose") = false,
                   py::arg("exact_rows") = py::none(),
-                  py::arg("components") = std::vector<std::string>{})
+                  py::arg("components") = std::vector<std::string>{},
+                  py::arg("datum_components") = std::vector<std::string>{})
       .def_static(
           "load",
           [](const std::string& path, int threads, bool verbose) {
@@ -1261,4 +1417,49 @@ PYBIND11_MODULE(_vorlex, mod) {
       "True for four lp norms (S, E, N, Z), each from 0 to 2 (the check of the SPARSE line).", py::arg("p"));
 
   mod.attr("grav_factor") = vx::grav_factor;
+
+  // Field formats and the mesh designed from the data (vximport, vxmesh).
+  mod.def("_design_mesh", &design_mesh_run, py::arg("locations"), py::arg("topography"), py::arg("cell"),
+          py::arg("margin"), py::arg("growth"), py::arg("pad"), py::arg("top"), py::arg("layer_growth"),
+          py::arg("depth"), py::arg("ztop"), py::arg("power_of_two"), py::arg("accuracy"), py::arg("cores"),
+          py::arg("crs") = std::string());
+  mod.def(
+      "_import_stations",
+      [](const std::string& table, const std::optional<std::string>& out, const py::dict& columns,
+         const std::string& crs, const std::string& from, double floor, double rel, double lift,
+         const std::string& component, const std::string& terrain) {
+        vx::StationTableOptions opt;
+        const std::pair<const char*, std::string*> cols[] = {{"x", &opt.x},   {"y", &opt.y},         {"lon", &opt.lon},
+                                                             {"lat", &opt.lat}, {"z", &opt.z},       {"value", &opt.value},
+                                                             {"sd", &opt.sd}};
+        for (const auto& kv : columns) {
+          const std::string key = kv.first.cast<std::string>();
+          bool found = false;
+          for (const auto& c : cols)
+            if (key == c.first) {
+              *c.second = py::str(kv.second).cast<std::string>();
+              found = true;
+            }
+          if (!found) throw py::value_error("columns: \"" + key + "\" is none of x, y, lon, lat, z, value, sd");
+        }
+        opt.crs = crs;
+        opt.from = from;
+        if (!(floor > 0.0)) throw py::value_error("floor must be greater than 0");
+        if (!(rel >= 0.0 && rel <= 1.0)) throw py::value_error("rel must lie from 0 to 1");
+        if (!std::isfinite(lift)) throw py::value_error("lift must be a finite number");
+        opt.floor = floor;
+        opt.rel = rel;
+        opt.lift = lift;
+        opt.terrain = terrain;
+        std::string lower;
+        for (char ch : component) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (!vx::find_component(lower, opt.component))
+          throw py::value_error("component: one of gx gy gz gxx gxy gxz gyy gyz gzz, not \"" + component + "\"");
+        return import_stations_run(table, out, opt);
+      },
+      py::arg("table"), py::arg("out"), py::arg("columns"), py::arg("crs"), py::arg("from_crs"), py::arg("floor"),
+      py::arg("rel"), py::arg("lift"), py::arg("component"), py::arg("terrain"));
+  mod.def("_import_terrain", &import_terrain_run, py::arg("terrain"), py::arg("mesh"), py::arg("crs"), py::arg("out"));
+  mod.attr("projection_available") = vx::projection_available();
+  mod.attr("raster_available") = vx::raster_available();
 }

@@ -18,6 +18,13 @@ dpkg -s python3-dev >/dev/null 2>&1 || need+=(python3-dev)
 for mod in numpy scipy matplotlib pytest; do
   /usr/bin/python3 -c "import $mod" >/dev/null 2>&1 || need+=(python3-$mod)
 done
+# Field formats (vximport): PROJ for coordinates (cs2cs checks it), GDAL for
+# terrain rasters, and GDAL's Python bindings for the field example's raster.
+[ -f /usr/include/proj.h ] || need+=(libproj-dev)
+command -v cs2cs >/dev/null || need+=(proj-bin)
+[ -f /usr/include/gdal/gdal.h ] || need+=(libgdal-dev)
+command -v gdal_translate >/dev/null || need+=(gdal-bin)
+/usr/bin/python3 -c 'from osgeo import gdal' >/dev/null 2>&1 || need+=(python3-gdal)
 # The check that a Python run from arrays opens no file for writing.
 command -v strace >/dev/null || need+=(strace)
 # Packaging of the suite (cpack -G DEB uses dpkg-deb and file).

@@ -63,7 +63,7 @@ __all__ = [
     "read_locations", "read_observations", "write_observations", "read_predicted", "write_predicted",
     "read_model", "write_model", "read_topography", "write_topography", "air_cells", "ground_elevation",
     "read_active", "write_active", "read_weights", "write_weights", "forward", "Sensitivity", "invert",
-    "InversionResult", "grav_factor", "VorlexWarning",
+    "InversionResult", "grav_factor", "VorlexWarning", "Observations",
 ]
 
 logger = logging.getLogger("vorlex")
@@ -331,13 +331,30 @@ def read_locations(path):
 
 
 def read_observations(path):
-    """An observation file with values: (locations (n, 3), gz in mGal, sd in mGal)."""
-    return _vorlex.read_observations(os.fspath(path))
+    """An observation file with values: (locations (n, 3), values, sd), an
+    `Observations` tuple whose ``components`` names the component of every
+    datum (files of component blocks; gz, mGal, for a plain file)."""
+    loc, values, sd, names = _vorlex.read_observation_components(os.fspath(path), True)
+    return Observations(loc, values, sd, names)
 
 
-def write_observations(path, locations, gz=None, sd=None, comment=None):
-    """Writes an observation file: "x y z" per point, with "gz sd" when both are given."""
-    loc = np.asarray(locations, dtype=float).reshape(-1, 3)
+def write_observations(path, locations, gz=None, sd=None, comment=None, component=None):
+    """Writes an observation file: "x y z" per point, with "value sd" when both are given.
+
+    component: None (gz), one name for every datum, or a name per datum; the
+    file then holds a block per run of one component (its line "component
+    <name>", the count, the data), as the programs read it.  `locations` may
+    also be data as `invert` takes them: an `Observations`, a tuple
+    (locations, values, sd[, components]) or a list of (component,
+    locations[, values, sd]) blocks.
+    """
+    if _is_blocks(locations) or isinstance(locations, Observations):
+        if gz is not None or sd is not None or component is not None:
+            raise ValueError("locations: data blocks carry their values and components; give no gz, sd or component")
+        loc, gz, sd, names = _data_blocks(locations, "locations", with_values=None)
+    else:
+        loc = np.asarray(locations, dtype=float).reshape(-1, 3)
+        names = _datum_components(component, loc.shape[0], "component")
     if (gz is None) != (sd is None):
         raise ValueError("give both gz and sd, or neither")
     cols = [loc[:, 0], loc[:, 1], loc[:, 2]]
@@ -354,13 +371,129 @@ def write_observations(path, locations, gz=None, sd=None, comment=None):
     if gz is not None and np.any(cols[4] <= 0):
         bad = np.flatnonzero(cols[4] <= 0)[0]
         raise ValueError("sd: datum %d is %r; standard deviations must be greater than 0" % (bad, float(cols[4][bad])))
+    rows = list(zip(*cols))
+    # Runs of one component, each a block of the file (a plain file for gz alone).
+    runs = [(None, 0, len(rows))]
+    if names is not None:
+        runs, first = [], 0
+        for n in range(1, len(rows) + 1):
+            if n == len(rows) or names[n] != names[first]:
+                runs.append((names[first], first, n))
+                first = n
     with _AtomicWrite(path) as f:
         if comment:
             for line in str(comment).splitlines():
                 f.write("! " + line + "\n")
-        f.write("%d\n" % loc.shape[0])
-        for row in zip(*cols):
-            f.write(" ".join("%.10E" % v for v in row) + "\n")
+        for name, first, last in runs:
+            if name is not None:
+                f.write("component %s\n" % name)
+            f.write("%d\n" % (last - first))
+            for row in rows[first:last]:
+                f.write(" ".join("%.10E" % v for v in row) + "\n")
+
+
+# ---- data with a component per datum -------------------------------------------------
+
+_COMPONENT_NAMES = ("gx", "gy", "gz", "gxx", "gxy", "gxz", "gyy", "gyz", "gzz")
+
+
+class Observations(tuple):
+    """Data as read from an observation file: a tuple (locations, values, sd)
+    that unpacks as before, with ``components``, the component of every datum
+    (a list of names: "gz" for every datum of a plain file).  `invert`,
+    `Sensitivity.compute` and `write_observations` take it as it is."""
+
+    def __new__(cls, locations, values, sd, components):
+        self = super().__new__(cls, (locations, values, sd))
+        self.components = [str(c) for c in components]
+        return self
+
+    locations = property(lambda self: self[0])
+    values = property(lambda self: self[1])
+    sd = property(lambda self: self[2])
+
+    def __repr__(self):
+        present = list(dict.fromkeys(self.components))
+        return "Observations(%d data, components %s)" % (len(self.components), ", ".join(present))
+
+
+def _datum_components(component, n, what):
+    """A name per datum (lower case) from None, one name or a sequence of n
+    names; None when every datum is gz (the plain form)."""
+    if component is None:
+        return None
+    if isinstance(component, str):
+        names = [component] * n
+    else:
+        names = [str(c) for c in np.asarray(component).ravel()]
+        if len(names) != n:
+            raise ValueError("%s: one component name per datum (%d data, %d names)" % (what, n, len(names)))
+    names = [c.lower() for c in names]
+    for k, c in enumerate(names):
+        if c not in _COMPONENT_NAMES:
+            raise ValueError("%s: the component of datum %d, %r, is none of %s" % (what, k, c, " ".join(_COMPONENT_NAMES)))
+    return None if all(c == "gz" for c in names) else names
+
+
+def _is_blocks(data):
+    """True for a list of (component, locations[, values, sd]) blocks."""
+    return (isinstance(data, (list, tuple)) and len(data) > 0 and not isinstance(data, Observations)
+            and all(isinstance(b, (list, tuple)) and len(b) in (2, 4) and isinstance(b[0], str) for b in data))
+
+
+def _data_blocks(data, what="data", with_values=True):
+    """Data in any of the forms the functions take -> (locations (n, 3),
+    values, sd, names per datum or None for gz alone).
+
+    Forms: an `Observations`; a tuple (locations, values, sd) of gz; a tuple
+    (locations, values, sd, components) with one name or a name per datum; a
+    list of (component, locations, values, sd) blocks (or (component,
+    locations) blocks when with_values is False).  with_values None takes
+    either (values None when the blocks hold none)."""
+    if isinstance(data, Observations):
+        loc, values, sd = (np.asarray(a, dtype=float) for a in data)
+        return loc.reshape(-1, 3), values, sd, _datum_components(data.components, loc.shape[0], what)
+    if _is_blocks(data):
+        sizes = set(len(b) for b in data)
+        if len(sizes) != 1:
+            raise ValueError("%s: every block (component, locations, values, sd), or every block "
+                             "(component, locations)" % what)
+        has_values = sizes == {4}
+        if with_values is True and not has_values:
+            raise ValueError("%s: blocks (component, locations, values, sd) expected" % what)
+        if with_values is False and has_values:
+            data = [b[:2] for b in data]
+            has_values = False
+        locs, vals, sds, names = [], [], [], []
+        for k, b in enumerate(data):
+            loc = np.asarray(b[1], dtype=float)
+            if loc.ndim != 2 or loc.shape[1] != 3:
+                raise ValueError("%s: block %d: locations must be an (n, 3) array" % (what, k))
+            locs.append(loc)
+            names += [b[0]] * loc.shape[0]
+            if has_values:
+                v, s = np.asarray(b[2], dtype=float).ravel(), np.asarray(b[3], dtype=float).ravel()
+                if v.size != loc.shape[0] or s.size != loc.shape[0]:
+                    raise ValueError("%s: block %d: one value and one sd per location" % (what, k))
+                vals.append(v)
+                sds.append(s)
+        loc = np.concatenate(locs)
+        names = _datum_components(names, loc.shape[0], what)
+        if not has_values:
+            return loc, None, None, names
+        return loc, np.concatenate(vals), np.concatenate(sds), names
+    try:
+        parts = tuple(data)
+    except TypeError:
+        parts = ()
+    if len(parts) not in (3, 4):
+        raise ValueError("%s: an observation file name, a tuple (locations, values, sd[, components]) or a list of "
+                         "(component, locations, values, sd) blocks" % what)
+    loc = np.asarray(parts[0], dtype=float)
+    values, sd = np.asarray(parts[1], dtype=float), np.asarray(parts[2], dtype=float)
+    n = loc.shape[0] if loc.ndim == 2 else -1
+    names = _datum_components(parts[3], n, what) if len(parts) == 4 else None
+    return loc, values, sd, names
 
 
 def read_predicted(path):
@@ -623,6 +756,25 @@ def sensitivity_weighting(mesh, locations=None, topography=None, power=0.5, floo
 
 # ---- sensitivity ----------------------------------------------------------------------------
 
+def _sensitivity_rows(locations, component):
+    """The rows of a matrix: (locations (n, 3), a component name per row or
+    [] for gz alone) from locations with `component`, data with components,
+    or a data file."""
+    if isinstance(locations, (str, os.PathLike)):
+        if component is not None:
+            raise ValueError("component: a data file names its components itself")
+        loc, _, _, names = _vorlex.read_observation_components(os.fspath(locations), False)
+        return loc, ([] if all(c == "gz" for c in names) else list(names))
+    if _is_blocks(locations) or isinstance(locations, Observations):
+        if component is not None:
+            raise ValueError("component: data blocks name their components themselves")
+        loc, _, _, names = _data_blocks(locations, "locations", with_values=None)
+        return loc, (names or [])
+    loc = np.asarray(locations, dtype=float)
+    names = _datum_components(component, loc.shape[0] if loc.ndim == 2 else -1, "component")
+    return loc, (names or [])
+
+
 class Sensitivity:
     """The stored sensitivity matrix A = G W^-1 (shape: data x cells below the ground).
 
@@ -639,7 +791,8 @@ class Sensitivity:
 
     @classmethod
     def compute(cls, mesh, locations, topography=None, weights=None, wavelet="daub2", accuracy=0.05,
-                threshold=None, threads=None, verbose=False, exact_rows=None, order=None, components=None):
+                threshold=None, threads=None, verbose=False, exact_rows=None, order=None, components=None,
+                component=None):
         """Computes the matrix as vxmatrx does.
 
         weights: cell weights (None: 1; a number, a weight file, or cell values,
@@ -655,15 +808,24 @@ class Sensitivity:
         component (the order of observation files joined by " + "); each
         component gets its own compression threshold.  ``components`` of the
         result names the component of every row.
+        component: the component of every location instead (one name, or a
+        name per location): one row per datum, as an observation file of
+        component blocks gives them.  `locations` may also be data as
+        `invert` takes them (an `Observations`, a list of (component,
+        locations[, values, sd]) blocks) or a data file name: one row per
+        datum, of its component.
         """
         if isinstance(components, str):
             components = [components]
         names = [] if components is None else [str(c) for c in components]
+        loc, per_datum = _sensitivity_rows(locations, component)
+        if (per_datum or component is not None) and names:
+            raise ValueError("give components (every location) or a component per datum, not both")
         w = None if weights is None else _model(mesh, weights, "weights", order)
-        h = _vorlex._Sensitivity.compute(mesh, np.asarray(locations, dtype=float), _topography(topography), w,
+        h = _vorlex._Sensitivity.compute(mesh, loc, _topography(topography), w,
                                          str(wavelet), None if threshold is None else float(threshold),
                                          float(accuracy), _threads(threads), verbose,
-                                         None if exact_rows is None else bool(exact_rows), names)
+                                         None if exact_rows is None else bool(exact_rows), names, per_datum)
         return cls(h, mesh in _DISCRETIZE_MESHES)
 
     @classmethod
@@ -803,7 +965,12 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
            method="schedule", sparse_controls=None):
     """Recovers a density model as vxrecov does.
 
-    data: an observation file (x y z gz sd) or a tuple (locations, gz, sd).
+    data: an observation file (x y z value sd, in component blocks or
+    not), a tuple (locations, gz, sd), a tuple (locations, values, sd,
+    components) with a component name per datum (or one for all), a list of
+    (component, locations, values, sd) blocks, or an `Observations` from
+    read_observations.  The data must be those of the matrix's rows, datum
+    by datum, component included.
     sensitivity: a Sensitivity or a matrix file name.
     mode 1 lowers beta until the misfit reaches chifact x number of data
     (chifact default 1; the first beta from the traces of G^T G and W^T W,
@@ -880,17 +1047,14 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
         chifact = 1.0
     par = float(chifact) if mode == 1 else float(beta)
     first_beta = float(beta) if (mode == 1 and beta is not None) else 0.0
+    if not isinstance(data, (str, os.PathLike)):
+        loc, gz, sd, names = _data_blocks(data, "data")
+        data = (loc, gz, sd) if names is None else (loc, gz, sd, names)
+    else:
+        data = os.fspath(data)
     if not isinstance(sensitivity, Sensitivity):
         sensitivity = Sensitivity.load(sensitivity, threads=threads)
     mesh = sensitivity.mesh
-    if not isinstance(data, (str, os.PathLike)):
-        try:
-            loc, gz, sd = data
-        except (TypeError, ValueError):
-            raise ValueError("data: an observation file name or a tuple (locations, gz, sd)") from None
-        data = (np.asarray(loc, dtype=float), np.asarray(gz, dtype=float), np.asarray(sd, dtype=float))
-    else:
-        data = os.fspath(data)
     if weights is not None and not isinstance(weights, (str, os.PathLike, dict)):
         weights = tuple(weights)
     elif isinstance(weights, os.PathLike):
@@ -912,3 +1076,89 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     if start is not None:
         d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms
     return InversionResult(d)
+
+
+# ---- field formats and a mesh designed from the data (vximport, vxmesh) ---------------
+
+def design_mesh(locations, topography=None, cell=None, margin=1.0, growth=1.4, pad=1.0, top=None,
+                layer_growth=1.15, depth=1.0, ztop=None, power_of_two=True, accuracy=0.05, cores=2, path=None,
+                crs=None):
+    """A mesh designed from the stations (and the ground), as vxmesh designs it.
+
+    locations: an (n, 3) array, a data file, or data as `invert` takes them.
+    topography: None, a topography file, an (m, 3) array of x, y, ground,
+    or a terrain model (a raster GDAL reads, .tif .asc ..., or .xyz points;
+    crs: the stations' CRS when the raster is in another one).
+    cell: core cell width (None: from the station spacing); margin: core cells
+    beyond the stations; growth, pad: growth factor and reach (survey widths)
+    of the horizontal padding; top, layer_growth, depth: first layer (None:
+    the core cell width), its growth with depth, bottom in survey widths below
+    the lowest ground; ztop: None for the highest ground (or below the lowest
+    station without topography); power_of_two: fit each count at or just below
+    a power of two; accuracy, cores: for the estimate of the run.  path: the
+    mesh file to write (None: none).
+
+    Returns (mesh, info): info holds "summary" (vxmesh's line), "notes" (per
+    axis), "cell", "core", "padding", "estimate" (text) and the estimate's
+    numbers ("compression_ratio", "matrix_bytes", "vxmatrx_seconds",
+    "vxrecov_seconds", "vxmatrx_memory", "vxrecov_memory", "cells_below").
+    """
+    if cell is not None and not float(cell) > 0:
+        raise ValueError("cell: a width in metres above 0")
+    if isinstance(locations, (str, os.PathLike)):
+        loc = read_locations(locations)
+    elif _is_blocks(locations) or isinstance(locations, Observations):
+        loc = _data_blocks(locations, "locations", with_values=None)[0]
+    else:
+        loc = np.asarray(locations, dtype=float)
+    mesh, info = _vorlex._design_mesh(loc, _topography(topography), 0.0 if cell is None else float(cell),
+                                      float(margin), float(growth), float(pad), 0.0 if top is None else float(top),
+                                      float(layer_growth), float(depth), None if ztop is None else float(ztop),
+                                      bool(power_of_two), float(accuracy), int(cores),
+                                      "" if crs is None else str(crs))
+    if path is not None:
+        write_mesh(path, mesh)
+    return mesh, info
+
+
+def import_stations(table, path=None, crs=None, from_crs=None, floor=0.02, rel=0.02, lift=0.0, component="gz",
+                    terrain=None, **columns):
+    """A station table (CSV, ';' or tab separated, or whitespace text with a
+    header naming the columns) as vximport reads it.
+
+    columns: x=, y=, lon=, lat=, z=, value=, sd= name a column (header name or
+    1-based number); otherwise the common names are recognised (see
+    vximport --help).  crs: the metric CRS of the mesh ("utm=33N",
+    "EPSG:32633", a PROJ string), needed for longitude and latitude, which
+    PROJ projects; from_crs: the table's CRS (default EPSG:4326 for lon/lat).
+    floor, rel: sd = floor + rel*|value| when there is no error column.  lift:
+    metres added to the elevations; terrain: a raster or .xyz file giving the
+    elevation when the table has none.  path: the observation (or locations)
+    file to write, as vximport writes it.
+
+    Returns an `Observations` (locations, values, sd, components) when the
+    table has an anomaly column, else the (n, 3) locations.
+    """
+    loc, values, sd, names, _ = _vorlex._import_stations(
+        os.fspath(table), None if path is None else os.fspath(path), dict(columns), "" if crs is None else str(crs),
+        "" if from_crs is None else str(from_crs), float(floor), float(rel), float(lift), str(component),
+        "" if terrain is None else os.fspath(terrain))
+    if values is None:
+        return loc
+    return Observations(loc, values, sd, names)
+
+
+def import_terrain(terrain, mesh, crs=None, path=None):
+    """The ground of a terrain model (any raster GDAL reads, or an .xyz text
+    file of scattered points) at the nodes and cell centres of the mesh top,
+    as ``vximport terrain`` resamples it: an (m, 3) array of x, y, elevation,
+    written as a topography file when `path` is given.  crs: the mesh's CRS
+    when the raster is in another one."""
+    if isinstance(mesh, (str, os.PathLike)):
+        mesh = read_mesh(mesh)
+    pts, _ = _vorlex._import_terrain(os.fspath(terrain), mesh, "" if crs is None else str(crs),
+                                     None if path is None else os.fspath(path))
+    return pts
+
+
+__all__ += ["design_mesh", "import_stations", "import_terrain"]

@@ -36,7 +36,7 @@ std::string control_file(const std::string& line2) {
 TEST(ProgramInputs, HelpOnEveryProgram) {
   TempDir dir;
   const char* const programs[] = {"vxfield", "vxmatrx",  "vxrecov",  "vxsynth",
-                                  "vxweight", "vxvtk",   "vxsurvey", "vxreport"};
+                                  "vxweight", "vxvtk",   "vxsurvey", "vxreport", "vxmesh", "vximport"};
   for (const char* p : programs)
     for (const char* flag : {"--help", "-h"}) {
       const RunResult r = run_program(p, {flag}, dir.path());
