@@ -18,7 +18,7 @@ mkdir -p "$top/build"
 ln -s "$src/examples" "$top/examples"
 ln -s "$build/bin" "$top/build/bin"
 before=$(ls -A "$src/examples/field")
-cmd=$(awk '/^```sh$/ {code = 1; text = ""; next} /^```$/ {if (code && text ~ /examples\/field/) print text; code = 0; next}
+cmd=$(awk '/^```sh$/ {code = 1; text = ""; next} /^```$/ {if (code && text ~ /examples\/field\/mesh.txt/) print text; code = 0; next}
            code {sub(/\\$/, ""); text = text $0}' "$src/README.md")
 [ -n "$cmd" ] || { echo "no field example command in README.md"; exit 1; }
 (cd "$top" && bash -c "$cmd" >/dev/null)
