@@ -41,6 +41,7 @@ int g_nodes = 1;
 #ifdef VX_HAVE_MPI
 MPI_Comm g_node_comm = MPI_COMM_NULL;     // the ranks of this machine
 MPI_Comm g_leader_comm = MPI_COMM_NULL;   // rank 0 of every machine
+MPI_Win g_stop_win = MPI_WIN_NULL;        // rank 0's word: 0, or 1 + the rank that claimed the stop
 #endif
 
 void quiet_console() {
@@ -205,6 +206,43 @@ void make_node_groups() {
   int leader = g_node_rank == 0 ? 1 : 0;
   MPI_Allreduce(&leader, &g_nodes, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
 }
+
+// The claim of a stop: one word on rank 0 that the first rank to stop sets
+// with an atomic compare-and-swap (passive target: rank 0 need not take
+// part, whatever it is doing).  Made once, by every rank, when MPI starts;
+// without it (a run time that cannot make the window) a stop is printed by
+// every rank that meets it before the end comes.
+void make_stop_claim() {
+  MPI_Errhandler keep;
+  MPI_Comm_get_errhandler(MPI_COMM_WORLD, &keep);
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+  int* word = nullptr;
+  if (MPI_Win_allocate(g_rank == 0 ? sizeof(int) : 0, sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD, &word,
+                       &g_stop_win) != MPI_SUCCESS) {
+    g_stop_win = MPI_WIN_NULL;
+  } else {
+    MPI_Win_set_errhandler(g_stop_win, MPI_ERRORS_RETURN);
+    if (g_rank == 0) {
+      MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, g_stop_win);
+      *word = 0;
+      MPI_Win_unlock(0, g_stop_win);
+    }
+  }
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, keep);
+  MPI_Errhandler_free(&keep);
+  MPI_Barrier(MPI_COMM_WORLD);  // the word is 0 before any rank can stop
+}
+
+// True for the first rank to claim the stop (and when there is no claim to
+// make).
+bool claim_stop() {
+  if (g_stop_win == MPI_WIN_NULL) return true;
+  int me = g_rank + 1, free_word = 0, was = -1;
+  if (MPI_Win_lock(MPI_LOCK_SHARED, 0, 0, g_stop_win) != MPI_SUCCESS) return true;
+  const int rc = MPI_Compare_and_swap(&me, &free_word, &was, MPI_INT, 0, 0, g_stop_win);
+  MPI_Win_unlock(0, g_stop_win);
+  return rc != MPI_SUCCESS || was == 0;
+}
 #endif
 
 // The wrapped main sequence: a stop (or a failed allocation) under several
@@ -213,12 +251,30 @@ int guarded_run(int argc, char** argv) {
   if (!g_mpi || g_size == 1) return g_run(argc, argv);
 #ifdef VX_HAVE_MPI
   auto stop_all = [](const Stop& s) {
-    // Rank 0 prints at once; another rank waits a moment so that a stop
-    // every rank meets (a bad input file) is printed by rank 0 alone, whose
-    // abort ends the others first.
-    if (g_rank != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    restore_console();
-    report_stop(s);
+    // The first rank to claim the stop prints it and ends every rank; a rank
+    // that finds it claimed prints nothing (rank 0 still writes its stop in
+    // its log) and waits for that end.  So a stop every rank meets (a bad
+    // input file) gives one message however late the ranks come to it.
+    // Another rank than 0 waits a moment before it claims, so that rank 0,
+    // which keeps the log, prints such a stop as a rule (VX_STOP_GRACE_MS:
+    // another wait in milliseconds, 0 for none, which the tests use to make
+    // the ranks claim together).
+    long grace_ms = 1500;
+    if (const char* e = std::getenv("VX_STOP_GRACE_MS")) grace_ms = std::max(0L, std::min(60000L, std::atol(e)));
+    if (g_rank != 0) std::this_thread::sleep_for(std::chrono::milliseconds(grace_ms));
+    if (claim_stop()) {
+      restore_console();
+      report_stop(s);
+      MPI_Abort(MPI_COMM_WORLD, 1);
+      std::_Exit(1);
+    }
+    if (g_rank == 0) {
+      set_quiet(true);
+      report_stop(s);  // into the log alone
+    }
+    // The claiming rank's abort ends this one; should it never come (that
+    // rank killed from outside), the job ends here after a minute.
+    for (int waited = 0; waited < 600; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     MPI_Abort(MPI_COMM_WORLD, 1);
     std::_Exit(1);
   };
@@ -265,13 +321,17 @@ int main_entry(int (*run)(int, char**), int argc, char** argv, const std::string
     MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
     MPI_Comm_size(MPI_COMM_WORLD, &g_size);
     if (g_rank != 0) quiet_console();
-    if (g_size > 1) make_node_groups();
+    if (g_size > 1) {
+      make_node_groups();
+      make_stop_claim();
+    }
   }
 #endif
   const int status = run_main(guarded_run, argc, argv, routine);
 #ifdef VX_HAVE_MPI
   if (g_mpi) {
     if (status != 0 && g_size > 1) MPI_Abort(MPI_COMM_WORLD, status);
+    if (g_stop_win != MPI_WIN_NULL) MPI_Win_free(&g_stop_win);
     MPI_Finalize();
   }
 #endif

@@ -238,6 +238,10 @@ namespace {
 // False when there is no line to print.
 bool elapsed_time_step(const std::string& label, int mode, std::string& line) {
   const long long t = now_ms();
+  // A clock never started on this thread (a host's first call) starts now,
+  // not at the epoch.
+  if (g_start_ms == 0) g_start_ms = t;
+  if (g_last_ms == 0) g_last_ms = t;
   bool has_line = false;
   if (mode == 0) {
     g_start_ms = t;
@@ -283,6 +287,18 @@ void print_banner(const std::string& upper_name, std::FILE* ch) {
     text += "\nWARNING: more threads started than processors available.\n\n";
   text += "\nVORLEX - Version 5.0 :  " + upper_name + "\n\n";
   if (ch) std::fputs(text.c_str(), ch);
+}
+
+void print_sample_input(const std::string& title, const std::string& body) {
+  to_log(title + body + "\n");
+  if (g_quiet) return;
+  std::fflush(stdout);
+  std::fputs(title.c_str(), stderr);
+  std::fflush(stderr);
+  std::fputs(body.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
 }
 
 void print_date_line(const std::string& label, std::FILE* ch, std::FILE* ch2) {

@@ -146,6 +146,12 @@ class Progress {
 };
 // Threads a parallel region would use, the processor warning, and the program line.
 void print_banner(const std::string& upper_name, std::FILE* ch = stdout);
+// "-inp": a sample input file, given as its title (the lines before the
+// file's) and the file's lines.  Standard output gets the file's lines alone,
+// so that "prog -inp > my.inp" writes an input file the program reads; the
+// title and the blank line after the file go to standard error (a terminal
+// shows the sample as it always was); the log gets the whole sample.
+void print_sample_input(const std::string& title, const std::string& body);
 // "\n<label> m/dd/yyyy  hh:mm:ss\n" on ch, with "! " in front on ch2.
 void print_date_line(const std::string& label, std::FILE* ch, std::FILE* ch2 = nullptr);
 

@@ -259,10 +259,8 @@ std::vector<double> get_wavelet_filter(const std::string& name) {
     if (!order_digit(name, n) || n < 4 || n > 6) fatal_exit("\nError: Invalid symm compression.  symm[4-6]\n");
     h.assign(symm_tables[n - 4], symm_tables[n - 4] + 2 * n);
   } else if (head == "none" || head == "NONE") {
-    warn_both(
-        "\nWARNING: no compression will be used for the sensitivity matrix.\n"
-        "The program will need a lot of memory and disk space to store the matrix.\n\n");
-    return h;
+    return h;  // no filter: the caller warns of the uncompressed matrix
+
   } else {
     // What was found, quoted; a blank in front counts, as the name is read
     // from the first column of its line.

@@ -21,7 +21,7 @@ struct WaveletFilter {
 };
 
 // Parses a wavelet name ("daubN", "symmN", "NONE"/"none") and returns the
-// normalised coefficients (empty for no compression, after its warning).
+// normalised coefficients (empty for no compression: setup_compression warns).
 // Stops with the wavelet messages on a bad name.
 std::vector<double> get_wavelet_filter(const std::string& name);
 

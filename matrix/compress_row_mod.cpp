@@ -108,6 +108,12 @@ void setup_compression(Compression& cz, const SensProblem& P, const SensSettings
                        int row_end) {
   cz.coeffs = get_wavelet_filter(settings.wavelet);
   cz.compressed = settings.compressed();
+  if (!cz.compressed)
+    warn_both(settings.held_in_memory
+                  ? "\nWARNING: no compression will be used for the sensitivity matrix.\n"
+                    "The full matrix needs a lot of memory (4 bytes per datum and cell).\n\n"
+                  : "\nWARNING: no compression will be used for the sensitivity matrix.\n"
+                    "The program will need a lot of memory and disk space to store the matrix.\n\n");
   if (cz.compressed == cz.coeffs.empty()) internal_stop("setup_compression: wavelet");
   cz.far_field = !settings.exact_rows;
   cz.dims = CubeDims{};

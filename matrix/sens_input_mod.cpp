@@ -50,19 +50,20 @@ bool starts_with_null(const std::string& s) {
 
 }  // namespace
 
-std::string sens_sample_text() {
-  return "\n"
-         "Sample vxmatrx input file: (! must precede comments)\n"
-         "\n"
-         "mesh         ! mesh file\n"
+std::string sens_sample_title() { return "\nSample vxmatrx input file: (! must precede comments)\n\n"; }
+
+// Every line as a file may hold it: a line 7 that reads as 0 or 1.
+std::string sens_sample_body() {
+  return "mesh         ! mesh file\n"
          "obs.grv      ! data file\n"
          "topo.dat     ! topography\n"
          "distance_weight.txt  ! weight file\n"
          "daub2        ! wavelet: daubx, symmx, NONE\n"
          "1  0.05      ! itol, eps | null\n"
-         "0-not output, 1-output diagnostic files\n"
-         "\n";
+         "0            ! 0-not output, 1-output diagnostic files\n";
 }
+
+std::string sens_sample_text() { return sens_sample_title() + sens_sample_body() + "\n"; }
 
 ThresholdText parse_threshold(const std::string& text, long long& itol, double& eps) {
   // Blanks before the keyword read as nothing, as they do before numbers.

@@ -28,8 +28,11 @@ struct SensInput {
   bool diagnostics = false;
 };
 
-// The sample input file as printed by "-inp" (starts and ends with a blank line).
+// The sample input file as printed by "-inp" (starts and ends with a blank
+// line): its title, then the lines of a valid input file (the body).
 std::string sens_sample_text();
+std::string sens_sample_title();
+std::string sens_sample_body();
 
 // Reads and checks the input file.  "-inp" prints the sample to the screen
 // and the log and ends the run with status 0.  A missing file stops with the

@@ -30,6 +30,9 @@ struct SensSettings {
   // true: the closed form of the prism in every cell of compressed rows;
   // false: the far field beyond far_field_ratio of a cell's size.
   bool exact_rows = false;
+  // Where the matrix goes: to a file (vxmatrx) or into the caller's memory
+  // (the Python module).  Only the warning of an uncompressed matrix says it.
+  bool held_in_memory = false;
 
   // Whether the rows are compressed: the one place that decides it.
   bool compressed() const { return compression_on(wavelet); }

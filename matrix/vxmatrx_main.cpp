@@ -37,7 +37,9 @@ int run(int argc, char** argv) {
   setenv("KMP_AFFINITY", "scatter", 1);
   set_threads_from_args(argc, argv);
   elapsed_time_report("start", 0, stdout);
-  print_banner("VXMATRX");
+  // "-inp" keeps standard output for the sample file alone.
+  const bool sample = argc >= 2 && std::string(argv[1]) == "-inp";
+  print_banner("VXMATRX", sample ? stderr : stdout);
   if (argc < 2) usage_stop(usage, argc - 1, "1 or 2");
 
   // One run of vxmatrx in this folder at a time (held until the run ends); the
@@ -47,8 +49,8 @@ int run(int argc, char** argv) {
                       "data_compressed.txt"});
   open_log("vxmatrx.log");
   print_banner("VXMATRX", log_file());
-  if (std::string(argv[1]) == "-inp") {
-    to_both(sens_sample_text());
+  if (sample) {
+    print_sample_input(sens_sample_title(), sens_sample_body());
     close_log();
     return 0;
   }

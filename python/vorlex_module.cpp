@@ -259,6 +259,7 @@ void computing(int threads, bool verbose, Fn&& fn) {
   try {
     py::gil_scoped_release release;
     vx::SinkScope scope(out);
+    vx::elapsed_time_report("start", 0);  // the timer lines of the call count from its start
     ThreadCount count(n);
     std::optional<vx::InterruptScope> irq;
     if (main_thread) irq.emplace(python_interrupt_hook);
@@ -327,10 +328,6 @@ py::array_t<double> cell_centers(const vx::Mesh& m) {
   return to_numpy(std::move(c), {static_cast<py::ssize_t>(m.ncells()), 3});
 }
 
-std::vector<double> full_model(const vx::Mesh& mesh, const DArray& model) {
-  return to_vector(model, mesh.ncells(), "model (one value per mesh cell, cell order)");
-}
-
 // ---- inputs given as arrays or files ---------------------------------------------
 //
 // Every input of a computing call is a file name (read by the programs'
@@ -365,6 +362,15 @@ ModelArg model_arg(const py::object& o, const std::string& name, const char* non
     a.given = true;
   }
   return a;
+}
+
+// The density of a forward call, read as vxfield reads its model (a file,
+// "VALUE c" or the caller's values, checked the same way): a density beyond
+// any rock below the ground gives vxfield's WARNING (a VorlexWarning).
+std::vector<double> forward_density(const ModelArg& m, const vx::Mesh& mesh, const vx::ColumnCounts& above) {
+  std::vector<double> density;
+  vx::read_model_full(m.source(), "model", mesh, density, vx::CellWeighting{nullptr, &above}, vx::ModelValues::density);
+  return density;
 }
 
 // Flags of the active cells: None, a file name, or one of -1, 0, 1 per cell.
@@ -613,6 +619,7 @@ vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double>
   s.threshold = threshold ? vx::SensThreshold::relative_threshold(*threshold)
                           : vx::SensThreshold::relative_accuracy(accuracy);
   s.exact_rows = exact_rows ? *exact_rows : vx::exact_rows_from_environment();
+  s.held_in_memory = true;  // written only when the caller saves it
   return s;
 }
 
@@ -1178,17 +1185,18 @@ PYBIND11_MODULE(_vorlex, mod) {
 
   mod.def(
       "forward_components",
-      [](const vx::Mesh& mesh, const DArray& loc, const DArray& model, const py::object& topography,
+      [](const vx::Mesh& mesh, const DArray& loc, const py::object& model, const py::object& topography,
          const std::vector<std::string>& names, int threads, bool verbose) {
         const vx::ObsSet obs = locations_from(loc);
         const TopoArg topo = topo_arg(topography);
-        const std::vector<double> density = full_model(mesh, model);
+        const ModelArg density = model_arg(model, "model");
+        if (names.empty()) throw py::value_error("components: at least one component name (None: gz alone)");
         const std::vector<vx::Component> comps = components_of(names);
         std::vector<std::vector<double>> out;
         computing(threads, verbose, [&](PySink& sink) {
           const vx::ColumnCounts above = topo.counts(mesh);
           vx::classify_data(obs, mesh, above);
-          out = vx::forward_pipeline(mesh, above, density, obs, comps, sink);
+          out = vx::forward_pipeline(mesh, above, forward_density(density, mesh, above), obs, comps, sink);
         });
         // (n, k): column q is component comps[q].
         py::array_t<double> a({static_cast<py::ssize_t>(obs.ndata), static_cast<py::ssize_t>(comps.size())});
@@ -1201,16 +1209,16 @@ PYBIND11_MODULE(_vorlex, mod) {
       py::arg("threads") = 0, py::arg("verbose") = false);
   mod.def(
       "forward",
-      [](const vx::Mesh& mesh, const DArray& loc, const DArray& model, const py::object& topography, int threads,
+      [](const vx::Mesh& mesh, const DArray& loc, const py::object& model, const py::object& topography, int threads,
          bool verbose) {
         const vx::ObsSet obs = locations_from(loc);
         const TopoArg topo = topo_arg(topography);
-        const std::vector<double> density = full_model(mesh, model);
+        const ModelArg density = model_arg(model, "model");
         std::vector<std::vector<double>> gz;
         computing(threads, verbose, [&](PySink& sink) {
           const vx::ColumnCounts above = topo.counts(mesh);
           vx::classify_data(obs, mesh, above);
-          gz = vx::forward_pipeline(mesh, above, density, obs, {}, sink);  // gz alone
+          gz = vx::forward_pipeline(mesh, above, forward_density(density, mesh, above), obs, {}, sink);  // gz alone
         });
         return to_numpy(std::move(gz[0]));
       },

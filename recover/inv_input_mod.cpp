@@ -300,12 +300,13 @@ bool is_null_word(const std::string& s) { return s.compare(0, 4, "null") == 0 ||
 
 }  // namespace
 
-std::string sample_input_text() {
+std::string sample_input_title() { return "\n vxrecov sample input file: (! must precede comments)\n\n"; }
+
+// Every line as a control file may hold it: one keyword on line 11 (the
+// other named in its comment), a weighting file that need not exist.
+std::string sample_input_body() {
   const std::string prog = "vxrecov";
-  return "\n"
-         " " + prog + " sample input file: (! must precede comments)\n"
-         "\n"
-         "1                  ! mode (1, 2)\n"
+  return "1                  ! mode (1, 2)\n"
          "1.0  0.02          ! par, tolc\n"
          "obs.grv            ! data file\n" +
          prog + ".mtx       ! mtx file\n"
@@ -315,10 +316,11 @@ std::string sample_input_text() {
          "VALUE 0.0          ! lower bounds\n"
          "VALUE 1.0          ! upper bounds\n"
          "0.0001 1. 1. 1.    ! alphaS, alphaE, alphaN, alphaZ | null\n"
-         "SMOOTH_MOD | SMOOTH_MOD_DIF\n"
-         "w.dat              ! 3D weighting     | null\n"
-         "\n";
+         "SMOOTH_MOD         ! SMOOTH_MOD | SMOOTH_MOD_DIF\n"
+         "null               ! 3D weighting     | null\n";
 }
+
+std::string sample_input_text() { return sample_input_title() + sample_input_body() + "\n"; }
 
 const char* control_line_item(int line) {
   static const char* const items[12] = {"mode: 1 or 2",

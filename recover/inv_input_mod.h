@@ -65,8 +65,11 @@ struct InversionSettings : InversionSettingsValues {
   std::string method_text;      // the line as read (comment blanked)
 };
 
-// The sample control file printed for "-inp" and after a read failure.
+// The sample control file printed for "-inp" and after a read failure: its
+// title, then the lines of a valid control file (the body), then a blank line.
 std::string sample_input_text();
+std::string sample_input_title();
+std::string sample_input_body();
 
 // How parsing the control file ended.  Only `ok` carries complete settings.
 // bad_value: every line was read but a value is out of range (chifact or beta

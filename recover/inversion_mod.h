@@ -10,6 +10,7 @@
 // vxrecov's (recov_files_mod) writes "vxrecov.out", vxrecov_NNN.den and vxrecov_NNN.pre, the
 // Python module's keeps the table and calls the user's callback.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -213,7 +214,29 @@ class InversionObserver {
 // What the loop reports to (owned by the driver).
 // Where a smooth run ended: what its sparse stage starts from (a host may
 // keep it and run the sparse stage later, run_sparse_from).
+// What makes an inversion problem, kept with the end of its smooth stage: a
+// sparse stage started from that end must belong to the same problem, or its
+// result would be no run's result.  The settings themselves, CRC-32C digests
+// of the inputs as set up (models, bounds and weights as the loop sees them,
+// whatever file or array they came from), and the data whole, so that a
+// message can tell other data from other standard deviations.
+struct ProblemPrint {
+  bool set = false;
+  int mode = 0;
+  double par = 0.0, first_beta = 0.0;
+  bool hybrid = false, smooth_mod_dif = false;
+  Alphas alphas;
+  std::uint32_t matrix = 0, locations = 0, active = 0, initial = 0, reference = 0, bounds = 0, weights = 0;
+  std::vector<double> d, sd;  // data over their standard deviations, and the standard deviations
+};
+
+// The differences between the problem of an earlier result (`was`) and this
+// call's, named for a message ("standard deviations, bounds"; values of the
+// settings: "chifact (1 there, 2 here)"); empty when they are the same.
+std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now);
+
 struct SmoothEnd {
+  ProblemPrint problem;             // the problem of the run (filled by recover_run)
   LinsolvState st;                  // the step state after the last smooth step
   double beta = 0.0;                // the last beta
   int counter = 0;                  // as run_inversion returns it

@@ -1,7 +1,12 @@
 #include "recover_run_mod.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <utility>
 
+#include "checksum_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gtgprod_mod.h"
@@ -12,6 +17,55 @@
 namespace vx {
 
 namespace {
+
+template <class T>
+std::uint32_t digest(std::uint32_t crc, const std::vector<T>& v) {
+  return v.empty() ? crc : crc32c(crc, v.data(), v.size() * sizeof(T));
+}
+
+std::uint32_t digest(std::uint32_t crc, const SparseOp& W) {
+  return digest(digest(digest(crc, W.rowptr), W.cols), W.vals);
+}
+
+// The matrix as the loop sees it, before the data weighting: its mesh,
+// columns, weights, diagonal and locations (the rows themselves are not
+// read again: two matrices alike in all of these are the same computation).
+std::uint32_t matrix_digest(const MatrixFile& f) {
+  std::uint32_t c = crc32c(0, &f.ndata, sizeof f.ndata);
+  c = crc32c(c, &f.ncell_mtx, sizeof f.ncell_mtx);
+  c = digest(digest(digest(c, f.mesh.xn), f.mesh.yn), f.mesh.zn);
+  c = crc32c(c, &f.mesh.ztop, sizeof f.mesh.ztop);
+  c = digest(digest(digest(c, f.above), f.filter), f.cell_weight);
+  c = digest(digest(digest(digest(digest(c, f.sens_diag), f.loc_x), f.loc_y), f.loc_z), f.component);
+  return c;
+}
+
+ProblemPrint problem_print(const InversionSettingsValues& s, std::uint32_t matrix, const ObsSet& obs,
+                           const ModelSetup& ms, const ModelObjective& objective) {
+  ProblemPrint p;
+  p.set = true;
+  p.mode = s.mode;
+  p.par = s.par;
+  p.first_beta = s.mode == 1 ? s.first_beta : 0.0;
+  p.hybrid = s.hybrid && s.mode == 1;
+  p.smooth_mod_dif = s.smooth_mod_dif;
+  p.alphas = s.alphas.a;
+  p.matrix = matrix;
+  p.locations = digest(digest(digest(digest(0, obs.x), obs.y), obs.z), obs.component);
+  p.active = digest(0, ms.act.index);
+  p.initial = digest(0, ms.m0);
+  p.reference = digest(0, ms.mref);
+  p.bounds = digest(digest(0, ms.bounds.lower), ms.bounds.upper);
+  std::uint32_t w = 0;
+  for (int t = 0; t < term_count; ++t) {
+    const ObjectiveTerm& term = objective.term(t);
+    w = digest(digest(digest(w, term.cells), term.rows), term.fixed_rows);
+  }
+  p.weights = w;
+  p.d = obs.d;
+  p.sd = obs.sd;
+  return p;
+}
 
 // A model objective that measures nothing (W^T W zero on every active cell:
 // a weighting of zeros, or alphas whose terms have no rows) gives beta no
@@ -29,9 +83,67 @@ void refuse_empty_objective(const ModelObjective& objective, const std::string& 
 
 }  // namespace
 
+std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now) {
+  std::vector<std::string> diff;
+  auto number = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return std::string(b);
+  };
+  auto setting = [&](const char* name, double a, double b) {
+    if (a != b) diff.push_back(std::string(name) + " (" + number(a) + " there, " + number(b) + " here)");
+  };
+  setting("mode", was.mode, now.mode);
+  if (was.mode == now.mode) {
+    setting(now.mode == 1 ? "chifact" : "beta", was.par, now.par);
+    if (now.mode == 1) setting("beta (the first beta)", was.first_beta, now.first_beta);
+  }
+  if (was.hybrid != now.hybrid)
+    diff.push_back(std::string("method (") + (was.hybrid ? "hybrid" : "schedule") + " there, " +
+                   (now.hybrid ? "hybrid" : "schedule") + " here)");
+  if (was.smooth_mod_dif != now.smooth_mod_dif) diff.push_back("smooth_mod_dif");
+  if (was.matrix != now.matrix) diff.push_back("matrix");
+  // The data and their standard deviations, to 1e-9 of the largest of each:
+  // the same numbers written to a file with ten digits and read back are the
+  // same data.
+  const bool same_count = was.sd.size() == now.sd.size() && was.d.size() == now.sd.size();
+  bool sd_differ = !same_count, d_differ = !same_count || was.locations != now.locations;
+  if (same_count) {
+    double sd_scale = 0.0, g_scale = 0.0;
+    for (std::size_t i = 0; i < now.sd.size(); ++i) {
+      sd_scale = std::max({sd_scale, std::fabs(was.sd[i]), std::fabs(now.sd[i])});
+      g_scale = std::max({g_scale, std::fabs(was.d[i] * was.sd[i]), std::fabs(now.d[i] * now.sd[i])});
+    }
+    for (std::size_t i = 0; i < now.sd.size(); ++i) {
+      if (std::fabs(was.sd[i] - now.sd[i]) > 1e-9 * sd_scale) sd_differ = true;
+      if (std::fabs(was.d[i] * was.sd[i] - now.d[i] * now.sd[i]) > 1e-9 * g_scale) d_differ = true;
+    }
+  }
+  if (d_differ) diff.push_back("data");
+  if (sd_differ) diff.push_back("standard deviations");
+  if (was.active != now.active) diff.push_back("active cells");
+  if (was.initial != now.initial) diff.push_back("initial model");
+  if (was.reference != now.reference) diff.push_back("reference model");
+  if (was.bounds != now.bounds) diff.push_back("bounds");
+  const bool alphas_differ = was.alphas.S != now.alphas.S || was.alphas.E != now.alphas.E ||
+                             was.alphas.N != now.alphas.N || was.alphas.Z != now.alphas.Z;
+  if (alphas_differ)
+    diff.push_back("alphas (" + number(was.alphas.S) + " " + number(was.alphas.E) + " " + number(was.alphas.N) + " " +
+                   number(was.alphas.Z) + " there, " + number(now.alphas.S) + " " + number(now.alphas.E) + " " +
+                   number(now.alphas.N) + " " + number(now.alphas.Z) + " here)");
+  // The operators carry the alphas and the active cells: with those the
+  // same, a difference is one of the weights.
+  if (!alphas_differ && was.active == now.active && was.matrix == now.matrix && was.weights != now.weights)
+    diff.push_back("weights");
+  std::string text;
+  for (const std::string& d : diff) text += (text.empty() ? "" : ", ") + d;
+  return text;
+}
+
 InversionRun recover_run(InversionInputs& in, InversionObserver* observer, SmoothEnd* smooth_end) {
   const InversionSettingsValues& s = in.settings;
   SensMatrix G = in.matrix ? make_sens_matrix(std::move(*in.matrix)) : read_sens_matrix(in.matrix_file);
+  const std::uint32_t matrix = in.start || smooth_end ? matrix_digest(G.file) : 0;
   const ObsSet obs = in.obs ? apply_data_weights(G, *in.obs) : apply_data_weights(G, in.obs_file);
   to_log(rjust("# of data:", 30) + fmt_i(G.file.ndata, 9) + "\n\n");
 
@@ -65,12 +177,19 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   io.cell_weight = &G.file.cell_weight;
   if (observer) observer->setup(P, G.file.cell_weight);
   std::vector<double> m = ms.m0;
+  ProblemPrint print;
+  if (in.start || smooth_end) print = problem_print(s, matrix, obs, ms, objective);
   if (in.start) {
     const SmoothEnd& from = *in.start;
-    if (from.m.size() != m.size() || from.pred.size() != pred.size())
-      throw Stop("start: the result was made on another problem (" + std::to_string(from.m.size()) +
-                     " active cells and " + std::to_string(from.pred.size()) + " data; here " +
-                     std::to_string(m.size()) + " and " + std::to_string(pred.size()) + ")",
+    const std::string diff = from.problem.set ? problem_difference(from.problem, print) : "its problem is not known";
+    if (!diff.empty() || from.m.size() != m.size() || from.pred.size() != pred.size())
+      throw Stop("start: the result was made on another problem; what differs: " +
+                     (diff.empty() ? std::to_string(from.m.size()) + " active cells and " +
+                                         std::to_string(from.pred.size()) + " data there, " +
+                                         std::to_string(m.size()) + " and " + std::to_string(pred.size()) + " here"
+                                   : diff) +
+                     ".\nA sparse stage goes on only from a result of the same problem (matrix, data, models, "
+                     "bounds, alphas, weights and settings of the smooth stage).",
                  "");
   }
   // The stops of the loop and of its steps come with numbers: their
@@ -88,6 +207,7 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   } catch (const StepStop& stop) {
     report_step_stop(stop);
   }
+  if (smooth_end && !in.start) smooth_end->problem = std::move(print);
   if (observer) observer->finish(m, pred);
   return run;
 }

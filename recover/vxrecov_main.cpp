@@ -279,7 +279,9 @@ int run(int argc, char** argv) {
   if (help_requested(argc, argv, usage)) return 0;
   set_threads_from_args(argc < 3 ? argc : 3, argv);
   elapsed_time_report("start", 0, stdout);
-  print_banner("VXRECOV");
+  // "-inp" keeps standard output for the sample file alone.
+  const bool sample = argc >= 2 && std::string(argv[1]) == "-inp";
+  print_banner("VXRECOV", sample ? stderr : stdout);
   if (argc < 2) usage_stop(usage, argc - 1, "1 to 3");
   const std::string input_name = std::string(argv[1]).substr(0, 500);
 
@@ -290,8 +292,8 @@ int run(int argc, char** argv) {
   const EarlierRun earlier = find_earlier_run(".");
   open_run_log(earlier);
   print_banner("VXRECOV", log_file());
-  if (input_name == "-inp") {
-    to_both(sample_input_text());
+  if (sample) {
+    print_sample_input(sample_input_title(), sample_input_body());
     drop_held_log();
     return 0;
   }

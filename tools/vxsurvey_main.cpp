@@ -51,14 +51,23 @@ int run(int argc, char** argv) {
       }
     }
     vx::write_survey(s, dir);
-    if (s.gradient)
-      vx::to_screen(" gradiometry variant: vxfield mesh.txt obs.loc true_model.den topo.dat components=gz,gzz,\n"
-                    "   then vxsurvey noise vxfield_gz.grv obs.grv and vxsurvey noise vxfield_gzz.grv obs_gzz.grv"
-                    " floor=1 seed=7\n");
     const vx::Mesh m = vx::survey_mesh(s);
     vx::to_screen(" survey written to " + dir + ": " + std::to_string(m.nx) + " x " + std::to_string(m.ny) + " x " +
                   std::to_string(m.nz) + " cells, " + std::to_string(s.ncore * s.ncore + s.bore_depths.size()) +
                   " data\n");
+    // The rest of the way to a model, one command a line, in that folder:
+    // the data, their noise, the cell weights vxmatrx.inp names, the matrix,
+    // the inversion.
+    const std::string data = s.gradient ? "   vxfield mesh.txt obs.loc true_model.den topo.dat components=gz,gzz\n"
+                                          "   vxsurvey noise vxfield_gz.grv obs.grv\n"
+                                          "   vxsurvey noise vxfield_gzz.grv obs_gzz.grv floor=1 seed=7\n"
+                                        : "   vxfield mesh.txt obs.loc true_model.den topo.dat\n"
+                                          "   vxsurvey noise vxfield.grv obs.grv\n";
+    vx::to_screen(std::string(s.gradient ? " gradiometry variant (gz and gzz); next, in " : " next, in ") + dir +
+                  ":\n" + data +
+                  "   vxweight mesh.txt obs.loc topo.dat distance\n"
+                  "   vxmatrx vxmatrx.inp\n"
+                  "   vxrecov vxrecov.inp\n");
     return 0;
   }
   if (cmd == "noise") {

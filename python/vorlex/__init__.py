@@ -38,6 +38,7 @@ import numbers
 import os
 import sys
 import warnings
+import weakref
 
 import numpy as np
 
@@ -124,12 +125,23 @@ def _order(order):
     return order
 
 
+# Meshes made from a discretize TensorMesh, and those of the matrices computed
+# on one.  A 1-D array on such a mesh may be in either order and nothing in
+# its values tells which: it must come with order= ("discretize" or "cells").
+_DISCRETIZE_MESHES = weakref.WeakSet()
+
+
 def _cells(mesh, values, what, order=None, dtype=float):
     """A cell-valued input as a 1-D array in cell order (see the module help)."""
     _order(order)
     v = np.asarray(values, dtype=dtype)
     nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
     n = nx * ny * nz
+    if v.ndim == 1 and v.size == n and order is None and mesh in _DISCRETIZE_MESHES:
+        raise ValueError(
+            "%s: the mesh was made from a discretize TensorMesh, so a 1-D array may be in either order: give "
+            "order=\"discretize\" for discretize's order (x fastest, z upwards) or order=\"cells\" for this "
+            "suite's cell order (k fastest, top down; then i; then j)" % what)
     if v.ndim == 1 and v.size == n:
         if order == "discretize":
             return np.ascontiguousarray(v.reshape(nz, ny, nx)[::-1].transpose(1, 2, 0)).ravel()
@@ -256,10 +268,15 @@ def _mesh_from_discretize(tensor_mesh):
         origin = getattr(tensor_mesh, "x0")
     hx, hy, hz = (np.asarray(a, dtype=float) for a in h)
     origin = np.asarray(origin, dtype=float)
+    if origin.shape != (3,):
+        raise ValueError("tensor_mesh: origin: expected three values (x0, y0, z0 of the bottom south-west corner); "
+                         "got %r" % (origin.tolist(),))
     # The top of the mesh: the bottom plus the thicknesses, added from the top
     # down as the mesh adds them, so that the round trip gives the same nodes.
     ztop = float(origin[2] + hz.sum())
-    return Mesh(origin=(float(origin[0]), float(origin[1]), ztop), dx=hx, dy=hy, dz=hz[::-1].copy())
+    mesh = Mesh(origin=(float(origin[0]), float(origin[1]), ztop), dx=hx, dy=hy, dz=hz[::-1].copy())
+    _DISCRETIZE_MESHES.add(mesh)
+    return mesh
 
 
 def _mesh_repr(self):
@@ -345,6 +362,15 @@ def write_observations(path, locations, gz=None, sd=None, comment=None, componen
         cols += [np.asarray(gz, dtype=float).ravel(), np.asarray(sd, dtype=float).ravel()]
         if cols[3].size != loc.shape[0] or cols[4].size != loc.shape[0]:
             raise ValueError("gz and sd need one value per location")
+    # What the readers would refuse is not written.
+    for name, col in zip(("x", "y", "elevation", "gz", "sd"), cols):
+        bad = np.flatnonzero(~np.isfinite(col))
+        if bad.size:
+            raise ValueError("%s: datum %d is %r; observation files hold finite numbers"
+                             % (name, bad[0], float(col[bad[0]])))
+    if gz is not None and np.any(cols[4] <= 0):
+        bad = np.flatnonzero(cols[4] <= 0)[0]
+        raise ValueError("sd: datum %d is %r; standard deviations must be greater than 0" % (bad, float(cols[4][bad])))
     rows = list(zip(*cols))
     # Runs of one component, each a block of the file (a plain file for gz alone).
     runs = [(None, 0, len(rows))]
@@ -615,10 +641,9 @@ def forward(mesh, locations, model, topography=None, threads=None, verbose=False
     "gz" (mGal) and "gxx", "gxy", "gxz", "gyy", "gyz", "gzz" (Eotvos; x east,
     y north, z down): an (n, k) array, column q the component components[q].
     """
-    if isinstance(model, (str, os.PathLike)):
-        model = read_model(model, mesh)
-    else:
-        model = _model(mesh, model, "model", order)
+    # Read by the library as vxfield reads its model (a density beyond any
+    # rock gives vxfield's warning).
+    model = _model(mesh, model, "model", order)
     if components is not None:
         if isinstance(components, str):
             components = [components]
@@ -760,8 +785,9 @@ class Sensitivity:
     ``predict`` takes a density on the full mesh, as vxsynth does.
     """
 
-    def __init__(self, handle):
+    def __init__(self, handle, discretize_mesh=False):
         self._s = handle
+        self._discretize_mesh = discretize_mesh  # computed on a mesh made from discretize
 
     @classmethod
     def compute(cls, mesh, locations, topography=None, weights=None, wavelet="daub2", accuracy=0.05,
@@ -800,7 +826,7 @@ class Sensitivity:
                                          str(wavelet), None if threshold is None else float(threshold),
                                          float(accuracy), _threads(threads), verbose,
                                          None if exact_rows is None else bool(exact_rows), names, per_datum)
-        return cls(h)
+        return cls(h, mesh in _DISCRETIZE_MESHES)
 
     @classmethod
     def load(cls, path, threads=None, verbose=False):
@@ -818,7 +844,13 @@ class Sensitivity:
     achieved_error = property(lambda self: self._s.achieved_error,
                               doc="mean relative error of the test data of the compressed rows (None: not measured)")
     compressed = property(lambda self: self._s.compressed)
-    mesh = property(lambda self: self._s.mesh)
+    @property
+    def mesh(self):
+        m = self._s.mesh
+        if self._discretize_mesh:
+            _DISCRETIZE_MESHES.add(m)
+        return m
+
     components = property(lambda self: self._s.components, doc="the component of every row (list of names)")
     air_cells = property(lambda self: self._s.air_cells)
     cell_weight = property(lambda self: self._s.cell_weight)
@@ -914,6 +946,19 @@ class InversionResult:
             self.iterations, self.table["misfit"][-1], self.message)
 
 
+def _numbers(values, name, count, what):
+    """A short sequence of finite numbers (alphas, length scales), named in its message."""
+    try:
+        v = [float(a) for a in values]
+    except (TypeError, ValueError):
+        raise ValueError("%s: %s, each a finite number; got %r" % (name, what, values)) from None
+    if len(v) != count:
+        raise ValueError("%s: %s" % (name, what))
+    if not all(math.isfinite(a) for a in v):
+        raise ValueError("%s: %s, each a finite number; got %s" % (name, what, ", ".join(repr(a) for a in v)))
+    return v
+
+
 def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
            callback=None, air=np.nan, sparse=None, threads=None, verbose=False, order=None, start=None,
@@ -953,7 +998,8 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     smooth stage (default 50, as vxrecov); reaching it without a stop test
     raises ValueError with vxrecov's message naming the best misfit.
     start: an InversionResult of the same problem (same data, matrix, models,
-    bounds, alphas, weights): only the sparse stage given by `sparse` runs,
+    bounds, alphas, weights and settings of the smooth stage; another raises
+    ValueError naming what differs): only the sparse stage given by `sparse` runs,
     from where the smooth stage of that result ended, as if it had been asked
     for in that call (the smooth stage is not run again).  The result's table
     then holds the sparse rows only; its initial misfit and norms are those of
@@ -982,13 +1028,9 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     if alphas is not None and length_scales is not None:
         raise ValueError("give alphas or length_scales, not both")
     if alphas is not None:
-        alpha_values = [float(a) for a in alphas]
-        if len(alpha_values) != 4:
-            raise ValueError("alphas: four values (S, E, N, Z)")
+        alpha_values = _numbers(alphas, "alphas", 4, "four values (S, E, N, Z)")
     elif length_scales is not None:
-        alpha_values = [float(a) for a in length_scales]
-        if len(alpha_values) != 3:
-            raise ValueError("length_scales: three values (easting, northing, vertical)")
+        alpha_values = _numbers(length_scales, "length_scales", 3, "three values (easting, northing, vertical)")
     else:
         alpha_values = []
     # The values as the user gave them, for a message that refuses them.

@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -128,6 +129,30 @@ TEST(Frame, TimeStampAndTimerLines) {
   EXPECT_EQ(file_text(t1), "       odd cpu time:   0:00:00.00\n");
   EXPECT_EQ(file_text(t2), file_text(t1));
   for (std::FILE* f : {log, out, t1, t2}) std::fclose(f);
+}
+
+// A timer never started on its thread (the first call of a host such as the
+// Python module, on any of its threads) counts from that call, not from 1970.
+TEST(Frame, TimerNeverStartedCountsFromItsFirstReport) {
+  std::string since_last, since_start;
+  std::thread([&] {
+    std::FILE* t = std::tmpfile();
+    ASSERT_TRUE(t);
+    elapsed_time_report("init", 1, t);
+    since_last = file_text(t);
+    std::fclose(t);
+  }).join();
+  std::thread([&] {
+    std::FILE* t = std::tmpfile();
+    ASSERT_TRUE(t);
+    elapsed_time_report("TOTAL", -1, t);
+    since_start = file_text(t);
+    std::fclose(t);
+  }).join();
+  EXPECT_TRUE(std::regex_match(since_last, std::regex("      init cpu time:   0:00:[0-9][0-9]\\.[0-9][0-9]\n")))
+      << since_last;
+  EXPECT_TRUE(std::regex_match(since_start, std::regex("     TOTAL cpu time:   0:00:[0-9][0-9]\\.[0-9][0-9]\n")))
+      << since_start;
 }
 
 TEST(Frame, CommentRules) {

@@ -131,7 +131,9 @@ TEST(WaveletFilters, HighpassAndOffsetFollowTheFilter) {
   EXPECT_DOUBLE_EQ(f.highpass[0], f.lowpass[3]);
 }
 
-TEST(WaveletNames, LongerNameUsesFirstDigitAndNoneWarns) {
+// "none" is no filter; the warning of an uncompressed matrix is its
+// caller's (setup_compression), which knows where the matrix goes.
+TEST(WaveletNames, LongerNameUsesFirstDigitAndNoneIsNoFilter) {
   EXPECT_EQ(get_wavelet_filter("daub12").size(), 2u);
   EXPECT_EQ(get_wavelet_filter("symm6xyz").size(), 12u);
   testing::internal::CaptureStdout();
@@ -140,10 +142,7 @@ TEST(WaveletNames, LongerNameUsesFirstDigitAndNoneWarns) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(lower.empty());
-  const std::string warn =
-      "\nWARNING: no compression will be used for the sensitivity matrix.\n"
-      "The program will need a lot of memory and disk space to store the matrix.\n\n";
-  EXPECT_EQ(out, warn + warn);
+  EXPECT_EQ(out, "");
 }
 
 TEST(WaveletNamesDeathTest, BadNamesStopWithTheirMessage) {

@@ -279,6 +279,40 @@ TEST(SensKernel, SelectCoefficientsBoundaryCases) {
   dealloc_work(w);
 }
 
+// An uncompressed matrix is announced by what it will cost: memory and disk
+// for the file of vxmatrx, memory for a matrix the caller holds (the Python
+// module writes nothing unless asked).  A compressed one says nothing.
+TEST(SensKernel, UncompressedMatrixWarnsOfWhereItGoes) {
+  const Fixture f;
+  const SensProblem P = f.P();
+  const std::string head = "\nWARNING: no compression will be used for the sensitivity matrix.\n";
+  struct Case {
+    const char* wavelet;
+    bool in_memory;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"NONE", false, head + "The program will need a lot of memory and disk space to store the matrix.\n\n"},
+      {"none", true, head + "The full matrix needs a lot of memory (4 bytes per datum and cell).\n\n"},
+      {"daub2", false, ""},
+      {"daub2", true, ""},
+  };
+  for (const Case& c : cases) {
+    SensSettings s = settings_of(c.wavelet, "1 0.05");
+    s.held_in_memory = c.in_memory;
+    Compression cz;
+    vxtest::TempDir dir;
+    open_log(dir.file("t.log"));
+    testing::internal::CaptureStdout();
+    setup_compression(cz, P, s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    close_log();
+    EXPECT_EQ(out.substr(0, c.warning.size()), c.warning) << c.wavelet << " " << c.in_memory;
+    EXPECT_EQ(out.find("WARNING: no compression"), c.warning.empty() ? std::string::npos : 1u) << c.wavelet;
+    EXPECT_EQ(vxtest::read_file(dir.file("t.log")).find(c.warning), 0u) << c.wavelet;
+  }
+}
+
 // The threshold estimate with "null" is the one of "1 0.05", computed from
 // the datum nearest the mesh centre of each location type.
 TEST(SensKernel, NullThresholdEqualsDefaultAccuracy) {

@@ -19,18 +19,17 @@ using vxtest::write_file;
 
 namespace {
 
-const std::string sample =
-    "\n"
-    "Sample vxmatrx input file: (! must precede comments)\n"
-    "\n"
+const std::string sample_title = "\nSample vxmatrx input file: (! must precede comments)\n\n";
+// The lines of the sample that make an input file.
+const std::string sample_body =
     "mesh         ! mesh file\n"
     "obs.grv      ! data file\n"
     "topo.dat     ! topography\n"
     "distance_weight.txt  ! weight file\n"
     "daub2        ! wavelet: daubx, symmx, NONE\n"
     "1  0.05      ! itol, eps | null\n"
-    "0-not output, 1-output diagnostic files\n"
-    "\n";
+    "0            ! 0-not output, 1-output diagnostic files\n";
+const std::string sample = sample_title + sample_body + "\n";
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -62,9 +61,12 @@ struct Workdir {
 
 TEST(Vxmatrx, SampleAndUsage) {
   Workdir r;
+  // "-inp": standard output is the input file alone (the banner and the
+  // title on standard error); the log has the whole sample.
   const auto s = r.run({"-inp"});
   EXPECT_EQ(s.exit_code, 0);
-  EXPECT_TRUE(ends_with(s.out, "VXMATRX\n\n" + sample)) << s.out;
+  EXPECT_EQ(s.out, sample_body);
+  EXPECT_TRUE(ends_with(s.err, "VXMATRX\n\n" + sample_title + "\n")) << s.err;
   EXPECT_TRUE(ends_with(read_file(r.file("vxmatrx.log")), "VXMATRX\n\n" + sample));
   EXPECT_FALSE(r.exists("vxrecov.mtx"));
 

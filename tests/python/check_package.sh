@@ -10,6 +10,21 @@ src=$2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlex-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
+# The README's command of the field example, run as printed from the top of
+# a tree laid out like the source (its examples/ and build/bin/ are links to
+# the real ones): its outputs land in build/field-run, none in examples/.
+top=$scratch/top
+mkdir -p "$top/build"
+ln -s "$src/examples" "$top/examples"
+ln -s "$build/bin" "$top/build/bin"
+before=$(ls -A "$src/examples/field")
+cmd=$(awk '/^```sh$/ {code = 1; text = ""; next} /^```$/ {if (code && text ~ /examples\/field\/mesh.txt/) print text; code = 0; next}
+           code {sub(/\\$/, ""); text = text $0}' "$src/README.md")
+[ -n "$cmd" ] || { echo "no field example command in README.md"; exit 1; }
+(cd "$top" && bash -c "$cmd" >/dev/null)
+[ -f "$top/build/field-run/vxfield.grv" ] || { echo "the README's field command wrote no build/field-run/vxfield.grv"; exit 1; }
+[ "$(ls -A "$src/examples/field")" = "$before" ] || { echo "the README's field command wrote into examples/field"; exit 1; }
+
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 || {
   cat "$scratch/cpack.log"
   exit 1
@@ -24,6 +39,18 @@ for prog in vxfield vxmatrx vxrecov vxsynth vxweight vxvtk vxsurvey vxreport; do
   [ -x "$root/usr/bin/$prog" ] || { echo "missing /usr/bin/$prog in the package"; exit 1; }
 done
 [ -f "$root/usr/share/doc/vorlex/docs/python.md" ] || { echo "missing docs in the package"; exit 1; }
+
+# The examples are the tracked files of examples/, nothing a run left there.
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  packaged=$(cd "$root/usr/share/doc/vorlex" && find examples -type f | sort)
+  tracked=$(git -C "$src" ls-files examples | sort)
+  [ "$packaged" = "$tracked" ] || {
+    echo "the package's examples are not the tracked files of examples/:"
+    diff <(echo "$tracked") <(echo "$packaged")
+    exit 1
+  }
+  [ -x "$root/usr/share/doc/vorlex/examples/survey/make_survey.sh" ] || { echo "make_survey.sh lost its execute bit"; exit 1; }
+fi
 
 run=$scratch/run
 mkdir -p "$run"

@@ -206,3 +206,85 @@ def test_a_sparse_stage_started_from_a_smooth_result_equals_the_whole_run(small,
     assert later.initial_misfit == smooth.initial_misfit
     with pytest.raises(ValueError, match="start: give the norms"):
         vorlex.invert(data, sens, start=smooth, threads=1)
+
+
+# A sparse stage started from a result of another problem: refused, naming
+# what differs from the smooth run of that result.  (change of the call, what
+# the message names)
+OTHER_PROBLEM = [
+    ("other data", lambda d: dict(data=(d[0], d[1] * 1.5, d[2])), "data"),
+    ("other sd", lambda d: dict(data=(d[0], d[1], d[2] * 2.0)), "standard deviations"),
+    ("other chifact", lambda d: dict(chifact=2.0), "chifact (1 there, 2 here)"),
+    ("other bounds", lambda d: dict(lower=-0.5), "bounds"),
+    ("other alphas", lambda d: dict(alphas=(1e-3, 1, 1, 1)), "alphas (0.0001 1 1 1 there, 0.001 1 1 1 here)"),
+    ("other reference", lambda d: dict(reference=0.01), "reference model"),
+    ("other weights", lambda d: dict(weights=dict(W_BLOCKS, smallness=W_BLOCKS["smallness"] * 2)), "weights"),
+    ("other method", lambda d: dict(method="hybrid"), "method (schedule there, hybrid here)"),
+    ("a fixed beta", lambda d: dict(beta=1.0), "mode (1 there, 2 here)"),
+    ("other sd and bounds", lambda d: dict(data=(d[0], d[1], d[2] * 2.0), upper=0.5), "standard deviations, bounds"),
+]
+_N = MESH.nx * MESH.ny * MESH.nz
+W_BLOCKS = {"smallness": np.ones(_N), "easting": np.ones(MESH.nz * (MESH.nx - 1) * MESH.ny),
+            "northing": np.ones(MESH.nz * MESH.nx * (MESH.ny - 1)),
+            "vertical": np.ones((MESH.nz - 1) * MESH.nx * MESH.ny)}
+
+
+@pytest.fixture(scope="module")
+def smooth_result(small):
+    loc, sens, gz = small
+    data = (loc, gz, np.full(gz.size, 0.002))
+    return data, vorlex.invert(data, sens, weights=W_BLOCKS, threads=1)
+
+
+@pytest.mark.parametrize("case,change,says", OTHER_PROBLEM, ids=[c[0] for c in OTHER_PROBLEM])
+def test_a_start_from_another_problem_is_refused_naming_the_difference(small, smooth_result, case, change, says):
+    loc, sens, gz = small
+    data, smooth = smooth_result
+    kwargs = dict(data=data, weights=W_BLOCKS)
+    kwargs.update(change(data))
+    with pytest.raises(ValueError) as e:
+        vorlex.invert(kwargs.pop("data"), sens, sparse=(0, 1, 1, 1), start=smooth, threads=1, **kwargs)
+    assert str(e.value).splitlines()[0] == "start: the result was made on another problem; what differs: " + says + "."
+
+
+def test_a_start_from_the_same_problem_given_as_files_or_arrays_is_taken(small, smooth_result, tmp_path):
+    # The same values through other channels (a file instead of the arrays,
+    # a constant as an array) are the same problem.
+    loc, sens, gz = small
+    data, smooth = smooth_result
+    vorlex.write_observations(tmp_path / "obs.grv", data[0], data[1], data[2])
+    vorlex.write_weights(tmp_path / "w.txt", **W_BLOCKS)
+    r = vorlex.invert(tmp_path / "obs.grv", sens, sparse=(0, 1, 1, 1), start=smooth, weights=tmp_path / "w.txt",
+                      lower=np.full(_N, -1.0), threads=1)
+    assert set(r.table["stage"]) == {"sparse"}
+
+
+def test_a_mesh_from_discretize_needs_the_order_of_a_1d_array():
+    # Nothing in a 1-D array tells discretize's order from this suite's: on a
+    # mesh that came from discretize (and the matrices computed on it) it must
+    # say which it is.  The two orders give the same data when said.
+    tm = MESH.to_discretize(tensor_mesh=FakeTensorMesh)
+    mesh = vorlex.Mesh.from_discretize(tm)
+    model = np.zeros(MESH.n_cells)
+    model[MESH.cell_index(1, 1, 1)] = 0.5
+    loc = np.array([[122.0, 231.0, 51.0], [150.0, 250.0, 60.0]])
+    expected = vorlex.forward(MESH, loc, model, threads=1)
+    in_discretize = vorlex.to_discretize_order(MESH, model)
+    np.testing.assert_array_equal(vorlex.forward(mesh, loc, in_discretize, order="discretize", threads=1), expected)
+    np.testing.assert_array_equal(vorlex.forward(mesh, loc, model, order="cells", threads=1), expected)
+    np.testing.assert_array_equal(vorlex.forward(MESH, loc, model, threads=1), expected)  # a mesh of our own
+    sens = vorlex.Sensitivity.compute(mesh, loc, wavelet="none", threads=1)
+    np.testing.assert_allclose(sens.predict(in_discretize, order="discretize"), expected, rtol=1e-6)
+    refused = [
+        lambda: vorlex.forward(mesh, loc, in_discretize, threads=1),
+        lambda: vorlex.Sensitivity.compute(mesh, loc, weights=np.ones(MESH.n_cells), threads=1),
+        lambda: vorlex.read_active(np.ones(MESH.n_cells, dtype=int), mesh),
+        lambda: sens.predict(in_discretize),
+        lambda: vorlex.invert((loc, expected, np.full(2, 0.01)), sens, initial=np.zeros(MESH.n_cells), threads=1),
+    ]
+    for call in refused:
+        with pytest.raises(ValueError, match=r"made from a discretize TensorMesh, so a 1-D array may be in either "
+                                             r"order: give order=\"discretize\""):
+            call()
+    # Numbers and files carry no order.
+    np.testing.assert_allclose(vorlex.forward(mesh, loc, 0.2, threads=1), vorlex.forward(MESH, loc, 0.2, threads=1))

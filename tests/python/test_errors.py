@@ -65,7 +65,32 @@ CASES = [
      "ERROR: Number of data is inconsistent in obs and mtx files.\n"
      "74 data in {src}/examples/field/obs.loc, 405 rows in the matrix file.", None),
     ("bounds", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, lower=1.0, upper=-1.0), ValueError, None, None),
+    # Arguments refused where they are given, naming themselves.
+    ("alpha that is NaN", lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, alphas=(1e-4, float("nan"), 1, 1)),
+     ValueError, "alphas: four values (S, E, N, Z), each a finite number; got 0.0001, nan, 1.0, 1.0", None),
+    ("length scale that is infinite",
+     lambda t: vorlex.invert(SURVEY / "obs.grv", t.matrix, length_scales=(50, float("inf"), 50)), ValueError,
+     "length_scales: three values (easting, northing, vertical), each a finite number; got 50.0, inf, 50.0", None),
+    ("discretize origin of two values", lambda t: vorlex.Mesh.from_discretize(_TM([[1.0] * 3] * 3, [0.0, 0.0])),
+     ValueError, "tensor_mesh: origin: expected three values (x0, y0, z0 of the bottom south-west corner); got "
+     "[0.0, 0.0]", None),
+    ("no component", lambda t: vorlex.forward(MESH, LOC, 0.1, components=[]), ValueError,
+     "components: at least one component name (None: gz alone)", None),
+    ("NaN to write as a datum", lambda t: vorlex.write_observations(
+        t / "w.grv", LOC, np.where(np.arange(len(LOC)) == 3, np.nan, 0.5), np.full(len(LOC), 0.01)), ValueError,
+     "gz: datum 3 is nan; observation files hold finite numbers", None),
+    ("infinite elevation to write", lambda t: vorlex.write_observations(t / "w.loc", [[0, 0, np.inf]]), ValueError,
+     "elevation: datum 0 is inf; observation files hold finite numbers", None),
+    ("zero sd to write", lambda t: vorlex.write_observations(t / "w.grv", LOC[:2], [0.5, 0.5], [0.01, 0.0]),
+     ValueError, "sd: datum 1 is 0.0; standard deviations must be greater than 0", None),
 ]
+
+
+class _TM:
+    """A tensor mesh as discretize gives one: h = [hx, hy, hz], origin."""
+
+    def __init__(self, h, origin):
+        self.h, self.origin = h, origin
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +118,8 @@ def test_bad_input_raises_the_programs_message(case, call, exc, message, program
             (tmp_path / f).write_bytes((FIELD / f).read_bytes())
         status, console = run_program("vxfield", program, tmp_path, ok=False)
         assert status == 1 and str(e.value).replace(str(tmp_path) + "/", "") in console
+    # A writer that refuses leaves no file.
+    assert not list(tmp_path.glob("w.*"))
 
 
 class _Tmp:

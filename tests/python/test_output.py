@@ -154,3 +154,89 @@ def test_the_threads_wait_passively_unless_the_user_chose_a_policy():
     p = _import_with({"OMP_WAIT_POLICY": "active"})
     assert "OMP_WAIT_POLICY = 'ACTIVE'" in p.stderr
     assert "left: active" in p.stdout
+
+
+# A density beyond any rock (a model in kg/m3) gets vxfield's WARNING, in its
+# words, from forward (array, file or constant) and Sensitivity.predict alike;
+# the air marker -100 and cells above the ground are not densities.
+KG_MODEL = np.where(np.arange(MESH.n_cells) == 7, 2670.0, 0.0)
+KG_CASES = [
+    ("array", lambda d: vorlex.forward(MESH, grid(3), KG_MODEL, threads=1), "model: 2670 g/cm3 (value 8 of model)"),
+    ("file", lambda d: vorlex.forward(MESH, grid(3), d / "kg.den", threads=1), "model: 2670 g/cm3 (value 8 of kg.den)"),
+    ("constant", lambda d: vorlex.forward(MESH, grid(3), "VALUE 2670", threads=1), "model: 2670 g/cm3 (VALUE 2670)"),
+    ("components", lambda d: vorlex.forward(MESH, grid(3), KG_MODEL, components=["gz", "gzz"], threads=1),
+     "model: 2670 g/cm3 (value 8 of model)"),
+    ("prediction", lambda d: vorlex.Sensitivity.compute(MESH, grid(3), threads=1).predict(KG_MODEL, threads=1),
+     "model: 2670 g/cm3 (value 8 of density)"),
+]
+BEYOND = (", beyond any rock (|density| > 10 g/cm3).\n"
+          "Densities are in g/cm3; a model in kg/m3 looks like this (divide it by 1000).")
+
+
+@pytest.mark.parametrize("case,call,where", KG_CASES, ids=[c[0] for c in KG_CASES])
+def test_a_model_in_kg_per_m3_warns_as_vxfield_does(case, call, where, tmp_path):
+    vorlex.write_model(tmp_path / "kg.den", KG_MODEL)
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        cwd = os.getcwd()
+        os.chdir(tmp_path)  # the file by its name, as vxfield is given it
+        try:
+            call(Path("."))
+        finally:
+            os.chdir(cwd)
+    ours = [str(x.message) for x in w if issubclass(x.category, vorlex.VorlexWarning)]
+    assert ours == [where + BEYOND]
+
+
+def test_the_kg_per_m3_warning_is_vxfields_and_air_is_no_density(tmp_path):
+    from conftest import run_program
+
+    vorlex.write_mesh(tmp_path / "mesh.txt", MESH)
+    vorlex.write_observations(tmp_path / "obs.loc", grid(3))
+    vorlex.write_model(tmp_path / "kg.den", KG_MODEL)
+    status, console = run_program("vxfield", ["mesh.txt", "obs.loc", "kg.den"], tmp_path)
+    assert "WARNING: model: 2670 g/cm3 (value 8 of kg.den)" + BEYOND.replace("\n", "\n         ") in console
+    # -100 (the air of vxrecov's models) and cells above the ground: no warning.
+    air = np.where(np.arange(MESH.n_cells) % MESH.nz == 0, 5000.0, 0.1)
+    topo = [[x, y, -15.0] for x in (-100.0, 200.0) for y in (-100.0, 200.0)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vorlex.VorlexWarning)
+        vorlex.forward(MESH, grid(3), np.where(air > 10, -100.0, air), threads=1)
+        vorlex.forward(MESH, grid(3, z=-14.0), air, topography=topo, threads=1)
+
+
+FIRST_CALL = """
+import logging, warnings
+import numpy as np
+import vorlex
+records = []
+class Keep(logging.Handler):
+    def emit(self, r):
+        records.append(r.getMessage())
+logging.getLogger("vorlex").addHandler(Keep())
+logging.getLogger("vorlex").setLevel(logging.INFO)
+mesh = vorlex.Mesh(origin=(0.0, 0.0, 0.0), dx=np.full(6, 10.0), dy=np.full(5, 10.0), dz=np.full(4, 10.0))
+loc = np.column_stack([np.linspace(5.0, 55.0, 8), np.full(8, 25.0), np.full(8, 1.0)])
+with warnings.catch_warnings(record=True) as w:
+    warnings.simplefilter("always")
+    s = vorlex.Sensitivity.compute(mesh, loc, wavelet="none", threads=1)
+print("WARNINGS", [str(x.message) for x in w])
+gz = s.predict(np.full(mesh.n_cells, 0.1))
+vorlex.invert((loc, gz, np.full(8, 0.01)), s, threads=1)
+print("\\n".join(r for r in records if "cpu time" in r))
+"""
+
+
+def test_the_first_inversion_of_a_process_times_from_its_start_and_no_file_is_announced():
+    # The timer lines of a call count from the call (not from 1970), the first
+    # call of a process too; a matrix held in memory warns of memory, not of
+    # the disk space of a file that is never written.
+    env = dict(os.environ, PYTHONPATH=str(Path(vorlex.__file__).resolve().parent.parent))
+    p = subprocess.run([sys.executable, "-c", FIRST_CALL], env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=300)
+    assert p.returncode == 0, p.stdout
+    init = [l for l in p.stdout.splitlines() if "init cpu time:" in l]
+    assert len(init) == 1 and init[0].split("cpu time:")[1].split(":")[0].strip() == "0", p.stdout
+    warned = [l for l in p.stdout.splitlines() if l.startswith("WARNINGS")]
+    assert warned == ["WARNINGS ['no compression will be used for the sensitivity matrix.\\n"
+                      "The full matrix needs a lot of memory (4 bytes per datum and cell).']"], p.stdout

@@ -121,9 +121,11 @@ class VxrecovRun : public testing::Test {
   }
 };
 
-std::string sample() {
-  return "\n vxrecov sample input file: (! must precede comments)\n\n"
-         "1                  ! mode (1, 2)\n"
+const std::string sample_title = "\n vxrecov sample input file: (! must precede comments)\n\n";
+
+// The lines of the sample that make a control file.
+std::string sample_body() {
+  return "1                  ! mode (1, 2)\n"
          "1.0  0.02          ! par, tolc\n"
          "obs.grv            ! data file\n"
          "vxrecov.mtx       ! mtx file\n"
@@ -133,9 +135,11 @@ std::string sample() {
          "VALUE 0.0          ! lower bounds\n"
          "VALUE 1.0          ! upper bounds\n"
          "0.0001 1. 1. 1.    ! alphaS, alphaE, alphaN, alphaZ | null\n"
-         "SMOOTH_MOD | SMOOTH_MOD_DIF\n"
-         "w.dat              ! 3D weighting     | null\n\n";
+         "SMOOTH_MOD         ! SMOOTH_MOD | SMOOTH_MOD_DIF\n"
+         "null               ! 3D weighting     | null\n";
 }
+
+std::string sample() { return sample_title + sample_body() + "\n"; }
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -330,9 +334,12 @@ TEST_F(VxrecovRun, ControlFileFailures) {
     EXPECT_EQ(log.find("ERROR reading inversion input file"), std::string::npos) << c.what;
   }
 
+  // "-inp": standard output is the control file alone (the banner and the
+  // title on standard error); the log has the whole sample.
   const auto inp = run_program("vxrecov", {"-inp"}, w->path());
   EXPECT_EQ(inp.exit_code, 0);
-  EXPECT_TRUE(ends_with(inp.out, "VXRECOV\n\n" + sample()));
+  EXPECT_EQ(inp.out, sample_body());
+  EXPECT_TRUE(ends_with(inp.err, "VXRECOV\n\n" + sample_title + "\n")) << inp.err;
   EXPECT_TRUE(ends_with(read_file(w->file("vxrecov.log")), "VXRECOV\n\n" + sample()));
 
   const auto none = run_program("vxrecov", {}, w->path());

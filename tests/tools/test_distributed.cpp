@@ -42,13 +42,18 @@ std::string mpirun_path() {
 
 // per_node > 0: the ranks grouped per_node by per_node into nodes (as if on
 // several machines); 0: all ranks of this machine form one node.
+// grace_ms >= 0: the wait of a rank other than 0 before it claims a stop.
 vxtest::RunResult mpirun(int np, const std::string& prog, const std::vector<std::string>& args,
-                         const std::string& cwd, int per_node = 0) {
+                         const std::string& cwd, int per_node = 0, int grace_ms = -1) {
   std::vector<std::string> a = {"--allow-run-as-root", "--oversubscribe", "-np", std::to_string(np)};
   std::vector<std::string> env = mpi_env;
   if (per_node > 0) {
     env.push_back("VX_RANKS_PER_NODE=" + std::to_string(per_node));
     a.insert(a.end(), {"-x", "VX_RANKS_PER_NODE"});
+  }
+  if (grace_ms >= 0) {
+    env.push_back("VX_STOP_GRACE_MS=" + std::to_string(grace_ms));
+    a.insert(a.end(), {"-x", "VX_STOP_GRACE_MS"});
   }
   a.push_back(std::string(VX_BIN_DIR) + "/" + prog);
   a.insert(a.end(), args.begin(), args.end());
@@ -300,6 +305,14 @@ TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
   r = mpirun(3, "vxrecov", {"vxrecov.inp"}, wd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(vxtest::count_of(r.out, "ERROR: data file not found"), 1) << r.out;
+  // One message does not hang on timing: the first rank to stop claims the
+  // console, whoever it is and however late the others come.  Without the
+  // wait of the other ranks all three stop together.
+  for (int run = 0; run < 3; ++run) {
+    r = mpirun(3, "vxrecov", {"vxrecov.inp"}, wd, 0, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(vxtest::count_of(r.out, "ERROR: data file not found"), 1) << r.out;
+  }
   // Only the first rank takes the lock of the folder: while another run
   // holds it, every rank ends with one message; then the ranks run together.
   {

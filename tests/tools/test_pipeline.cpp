@@ -261,3 +261,62 @@ TEST(Pipeline, SmallSurveyFromDataToModel) {
   }
   EXPECT_LE(std::sqrt(num / den), required);
 }
+
+namespace {
+
+// The words of a command line.
+std::vector<std::string> words_of(const std::string& line) {
+  std::istringstream s(line);
+  std::vector<std::string> w;
+  for (std::string t; s >> t;) w.push_back(t);
+  return w;
+}
+
+}  // namespace
+
+// What vxsurvey make prints after the files is the way to a model: each of
+// its command lines, run as printed in that folder, succeeds, the last one
+// an inversion that reaches its target (gz alone and the gradiometry
+// variant).  Then the sample input files of "-inp", written to files as
+// printed, are read and run by their programs there.
+TEST(Pipeline, TheHintOfVxsurveyAndTheSampleInputFilesRunAsPrinted) {
+  for (const std::vector<std::string>& make : {std::vector<std::string>{"make", "small"},
+                                               std::vector<std::string>{"make", "small", "gradient"}}) {
+    vxtest::TempDir dir;
+    const std::string wd = dir.path();
+    const auto made = run_program("vxsurvey", make, wd);
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    std::vector<std::vector<std::string>> commands;
+    std::istringstream lines(made.out);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("   vx", 0) == 0) commands.push_back(words_of(l));
+    ASSERT_GE(commands.size(), 5u) << made.out;
+    EXPECT_EQ(commands.back(), (std::vector<std::string>{"vxrecov", "vxrecov.inp"})) << made.out;
+    std::string last;
+    for (const auto& c : commands) {
+      const auto r = run_program(c[0], std::vector<std::string>(c.begin() + 1, c.end()), wd);
+      ASSERT_EQ(r.exit_code, 0) << c[0] << " as the hint gives it:\n" << made.out << r.out << r.err;
+      last = r.out;
+    }
+    EXPECT_NE(last.find("Target misfit reached."), std::string::npos) << last;
+    if (make.size() > 2) continue;
+
+    // vxmatrx's sample names "mesh" and "distance_weight.txt".
+    std::filesystem::copy_file(dir.file("mesh.txt"), dir.file("mesh"));
+    std::filesystem::copy_file(dir.file("weights.txt"), dir.file("distance_weight.txt"));
+    const auto inp = run_program("vxmatrx", {"-inp"}, wd);
+    ASSERT_EQ(inp.exit_code, 0);
+    vxtest::write_file(dir.file("sample.inp"), inp.out);
+    const auto m = run_program("vxmatrx", {"sample.inp", "2"}, wd);
+    EXPECT_EQ(m.exit_code, 0) << "vxmatrx on its own sample:\n" << inp.out << "\n" << m.out;
+    // vxrecov's sample asks for a positive model (bounds 0 and 1), which
+    // this survey's light block does not allow to fit: the file is read and
+    // the inversion runs (two iterations here, the limit then stops it).
+    const auto rinp = run_program("vxrecov", {"-inp"}, wd);
+    ASSERT_EQ(rinp.exit_code, 0);
+    vxtest::write_file(dir.file("sample.inp"), rinp.out);
+    const auto r = run_program("vxrecov", {"sample.inp", "2", "2"}, wd);
+    EXPECT_NE(r.out.find("          Iteration:   2\n"), std::string::npos) << rinp.out << "\n" << r.out;
+    EXPECT_EQ(r.out.find("ERROR reading"), std::string::npos) << r.out;
+  }
+}
