@@ -52,7 +52,10 @@ double median_nearest(const std::vector<double>& x, const std::vector<double>& y
                       double width) {
   const std::size_t n = x.size();
   const double b = std::max(width / std::sqrt(static_cast<double>(n)), 1e-9);
-  auto key = [](long long i, long long j) { return (i << 32) ^ (j & 0xffffffffLL); };
+  auto key = [](long long i, long long j) {  // bucket indices may be negative: shift their bits, not their values
+    return static_cast<long long>((static_cast<unsigned long long>(i) << 32) ^
+                                  (static_cast<unsigned long long>(j) & 0xffffffffULL));
+  };
   std::unordered_map<long long, std::vector<int>> bucket;
   bucket.reserve(n);
   for (std::size_t p = 0; p < n; ++p)
