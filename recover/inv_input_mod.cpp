@@ -153,7 +153,7 @@ const char* keyword_near_miss(const std::string& t, std::string& problem) {
   while (k < t.size() && (std::iscntrl(static_cast<unsigned char>(t[k])) || t[k] == ' ')) ++k;
   const std::string text = t.substr(k);
   const std::string word = first_word_upper(text);
-  for (const char* keyword : {"SPARSE", "METHOD"}) {
+  for (const char* keyword : {"SPARSE", "METHOD", "RESOLUTION"}) {
     const std::string kw = keyword;
     const bool exact = text.compare(0, kw.size(), kw) == 0;
     if (k > 0 && (exact || word == kw)) {
@@ -167,7 +167,8 @@ const char* keyword_near_miss(const std::string& t, std::string& problem) {
     }
     if (word.size() >= 4 && one_edit_apart(word, kw)) {
       problem = "\"" + text.substr(0, word.size()) + "\" is not a keyword; it resembles " + kw +
-                " (the lines after line 12 are a SPARSE and a METHOD line, keywords in capitals; a note there "
+                " (the lines after line 12 are a SPARSE, a METHOD and a RESOLUTION line, keywords in capitals; a note "
+                "there "
                 "must be a comment, after !)";
       return keyword;
     }
@@ -179,6 +180,29 @@ const char* keyword_near_miss(const std::string& t, std::string& problem) {
 bool keyword_line(const std::string& t, const char* keyword) {
   const std::size_t n = std::char_traits<char>::length(keyword);
   return t.compare(0, n, keyword) == 0;
+}
+
+// A RESOLUTION line (t, leading blanks gone, on line line_no): the keyword
+// alone, once.  Both readers of the keyword lines pass over it, so it is taken
+// by line number: the same line met twice is one line.  False (with the
+// problem in sparse_problem) when it carries more or stands twice.
+bool take_resolution_line(const std::string& t, long line_no, InversionSettings& s) {
+  if (s.resolution_line == line_no) return true;
+  if (s.resolution_line != 0 || t.size() > 10) {
+    s.sparse_problem = s.resolution_line != 0
+                           ? "a second RESOLUTION line (the first on line " + std::to_string(s.resolution_line) + ")"
+                           : std::string("the RESOLUTION line takes no value");
+    s.sparse_line = static_cast<int>(line_no);
+    s.sparse_text = t;
+    return false;
+  }
+  s.resolution_line = static_cast<int>(line_no);
+  s.resolution = true;
+  return true;
+}
+
+bool is_resolution_line(const std::string& t) {
+  return t.compare(0, 10, "RESOLUTION") == 0 && (t.size() == 10 || t[10] == ' ');
 }
 
 // The keyword lines after line 12: a SPARSE line (and the METHOD line, read
@@ -225,6 +249,10 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
       if (!parse_sparse_text(t, s)) return false;
       continue;
     }
+    if (is_resolution_line(t)) {
+      if (!take_resolution_line(t, line_no, s)) return false;
+      continue;
+    }
     if (t.compare(0, 6, "METHOD") == 0 && (t.size() == 6 || t[6] == ' ') && !have_method) {
       // The METHOD line is read by its own function.
       have_method = true;
@@ -232,7 +260,7 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
     }
     // The reading ends here: say what is not read.
     s.control_warnings.push_back("line " + std::to_string(line_no) +
-                                 " of the control file is not read (only a SPARSE or a METHOD line may follow line "
+                                 " of the control file is not read (only a SPARSE, a METHOD or a RESOLUTION line may follow line "
                                  "12): " + t);
     const long first_unread = line_no;
     while (read_text_line(in, line)) {
@@ -242,10 +270,10 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
       if (c == std::string::npos) continue;
       u = u.substr(c);
       const char* kw = keyword_near_miss(u, problem);
-      if (!*kw && (keyword_line(u, "SPARSE") || keyword_line(u, "METHOD"))) {
-        kw = keyword_line(u, "SPARSE") ? "SPARSE" : "METHOD";
+      if (!*kw && (keyword_line(u, "SPARSE") || keyword_line(u, "METHOD") || keyword_line(u, "RESOLUTION"))) {
+        kw = keyword_line(u, "SPARSE") ? "SPARSE" : keyword_line(u, "METHOD") ? "METHOD" : "RESOLUTION";
         problem = "the " + std::string(kw) + " line is not read: line " + std::to_string(first_unread) +
-                  " above it ends the reading (only a SPARSE or a METHOD line may follow line 12; a note there "
+                  " above it ends the reading (only a SPARSE, a METHOD or a RESOLUTION line may follow line 12; a note there "
                   "must be a comment, after !)";
       }
       if (*kw) {
@@ -260,8 +288,10 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
 }
 
 // METHOD lines after line 12, up to the first other non-blank line, which
-// is left unread (the stream is put back to its start).  False when a METHOD
-// line is malformed or repeated (the line and its number are kept in s).
+// is left unread (the stream is put back to its start); a RESOLUTION line
+// between them is taken on the way.  False when a METHOD line is malformed
+// or repeated (the line and its number are kept in s), or the RESOLUTION
+// line is (sparse_problem set).
 bool parse_method_lines(std::istream& in, InversionSettings& s) {
   std::string line;
   for (;;) {
@@ -275,6 +305,14 @@ bool parse_method_lines(std::istream& in, InversionSettings& s) {
     const std::size_t b = t.find_first_not_of(' ');
     if (b == std::string::npos) continue;
     t = t.substr(b);
+    if (is_resolution_line(t)) {
+      const std::streampos after = in.tellg();
+      const long line_no = pos == std::streampos(-1) ? 0 : line_number_at(in, pos);
+      in.clear();
+      in.seekg(after);
+      if (!take_resolution_line(t, line_no, s)) return false;
+      continue;
+    }
     if (t.compare(0, 6, "METHOD") != 0) {
       in.clear();
       in.seekg(pos);
@@ -451,7 +489,8 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     return ControlStatus::bad_value;
   }
   // A METHOD line may stand before or after the SPARSE line.
-  if (!parse_method_lines(in, s)) return ControlStatus::bad_method_line;
+  if (!parse_method_lines(in, s))
+    return s.sparse_problem.empty() ? ControlStatus::bad_method_line : ControlStatus::bad_sparse_line;
   const std::streampos sparse_at = in.tellg();
   if (!parse_sparse_line(in, s)) return ControlStatus::bad_sparse_line;
   if (s.sparse && sparse_at != std::streampos(-1)) {
@@ -462,7 +501,8 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     while (rtrim(strip_comment(sparse_line)).find_first_not_of(' ') == std::string::npos &&
            read_text_line(in, sparse_line)) {
     }
-    if (!parse_method_lines(in, s)) return ControlStatus::bad_method_line;
+    if (!parse_method_lines(in, s))
+      return s.sparse_problem.empty() ? ControlStatus::bad_method_line : ControlStatus::bad_sparse_line;
   }
   return ControlStatus::ok;
 }

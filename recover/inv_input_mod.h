@@ -63,6 +63,8 @@ struct InversionSettings : InversionSettingsValues {
   bool method_given = false;
   int method_line = 0;          // its line number (also when malformed)
   std::string method_text;      // the line as read (comment blanked)
+  // The optional RESOLUTION line (resolution of the record).
+  int resolution_line = 0;
 };
 
 // The sample control file printed for "-inp" and after a read failure: its

@@ -137,6 +137,21 @@ struct IterationRecord {
 
 struct SparseStep;
 
+// The model resolution of the smooth stage (resolution_mod), as the run
+// reports it: the diagonal on the active cells (0 on the cells held at a
+// bound), the beta it belongs to, how it was estimated and how well.
+struct ModelResolutionRecord {
+  const std::vector<double>* diag = nullptr;  // active cells, valid during the call
+  double beta = 0.0;
+  int basis = 0, passes = 0, a_products = 0;
+  long long held = 0;     // cells held at a bound (resolution 0)
+  double change = 0.0;    // the estimate's accuracy: relative change between its last two checkpoints
+  double trace = 0.0;     // the sum of the diagonal
+  bool converged = false;
+  bool exhausted = false; // the basis holds every direction the data reach
+  double seconds = 0.0;
+};
+
 // How a stage ended.  A sparse stage that stopped at its step limit or
 // its CG budget carries the last step's changes (step), the stage's budget
 // (stage_cg) and the last misfit against the target.
@@ -209,6 +224,8 @@ class InversionObserver {
   virtual void sparse_change(const SparseStep& /*s*/) {}
   // A stage ended.
   virtual void stage_finished(const StageEnd& /*e*/) {}
+  // The model resolution of the smooth stage, after the run (RESOLUTION).
+  virtual void resolution(const ModelResolutionRecord& /*r*/) {}
 };
 
 // What the loop reports to (owned by the driver).

@@ -239,6 +239,23 @@ void InversionReport::stage_finished(const StageEnd& e) {
   if (results_) results_->stage_end(e.stage, finish);
 }
 
+// The line of the model resolution (console and log); a WARNING when the
+// estimate stopped before its checkpoints agreed.
+void InversionReport::resolution(const ModelResolutionRecord& r) {
+  const std::string what = "Model resolution of the smooth stage at beta " + trim(fmt_es(r.beta, 12, 4)) + ": " +
+                           std::to_string(r.basis) + " basis vectors, " + std::to_string(r.passes) +
+                           " passes, estimated accuracy " + percent(r.change) +
+                           (r.exhausted ? " (the basis holds every direction the data reach)" : "") +
+                           ", trace " + trim(fmt_f(r.trace, 12, 2)) +
+                           (r.held > 0 ? ", " + std::to_string(r.held) + " cells held at a bound (0)" : "") + ".";
+  to_both("\n" + what + "\n");
+  if (!r.converged)
+    warn_both("WARNING: the model resolution has not converged: the basis limit of " + std::to_string(r.basis) +
+              " vectors was reached before two estimates agreed to 2 %.\n");
+  to_both("\n");
+  if (results_) results_->resolution(r);
+}
+
 std::string InversionReport::stop_text(const LoopStop& s) const {
   if (s.code == LoopStop::Code::hybrid_target)
     return "\nERROR: the hybrid solve cannot reach the target misfit: " + hybrid_why(s.hybrid) + ".\nData misfit " +

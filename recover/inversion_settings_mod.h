@@ -87,6 +87,9 @@ struct InversionSettingsValues {
   double p[4] = {2.0, 2.0, 2.0, 2.0};  // its norms, S, E, N, Z
   SparseControls sparse_controls;
   bool hybrid = false;          // METHOD hybrid (used in mode 1 only)
+  // RESOLUTION line (or resolution= in Python): the diagonal of the model
+  // resolution at the end of the smooth stage (resolution_mod).
+  bool resolution = false;
 };
 
 }  // namespace vx

@@ -1,5 +1,7 @@
 #include "recov_files_mod.h"
 
+#include <algorithm>
+
 #include "atomic_file_mod.h"
 #include "dist_mod.h"
 #include "format_mod.h"
@@ -45,6 +47,21 @@ std::string component_misfit_comments(const std::vector<ComponentMisfit>& list) 
     t += "! " + fmt_es(c.phid, 12, 4) + fmt_i(c.ndata, 8) + "   !! misfit, data of " + component_name(c.component) +
          "\n";
   return t;
+}
+
+std::string resolution_file_text(const CellLayout& L, const std::vector<double>& diag) {
+  // Inactive cells have no resolution: their values are 0, not the fixed
+  // densities a model file gives them.
+  ActiveCells act = L.act;
+  std::fill(act.inactive_values.begin(), act.inactive_values.end(), 0.0);
+  std::fill(act.m_inf.begin(), act.m_inf.end(), 0.0);
+  return model_file_text(L.mesh, act, diag, {}, L.above);
+}
+
+void RecovFilesObserver::resolution(const ModelResolutionRecord& r) {
+  if (!write_files_ || !dist::root() || !P_ || !r.diag) return;
+  const std::string head = run_id_.empty() ? std::string() : run_id_line(run_id_);
+  write_file_atomic(resolution_file_name, head + resolution_file_text(P_->L, *r.diag));
 }
 
 void RecovFilesObserver::table_text(const std::string& text) {

@@ -27,6 +27,13 @@ std::string irls_comment(const double p[4], double eps);
 // vxrecov's outputs: the table in "vxrecov.out" (out; nothing when null) and
 // the pair vxrecov_NNN.pre / vxrecov_NNN.den of every iteration, written all
 // or nothing by the first process only when write_files.
+// The file of the model resolution of a run.
+constexpr const char* resolution_file_name = "vxrecov_resolution.den";
+
+// The text of that file: the diagonal (active cells, in the order of act)
+// on the mesh, 0 on the inactive cells, -100 in the air.
+std::string resolution_file_text(const CellLayout& L, const std::vector<double>& diag);
+
 class RecovFilesObserver : public InversionObserver {
  public:
   RecovFilesObserver(const InversionProblem& P, const std::vector<double>& cell_weight, std::FILE* out,
@@ -42,6 +49,10 @@ class RecovFilesObserver : public InversionObserver {
   // The pair of the iteration first, then its row: a row of vxrecov.out
   // always has its complete pair beside it.
   void iteration(const IterationRecord& r) override;
+  // The model resolution of the smooth stage: "vxrecov_resolution.den"
+  // (resolution_file_name), all or nothing, a model file with the diagonal
+  // on the active cells and 0 on the others (-100 in the air).
+  void resolution(const ModelResolutionRecord& r) override;
   // The run identifier written at the head of every pair ("! run
   // identifier: <id>"; none when empty).
   void set_run_id(const std::string& id) { run_id_ = id; }

@@ -12,6 +12,7 @@
 #include "gtgprod_mod.h"
 #include "inversion_report_mod.h"
 #include "model_setup_mod.h"
+#include "resolution_mod.h"
 #include "weight_file_mod.h"
 
 namespace vx {
@@ -140,6 +141,40 @@ std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now)
   return text;
 }
 
+namespace {
+
+// The model resolution at the end of the smooth stage e: at its last beta,
+// on the cells its last step left free; reported through the output step.
+void report_resolution(const InversionProblem& P, const SmoothEnd& e, const std::vector<double>& wdiag,
+                       InversionObserver& report) {
+  const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
+  std::vector<int> mask(n, 1);
+  if (e.hybrid) {
+    if (e.hybrid_context.mask.size() == n) mask = e.hybrid_context.mask;
+  } else {
+    for (int c : e.st.trunc)
+      if (c >= 0 && static_cast<std::size_t>(c) < n) mask[static_cast<std::size_t>(c)] = 0;
+  }
+  ResolutionSettings rs;
+  rs.max_basis = resolution_basis_limit(n, static_cast<std::size_t>(P.G.height()));
+  const ResolutionResult r = model_resolution(P, mask, e.beta, wdiag, rs);
+  ModelResolutionRecord rec;
+  rec.diag = &r.diag;
+  rec.beta = e.beta;
+  rec.basis = r.basis;
+  rec.passes = r.passes;
+  rec.a_products = r.a_products;
+  for (int f : mask) rec.held += f == 0;
+  rec.change = r.change;
+  rec.trace = r.trace;
+  rec.converged = r.converged;
+  rec.exhausted = r.exhausted;
+  rec.seconds = r.seconds;
+  report.resolution(rec);
+}
+
+}  // namespace
+
 InversionRun recover_run(InversionInputs& in, InversionObserver* observer, SmoothEnd* smooth_end) {
   const InversionSettingsValues& s = in.settings;
   SensMatrix G = in.matrix ? make_sens_matrix(std::move(*in.matrix)) : read_sens_matrix(in.matrix_file);
@@ -194,6 +229,10 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   }
   // The stops of the loop and of its steps come with numbers: their
   // messages are made here.
+  // The resolution needs the end of the smooth stage: kept here when the
+  // caller does not keep it.
+  SmoothEnd own_end;
+  if (s.resolution && !in.start && !smooth_end) smooth_end = &own_end;
   try {
     if (in.start) {
       run.beta = run_sparse_from(P, ms.bounds, io, ms.mref, obs.d, run.target, gdiag, *in.start, m, pred);
@@ -207,6 +246,9 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   } catch (const StepStop& stop) {
     report_step_stop(stop);
   }
+  // (The sparse stage reweights a copy of the objective: P's rows are the
+  // smooth stage's.)
+  if (s.resolution && !in.start) report_resolution(P, *smooth_end, wdiag, report);
   if (smooth_end && !in.start) smooth_end->problem = std::move(print);
   if (observer) observer->finish(m, pred);
   return run;

@@ -34,9 +34,11 @@ bool is_regular(const std::string& path) {
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
-// A name a file of a run has: "vxrecov.out", "vxrecov.log", "vxrecov_007.den".
+// A name a file of a run has: "vxrecov.out", "vxrecov.log", "vxrecov_007.den",
+// "vxrecov_resolution.den".
 bool is_run_file(const std::string& name) {
-  return name == "vxrecov.out" || name == "vxrecov.log" || is_iteration_file(name);
+  return name == "vxrecov.out" || name == "vxrecov.log" || name == "vxrecov_resolution.den" ||
+         is_iteration_file(name);
 }
 
 // What stands at `path`, for a message ("a folder", "a symbolic link", ...).

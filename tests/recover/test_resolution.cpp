@@ -1,0 +1,171 @@
+// The resolution diagonal on small dense problems, against the diagonal of
+// (G^T G + beta A)^-1 G^T G formed directly on the free cells.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dense_solve.h"
+#include "resolution_mod.h"
+
+namespace {
+
+using vxtest::Dense;
+
+struct Case {
+  int nd, nx, nz;
+  double beta;
+  bool bounded;
+};
+
+// A gravity-like kernel over an nx x nz section of cells below nd stations,
+// A = first differences along both axes plus a small smallness term, held
+// cells (bounded) in a block near the top.
+struct Problem {
+  Dense G, A;
+  vx::ResolutionProblem P;
+};
+
+Problem make_problem(const Case& c) {
+  const int n = c.nx * c.nz;
+  Problem p;
+  p.G.assign(c.nd, std::vector<double>(n));
+  for (int i = 0; i < c.nd; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double dx = (i + 0.5) / c.nd - ((j % c.nx) + 0.5) / c.nx, z = (j / c.nx + 0.5) / c.nx + 0.02;
+      p.G[i][j] = z / std::pow(dx * dx + z * z, 1.5) / (z + 0.05);  // with a depth weighting
+    }
+  p.A.assign(n, std::vector<double>(n, 0.0));
+  auto link = [&](int a, int b) {
+    p.A[a][a] += 1.0;
+    p.A[b][b] += 1.0;
+    p.A[a][b] -= 1.0;
+    p.A[b][a] -= 1.0;
+  };
+  for (int j = 0; j < n; ++j) {
+    p.A[j][j] += 1e-3;
+    if ((j % c.nx) + 1 < c.nx) link(j, j + 1);
+    if (j + c.nx < n) link(j, j + c.nx);
+  }
+  p.P.mask.assign(n, 1);
+  if (c.bounded)
+    for (int j = 0; j < n; ++j)
+      if (j / c.nx < 2 && (j % c.nx) >= c.nx / 3 && (j % c.nx) < c.nx / 2) p.P.mask[j] = 0;
+  p.P.wdiag.resize(n);
+  for (int j = 0; j < n; ++j) p.P.wdiag[j] = p.A[j][j];
+  p.P.ndata = static_cast<std::size_t>(c.nd);
+  p.P.beta = c.beta;
+  const Dense G = p.G, A = p.A;
+  p.P.G = [G](const std::vector<double>& x, std::vector<double>& d) {
+    d.assign(G.size(), 0.0);
+    for (std::size_t i = 0; i < G.size(); ++i)
+      for (std::size_t j = 0; j < x.size(); ++j) d[i] += G[i][j] * x[j];
+  };
+  p.P.Gt = [G](const std::vector<double>& d, std::vector<double>& x) {
+    x.assign(G[0].size(), 0.0);
+    for (std::size_t i = 0; i < G.size(); ++i)
+      for (std::size_t j = 0; j < x.size(); ++j) x[j] += G[i][j] * d[i];
+  };
+  p.P.A = [A](const std::vector<double>& x, std::vector<double>& y) {
+    y.assign(A.size(), 0.0);
+    for (std::size_t i = 0; i < A.size(); ++i)
+      for (std::size_t j = 0; j < A.size(); ++j) y[i] += A[i][j] * x[j];
+  };
+  return p;
+}
+
+// diag((C + beta A)^-1 C) on the free cells, C = G^T G; 0 on held cells.
+std::vector<double> dense_diagonal(const Problem& p) {
+  const std::size_t n = p.A.size();
+  std::vector<int> f;
+  for (std::size_t j = 0; j < n; ++j)
+    if (p.P.mask[j]) f.push_back(static_cast<int>(j));
+  const std::size_t m = f.size();
+  Dense C(m, std::vector<double>(m, 0.0)), M(m, std::vector<double>(m, 0.0));
+  for (std::size_t a = 0; a < m; ++a)
+    for (std::size_t b = 0; b < m; ++b) {
+      double s = 0.0;
+      for (const auto& row : p.G) s += row[f[a]] * row[f[b]];
+      C[a][b] = s;
+      M[a][b] = s + p.P.beta * p.A[f[a]][f[b]];
+    }
+  std::vector<double> d(n, 0.0);
+  for (std::size_t b = 0; b < m; ++b) {
+    std::vector<double> col(m);
+    for (std::size_t a = 0; a < m; ++a) col[a] = C[a][b];
+    const std::vector<double> x = vxtest::direct_solve(M, col);
+    d[f[b]] = x[b];
+  }
+  return d;
+}
+
+double relative_error(const std::vector<double>& a, const std::vector<double>& b) {
+  double dd = 0.0, bb = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dd += (a[i] - b[i]) * (a[i] - b[i]);
+    bb += b[i] * b[i];
+  }
+  return std::sqrt(dd / bb);
+}
+
+// Sections whose data resolve from a quarter to most of their directions,
+// unbounded and with held cells: within 10 % of the dense diagonal (relative
+// 2-norm over the cells), held cells exactly 0, and an estimate that says
+// it converged, or that its space ran out (then it is the projection on all
+// the data reach).
+TEST(Resolution, DiagonalMatchesTheDenseResolution) {
+  const Case cases[] = {
+      {30, 16, 8, 1e3, false}, {30, 16, 8, 1e3, true}, {40, 20, 10, 1e2, false},
+      {40, 20, 10, 1e4, true}, {24, 12, 12, 3e2, false}, {24, 12, 12, 3e3, true},
+  };
+  for (const Case& c : cases) {
+    const Problem p = make_problem(c);
+    const vx::ResolutionResult r = vx::resolution_diagonal(p.P, vx::ResolutionSettings{});
+    const std::vector<double> dense = dense_diagonal(p);
+    const std::string what = std::to_string(c.nd) + " data, " + std::to_string(c.nx * c.nz) + " cells, beta " +
+                             std::to_string(c.beta) + (c.bounded ? ", bounded" : "");
+    EXPECT_TRUE(r.converged) << what;
+    EXPECT_LT(relative_error(r.diag, dense), 0.1) << what << ": basis " << r.basis << ", change " << r.change;
+    for (std::size_t j = 0; j < r.diag.size(); ++j) {
+      if (!p.P.mask[j]) EXPECT_EQ(r.diag[j], 0.0) << what << ", cell " << j;
+      EXPECT_GE(r.diag[j], -0.05) << what << ", cell " << j;
+      EXPECT_LE(r.diag[j], 1.05) << what << ", cell " << j;
+    }
+    double trace = 0.0;
+    for (double v : dense) trace += v;
+    EXPECT_NEAR(r.trace, trace, 0.1 * trace) << what;
+  }
+}
+
+// The same bits at one and at two threads, and from run to run.
+TEST(Resolution, SameBitsWhateverTheThreads) {
+  const Problem p = make_problem({30, 16, 8, 1e-2, true});
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const vx::ResolutionResult a = vx::resolution_diagonal(p.P, vx::ResolutionSettings{});
+  omp_set_num_threads(2);
+  const vx::ResolutionResult b = vx::resolution_diagonal(p.P, vx::ResolutionSettings{});
+  const vx::ResolutionResult c = vx::resolution_diagonal(p.P, vx::ResolutionSettings{});
+  omp_set_num_threads(saved);
+  ASSERT_EQ(a.diag.size(), b.diag.size());
+  EXPECT_EQ(std::memcmp(a.diag.data(), b.diag.data(), a.diag.size() * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(b.diag.data(), c.diag.data(), b.diag.size() * sizeof(double)), 0);
+  EXPECT_EQ(a.basis, b.basis);
+}
+
+// A basis limit below what the estimate needs ends it unconverged, and
+// says so.
+TEST(Resolution, BasisLimitIsReportedAsNotConverged) {
+  const Problem p = make_problem({40, 20, 10, 1e-4, false});
+  vx::ResolutionSettings s;
+  s.max_basis = 6;
+  s.first_check = 3;
+  const vx::ResolutionResult r = vx::resolution_diagonal(p.P, s);
+  EXPECT_EQ(r.basis, 6);
+  EXPECT_FALSE(r.converged);
+  EXPECT_GT(r.change, 0.0);
+}
+
+}  // namespace
