@@ -110,14 +110,15 @@ def feasible(d, name, threads):
     print("%-7s feasible   free hybrid %4d passes | bounded hybrid %4d passes (%.2fx, target <= 1.5) rc %d "
           "misfit/target %.4f, corr %.4f | schedule %5d passes rc %d corr %.4f (diff %+.4f, target within 0.01)%s"
           % (name, free["passes"], hyb["passes"], ratio, hyb["rc"], mis, ch, sch["passes"], sch["rc"], cs, ch - cs,
-             "  " + " / ".join(hyb["warning"]) if hyb["warning"] else ""), flush=True)
+             "  " + " / ".join(w for w in hyb["warning"] if "touching bounds" not in w)), flush=True)
 
 
 def infeasible(d, name, threads):
-    free = run_recov(d, TWELVE.format(lo="-1.0") + "METHOD hybrid\n", threads)
-    for label, text in (("hybrid", TWELVE.format(lo="0.0") + "METHOD hybrid\n"), ("schedule", TWELVE.format(lo="0.0"))):
-        r = run_recov(d, text, threads)
-        print("%-7s infeasible %-8s rc %d, %5d passes = %.2fx the free hybrid's %d (target <= 3), written misfit / "
+    # Each method against its own run with bounds -1..1 (which hold no cell).
+    for label, method in (("hybrid", "METHOD hybrid\n"), ("schedule", "")):
+        free = run_recov(d, TWELVE.format(lo="-1.0") + method, threads)
+        r = run_recov(d, TWELVE.format(lo="0.0") + method, threads)
+        print("%-7s infeasible %-8s rc %d, %5d passes = %.2fx its free run's %d (target <= 3), written misfit / "
               "start %.4f (target <= 1)\n        %s" % (name, label, r["rc"], r["passes"], r["passes"] / free["passes"],
                                                        free["passes"], r["misfit"] / r["start"], r["error"]),
               flush=True)
