@@ -737,6 +737,19 @@ class TableObserver : public vx::InversionObserver {
     vx::poll_interrupt();
   }
 
+  // The resolution on the full mesh: active cells their value, the other
+  // cells below the ground 0, `air` above it.
+  void resolution(const vx::ModelResolutionRecord& r) override {
+    std::vector<double> ones(cell_weight_->size(), 1.0);
+    vx::ActiveCells act = L_->act;
+    std::fill(act.inactive_values.begin(), act.inactive_values.end(), 0.0);
+    std::fill(act.m_inf.begin(), act.m_inf.end(), 0.0);
+    const vx::CellLayout L{L_->mesh, act, L_->above};
+    resolution_values = density_of(L, *r.diag, ones, air_);
+    resolution_info = r;
+    resolution_info.diag = nullptr;
+  }
+
   void stage_end(vx::InversionStage, const std::string& message) override {
     // The first line, without the indent of the console.
     end_message = trimmed(message.substr(0, message.find('\n')));
@@ -754,6 +767,8 @@ class TableObserver : public vx::InversionObserver {
   vx::Norms norms0{};
   std::string end_message;
   std::vector<double> density, predicted;
+  std::vector<double> resolution_values;
+  vx::ModelResolutionRecord resolution_info;
 
  private:
   const vx::CellLayout* L_ = nullptr;
@@ -814,9 +829,13 @@ vx::InversionSettingsValues inversion_settings(const py::object& mode, const py:
                                                const py::object& beta, const py::object& alphas,
                                                const py::object& length_scales, const py::object& smooth_mod_dif,
                                                const py::object& max_iterations, const py::object& sparse,
-                                               const py::object& sparse_controls, const py::object& method) {
+                                               const py::object& sparse_controls, const py::object& method,
+                                               const py::object& resolution) {
   using namespace vx;
   InversionSettingsValues s;
+  // resolution: the RESOLUTION line (a bool, as the line is there or not).
+  if (!py::isinstance<py::bool_>(resolution)) throw py::value_error("resolution must be True or False");
+  s.resolution = resolution.cast<bool>();
   // method: how mode 1 finds beta (the METHOD line).
   if (!py::isinstance<py::str>(method) || !method_named(method.cast<std::string>(), s.hybrid))
     throw py::value_error("method must be \"schedule\" or \"hybrid\"");
@@ -941,6 +960,8 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::I
   std::vector<TableRow> table;
   std::vector<double> density, predicted;
   std::shared_ptr<SmoothEnd> smooth_end;
+  std::vector<double> resolution;
+  ModelResolutionRecord resolution_info;
   double phid0 = 0.0, target = 0.0;
   Norms norms0{};
   std::string finish;
@@ -958,6 +979,8 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::I
     smooth_end = std::move(end);
     density = std::move(keep.density);
     predicted = std::move(keep.predicted);
+    resolution = std::move(keep.resolution_values);
+    resolution_info = keep.resolution_info;
     table = std::move(keep.table);
     phid0 = keep.phid0;
     norms0 = keep.norms0;
@@ -1006,6 +1029,21 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::I
   result["message"] = finish;
   result["method"] = settings.hybrid ? "hybrid" : "schedule";
   result["smooth_end"] = smooth_end ? py::cast(smooth_end) : py::object(py::none());
+  if (!resolution.empty()) {
+    py::dict rd;
+    rd["beta"] = resolution_info.beta;
+    rd["basis"] = resolution_info.basis;
+    rd["passes"] = resolution_info.passes;
+    rd["accuracy"] = resolution_info.change;
+    rd["trace"] = resolution_info.trace;
+    rd["converged"] = resolution_info.converged;
+    rd["held"] = resolution_info.held;
+    result["resolution"] = to_numpy(std::move(resolution));
+    result["resolution_info"] = rd;
+  } else {
+    result["resolution"] = py::none();
+    result["resolution_info"] = py::none();
+  }
   result["sparse_norms"] = settings.sparse ? py::object(py::tuple(sparse_norms)) : py::object(py::none());
   return result;
 }
@@ -1513,7 +1551,8 @@ PYBIND11_MODULE(_vorlex, mod) {
 
   mod.def("_inversion_settings", &inversion_settings, py::kw_only(), py::arg("mode"), py::arg("chifact"),
           py::arg("beta"), py::arg("alphas"), py::arg("length_scales"), py::arg("smooth_mod_dif"),
-          py::arg("max_iterations"), py::arg("sparse"), py::arg("sparse_controls"), py::arg("method"));
+          py::arg("max_iterations"), py::arg("sparse"), py::arg("sparse_controls"), py::arg("method"),
+          py::arg("resolution") = false);
   // The terms of the model objective in the order S, E, N, Z: the table's
   // columns are "norm_" and the name.
   {

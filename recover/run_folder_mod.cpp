@@ -68,7 +68,8 @@ EarlierRun find_earlier_run(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator d(run.dir, ec), end; !ec && d != end; d.increment(ec)) {
     const std::string name = d->path().filename().string();
-    if ((name == "vxrecov.out" || is_iteration_file(name)) && is_regular(run.dir + "/" + name))
+    if ((name == "vxrecov.out" || name == "vxrecov_resolution.den" || is_iteration_file(name)) &&
+        is_regular(run.dir + "/" + name))
       run.names.push_back(name);
     if (name == "vxrecov.log" && is_regular(run.dir + "/" + name)) log = true;
     // "vxrecov_007.den.4711.part": the final name is before ".<pid>.part".

@@ -923,7 +923,10 @@ class InversionResult:
     norm_z, model_norm, objective, cg_iterations, truncated, eps (the lp
     threshold of sparse rows, NaN on smooth rows)); initial_misfit,
     initial_norms (S, E, N, Z, total), target (NaN in mode 2), sparse_norms
-    (None or (S, E, N, Z)), message (why the last stage ended)."""
+    (None or (S, E, N, Z)), message (why the last stage ended);
+    resolution: the diagonal of the model resolution of the smooth stage on
+    the full mesh (numpy array; None unless invert(resolution=True)), and
+    resolution_info: how it was estimated (dict; None likewise)."""
 
     def __init__(self, d):
         self.model = d["model"]
@@ -936,6 +939,8 @@ class InversionResult:
         self.target = d["target"]
         self.message = d["message"]
         self._smooth_end = d["smooth_end"]  # where the smooth stage ended: invert(start=...)
+        self.resolution = d.get("resolution")
+        self.resolution_info = d.get("resolution_info")
 
     @property
     def iterations(self):
@@ -949,7 +954,7 @@ class InversionResult:
 def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
            callback=None, air=np.nan, sparse=None, threads=None, verbose=False, order=None, start=None,
-           method="schedule", sparse_controls=None):
+           method="schedule", sparse_controls=None, resolution=False):
     """Recovers a density model as vxrecov does.
 
     data: an observation file (x y z value sd, in component blocks or
@@ -995,13 +1000,19 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     method: "schedule" (the beta schedule, default) or "hybrid" (mode 1:
     beta found by the discrepancy principle inside one Krylov run per solve,
     the METHOD hybrid line of the control file).
+    resolution: True computes the diagonal of the model resolution of the
+    smooth stage at its last beta (the RESOLUTION line of the control file):
+    result.resolution, one value per cell (0 to 1; 0 on cells held at a bound
+    and on inactive cells, `air` above the ground), and
+    result.resolution_info (beta, basis, passes, accuracy, trace, converged,
+    held).
     """
     # Every setting is checked once, in the module, as vxrecov checks its
     # control file; the inputs are read after.
     settings = _vorlex._inversion_settings(
         mode=mode, chifact=chifact, beta=beta, alphas=alphas, length_scales=length_scales,
         smooth_mod_dif=smooth_mod_dif, max_iterations=max_iterations, sparse=sparse,
-        sparse_controls=sparse_controls, method=method)
+        sparse_controls=sparse_controls, method=method, resolution=resolution)
     if not isinstance(data, (str, os.PathLike)):
         loc, gz, sd, names = _data_blocks(data, "data")
         data = (loc, gz, sd) if names is None else (loc, gz, sd, names)

@@ -220,3 +220,24 @@ def test_settings_are_refused_before_any_input_is_read(tmp_path, kwargs, says):
     with pytest.raises(ValueError) as e:
         vorlex.invert(tmp_path / "no.grv", tmp_path / "no.mtx", **kwargs)
     assert str(e.value) == says or str(e.value).startswith(says)
+
+
+def test_resolution_as_an_array_and_as_the_file_of_vxrecov(block):
+    """resolution=True is the RESOLUTION line: the same values as
+    vxrecov_resolution.den (to its five digits), one per cell, in [0, 1],
+    None when not asked for."""
+    d = block
+    text = open(d / "ctl.inp").read()
+    twelve = "\n".join(l for l in text.splitlines() if not l.startswith("SPARSE")) + "\n"
+    (d / "res.inp").write_text(twelve + "METHOD hybrid\nRESOLUTION\n")
+    run_program("vxrecov", ["res.inp", 2], d)
+    kwargs = dict(chifact=1.0, lower=-1.0, upper=1.0, length_scales=(50, 50, 50), threads=2, method="hybrid")
+    r = vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", resolution=True, **kwargs)
+    assert isinstance(r.resolution, np.ndarray) and r.resolution.shape == (10 * 10 * 5,)
+    written = np.loadtxt(d / "vxrecov_resolution.den", comments="!")
+    assert np.allclose(r.resolution, written, rtol=1e-4, atol=1e-5)
+    assert r.resolution.min() > -0.05 and r.resolution.max() < 1.05 and r.resolution.sum() > 1.0
+    assert r.resolution_info["converged"] and r.resolution_info["basis"] > 0
+    assert vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **kwargs).resolution is None
+    with pytest.raises(ValueError, match="resolution must be True or False"):
+        vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", resolution="yes", **kwargs)

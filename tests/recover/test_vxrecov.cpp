@@ -1406,3 +1406,45 @@ TEST(VxrecovBounds, TargetBeyondTheBoundsStopsEarlyAndKeepsTheBestModel) {
       }
   }
 }
+
+// RESOLUTION: the diagonal of the model resolution beside the model, by
+// either method and behind a SPARSE line; one value per mesh cell, within
+// [0, 1] below the ground (a little rounding aside), largest near the block
+// under the stations, the log line naming the estimate; the same bytes from
+// run to run; a rerun without the line sets the earlier file aside.
+TEST_F(VxrecovRun, ResolutionFileBesideTheModel) {
+  auto w = workdir();
+  for (const std::string tail : {"RESOLUTION\n", "METHOD hybrid\nRESOLUTION\nSPARSE 1 2 2 2\n"}) {
+    SCOPED_TRACE(tail);
+    auto r = run(*w, control() + tail, "2");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Model resolution of the smooth stage at beta "), std::string::npos) << r.out;
+    EXPECT_NE(read_file(w->file("vxrecov.log")).find("Model resolution of the smooth stage at beta "),
+              std::string::npos);
+    const std::vector<std::string> lines = read_lines(w->file("vxrecov_resolution.den"));
+    std::vector<double> v;
+    for (const std::string& l : lines)
+      if (!l.empty() && l[0] != '!') v.push_back(std::stod(l));
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(NX * NY * NZ));
+    double top = 0.0, deep = 0.0;
+    for (double x : v) {
+      EXPECT_GE(x, -0.05);
+      EXPECT_LE(x, 1.05);
+    }
+    // Cells are written column by column, top down (k fastest).
+    for (int c = 0; c < NX * NY; ++c) {
+      top += v[static_cast<std::size_t>(c * NZ)];
+      deep += v[static_cast<std::size_t>(c * NZ + NZ - 1)];
+    }
+    EXPECT_GT(top, deep);
+    const std::string first = read_file(w->file("vxrecov_resolution.den"));
+    r = run(*w, control() + tail, "2");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string again = read_file(w->file("vxrecov_resolution.den"));
+    EXPECT_EQ(first.substr(first.find('\n')), again.substr(again.find('\n')));  // the run identifier aside
+  }
+  auto r = run(*w, control());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(vxtest::file_exists(w->file("vxrecov_resolution.den")));
+  EXPECT_TRUE(vxtest::file_exists(w->file("vxrecov_previous/vxrecov_resolution.den")));
+}
