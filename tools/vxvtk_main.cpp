@@ -22,7 +22,7 @@ const char* const usage_text =
     "\n   Usage: vxvtk mesh model [topo|null] [name=density] [out=file.vtr]\n"
     "\n   model: a model file (one value per cell, -100 for air) or VALUE c"
     "\n   topo:  optional topography file; cells above it are hidden as well"
-    "\n   name:  name of the cell array, default density"
+    "\n   name:  name of the cell array, default density (resolution for vxrecov_resolution.den)"
     "\n   out:   output file, default the model file name with the extension .vtr\n";
 
 // "vxrecov_012.den" -> "vxrecov_012.vtr"; a path keeps its directory.
@@ -34,12 +34,20 @@ std::string default_output(const std::string& model) {
   return stem + ".vtr";
 }
 
+// The array's default name: "resolution" for vxrecov's resolution file (its
+// values are no densities), else "density".
+std::string default_name(const std::string& model) {
+  const size_t slash = model.find_last_of('/');
+  const std::string base = slash == std::string::npos ? model : model.substr(slash + 1);
+  return base == "vxrecov_resolution.den" ? "resolution" : "density";
+}
+
 int run(int argc, char** argv) {
   if (vx::help_requested(argc, argv, usage_text)) return 0;
   vx::print_banner("VXVTK");
   if (argc < 3) vx::usage_stop(usage_text, argc - 1, "at least 2");
   const std::string mesh_file = argv[1], model = argv[2];
-  std::string topo = "null", name = "density", out = default_output(model);
+  std::string topo = "null", name = default_name(model), out = default_output(model);
   bool have_topo = false;
   for (int a = 3; a < argc; ++a) {
     const std::string s = argv[a];

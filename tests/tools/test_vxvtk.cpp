@@ -157,3 +157,16 @@ TEST(VxvtkProgram, OutputsNamingDevicesAndLinks) {
   EXPECT_TRUE(fs::is_symlink(f.dir.file("link.vtr")));
   EXPECT_EQ(vxtest::read_file(f.dir.file("target.txt")), "kept");
 }
+
+// vxrecov's resolution file becomes an array named "resolution" (its
+// values are no densities); a name given still wins.
+TEST(VxvtkProgram, ResolutionFileArrayName) {
+  VtkFixture f;
+  vxtest::write_file(f.dir.file("vxrecov_resolution.den"), vxtest::read_file(f.dir.file("model.den")));
+  auto r = vxtest::run_program("vxvtk", {"mesh.txt", "vxrecov_resolution.den"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(vxtest::read_file(f.dir.file("vxrecov_resolution.vtr")).find("Name=\"resolution\""), std::string::npos);
+  r = vxtest::run_program("vxvtk", {"mesh.txt", "vxrecov_resolution.den", "name=R"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(vxtest::read_file(f.dir.file("vxrecov_resolution.vtr")).find("Name=\"R\""), std::string::npos);
+}
