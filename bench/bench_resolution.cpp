@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     int inner;
     double tol, itol;
   };
-  const Trial trials[] = {{300, 0.02, 1e-4}};
+  const Trial trials[] = {{vx::ResolutionSettings{}.inner_steps, vx::ResolutionSettings{}.tol, vx::ResolutionSettings{}.inner_tol}};
   int t = 0;
   for (const Trial& tr : trials) {
     vx::ResolutionSettings rs;

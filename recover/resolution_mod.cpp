@@ -330,7 +330,7 @@ ResolutionResult ResolutionKrylov::run() {
     const bool grown = k_ < kmax_ && add_column(v);
     // The space ends: nothing new to add, or ndata + 1 columns (it holds
     // A^-1 range(G^T), and with it every column of R).
-    if (!grown) res_.exhausted = k_ < kmax_ || static_cast<std::size_t>(k_) > nd_;
+    res_.exhausted = (!grown && k_ < kmax_) || static_cast<std::size_t>(k_) > nd_;
     if (grown && k_ < check) {
       v = cx_;
       expand(v);
