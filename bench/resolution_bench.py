@@ -24,8 +24,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
-SURVEY = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "examples", "survey")
+BIN = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
+SURVEY = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(ROOT, "examples", "survey")
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 
 
