@@ -106,7 +106,8 @@ CubeDims padded_cube(const Mesh& mesh) {
 
 void setup_compression(Compression& cz, const SensProblem& P, const SensSettings& settings, int row_begin,
                        int row_end) {
-  cz.coeffs = get_wavelet_filter(settings.wavelet);
+  check_wavelet(settings.wavelet);
+  cz.coeffs = get_wavelet_filter(settings.wavelet.wavelet);
   cz.compressed = settings.compressed();
   if (!cz.compressed)
     warn_both(settings.held_in_memory
@@ -207,7 +208,7 @@ double wctol(const Compression& cz, const CellLayout& L, const std::vector<doubl
   return thr;
 }
 
-double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps, double* row_seconds) {
+double predicted_ratio(const SensProblem& P, const Wavelet& wavelet, double eps, double* row_seconds) {
   const auto start = std::chrono::steady_clock::now();
   int rows_done = 0;
   Compression cz;

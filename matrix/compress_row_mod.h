@@ -89,7 +89,7 @@ double threshold_estimate(const Compression& cz, const CellLayout& L, const std:
 // uncompressed wavelet name).  Writes nothing.  row_seconds (when given)
 // gets the time one representative row took here (its cells and its
 // transform), a measure of what a row of vxmatrx costs on this mesh.
-double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps, double* row_seconds = nullptr);
+double predicted_ratio(const SensProblem& P, const Wavelet& wavelet, double eps, double* row_seconds = nullptr);
 
 // Per-thread work storage of compress_row and compress_cube: the cube, the
 // positions and values the transform lists (nw + 1 each) and the keys that

@@ -614,8 +614,9 @@ vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double>
                                std::optional<bool> exact_rows) {
   vx::SensSettings s;
   // Only the first 5 characters of the name count, as on the input file's line.
-  s.wavelet = wavelet.substr(0, 5);
-  s.wavelet.resize(5, ' ');
+  std::string name = wavelet.substr(0, 5);
+  name.resize(5, ' ');
+  s.wavelet = vx::wavelet_named(name);
   s.threshold = threshold ? vx::SensThreshold::relative_threshold(*threshold)
                           : vx::SensThreshold::relative_accuracy(accuracy);
   s.exact_rows = exact_rows ? *exact_rows : vx::exact_rows_from_environment();

@@ -106,7 +106,7 @@ struct KernelRun {
 // The settings a vxmatrx input file with this wavelet and threshold line gives.
 SensSettings settings_of(const std::string& wavelet, const std::string& threshold) {
   SensSettings s;
-  s.wavelet = wavelet;
+  s.wavelet = wavelet_named(wavelet);
   s.threshold = read_threshold(threshold);
   return s;
 }
@@ -374,7 +374,7 @@ TEST(SensKernel, RepresentativeDatumTieGoesToTheFirst) {
 TEST(SensKernel, WctolInterpolatesBetweenLevels) {
   const Fixture f(false, 8, 8, 8);  // the cube is the mesh: no padding
   Compression cz;
-  cz.coeffs = get_wavelet_filter("daub2");
+  cz.coeffs = get_wavelet_filter({WaveletFamily::daub, 2});
   cz.filter = set_wavelet_filter(cz.coeffs);
   cz.dims = CubeDims{8, 8, 8};
   cz.compressed = true;
@@ -436,7 +436,7 @@ TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
 TEST(SensKernelDeathTest, EstimateCannotReachAccuracyOrInterpolate) {
   const Fixture f(false, 8, 8, 8);
   Compression cz;
-  cz.coeffs = get_wavelet_filter("daub1");
+  cz.coeffs = get_wavelet_filter({WaveletFamily::daub, 1});
   cz.filter = set_wavelet_filter(cz.coeffs);
   cz.dims = CubeDims{8, 8, 8};
   const CellLayout L{f.mesh, f.act, f.above};
@@ -692,7 +692,7 @@ TEST(SensSettings, CompressionDecisionExactRowsAndThresholdText) {
                {"None ", true}, {" NONE", true}};
   for (const auto& c : names) {
     SensSettings s;
-    s.wavelet = c.wavelet;
+    s.wavelet = wavelet_named(c.wavelet);
     EXPECT_EQ(s.compressed(), c.compressed) << c.wavelet;
   }
 
