@@ -321,8 +321,9 @@ TEST(SensKernel, NullThresholdEqualsDefaultAccuracy) {
   open_log(dir.file("t.log"));
   Compression a, b;
   const SensProblem P = f.P();
-  setup_compression(a, P, settings_of("daub2", "null"));
-  setup_compression(b, P, settings_of("daub2", "1 0.05"));
+  // The estimates come back for the log, which the pipeline writes.
+  to_log(threshold_log_text(setup_compression(a, P, settings_of("daub2", "null"))));
+  to_log(threshold_log_text(setup_compression(b, P, settings_of("daub2", "1 0.05"))));
   close_log();
   EXPECT_EQ(a.thr_surface, b.thr_surface);
   EXPECT_EQ(a.thr_borehole, b.thr_borehole);
@@ -356,7 +357,7 @@ TEST(SensKernel, RepresentativeDatumTieGoesToTheFirst) {
   vxtest::TempDir dir;
   open_log(dir.file("tie.log"));
   Compression cz;
-  setup_compression(cz, f.P(), settings_of("daub2", "1 0.05"));
+  to_log(threshold_log_text(setup_compression(cz, f.P(), settings_of("daub2", "1 0.05"))));
   const CellLayout L{f.mesh, f.act, f.above};
   const double first = wctol(cz, L, weighted_row(f, 0), f.act.ncell, 0.05);
   const double second = wctol(cz, L, weighted_row(f, 1), f.act.ncell, 0.05);
