@@ -882,9 +882,9 @@ vx::InversionSettingsValues inversion_settings(const py::object& mode, const py:
   // one to use.
   const double b = beta.is_none() ? 0.0 : number_arg(beta, "beta");
   if (!beta.is_none() && !(b > 0.0 && std::isfinite(b))) throw py::value_error("beta must be a finite number > 0");
-  s.par = s.mode == 2 ? b : chifact.is_none() ? 1.0 : number_arg(chifact, "chifact");
-  if (!std::isfinite(s.par)) throw py::value_error("chifact must be a finite number > 0");
-  const std::string trade_off = trade_off_problem(s.mode, s.par);
+  s.trade_off() = s.mode == 2 ? b : chifact.is_none() ? 1.0 : number_arg(chifact, "chifact");
+  if (!std::isfinite(s.trade_off())) throw py::value_error("chifact must be a finite number > 0");
+  const std::string trade_off = trade_off_problem(s.mode, s.trade_off());
   if (!trade_off.empty()) throw py::value_error(trade_off);
   s.first_beta = s.mode == 1 ? b : 0.0;
   // The options of the SPARSE line, by their names there.
