@@ -25,7 +25,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +39,6 @@
 #include "cell_weight_mod.h"
 #include "cg_mod.h"
 #include "compress_row_mod.h"
-#include "format_mod.h"
 #include "forward_pipeline_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
