@@ -63,7 +63,7 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
 
 std::string sparse_controls_text(const SparseControls& c) {
   return "steps=" + std::to_string(c.max_steps) + " eps_floor=" + fmt_short(c.eps_floor) + " cooling=" +
-         fmt_short(c.cooling);
+         fmt_short(c.cooling) + " cg_budget=" + fmt_short(c.cg_budget);
 }
 
 double eps_fraction(int k, const SparseControls& c) {
@@ -329,12 +329,12 @@ double IrlsSchedule::run() {
 bool IrlsSchedule::open() {
   // The work of the stage in CG passes: each step at most the mean of a
   // smooth iteration (an inexact Gauss-Newton step: the weights change at
-  // the next step anyway), the whole stage at most sparse_cg_budget times the
-  // smooth stage.  A hybrid smooth stage takes a handful of passes (its
+  // the next step anyway), the whole stage at most cg_budget (a control of
+  // the SPARSE line) times the smooth stage.  A hybrid smooth stage takes a handful of passes (its
   // Krylov basis then serves every sparse step), so its budget is at least a
   // short solve's worth for each step the controls allow.
   step_cg_ = sparse_step_cg_limit(smooth_cg_, smooth_iterations_);
-  const long smooth_budget = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg_));
+  const long smooth_budget = static_cast<long>(ctl_.cg_budget * static_cast<double>(smooth_cg_));
   stage_cg_ = hybrid_ ? std::max<long>(smooth_budget, static_cast<long>(ctl_.max_steps) * sparse_step_cg_min)
                   : smooth_budget;
   // The length scales of the stage: from the core cell widths when line 10

@@ -82,6 +82,7 @@ bool sparse_control_named(const std::string& name, SparseControl& which) {
   if (name == "steps") which = SparseControl::steps;
   else if (name == "eps_floor") which = SparseControl::eps_floor;
   else if (name == "cooling") which = SparseControl::cooling;
+  else if (name == "cg_budget") which = SparseControl::cg_budget;
   else return false;
   return true;
 }
@@ -102,6 +103,11 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
     case SparseControl::cooling:
       if (!(value > 1.0 && value <= 100.0)) return "cooling= needs a factor above 1 and at most 100";
       c.cooling = value;
+      return "";
+    case SparseControl::cg_budget:
+      if (!(value > 0.0 && value <= 1000.0))
+        return "cg_budget= needs a multiple of the smooth stage's CG passes above 0 and at most 1000";
+      c.cg_budget = value;
       return "";
   }
   return "";
