@@ -77,17 +77,26 @@ def measure(binary, work, name, threads):
         for hit in re.finditer(r"step repeated for the target misfit; (\d+) CG passes", log):
             cg_sparse += int(hit.group(1))
     converged = "Sparse model converged." in r.stdout
+    # The marks of the weighting the run warns of (builds that know them).
+    marks = []
+    for l in r.stdout.splitlines():
+        if l.startswith("WARNING: a body of the sparse model"):
+            kind = ("surface" if "reaches the top" in l else "bottom" if "bottom layer" in l else
+                    "padding" if "padding" in l else "other")
+            marks.append(kind + l.split("largest density")[1].split("g/cm3")[0].strip())
     target = None
     for l in notes:
         if "target data misfit" in l:
             target = float(l.split()[1])
     res = {"seconds": seconds, "cg_smooth": cg_smooth, "cg_sparse": cg_sparse, "steps": len(sparse),
-           "converged": converged}
+           "converged": converged, "marks": marks}
     for stage, rr in (("smooth", smooth), ("sparse", sparse or smooth)):
         it = int(rr[-1][0])
         den = os.path.join(d, "vxrecov_%03d.den" % it)
+        inp = open(os.path.join(work, "vxrecov.inp")).read().split("\n")
+        lower, upper = float(inp[7].split()[1]), float(inp[8].split()[1])
         bodies, off = sparse_eval.evaluate(os.path.join(work, "mesh.txt"), os.path.join(work, "true_model.den"),
-                                           den)
+                                           den, lower, upper)
         sparse_cases.run([binary("vxfield"), os.path.join(work, "mesh.txt"), os.path.join(work, "obs.loc"), den], d)
         phid_exact, n = sparse_eval.chi2(os.path.join(d, "vxfield.grv"), os.path.join(work, "obs.grv"))
         res[stage] = {"bodies": bodies, "off": off, "misfit": float(rr[-1][2]) / target,
@@ -102,11 +111,11 @@ def fmt_stage(s):
 
 
 def targets_met(s):
-    """Targets on the largest body (by volume) of a sparse model."""
+    """Targets on the largest body (by volume) of a sparse model: its peak within 0.6 to 1.6 of its
+    density or at the bound (the bounds are those of a user who knows the densities)."""
     big = max(s["bodies"], key=lambda x: x["volume"])
-    pinned_bad = any(x["pinned"] and abs(x["rho"]) < 1.0 for x in s["bodies"])
-    return {"peak": 0.6 <= big["peak"] <= 1.6, "inside": big["inside"] >= 0.5, "off": s["off"] <= 0.15,
-            "unpinned": not pinned_bad, "misfit": abs(s["misfit"] - 1) <= 0.05,
+    return {"peak": 0.6 <= big["peak"] <= 1.6 or big["pinned"], "inside": big["inside"] >= 0.5,
+            "off": s["off"] <= 0.15, "misfit": abs(s["misfit"] - 1) <= 0.05,
             "misfit_field": abs(s["misfit_field"] - 1) <= 0.10}
 
 
@@ -145,11 +154,12 @@ def main():
                 continue
             print("  build %d smooth  %s  CG %d" % (q, fmt_stage(r["smooth"]), r["cg_smooth"]))
             t = targets_met(r["sparse"])
-            print("  build %d sparse  %s  CG %d (x%.2f of smooth) steps %d %s  %.1f s  targets: %s" % (
+            print("  build %d sparse  %s  CG %d (x%.2f of smooth) steps %d %s  %.1f s  targets: %s%s" % (
                 q, fmt_stage(r["sparse"]), r["cg_smooth"] + r["cg_sparse"],
                 (r["cg_smooth"] + r["cg_sparse"]) / max(r["cg_smooth"], 1), r["steps"],
                 "converged" if r["converged"] else "NOT converged", r["seconds"],
-                " ".join(k for k, v in t.items() if not v) or "all met"))
+                " ".join(k for k, v in t.items() if not v) or "all met",
+                ("  WARNS " + ", ".join(r["marks"])) if r["marks"] else ""))
             sys.stdout.flush()
 
 

@@ -7,7 +7,8 @@ and a true model that this script writes with numpy:
   true_model.den  -> vxfield (exact data) -> vxsurvey noise (2 % + 0.01 mGal,
   a seed per case) -> obs.grv; vxweight ... depth -> weights.txt; vxmatrx
   (daub2, default accuracy "null" = 1 0.05) -> vxrecov.mtx; vxrecov.inp with
-  the defaults a user gets: mode 1, chifact 1, bounds -1 and 1 g/cm3, line 10
+  the defaults a user gets: mode 1, chifact 1, bounds of 1.5 times the
+  largest true |density| either way (as a user with a density table gives), line 10
   "null", SMOOTH_MOD, no 3-D weighting, and "SPARSE 0 0 0 0".
 
 Two independently made sets of the same eight families:
@@ -143,9 +144,15 @@ def write_case(c, work, binary, threads, weighting="depth", vxweight=None):
     with open(os.path.join(work, "vxmatrx.inp"), "w") as f:
         f.write("mesh.txt\nobs.grv\nnull\nweights.txt\ndaub2\nnull\n0\n")
     run([binary("vxmatrx"), "vxmatrx.inp", str(threads)], work)
+    b = bound_of(c)
     with open(os.path.join(work, "vxrecov.inp"), "w") as f:
-        f.write("1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE -1.0\nVALUE 1.0\nnull\n"
-                "SMOOTH_MOD\nnull\nSPARSE 0 0 0 0\n")
+        f.write("1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE %.4f\nVALUE %.4f\nnull\n"
+                "SMOOTH_MOD\nnull\nSPARSE 0 0 0 0\n" % (-b, b))
+
+
+def bound_of(c):
+    """The bounds a user with a density table gives: 1.5 times the largest true |density|."""
+    return 1.5 * max(abs(rho) for rho, _ in c.bodies)
 
 
 def run(cmd, cwd):

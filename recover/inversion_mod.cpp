@@ -320,6 +320,9 @@ double IrlsSchedule::run() {
     const StepResult r = step(k, *solver);
     if (finished(k, r, solver->finds_beta())) break;
   }
+  static const std::vector<double> no_weights;
+  end_.marks = weighting_marks(c_.P.L.mesh, c_.P.L.above,
+                               density_of_weighted(c_.P.L, c_.m, c_.io.cell_weight ? *c_.io.cell_weight : no_weights));
   c_.report.stage_finished(end_);
   return beta_;
 }

@@ -146,6 +146,8 @@ struct StageEnd {
   const SparseStep* step = nullptr;
   long stage_cg = 0;
   double phid = 0.0, target = 0.0;
+  // The sparse stage: the marks of the cell weighting on its last model.
+  std::vector<WeightingMark> marks;
 };
 
 // A stop inside the loop, with its numbers: the smooth stage at its

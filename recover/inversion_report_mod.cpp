@@ -230,6 +230,11 @@ void InversionReport::stage_finished(const StageEnd& e) {
       break;
     }
   }
+  // The marks of the weighting on the sparse model, whatever ended the stage.
+  for (const WeightingMark& m : e.marks) {
+    table_text("! sparse model mark of the weighting: " + weighting_mark_text(m) + "\n");
+    finish += "\nWARNING: " + weighting_mark_text(m);
+  }
   // WARNING lines of the message go to the caller's sink as warnings (the
   // programs print them as the other lines; Python raises them as warnings).
   const std::size_t w = finish.find("\nWARNING");
