@@ -2,7 +2,8 @@
 """Smooth and sparse inversion on the synthetic families of sparse_cases.py.
 
   bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N] [--keep DIR]
-                        [--weighting "KIND [OPTIONS]"] [--vxweight PROGRAM] [case ...]
+                        [--weighting "KIND [OPTIONS]"] [--vxweight PROGRAM] [--sparse "OPTIONS"]
+                        [case ...]
 
 Each case is made once (with the programs of the first build); vxrecov of
 every build given then runs on the same files (control file of the case:
@@ -54,11 +55,16 @@ def rows_of(outfile):
     return rows, notes
 
 
-def measure(binary, work, name, threads):
+def measure(binary, work, name, threads, sparse_options=""):
     d = os.path.join(work, name)
     os.makedirs(d, exist_ok=True)
-    for f in ("obs.grv", "vxrecov.mtx", "vxrecov.inp"):
+    for f in ("obs.grv", "vxrecov.mtx"):
         os.symlink(os.path.join(work, f), os.path.join(d, f))
+    inp = open(os.path.join(work, "vxrecov.inp")).read()
+    if sparse_options:
+        inp = inp.replace("SPARSE 0 0 0 0", "SPARSE 0 0 0 0 " + sparse_options)
+    with open(os.path.join(d, "vxrecov.inp"), "w") as f:
+        f.write(inp)
     t0 = time.monotonic()
     r = subprocess.run([binary("vxrecov"), "vxrecov.inp", str(threads)], cwd=d, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True)
@@ -127,6 +133,7 @@ def main():
     ap.add_argument("--keep", help="directory to keep the cases in")
     ap.add_argument("--weighting", default="depth", help="vxweight kind (default depth)")
     ap.add_argument("--vxweight", help="the vxweight program to use (default: that of the first build)")
+    ap.add_argument("--sparse", default="", help="options of the SPARSE line, e.g. \"cooling=1.2 cg_budget=4\"")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
     builds = a.build or [os.path.join(ROOT, "build")]
@@ -148,7 +155,7 @@ def main():
             name = "run%d" % q
             if os.path.exists(os.path.join(work, name)):
                 subprocess.run(["rm", "-rf", os.path.join(work, name)])
-            r = measure(binary, work, name, a.threads)
+            r = measure(binary, work, name, a.threads, a.sparse)
             if "error" in r:
                 print("  build %d: failed: %s" % (q, r["error"]))
                 continue

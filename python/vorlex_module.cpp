@@ -801,12 +801,12 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   if (!sparse_controls.is_none()) {
     if (sparse_p.empty()) throw py::value_error("sparse_controls: a sparse stage (sparse=...) is needed");
     if (!py::isinstance<py::dict>(sparse_controls))
-      throw py::value_error("sparse_controls: a dict of steps, eps_floor and cooling");
+      throw py::value_error("sparse_controls: a dict of steps, eps_floor, cooling and cg_budget");
     for (const auto& kv : sparse_controls.cast<py::dict>()) {
       const std::string name = py::str(kv.first);
       SparseControl which{};
       if (!py::isinstance<py::str>(kv.first) || !sparse_control_named(name, which))
-        throw py::value_error("sparse_controls: \"" + name + "\" is not a SPARSE option (steps, eps_floor or cooling)");
+        throw py::value_error("sparse_controls: \"" + name + "\" is not a SPARSE option (steps, eps_floor, cooling or cg_budget)");
       double v = std::nan("");
       if (!py::isinstance<py::bool_>(kv.second)) {
         try {
