@@ -228,21 +228,22 @@ std::vector<WeightingMark> weighting_marks(const Mesh& mesh, const ColumnCounts&
 }
 
 std::string weighting_mark_text(const WeightingMark& w) {
-  const std::string body = std::string("a body of the sparse model (largest density ") + (w.peak > 0.0 ? "+" : "") + trim(fmt_f(w.peak, 12, 3)) + " g/cm3)";
-  std::string what;
+  std::string where;
   switch (w.kind) {
     case WeightingMark::Kind::surface_column:
-      what = body + " reaches the top of the mesh as a column whose density grows downwards";
+      where = ") reaches the top of the mesh as a column whose density grows downwards: ";
       break;
     case WeightingMark::Kind::bottom_layer:
-      what = body + " has its largest values in the bottom layer of the mesh";
+      where = ") has its largest values in the bottom layer of the mesh: ";
       break;
     case WeightingMark::Kind::padding:
-      what = body + " has its largest values in the padding cells of the mesh";
+      where = ") has its largest values in the padding cells of the mesh: ";
       break;
   }
-  return what + ": the mark of the cell weighting, not of the geology; the data do not place this body in depth. "
-                "Compare the sparse models of two weightings (depth beta=2 and beta=3, or sensitivity).";
+  return "a body of the sparse model (largest density " + std::string(w.peak > 0.0 ? "+" : "") +
+         trim(fmt_f(w.peak, 12, 3)) + " g/cm3" + where +
+         "the mark of the cell weighting, not of the geology; the data do not place this body in depth. "
+         "Compare the sparse models of two weightings (depth beta=2 and beta=3, or sensitivity).";
 }
 
 }  // namespace vx
