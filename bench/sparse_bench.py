@@ -26,6 +26,9 @@ through the matrix (vxrecov.out) and through vxfield; the CG passes (every
 pass the rows count, plus passes that a build writes only to the log) and the
 wall-clock seconds of the run, with the sparse/smooth ratio of CG passes.
 The machine may be shared: the CG passes are the steadier measure of cost.
+--simpeg DIR tries to import the SimPEG stack from DIR (outside the repository)
+and says whether it could; without it, or when the import fails, the
+benchmark notes the skip.
 """
 import argparse
 import os
@@ -125,6 +128,24 @@ def targets_met(s):
             "misfit_field": abs(s["misfit_field"] - 1) <= 0.10}
 
 
+def simpeg_from(folder):
+    """The SimPEG stack imported from a folder outside the repository: (module, note)."""
+    if not folder:
+        return None, "SimPEG: skipped (no --simpeg folder given)"
+    folder = os.path.abspath(folder)
+    if os.path.commonpath([folder, ROOT]) == ROOT:
+        return None, "SimPEG: skipped (%s lies inside the repository)" % folder
+    sys.path.insert(0, folder)
+    try:
+        import discretize  # noqa: F401
+        import simpeg
+    except ImportError as e:
+        return None, "SimPEG: skipped (not importable from %s: %s)" % (folder, e)
+    finally:
+        sys.path.remove(folder)
+    return simpeg, "SimPEG %s importable from %s" % (getattr(simpeg, "__version__", "?"), folder)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--set", default="test", choices=["design", "test"])
@@ -134,8 +155,13 @@ def main():
     ap.add_argument("--weighting", default="depth", help="vxweight kind (default depth)")
     ap.add_argument("--vxweight", help="the vxweight program to use (default: that of the first build)")
     ap.add_argument("--sparse", default="", help="options of the SPARSE line, e.g. \"cooling=1.2 cg_budget=4\"")
+    ap.add_argument("--simpeg", help="a folder outside the repository holding the SimPEG stack (optional)")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
+    simpeg, note = simpeg_from(a.simpeg)
+    print(note)
+    if simpeg is not None:
+        print("SimPEG: its inversion of the cases is not part of this benchmark yet; placement not reported")
     builds = a.build or [os.path.join(ROOT, "build")]
     cases = sparse_cases.design_cases() if a.set == "design" else sparse_cases.test_cases()
     if a.cases:
