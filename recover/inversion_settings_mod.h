@@ -52,6 +52,12 @@ struct SparseControls {
   // cg_budget=B: the stage's CG passes at most B times those of the smooth
   // stage, 0 < B <= 1000 (a run then costs at most 1 + B smooth stages).
   double cg_budget = 2.0;
+  // irls=density: the IRLS weights measure the density (m - mref and its
+  // differences over the cell weights) instead of the weighted model the
+  // terms act on (irls=weighted, the default).  With sensitivity weighting,
+  // whose weights span decades, the weighted model leaves the cells of small
+  // weight below every threshold.
+  bool irls_density = false;
 };
 
 // The smallest floor of the threshold, as a fraction of eps0.  Below
@@ -64,11 +70,11 @@ constexpr double min_eps_floor = 1e-7;
 bool sparse_norms_valid(const double* p, std::size_t count);
 
 // One control of the sparse stage by its name on the SPARSE line.
-enum class SparseControl { steps, eps_floor, cooling, cg_budget };
-constexpr int sparse_control_count = 4;
+enum class SparseControl { steps, eps_floor, cooling, cg_budget, irls };
+constexpr int sparse_control_count = 5;
 
 // The name of a SPARSE control ("steps", "eps_floor", "cooling",
-// "cg_budget"); false when `name` is none of them.
+// "cg_budget", "irls"); false when `name` is none of them.
 bool sparse_control_named(const std::string& name, SparseControl& which);
 
 // Why `value` cannot be the control `which` ("" when it can): steps a whole
@@ -76,6 +82,10 @@ bool sparse_control_named(const std::string& name, SparseControl& which);
 // at most 100, cg_budget above 0 and at most 1000.  Sets the control in c when
 // it can.
 std::string set_sparse_control(SparseControls& c, SparseControl which, double value);
+// The same for a control whose value is a word (irls: "density" or
+// "weighted"); a numeric control refuses any word here, as irls refuses a
+// number in set_sparse_control.
+std::string set_sparse_word(SparseControls& c, SparseControl which, const std::string& value);
 
 // Default limit on the iterations of the smooth stage, and the largest limit.
 constexpr int default_max_iterations = 50;

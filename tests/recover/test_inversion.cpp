@@ -179,6 +179,13 @@ TEST(SparseLine, OptionsAndNearMisses) {
       {"SPARSE 0 0 0 0 cg_budget=3x\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget="},
       {"SPARSE 0 0 0 0 cg_budget=2 cg_budget=3\n", ControlStatus::bad_sparse_line, false, {}, 0,
        "the SPARSE option cg_budget= is given twice"},
+      {"SPARSE 0 0 0 0 irls=density\n", ControlStatus::ok, true, {20, 0.1, 1.5, 2.0, true}, 0, ""},
+      {"SPARSE 0 0 0 0 irls=weighted steps=4\n", ControlStatus::ok, true, {4, 0.1, 1.5, 2.0, false}, 0, ""},
+      {"SPARSE 0 0 0 0 irls=Density\n", ControlStatus::bad_sparse_line, false, {}, 0, "irls= needs density or weighted"},
+      {"SPARSE 0 0 0 0 irls=1\n", ControlStatus::bad_sparse_line, false, {}, 0, "irls= needs"},
+      {"SPARSE 0 0 0 0 irls=\n", ControlStatus::bad_sparse_line, false, {}, 0, "irls= needs"},
+      {"SPARSE 0 0 0 0 irls=density irls=weighted\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "the SPARSE option irls= is given twice"},
       {"METHOD hybrid\nSPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0\n\nMETHOD schedule\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0 steps=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
@@ -232,6 +239,7 @@ TEST(SparseLine, OptionsAndNearMisses) {
       EXPECT_EQ(s.sparse_controls.eps_floor, c.ctl.eps_floor) << c.tail;
       EXPECT_EQ(s.sparse_controls.cooling, c.ctl.cooling) << c.tail;
       EXPECT_EQ(s.sparse_controls.cg_budget, c.ctl.cg_budget) << c.tail;
+      EXPECT_EQ(s.sparse_controls.irls_density, c.ctl.irls_density) << c.tail;
     }
     EXPECT_EQ(static_cast<int>(s.control_warnings.size()), c.warnings) << c.tail;
     EXPECT_EQ(s.sparse_problem.rfind(c.problem, 0), 0u) << c.tail << s.sparse_problem;

@@ -636,7 +636,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n   Sparse model converged.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WARNING: the sparse model"), std::string::npos) << r.out;
-  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2\n"),
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted\n"),
             std::string::npos);
   EXPECT_NE(read_file(w->file("vxrecov.log")).find("        sparse norms:  0.00 0.00 0.00 0.00  (S, E, N, Z)\n"),
             std::string::npos);
@@ -730,7 +730,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   };
   std::string note, console;
   sparse_rows("", note, console);
-  EXPECT_EQ(note.rfind("! sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 (at most ", 0), 0u) << note;
+  EXPECT_EQ(note.rfind("! sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted (at most ", 0), 0u) << note;
   EXPECT_EQ(sparse_rows("cg_budget=0.01", note, console), 1);
   EXPECT_NE(console.find("\n   Sparse stage: CG budget spent.\nWARNING: the sparse model has not converged: CG budget "
                          "of "), std::string::npos) << console;
@@ -738,8 +738,26 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(note.find("\n! sparse model not converged: CG budget of "), std::string::npos) << note;
   EXPECT_EQ(sparse_rows("steps=1 cg_budget=1000", note, console), 1);
   EXPECT_EQ(sparse_rows("steps=3 cg_budget=1000", note, console), 3);
-  EXPECT_NE(note.find("cg_budget=1000 (at most "), std::string::npos) << note;
+  EXPECT_NE(note.find("cg_budget=1000 irls=weighted (at most "), std::string::npos) << note;
   EXPECT_NE(console.find("step limit of 3 reached"), std::string::npos) << console;
+  // irls=density: the IRLS weights measure the density, so the stage takes
+  // another path from the same smooth model, and says which it took.
+  std::vector<double> last_weighted, last_density;
+  auto last_model = [&](std::vector<double>& den) {
+    int last_it = 0;
+    for (const std::string& l : read_lines(w->file("vxrecov.out")))
+      if (!l.empty() && l[0] != '!') last_it = static_cast<int>(numbers(l.substr(0, l.find('!')))[0]);
+    std::snprintf(name, sizeof name, "vxrecov_%03d.den", last_it);
+    den.clear();
+    for (const auto& l : model_lines(w->file(name))) den.push_back(std::stod(l));
+  };
+  sparse_rows("steps=4", note, console);
+  last_model(last_weighted);
+  sparse_rows("steps=4 irls=density", note, console);
+  EXPECT_NE(note.find("irls=density (at most "), std::string::npos) << note;
+  last_model(last_density);
+  ASSERT_EQ(last_weighted.size(), last_density.size());
+  EXPECT_NE(last_weighted, last_density);
 }
 
 // Line 10 "null" leaves the sparse stage's length scales to the program: two
