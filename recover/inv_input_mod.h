@@ -17,7 +17,7 @@
 //       SPARSE ps pe pn pz [options]           lp norms of the smallness,
 //                                              easting, northing and vertical
 //                                              terms, each in [0, 2]; options
-//                                              steps=N eps_floor=F cooling=C
+//                                              steps=N eps_floor=F cooling=C cg_budget=B
 //                                              (SparseControls)
 //       METHOD schedule | METHOD hybrid        how mode 1 finds beta (default
 //                                              schedule); before or after

@@ -63,7 +63,8 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
 
 std::string sparse_controls_text(const SparseControls& c) {
   return "steps=" + std::to_string(c.max_steps) + " eps_floor=" + fmt_short(c.eps_floor) + " cooling=" +
-         fmt_short(c.cooling);
+         fmt_short(c.cooling) + " cg_budget=" + fmt_short(c.cg_budget) + " irls=" +
+         (c.irls_density ? "density" : "weighted");
 }
 
 double eps_fraction(int k, const SparseControls& c) {
@@ -335,6 +336,20 @@ class IrlsSchedule {
   void reweight(int k);
   StepResult step(int k, StepSolver& solver);
   bool finished(int k, const StepResult& r, bool finds_beta);
+  // What the IRLS weights measure: the weighted model, or (irls=density)
+  // the density, the model over the active cells' weights.
+  void measure() {
+    if (!ctl_.irls_density) {
+      objective_.measure(c_.P.L, c_.P.smooth_mod_dif, c_.m, c_.mref);
+      return;
+    }
+    for (std::size_t a = 0; a < c_.m.size(); ++a) {
+      density_[a] = c_.m[a] / cell_weight_[a];
+      density_ref_[a] = c_.mref[a] / cell_weight_[a];
+    }
+    objective_.measure(c_.P.L, c_.P.smooth_mod_dif, density_, density_ref_);
+  }
+  std::vector<double> cell_weight_, density_, density_ref_;
 
   Run& c_;
   const SolverFactory& make_solver_;
@@ -372,6 +387,9 @@ double IrlsSchedule::run() {
     const StepResult r = step(k, *solver);
     if (finished(k, r, solver->finds_beta())) break;
   }
+  static const std::vector<double> no_weights;
+  end_.marks = weighting_marks(c_.P.L.mesh, c_.P.L.above,
+                               density_of_weighted(c_.P.L, c_.m, c_.io.cell_weight ? *c_.io.cell_weight : no_weights));
   c_.report.stage_finished(end_);
   return beta_;
 }
@@ -381,12 +399,12 @@ double IrlsSchedule::run() {
 bool IrlsSchedule::open() {
   // The work of the stage in CG passes: each step at most the mean of a
   // smooth iteration (an inexact Gauss-Newton step: the weights change at
-  // the next step anyway), the whole stage at most sparse_cg_budget times the
-  // smooth stage.  A hybrid smooth stage takes a handful of passes (its
+  // the next step anyway), the whole stage at most cg_budget (a control of
+  // the SPARSE line) times the smooth stage.  A hybrid smooth stage takes a handful of passes (its
   // Krylov basis then serves every sparse step), so its budget is at least a
   // short solve's worth for each step the controls allow.
   step_cg_ = sparse_step_cg_limit(smooth_cg_, smooth_iterations_);
-  const long smooth_budget = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg_));
+  const long smooth_budget = static_cast<long>(ctl_.cg_budget * static_cast<double>(smooth_cg_));
   stage_cg_ = hybrid_ ? std::max<long>(smooth_budget, static_cast<long>(ctl_.max_steps) * sparse_step_cg_min)
                   : smooth_budget;
   // The length scales of the stage: from the core cell widths when line 10
@@ -399,7 +417,26 @@ bool IrlsSchedule::open() {
   begin.stage_cg = stage_cg_;
   c_.report.stage_begin(begin);
 
-  objective_.measure(c_.P.L, c_.P.smooth_mod_dif, c_.m, c_.mref);
+  if (ctl_.irls_density) {
+    // The cell weight of every active cell (the matrix file's, in matrix
+    // column order: the cells below the ground in cell order).
+    const Mesh& mesh = c_.P.L.mesh;
+    std::vector<double> full(mesh.ncells(), 1.0);
+    if (c_.io.cell_weight) {
+      const std::vector<double>& cw = *c_.io.cell_weight;
+      std::size_t r = 0;
+      for (int j = 0; j < mesh.ny; ++j)
+        for (int i = 0; i < mesh.nx; ++i) {
+          const int air = c_.P.L.above.empty() ? 0 : c_.P.L.above[column_index(mesh, i, j)];
+          for (int k = std::max(air, 0); k < mesh.nz && r < cw.size(); ++k) full[mesh.cell(i, j, k)] = cw[r++];
+        }
+    }
+    cell_weight_.assign(c_.m.size(), 1.0);
+    compress_full_model(c_.P.L, full, cell_weight_);
+    density_.resize(c_.m.size());
+    density_ref_.resize(c_.m.size());
+  }
+  measure();
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
   TermArray eps0{};
@@ -424,7 +461,7 @@ bool IrlsSchedule::open() {
 void IrlsSchedule::reweight(int k) {
   const bool smd = c_.P.smooth_mod_dif;
   fraction_ = eps_fraction(k, ctl_);
-  if (k > 0) objective_.measure(c_.P.L, smd, c_.m, c_.mref);
+  if (k > 0) measure();
   objective_.irls_weights(fraction_);
   const Norms base = objective_.base_norms(smd, c_.m, c_.mref);
   const Norms weighted = objective_.weighted_norms(smd, c_.m, c_.mref);

@@ -63,11 +63,10 @@ constexpr double irls_model_tolerance = 0.02;
 constexpr double irls_objective_tolerance = 0.02;
 // Work of the stage: each step's CG solve at most the mean passes of a smooth
 // iteration (not below sparse_step_cg_min), the stage at most
-// sparse_cg_budget times the passes of the smooth stage (then it ends as not
-// converged), so that the whole run costs at most 1 + sparse_cg_budget times
-// the smooth one.
+// SparseControls::cg_budget times the passes of the smooth stage (then it
+// ends as not converged), so that the whole run costs at most 1 + cg_budget
+// times the smooth one.
 constexpr int sparse_step_cg_min = 10;
-constexpr double sparse_cg_budget = 2.0;
 // An IRLS step is an inexact Newton step: its weights are those of the last
 // model and change again at the next step, so its linear system is solved
 // only as closely as the outer iteration is still moving.  The relative CG
@@ -147,6 +146,8 @@ struct StageEnd {
   const SparseStep* step = nullptr;
   long stage_cg = 0;
   double phid = 0.0, target = 0.0;
+  // The sparse stage: the marks of the cell weighting on its last model.
+  std::vector<WeightingMark> marks;
 };
 
 // A stop inside the loop, with its numbers: the smooth stage at its
@@ -289,7 +290,7 @@ double irls_misfit_slope(double beta1, double phid1, double beta2, double phid2)
 // up to three repeats where the misfit has to move by a factor of ten.
 double irls_beta_with_slope(double beta, double phid, double target, double slope);
 
-// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5".
+// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2".
 std::string sparse_controls_text(const SparseControls& c);
 
 // The fraction of eps0 that step k (from 0) of the sparse stage uses:
