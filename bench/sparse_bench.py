@@ -2,7 +2,8 @@
 """Smooth and sparse inversion on the synthetic families of sparse_cases.py.
 
   bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N] [--keep DIR]
-                        [--weighting "KIND [OPTIONS]"] [--vxweight PROGRAM] [case ...]
+                        [--weighting "KIND [OPTIONS]"] [--vxweight PROGRAM] [--sparse "OPTIONS"]
+                        [case ...]
 
 Each case is made once (with the programs of the first build); vxrecov of
 every build given then runs on the same files (control file of the case:
@@ -25,6 +26,9 @@ through the matrix (vxrecov.out) and through vxfield; the CG passes (every
 pass the rows count, plus passes that a build writes only to the log) and the
 wall-clock seconds of the run, with the sparse/smooth ratio of CG passes.
 The machine may be shared: the CG passes are the steadier measure of cost.
+--simpeg DIR tries to import the SimPEG stack from DIR (outside the repository)
+and says whether it could; without it, or when the import fails, the
+benchmark notes the skip.
 """
 import argparse
 import os
@@ -54,11 +58,16 @@ def rows_of(outfile):
     return rows, notes
 
 
-def measure(binary, work, name, threads):
+def measure(binary, work, name, threads, sparse_options=""):
     d = os.path.join(work, name)
     os.makedirs(d, exist_ok=True)
-    for f in ("obs.grv", "vxrecov.mtx", "vxrecov.inp"):
+    for f in ("obs.grv", "vxrecov.mtx"):
         os.symlink(os.path.join(work, f), os.path.join(d, f))
+    inp = open(os.path.join(work, "vxrecov.inp")).read()
+    if sparse_options:
+        inp = inp.replace("SPARSE 0 0 0 0", "SPARSE 0 0 0 0 " + sparse_options)
+    with open(os.path.join(d, "vxrecov.inp"), "w") as f:
+        f.write(inp)
     t0 = time.monotonic()
     r = subprocess.run([binary("vxrecov"), "vxrecov.inp", str(threads)], cwd=d, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True)
@@ -77,17 +86,26 @@ def measure(binary, work, name, threads):
         for hit in re.finditer(r"step repeated for the target misfit; (\d+) CG passes", log):
             cg_sparse += int(hit.group(1))
     converged = "Sparse model converged." in r.stdout
+    # The marks of the weighting the run warns of (builds that know them).
+    marks = []
+    for l in r.stdout.splitlines():
+        if l.startswith("WARNING: a body of the sparse model"):
+            kind = ("surface" if "reaches the top" in l else "bottom" if "bottom layer" in l else
+                    "padding" if "padding" in l else "other")
+            marks.append(kind + l.split("largest density")[1].split("g/cm3")[0].strip())
     target = None
     for l in notes:
         if "target data misfit" in l:
             target = float(l.split()[1])
     res = {"seconds": seconds, "cg_smooth": cg_smooth, "cg_sparse": cg_sparse, "steps": len(sparse),
-           "converged": converged}
+           "converged": converged, "marks": marks}
     for stage, rr in (("smooth", smooth), ("sparse", sparse or smooth)):
         it = int(rr[-1][0])
         den = os.path.join(d, "vxrecov_%03d.den" % it)
+        inp = open(os.path.join(work, "vxrecov.inp")).read().split("\n")
+        lower, upper = float(inp[7].split()[1]), float(inp[8].split()[1])
         bodies, off = sparse_eval.evaluate(os.path.join(work, "mesh.txt"), os.path.join(work, "true_model.den"),
-                                           den)
+                                           den, lower, upper)
         sparse_cases.run([binary("vxfield"), os.path.join(work, "mesh.txt"), os.path.join(work, "obs.loc"), den], d)
         phid_exact, n = sparse_eval.chi2(os.path.join(d, "vxfield.grv"), os.path.join(work, "obs.grv"))
         res[stage] = {"bodies": bodies, "off": off, "misfit": float(rr[-1][2]) / target,
@@ -102,12 +120,30 @@ def fmt_stage(s):
 
 
 def targets_met(s):
-    """Targets on the largest body (by volume) of a sparse model."""
+    """Targets on the largest body (by volume) of a sparse model: its peak within 0.6 to 1.6 of its
+    density or at the bound (the bounds are those of a user who knows the densities)."""
     big = max(s["bodies"], key=lambda x: x["volume"])
-    pinned_bad = any(x["pinned"] and abs(x["rho"]) < 1.0 for x in s["bodies"])
-    return {"peak": 0.6 <= big["peak"] <= 1.6, "inside": big["inside"] >= 0.5, "off": s["off"] <= 0.15,
-            "unpinned": not pinned_bad, "misfit": abs(s["misfit"] - 1) <= 0.05,
+    return {"peak": 0.6 <= big["peak"] <= 1.6 or big["pinned"], "inside": big["inside"] >= 0.5,
+            "off": s["off"] <= 0.15, "misfit": abs(s["misfit"] - 1) <= 0.05,
             "misfit_field": abs(s["misfit_field"] - 1) <= 0.10}
+
+
+def simpeg_from(folder):
+    """The SimPEG stack imported from a folder outside the repository: (module, note)."""
+    if not folder:
+        return None, "SimPEG: skipped (no --simpeg folder given)"
+    folder = os.path.abspath(folder)
+    if os.path.commonpath([folder, ROOT]) == ROOT:
+        return None, "SimPEG: skipped (%s lies inside the repository)" % folder
+    sys.path.insert(0, folder)
+    try:
+        import discretize  # noqa: F401
+        import simpeg
+    except ImportError as e:
+        return None, "SimPEG: skipped (not importable from %s: %s)" % (folder, e)
+    finally:
+        sys.path.remove(folder)
+    return simpeg, "SimPEG %s importable from %s" % (getattr(simpeg, "__version__", "?"), folder)
 
 
 def main():
@@ -118,8 +154,14 @@ def main():
     ap.add_argument("--keep", help="directory to keep the cases in")
     ap.add_argument("--weighting", default="depth", help="vxweight kind (default depth)")
     ap.add_argument("--vxweight", help="the vxweight program to use (default: that of the first build)")
+    ap.add_argument("--sparse", default="", help="options of the SPARSE line, e.g. \"cooling=1.2 cg_budget=4\"")
+    ap.add_argument("--simpeg", help="a folder outside the repository holding the SimPEG stack (optional)")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
+    simpeg, note = simpeg_from(a.simpeg)
+    print(note)
+    if simpeg is not None:
+        print("SimPEG: its inversion of the cases is not part of this benchmark yet; placement not reported")
     builds = a.build or [os.path.join(ROOT, "build")]
     cases = sparse_cases.design_cases() if a.set == "design" else sparse_cases.test_cases()
     if a.cases:
@@ -139,17 +181,18 @@ def main():
             name = "run%d" % q
             if os.path.exists(os.path.join(work, name)):
                 subprocess.run(["rm", "-rf", os.path.join(work, name)])
-            r = measure(binary, work, name, a.threads)
+            r = measure(binary, work, name, a.threads, a.sparse)
             if "error" in r:
                 print("  build %d: failed: %s" % (q, r["error"]))
                 continue
             print("  build %d smooth  %s  CG %d" % (q, fmt_stage(r["smooth"]), r["cg_smooth"]))
             t = targets_met(r["sparse"])
-            print("  build %d sparse  %s  CG %d (x%.2f of smooth) steps %d %s  %.1f s  targets: %s" % (
+            print("  build %d sparse  %s  CG %d (x%.2f of smooth) steps %d %s  %.1f s  targets: %s%s" % (
                 q, fmt_stage(r["sparse"]), r["cg_smooth"] + r["cg_sparse"],
                 (r["cg_smooth"] + r["cg_sparse"]) / max(r["cg_smooth"], 1), r["steps"],
                 "converged" if r["converged"] else "NOT converged", r["seconds"],
-                " ".join(k for k, v in t.items() if not v) or "all met"))
+                " ".join(k for k, v in t.items() if not v) or "all met",
+                ("  WARNS " + ", ".join(r["marks"])) if r["marks"] else ""))
             sys.stdout.flush()
 
 

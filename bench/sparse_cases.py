@@ -7,17 +7,19 @@ and a true model that this script writes with numpy:
   true_model.den  -> vxfield (exact data) -> vxsurvey noise (2 % + 0.01 mGal,
   a seed per case) -> obs.grv; vxweight ... depth -> weights.txt; vxmatrx
   (daub2, default accuracy "null" = 1 0.05) -> vxrecov.mtx; vxrecov.inp with
-  the defaults a user gets: mode 1, chifact 1, bounds -1 and 1 g/cm3, line 10
+  the defaults a user gets: mode 1, chifact 1, bounds of 1.5 times the
+  largest true |density| either way (as a user with a density table gives), line 10
   "null", SMOOTH_MOD, no 3-D weighting, and "SPARSE 0 0 0 0".
 
-Two independently made sets of the same six families:
+Two independently made sets of the same eight families:
   design  used while building and tuning the sparse stage
   test    held back: other geometries, depths, sizes, stations and noise
           seeds; the figures to judge the method on
 
 Families: blocks at several depths, a dipping slab, a thin sheet, bodies of
-opposite sign side by side, a small deep body beside a larger one, and a
-case with borehole data.  Bodies are lists of cells (i, j, k) with a density.
+opposite sign side by side, a small deep body beside a larger one, a case
+with borehole data, a deep block under a thin sheet of the other sign, and
+two blocks of opposite sign side by side between 150 and 300 m.  Bodies are lists of cells (i, j, k) with a density.
 Flat ground at the mesh top (no topography file).
 """
 import os
@@ -68,6 +70,10 @@ def design_cases():
              [(-0.3, box(3, 8, 5, 10, 1, 3)), (0.5, box(13, 14, 12, 13, 7, 8))], 15),
         Case("D6-borehole", "borehole data", 25.0, 20, 12, 2, 1.0, 1,
              [(0.4, box(7, 10, 8, 11, 4, 6))], 16, boreholes=[(11, 9, range(1, 11))]),
+        Case("D7-under", "deep block under a thin sheet", 25.0, 20, 12, 2, 1.0, 1,
+             [(0.4, box(7, 13, 7, 12, 7, 8)), (-0.25, box(4, 15, 9, 10, 1, 1))], 17),
+        Case("D8-pair", "opposite signs side by side, 150-300 m", 25.0, 20, 14, 2, 1.0, 1,
+             [(0.3, box(3, 8, 7, 12, 6, 11)), (-0.2, box(11, 16, 7, 12, 6, 11))], 18),
     ]
 
 
@@ -86,6 +92,10 @@ def test_cases():
              [(0.3, box(14, 20, 4, 10, 1, 4)), (-0.4, box(5, 6, 15, 16, 8, 9))], 105),
         Case("T6-borehole", "borehole data", 20.0, 24, 14, 3, 5.0, 1,
              [(-0.3, box(12, 15, 10, 13, 5, 8))], 106, boreholes=[(10, 11, range(1, 13)), (17, 12, range(2, 13))]),
+        Case("T7-under", "deep block under a thin sheet", 20.0, 22, 14, 3, 3.0, 1,
+             [(0.35, box(9, 14, 5, 11, 9, 10)), (-0.3, box(3, 18, 14, 15, 2, 2))], 107),
+        Case("T8-pair", "opposite signs side by side, 150-300 m", 20.0, 22, 16, 3, 4.0, 1,
+             [(-0.25, box(2, 7, 6, 13, 8, 13)), (0.35, box(12, 17, 9, 15, 7, 13))], 108),
     ]
 
 
@@ -134,9 +144,15 @@ def write_case(c, work, binary, threads, weighting="depth", vxweight=None):
     with open(os.path.join(work, "vxmatrx.inp"), "w") as f:
         f.write("mesh.txt\nobs.grv\nnull\nweights.txt\ndaub2\nnull\n0\n")
     run([binary("vxmatrx"), "vxmatrx.inp", str(threads)], work)
+    b = bound_of(c)
     with open(os.path.join(work, "vxrecov.inp"), "w") as f:
-        f.write("1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE -1.0\nVALUE 1.0\nnull\n"
-                "SMOOTH_MOD\nnull\nSPARSE 0 0 0 0\n")
+        f.write("1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE %.4f\nVALUE %.4f\nnull\n"
+                "SMOOTH_MOD\nnull\nSPARSE 0 0 0 0\n" % (-b, b))
+
+
+def bound_of(c):
+    """The bounds a user with a density table gives: 1.5 times the largest true |density|."""
+    return 1.5 * max(abs(rho) for rho, _ in c.bodies)
 
 
 def run(cmd, cwd):

@@ -33,12 +33,11 @@ struct SensProblem {
 
 // The values (times grav_factor) of the cells top..nz-1 of column (i, j)
 // into out, for the point whose table `tab` holds; yp = axis_pieces(mesh.yn,
-// y0, j), and with far_field far_plane_setup(tab, mesh, j) has run.
-inline void row_column(const NodeTable& tab, const Mesh& mesh, double x0, const AxisPieces& yp, bool far_field, int i,
-                       int j, int top, double* out) {
+// y0, j); the cells from `cut` down take the far field (cut = nz: none;
+// with cut < nz far_plane_setup(tab, mesh, j) has run).
+inline void row_column(const NodeTable& tab, const Mesh& mesh, double x0, const AxisPieces& yp, int i, int j, int top,
+                       int cut, double* out) {
   const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
-  // With the far field, the cells from the column's cut down are far.
-  const int cut = far_field ? tab.col_cut[column_index(mesh, i, j)] : mesh.nz;
   if (cut > top) {
     const AxisPieces xp = axis_pieces(mesh.xn, x0, i);
     // Same sums as cell_response, computed down the column.
@@ -67,7 +66,9 @@ std::size_t row_plane_columns(NodeTable& tab, const Mesh& mesh, const ColumnCoun
     if (top >= mesh.nz) continue;
     const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
     double* out = dest(r, len);
-    row_column(tab, mesh, x0, yp, far_field, i, j, top, out);
+    // With the far field, the cells from the column's cut down are far.
+    const int cut = far_field ? tab.col_cut[column_index(mesh, i, j)] : mesh.nz;
+    row_column(tab, mesh, x0, yp, i, j, top, cut, out);
     done(i, j, top, r, static_cast<const double*>(out), len);
     r += len;
   }

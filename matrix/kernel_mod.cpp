@@ -200,6 +200,7 @@ struct RowSlot {
   std::vector<double> own_cube;
   LineEnergies energy;
   std::vector<double> col;
+  std::vector<int> cut;  // the far-field cut of every column of the plane (nx)
   AxisPieces yp;
   int datum = 0;
   double dsum = 0.0, bsum = 0.0;
@@ -214,8 +215,9 @@ struct RowSlot {
 // plane is transformed in cache.  The values, sums and transforms are
 // those of the rows taken one after another (row_statistics column by
 // column).
+// `top` (nx values) is work storage of the caller.
 void cube_rows(RowSlot* slots, int nrows, const SensProblem& P, bool far_field, const Compression& cz,
-               const double* iw, bool divide, const TestBox& box, double* ap, double* dp) {
+               const double* iw, bool divide, const TestBox& box, double* ap, double* dp, std::vector<int>& top) {
   const Mesh& m = P.mesh;
   const CubeDims& dims = cz.dims;
   const std::size_t pz = static_cast<std::size_t>(dims.pz);
@@ -238,23 +240,29 @@ void cube_rows(RowSlot* slots, int nrows, const SensProblem& P, bool far_field, 
       slots[b].yp = axis_pieces(m.yn, P.obs.y[slots[b].datum], j);
       if (far_field) far_plane_setup(slots[b].tab, m, j);
     }
+    // The columns' first cells below the ground and their far-field cuts,
+    // gathered for the plane (both tables run along northing fastest).
+    for (int i = 0; i < m.nx; ++i) top[static_cast<std::size_t>(i)] = P.above.empty() ? 0 : P.above[column_index(m, i, j)];
+    for (int b = 0; b < nrows; ++b)
+      for (int i = 0; i < m.nx; ++i)
+        slots[b].cut[static_cast<std::size_t>(i)] = far_field ? slots[b].tab.col_cut[column_index(m, i, j)] : m.nz;
     for (int i = 0; i < m.nx; ++i) {
       const std::size_t c = static_cast<std::size_t>(j) * dims.px + i;
-      const int top = P.above.empty() ? 0 : P.above[column_index(m, i, j)];
-      if (top >= m.nz) {
+      const int top_i = top[static_cast<std::size_t>(i)];
+      if (top_i >= m.nz) {
         for (int b = 0; b < nrows; ++b) std::fill(slots[b].cube + c * pz, slots[b].cube + (c + 1) * pz, 0.0);
         continue;
       }
-      const std::size_t len = nz - static_cast<std::size_t>(top);
+      const std::size_t len = nz - static_cast<std::size_t>(top_i);
       if (r + len > ncell) internal_stop("indx /= size(g)");
       for (int b = 0; b < nrows; ++b) {
         RowSlot& s = slots[b];
-        row_column(s.tab, m, P.obs.x[s.datum], s.yp, far_field, i, j, top, s.col.data());
+        row_column(s.tab, m, P.obs.x[s.datum], s.yp, i, j, top_i, s.cut[static_cast<std::size_t>(i)], s.col.data());
         double* cc = s.cube + c * pz;
-        std::fill(cc, cc + top, 0.0);
+        std::fill(cc, cc + top_i, 0.0);
         std::fill(cc + nz, cc + pz, 0.0);
         g[b] = s.col.data();
-        gw[b] = cc + top;
+        gw[b] = cc + top_i;
       }
       if (divide)
         rows_statistics<true>(nrows, g, gw, iw + r, len, ap + r, dp + r, ds);
@@ -264,7 +272,7 @@ void cube_rows(RowSlot* slots, int nrows, const SensProblem& P, bool far_field, 
         RowSlot& s = slots[b];
         s.dsum += ds[b];
         if (box.has_column(i, j))
-          for (int k = std::max(top, box.kb); k < box.ke; ++k) s.bsum += s.col[static_cast<std::size_t>(k - top)];
+          for (int k = std::max(top_i, box.kb); k < box.ke; ++k) s.bsum += s.col[static_cast<std::size_t>(k - top_i)];
       }
       r += len;
     }
@@ -356,6 +364,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
     std::vector<double> g;
     CompressWork work;
     std::vector<RowSlot> slots(by_columns ? rows_in_flight : 1);
+    std::vector<int> top;
     stops.run([&] {
       g.assign(whole_rows ? ncell : static_cast<std::size_t>(mesh.nz), 0.0);
       avg[tid].assign(ncell, 0.0);
@@ -367,8 +376,13 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
           slots[b].own_cube.assign(cz.dims.nw(), 0.0);
           slots[b].cube = slots[b].own_cube.data();
         }
-        if (by_columns)
-          for (RowSlot& s : slots) s.col.assign(static_cast<std::size_t>(mesh.nz), 0.0);
+        if (by_columns) {
+          for (RowSlot& s : slots) {
+            s.col.assign(static_cast<std::size_t>(mesh.nz), 0.0);
+            s.cut.assign(static_cast<std::size_t>(mesh.nx), 0);
+          }
+          top.assign(static_cast<std::size_t>(mesh.nx), 0);
+        }
       }
     });
     // The rows of this thread: a contiguous block, the first (held % nt)
@@ -387,7 +401,7 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
           nb = 0;
           while (nb < static_cast<int>(slots.size()) && i + nb < hi && datum_component(P.obs, i + nb) == Component::gz)
             slots[nb].datum = i + nb, ++nb;
-          cube_rows(slots.data(), nb, P, cz.far_field, cz, iw, divide, box, avg[tid].data(), diag[tid].data());
+          cube_rows(slots.data(), nb, P, cz.far_field, cz, iw, divide, box, avg[tid].data(), diag[tid].data(), top);
           for (int b = 0; b < nb; ++b) {
             RowSlot& s = slots[b];
             SparseRow& row = cz.rows[static_cast<std::size_t>(s.datum - r0)];

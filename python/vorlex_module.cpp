@@ -25,7 +25,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +39,6 @@
 #include "cell_weight_mod.h"
 #include "cg_mod.h"
 #include "compress_row_mod.h"
-#include "format_mod.h"
 #include "forward_pipeline_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
@@ -614,8 +612,9 @@ vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double>
                                std::optional<bool> exact_rows) {
   vx::SensSettings s;
   // Only the first 5 characters of the name count, as on the input file's line.
-  s.wavelet = wavelet.substr(0, 5);
-  s.wavelet.resize(5, ' ');
+  std::string name = wavelet.substr(0, 5);
+  name.resize(5, ' ');
+  s.wavelet = vx::wavelet_named(name);
   s.threshold = threshold ? vx::SensThreshold::relative_threshold(*threshold)
                           : vx::SensThreshold::relative_accuracy(accuracy);
   s.exact_rows = exact_rows ? *exact_rows : vx::exact_rows_from_environment();
@@ -900,21 +899,27 @@ vx::InversionSettingsValues inversion_settings(const py::object& mode, const py:
   // one to use.
   const double b = beta.is_none() ? 0.0 : number_arg(beta, "beta");
   if (!beta.is_none() && !(b > 0.0 && std::isfinite(b))) throw py::value_error("beta must be a finite number > 0");
-  s.par = s.mode == 2 ? b : chifact.is_none() ? 1.0 : number_arg(chifact, "chifact");
-  if (!std::isfinite(s.par)) throw py::value_error("chifact must be a finite number > 0");
-  const std::string trade_off = trade_off_problem(s.mode, s.par);
+  s.trade_off() = s.mode == 2 ? b : chifact.is_none() ? 1.0 : number_arg(chifact, "chifact");
+  if (!std::isfinite(s.trade_off())) throw py::value_error("chifact must be a finite number > 0");
+  const std::string trade_off = trade_off_problem(s.mode, s.trade_off());
   if (!trade_off.empty()) throw py::value_error(trade_off);
   s.first_beta = s.mode == 1 ? b : 0.0;
   // The options of the SPARSE line, by their names there.
   if (!sparse_controls.is_none()) {
     if (!s.sparse) throw py::value_error("sparse_controls: a sparse stage (sparse=...) is needed");
     if (!py::isinstance<py::dict>(sparse_controls))
-      throw py::value_error("sparse_controls: a dict of steps, eps_floor and cooling");
+      throw py::value_error("sparse_controls: a dict of steps, eps_floor, cooling, cg_budget and irls");
     for (const auto& kv : sparse_controls.cast<py::dict>()) {
       const std::string name = py::str(kv.first);
       SparseControl which{};
       if (!py::isinstance<py::str>(kv.first) || !sparse_control_named(name, which))
-        throw py::value_error("sparse_controls: \"" + name + "\" is not a SPARSE option (steps, eps_floor or cooling)");
+        throw py::value_error("sparse_controls: \"" + name + "\" is not a SPARSE option (steps, eps_floor, cooling, cg_budget or irls)");
+      if (which == SparseControl::irls) {
+        const std::string problem = set_sparse_word(
+            s.sparse_controls, which, py::isinstance<py::str>(kv.second) ? kv.second.cast<std::string>() : "");
+        if (!problem.empty()) throw py::value_error("sparse_controls: " + problem);
+        continue;
+      }
       double v = std::nan("");
       if (!py::isinstance<py::bool_>(kv.second)) {
         try {

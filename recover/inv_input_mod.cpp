@@ -45,14 +45,14 @@ int line_number_at(std::istream& in, std::streampos pos) {
 // The options after the four norms of a SPARSE line: name=value words, each
 // name once.  False with a sentence in `problem` when one is not understood.
 bool parse_sparse_options(std::istringstream& words, SparseControls& c, std::string& problem) {
-  bool seen[3] = {false, false, false};
+  bool seen[sparse_control_count] = {};
   std::string w;
   while (words >> w) {
     const std::size_t eq = w.find('=');
     const std::string name = w.substr(0, eq);
     SparseControl which{};
     if (eq == std::string::npos || !sparse_control_named(name, which)) {
-      problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F or cooling=C after the four norms)";
+      problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F, cooling=C, cg_budget=B or irls=density after the four norms)";
       return false;
     }
     const int q = static_cast<int>(which);
@@ -62,6 +62,11 @@ bool parse_sparse_options(std::istringstream& words, SparseControls& c, std::str
     }
     seen[q] = true;
     const std::string value = w.substr(eq + 1);
+    if (which == SparseControl::irls) {
+      problem = set_sparse_word(c, which, value);
+      if (!problem.empty()) return false;
+      continue;
+    }
     double v = std::nan("");
     if (which == SparseControl::steps) {
       long long n = 0;
@@ -416,8 +421,8 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     return fail(problem, ControlStatus::read_error, 2, what + ", which holds \"" + trim(reader.last_line()) + "\"");
   }
   long line_no = 1 + reader.lines_read();
-  s.par = two[0];
-  s.tolc = two[1];
+  s.trade_off() = two[0];
+  s.misfit_tolerance = two[1];
 
   struct TextItem {
     std::string* out;
@@ -467,7 +472,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
   }
 
   // Values that no later step could use.
-  const std::string trade_off = trade_off_problem(s.mode, s.par);
+  const std::string trade_off = trade_off_problem(s.mode, s.trade_off());
   if (!trade_off.empty()) return fail(problem, ControlStatus::bad_value, 2, trade_off);
   const AlphaParse a = parse_alphas(s.alpha_line);
   s.alphas = a;

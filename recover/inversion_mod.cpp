@@ -63,7 +63,8 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
 
 std::string sparse_controls_text(const SparseControls& c) {
   return "steps=" + std::to_string(c.max_steps) + " eps_floor=" + fmt_short(c.eps_floor) + " cooling=" +
-         fmt_short(c.cooling);
+         fmt_short(c.cooling) + " cg_budget=" + fmt_short(c.cg_budget) + " irls=" +
+         (c.irls_density ? "density" : "weighted");
 }
 
 double eps_fraction(int k, const SparseControls& c) {
@@ -95,7 +96,7 @@ class SilentObserver : public InversionObserver {
 };
 
 // Where a smooth stage ended (the hybrid's basis is added by its caller).
-SmoothEnd smooth_end_at(const LinsolvState& st, double beta, int counter, long smooth_cg, const std::vector<double>& m,
+SmoothEnd smooth_end_at(const BoundedStepState& st, double beta, int counter, long smooth_cg, const std::vector<double>& m,
                         const std::vector<double>& pred, const HybridContext* hy = nullptr) {
   SmoothEnd e;
   if (hy) {
@@ -335,6 +336,20 @@ class IrlsSchedule {
   void reweight(int k);
   StepResult step(int k, StepSolver& solver);
   bool finished(int k, const StepResult& r, bool finds_beta);
+  // What the IRLS weights measure: the weighted model, or (irls=density)
+  // the density, the model over the active cells' weights.
+  void measure() {
+    if (!ctl_.irls_density) {
+      objective_.measure(c_.P.L, c_.P.smooth_mod_dif, c_.m, c_.mref);
+      return;
+    }
+    for (std::size_t a = 0; a < c_.m.size(); ++a) {
+      density_[a] = c_.m[a] / cell_weight_[a];
+      density_ref_[a] = c_.mref[a] / cell_weight_[a];
+    }
+    objective_.measure(c_.P.L, c_.P.smooth_mod_dif, density_, density_ref_);
+  }
+  std::vector<double> cell_weight_, density_, density_ref_;
 
   Run& c_;
   const SolverFactory& make_solver_;
@@ -372,6 +387,9 @@ double IrlsSchedule::run() {
     const StepResult r = step(k, *solver);
     if (finished(k, r, solver->finds_beta())) break;
   }
+  static const std::vector<double> no_weights;
+  end_.marks = weighting_marks(c_.P.L.mesh, c_.P.L.above,
+                               density_of_weighted(c_.P.L, c_.m, c_.io.cell_weight ? *c_.io.cell_weight : no_weights));
   c_.report.stage_finished(end_);
   return beta_;
 }
@@ -381,12 +399,12 @@ double IrlsSchedule::run() {
 bool IrlsSchedule::open() {
   // The work of the stage in CG passes: each step at most the mean of a
   // smooth iteration (an inexact Gauss-Newton step: the weights change at
-  // the next step anyway), the whole stage at most sparse_cg_budget times the
-  // smooth stage.  A hybrid smooth stage takes a handful of passes (its
+  // the next step anyway), the whole stage at most cg_budget (a control of
+  // the SPARSE line) times the smooth stage.  A hybrid smooth stage takes a handful of passes (its
   // Krylov basis then serves every sparse step), so its budget is at least a
   // short solve's worth for each step the controls allow.
   step_cg_ = sparse_step_cg_limit(smooth_cg_, smooth_iterations_);
-  const long smooth_budget = static_cast<long>(sparse_cg_budget * static_cast<double>(smooth_cg_));
+  const long smooth_budget = static_cast<long>(ctl_.cg_budget * static_cast<double>(smooth_cg_));
   stage_cg_ = hybrid_ ? std::max<long>(smooth_budget, static_cast<long>(ctl_.max_steps) * sparse_step_cg_min)
                   : smooth_budget;
   // The length scales of the stage: from the core cell widths when line 10
@@ -399,7 +417,26 @@ bool IrlsSchedule::open() {
   begin.stage_cg = stage_cg_;
   c_.report.stage_begin(begin);
 
-  objective_.measure(c_.P.L, c_.P.smooth_mod_dif, c_.m, c_.mref);
+  if (ctl_.irls_density) {
+    // The cell weight of every active cell (the matrix file's, in matrix
+    // column order: the cells below the ground in cell order).
+    const Mesh& mesh = c_.P.L.mesh;
+    std::vector<double> full(mesh.ncells(), 1.0);
+    if (c_.io.cell_weight) {
+      const std::vector<double>& cw = *c_.io.cell_weight;
+      std::size_t r = 0;
+      for (int j = 0; j < mesh.ny; ++j)
+        for (int i = 0; i < mesh.nx; ++i) {
+          const int air = c_.P.L.above.empty() ? 0 : c_.P.L.above[column_index(mesh, i, j)];
+          for (int k = std::max(air, 0); k < mesh.nz && r < cw.size(); ++k) full[mesh.cell(i, j, k)] = cw[r++];
+        }
+    }
+    cell_weight_.assign(c_.m.size(), 1.0);
+    compress_full_model(c_.P.L, full, cell_weight_);
+    density_.resize(c_.m.size());
+    density_ref_.resize(c_.m.size());
+  }
+  measure();
   // The start of each threshold: a high percentile of what the term
   // measures, so the first step is still close to the smooth one.
   TermArray eps0{};
@@ -424,7 +461,7 @@ bool IrlsSchedule::open() {
 void IrlsSchedule::reweight(int k) {
   const bool smd = c_.P.smooth_mod_dif;
   fraction_ = eps_fraction(k, ctl_);
-  if (k > 0) objective_.measure(c_.P.L, smd, c_.m, c_.mref);
+  if (k > 0) measure();
   objective_.irls_weights(fraction_);
   const Norms base = objective_.base_norms(smd, c_.m, c_.mref);
   const Norms weighted = objective_.weighted_norms(smd, c_.m, c_.mref);
@@ -535,7 +572,7 @@ bool IrlsSchedule::finished(int k, const StepResult& r, bool finds_beta) {
 
 // The sparse stage with the solver of the run (io.hybrid(): hybrid
 // steps continuing hy; else CG steps through the run's work and held cells).
-double sparse_stage(Run& c, double beta, LinsolvState& st, StepWork* work, HybridContext* hy, int first_it,
+double sparse_stage(Run& c, double beta, BoundedStepState& st, StepWork* work, HybridContext* hy, int first_it,
                     long smooth_cg, int smooth_iterations) {
   const SolverFactory make = [&](const InversionProblem& Pk, const StepData& d) -> std::unique_ptr<StepSolver> {
     if (hy) return std::make_unique<HybridStepSolver>(Pk, d, *hy, c.target, c.report);
@@ -576,7 +613,7 @@ std::vector<ComponentMisfit> component_misfits(const std::vector<Component>& pre
   return list;
 }
 
-void prepare_inversion(const InversionProblem& P, int mode, double par, const std::vector<double>& sens_diag,
+void prepare_inversion(const InversionProblem& P, int mode, double chifact, const std::vector<double>& sens_diag,
                        const std::vector<double>& mref, const std::vector<double>& dobs, std::vector<double>& pred,
                        std::vector<double>& gdiag, std::vector<double>& wdiag, double& beta) {
   const int ndata = P.G.height();
@@ -585,7 +622,7 @@ void prepare_inversion(const InversionProblem& P, int mode, double par, const st
   if (mode == 1) {
     double phid_ref = 0.0;
     eval_misfit(P, mref, dobs, pred, phid_ref);
-    if (ndata * par > phid_ref)
+    if (ndata * chifact > phid_ref)
       fatal_exit(
           "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
           "Program is terminated.\n\n");
@@ -608,7 +645,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   eval_objective(P, m, mref, dobs, pred, phid, norms);
   c.report.loop_start(phid, norms, target, pred);
   const StepData data{bounds, mref, dobs, gdiag, wdiag};
-  LinsolvState st;
+  BoundedStepState st;
   long smooth_cg = 0;
   if (io.hybrid()) {
     HybridContext hy;
@@ -637,7 +674,7 @@ double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const In
                        std::vector<double>& pred) {
   m = from.m;
   pred = from.pred;
-  LinsolvState st = from.st;
+  BoundedStepState st = from.st;
   SilentObserver silent;
   Run c{P, bounds, io, mref, dobs, target, gdiag, io.observer ? *io.observer : silent, m, pred};
   if (from.hybrid) {

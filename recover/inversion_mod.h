@@ -63,11 +63,10 @@ constexpr double irls_model_tolerance = 0.02;
 constexpr double irls_objective_tolerance = 0.02;
 // Work of the stage: each step's CG solve at most the mean passes of a smooth
 // iteration (not below sparse_step_cg_min), the stage at most
-// sparse_cg_budget times the passes of the smooth stage (then it ends as not
-// converged), so that the whole run costs at most 1 + sparse_cg_budget times
-// the smooth one.
+// SparseControls::cg_budget times the passes of the smooth stage (then it
+// ends as not converged), so that the whole run costs at most 1 + cg_budget
+// times the smooth one.
 constexpr int sparse_step_cg_min = 10;
-constexpr double sparse_cg_budget = 2.0;
 // An IRLS step is an inexact Newton step: its weights are those of the last
 // model and change again at the next step, so its linear system is solved
 // only as closely as the outer iteration is still moving.  The relative CG
@@ -162,6 +161,8 @@ struct StageEnd {
   const SparseStep* step = nullptr;
   long stage_cg = 0;
   double phid = 0.0, target = 0.0;
+  // The sparse stage: the marks of the cell weighting on its last model.
+  std::vector<WeightingMark> marks;
 };
 
 // A stop inside the loop, with its numbers: the smooth stage at its
@@ -242,7 +243,7 @@ class InversionObserver {
 struct ProblemPrint {
   bool set = false;
   int mode = 0;
-  double par = 0.0, first_beta = 0.0;
+  double trade_off = 0.0, first_beta = 0.0;  // chifact (mode 1) or beta (mode 2)
   bool hybrid = false, smooth_mod_dif = false;
   Alphas alphas;
   std::uint32_t matrix = 0, locations = 0, active = 0, initial = 0, reference = 0, bounds = 0, weights = 0;
@@ -256,7 +257,7 @@ std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now)
 
 struct SmoothEnd {
   ProblemPrint problem;             // the problem of the run (filled by recover_run)
-  LinsolvState st;                  // the step state after the last smooth step
+  BoundedStepState st;                  // the step state after the last smooth step
   double beta = 0.0;                // the last beta
   int counter = 0;                  // as run_inversion returns it
   long smooth_cg = 0;               // conjugate-gradient passes of the stage
@@ -273,7 +274,7 @@ struct InversionOutput {
   SmoothEnd* smooth_end = nullptr;                   // when given, filled at the end of the smooth stage
   const std::vector<double>* cell_weight = nullptr;  // from the matrix file
   // The settings of the run: the one record the control file's reader and
-  // the Python module fill (mode, par, alphas, iteration limit, sparse norms
+  // the Python module fill (mode, chifact or beta, alphas, iteration limit, sparse norms
   // and controls, METHOD).
   InversionSettingsValues settings;
   bool target_mode() const { return settings.mode == 1; }
@@ -306,7 +307,7 @@ double irls_misfit_slope(double beta1, double phid1, double beta2, double phid2)
 // up to three repeats where the misfit has to move by a factor of ten.
 double irls_beta_with_slope(double beta, double phid, double target, double slope);
 
-// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5".
+// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2".
 std::string sparse_controls_text(const SparseControls& c);
 
 // The fraction of eps0 that step k (from 0) of the sparse stage uses:
@@ -342,7 +343,7 @@ bool sparse_converged(const SparseStep& s);
 // scaled diagonals gdiag (from the stored diagonal of G^T G) and wdiag of
 // the preconditioner; and beta = 10^4 trace(G^T G) / trace(W^T W) when the
 // given beta is not positive.  pred and wdiag are sized here.
-void prepare_inversion(const InversionProblem& P, int mode, double par, const std::vector<double>& sens_diag,
+void prepare_inversion(const InversionProblem& P, int mode, double chifact, const std::vector<double>& sens_diag,
                        const std::vector<double>& mref, const std::vector<double>& dobs, std::vector<double>& pred,
                        std::vector<double>& gdiag, std::vector<double>& wdiag, double& beta);
 

@@ -88,7 +88,7 @@ void InversionReport::loop_start(double phid, const Norms& norms, double target,
   const bool target_mode = io_.settings.mode == 1;
   to_screen("\n");
   if (results_) results_->start(phid, norms);
-  table_text(out_header(io_.settings.mode, io_.settings.par, norms, phid, target, io_.settings.alphas.a));
+  table_text(out_header(io_.settings.mode, io_.settings.chifact, norms, phid, target, io_.settings.alphas.a));
   to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
   to_log(misfit_log(misfits(pred)));
   if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");
@@ -206,10 +206,12 @@ void InversionReport::stage_begin(const StageBegin& b) {
       fmt_f(io_.settings.p[0], 5, 2) + fmt_f(io_.settings.p[1], 5, 2) + fmt_f(io_.settings.p[2], 5, 2) + fmt_f(io_.settings.p[3], 5, 2);
   table_text("! sparse stage: p =" + norms_text + "\n");
   to_both("\n Sparse stage: p =" + norms_text + "\n");
-  to_log(" " + sparse_controls_text(io_.settings.sparse_controls) + " (at most " + std::to_string(step_cg) +
-         " CG passes a step, " + std::to_string(stage_cg) + " in all)\n");
+  const std::string controls = sparse_controls_text(io_.settings.sparse_controls) + " (at most " +
+                               std::to_string(step_cg) + " CG passes a step, " + std::to_string(stage_cg) + " in all)";
+  to_log(" " + controls + "\n");
   to_log(" " + sparse_scales_text(scales) + "\n");
   if (scales.derived) table_text("! " + sparse_scales_text(scales) + "\n");
+  table_text("! sparse control: " + controls + "\n");
 }
 
 void InversionReport::sparse_change(const SparseStep& s) {
@@ -238,7 +240,8 @@ void InversionReport::stage_finished(const StageEnd& e) {
       const SparseStep& s = *e.step;
       const std::string why =
           (step_limit ? "step limit of " + std::to_string(io_.settings.sparse_controls.max_steps)
-                      : "CG budget of " + std::to_string(e.stage_cg) + " passes") +
+                      : "CG budget of " + std::to_string(e.stage_cg) + " passes (cg_budget=" +
+                            fmt_short(io_.settings.sparse_controls.cg_budget) + ")") +
           " reached (model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
           (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") + ")";
       table_text("! sparse model not converged: " + why + "\n");
@@ -249,6 +252,11 @@ void InversionReport::stage_finished(const StageEnd& e) {
                   trim((fmt_es(e.target, 12, 4))) + " by more than 5 %.";
       break;
     }
+  }
+  // The marks of the weighting on the sparse model, whatever ended the stage.
+  for (const WeightingMark& m : e.marks) {
+    table_text("! sparse model mark of the weighting: " + weighting_mark_text(m) + "\n");
+    finish += "\nWARNING: " + weighting_mark_text(m);
   }
   // WARNING lines of the message go to the caller's sink as warnings (the
   // programs print them as the other lines; Python raises them as warnings).

@@ -82,6 +82,8 @@ bool sparse_control_named(const std::string& name, SparseControl& which) {
   if (name == "steps") which = SparseControl::steps;
   else if (name == "eps_floor") which = SparseControl::eps_floor;
   else if (name == "cooling") which = SparseControl::cooling;
+  else if (name == "cg_budget") which = SparseControl::cg_budget;
+  else if (name == "irls") which = SparseControl::irls;
   else return false;
   return true;
 }
@@ -103,6 +105,13 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
       if (!(value > 1.0 && value <= 100.0)) return "cooling= needs a factor above 1 and at most 100";
       c.cooling = value;
       return "";
+    case SparseControl::cg_budget:
+      if (!(value > 0.0 && value <= 1000.0))
+        return "cg_budget= needs a multiple of the smooth stage's CG passes above 0 and at most 1000";
+      c.cg_budget = value;
+      return "";
+    case SparseControl::irls:
+      return "irls= needs density or weighted";
   }
   return "";
 }
@@ -123,6 +132,14 @@ std::string trade_off_problem(int mode, double value) {
   if (mode == 2 && value < 0.0)
     return "beta = " + fmt_short(value) +
            "; the trade-off parameter must not be negative in mode 2 (0 starts from the automatic value)";
+  return "";
+}
+
+std::string set_sparse_word(SparseControls& c, SparseControl which, const std::string& value) {
+  if (which != SparseControl::irls) return set_sparse_control(c, which, std::nan(""));
+  if (value == "density") c.irls_density = true;
+  else if (value == "weighted") c.irls_density = false;
+  else return "irls= needs density or weighted";
   return "";
 }
 

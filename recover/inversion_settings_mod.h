@@ -43,12 +43,21 @@ constexpr int user_term_count = 4;
 
 // Controls of the sparse stage (the options of the SPARSE line), with their
 // defaults.  The threshold of step k is eps0 * max(cooling^-k, eps_floor) per
-// term (eps0 from the smooth model); max_steps is only a safety net: a stage
-// that reaches it has not converged and says so.
+// term (eps0 from the smooth model); max_steps and cg_budget are only safety
+// nets: a stage that reaches one has not converged and says so.
 struct SparseControls {
   int max_steps = 20;       // steps=N, 1..1000
   double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, min_eps_floor <= F <= 1
   double cooling = 1.5;     // cooling=C, eps divided by C per step, 1 < C <= 100
+  // cg_budget=B: the stage's CG passes at most B times those of the smooth
+  // stage, 0 < B <= 1000 (a run then costs at most 1 + B smooth stages).
+  double cg_budget = 2.0;
+  // irls=density: the IRLS weights measure the density (m - mref and its
+  // differences over the cell weights) instead of the weighted model the
+  // terms act on (irls=weighted, the default).  With sensitivity weighting,
+  // whose weights span decades, the weighted model leaves the cells of small
+  // weight below every threshold.
+  bool irls_density = false;
 };
 
 // The smallest floor of the threshold, as a fraction of eps0.  Below
@@ -61,16 +70,22 @@ constexpr double min_eps_floor = 1e-7;
 bool sparse_norms_valid(const double* p, std::size_t count);
 
 // One control of the sparse stage by its name on the SPARSE line.
-enum class SparseControl { steps, eps_floor, cooling };
+enum class SparseControl { steps, eps_floor, cooling, cg_budget, irls };
+constexpr int sparse_control_count = 5;
 
-// The name of a SPARSE control ("steps", "eps_floor", "cooling"); false when
-// `name` is none of them.
+// The name of a SPARSE control ("steps", "eps_floor", "cooling",
+// "cg_budget", "irls"); false when `name` is none of them.
 bool sparse_control_named(const std::string& name, SparseControl& which);
 
 // Why `value` cannot be the control `which` ("" when it can): steps a whole
 // number from 1 to 1000, eps_floor from min_eps_floor to 1, cooling above 1 and
-// at most 100.  Sets the control in c when it can.
+// at most 100, cg_budget above 0 and at most 1000.  Sets the control in c when
+// it can.
 std::string set_sparse_control(SparseControls& c, SparseControl which, double value);
+// The same for a control whose value is a word (irls: "density" or
+// "weighted"); a numeric control refuses any word here, as irls refuses a
+// number in set_sparse_control.
+std::string set_sparse_word(SparseControls& c, SparseControl which, const std::string& value);
 
 // Default limit on the iterations of the smooth stage, and the largest limit.
 constexpr int default_max_iterations = 50;
@@ -94,8 +109,9 @@ std::string trade_off_problem(int mode, double value);
 
 // Everything the iteration loop needs to know of a run, as numbers.
 struct InversionSettingsValues {
-  int mode = 1;             // 1 fixed target misfit (par = chifact), 2 fixed beta (par = beta)
-  double par = 0.0;
+  int mode = 1;             // 1 a target misfit, 2 a fixed beta
+  double chifact = 1.0;     // mode 1: the target misfit is chifact x the number of data
+  double fixed_beta = 0.0;  // mode 2: the beta of every step (0: the automatic value)
   double first_beta = 0.0;  // mode 1: the starting beta (0: the automatic value)
   AlphaChoice alphas = default_alphas();
   bool smooth_mod_dif = false;  // the reference model enters the derivative terms
@@ -107,6 +123,11 @@ struct InversionSettingsValues {
   // RESOLUTION line (or resolution= in Python): the diagonal of the model
   // resolution at the end of the smooth stage (resolution_mod).
   bool resolution = false;
+
+  // The trade-off value of the mode, the first number of the control file's
+  // line 2: chifact in mode 1, beta in mode 2.
+  double trade_off() const { return mode == 1 ? chifact : fixed_beta; }
+  double& trade_off() { return mode == 1 ? chifact : fixed_beta; }
 };
 
 }  // namespace vx

@@ -202,6 +202,8 @@ RecovSummary read_recov_out(const std::string& path) {
         s.sparse_scales = trim(t.substr(24));
       } else if (t.compare(0, 30, "! sparse model not converged: ") == 0) {
         s.sparse_unconverged = trim(t.substr(30));
+      } else if (t.compare(0, 38, "! sparse model mark of the weighting: ") == 0) {
+        if (s.sparse_marks.size() < 16) s.sparse_marks.push_back(trim(t.substr(38)));
       } else if (contains(t, " ended on:")) {
         s.finished = true;
       } else if (t.compare(0, 12, "!   hybrid: ") == 0) {

@@ -64,6 +64,9 @@ struct RecovSummary {
   // Why the sparse stage ended unconverged ("step limit of 20 reached (...)"),
   // from "! sparse model not converged: ..."; "" when it did not.
   std::string sparse_unconverged;
+  // The WARNINGs "! sparse model mark of the weighting: " (a body the data do
+  // not place in depth), one per line.
+  std::vector<std::string> sparse_marks;
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };

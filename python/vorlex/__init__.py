@@ -982,8 +982,9 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     easting, northing and vertical terms for a sparse stage after the
     smooth run (the SPARSE line of the control file); (2, 2, 2, 2) adds no
     stage.  sparse_controls: the options of the SPARSE line as a dict, e.g.
-    {"steps": 40, "eps_floor": 0.05} (defaults steps 20, eps_floor 0.1,
-    cooling 1.5).
+    {"steps": 40, "cg_budget": 6} (defaults steps 20, eps_floor 0.1,
+    cooling 1.5, cg_budget 2: the stage's CG passes at most twice the smooth
+    stage's, irls "weighted" or "density": what the IRLS weights measure).
     callback(info): called after every iteration with a dict (iteration,
     stage, beta, misfit, model_norm, objective, cg_iterations, truncated,
     eps, model, predicted).  max_iterations: limit on the iterations of the

@@ -156,11 +156,12 @@ def test_sparse_controls_as_on_the_sparse_line(block):
     vxrecov with them, and the same refusals."""
     d = block
     kwargs = dict(chifact=1.0, lower=-1.0, upper=1.0, length_scales=(50, 50, 50), threads=2)
-    text = open(d / "ctl.inp").read().replace("SPARSE 0 0 0 0", "SPARSE 0 0 0 0 steps=3 cooling=2.5 eps_floor=0.3")
+    text = open(d / "ctl.inp").read().replace("SPARSE 0 0 0 0", "SPARSE 0 0 0 0 steps=3 cooling=2.5 eps_floor=0.3 cg_budget=5 irls=density")
     (d / "ctl3.inp").write_text(text)
     run_program("vxrecov", ["ctl3.inp", 2], d)
     r = vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=(0, 0, 0, 0),
-                      sparse_controls={"steps": 3, "cooling": 2.5, "eps_floor": 0.3}, **kwargs)
+                      sparse_controls={"steps": 3, "cooling": 2.5, "eps_floor": 0.3, "cg_budget": 5,
+                                       "irls": "density"}, **kwargs)
     assert table_lines(r.table, (0, 0, 0, 0)) == out_lines(d / "vxrecov.out")
     assert 1 <= list(r.table["stage"]).count("sparse") <= 3
 
@@ -168,7 +169,9 @@ def test_sparse_controls_as_on_the_sparse_line(block):
     for controls, says in (({"steps": 0}, "steps= needs"), ({"steps": 2.5}, "steps= needs"),
                            ({"steps": True}, "steps= needs"), ({"eps_floor": 0.0}, "eps_floor= needs"),
                            ({"eps_floor": 1e-300}, "eps_floor= needs"), ({"eps_floor": float("nan")}, "eps_floor= needs"), ({"cooling": 1.0}, "cooling= needs"),
-                           ({"cooling": "fast"}, "cooling= needs"), ({"floor": 0.1}, "is not a SPARSE option"),
+                           ({"cooling": "fast"}, "cooling= needs"), ({"cg_budget": 0}, "cg_budget= needs"),
+                           ({"cg_budget": float("inf")}, "cg_budget= needs"), ({"irls": 1}, "irls= needs"),
+                           ({"irls": "physical"}, "irls= needs"), ({"floor": 0.1}, "is not a SPARSE option"),
                            ([("steps", 3)], "a dict")):
         with pytest.raises(ValueError, match=says):
             vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=(0, 0, 0, 0), sparse_controls=controls, **kwargs)

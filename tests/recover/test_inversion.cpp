@@ -153,6 +153,7 @@ TEST(SparseLine, OptionsAndNearMisses) {
   EXPECT_EQ(d.max_steps, 20);
   EXPECT_EQ(d.eps_floor, 0.1);
   EXPECT_EQ(d.cooling, 1.5);
+  EXPECT_EQ(d.cg_budget, 2.0);
   struct Case {
     const char* tail;
     ControlStatus status;
@@ -166,6 +167,25 @@ TEST(SparseLine, OptionsAndNearMisses) {
       {"SPARSE 0 0 0 0 steps=5 eps_floor=0.01 cooling=3\n", ControlStatus::ok, true, {5, 0.01, 3.0}, 0, ""},
       {"SPARSE 0,0,0,0, cooling=1.2  ! faster\n", ControlStatus::ok, true, {20, 0.1, 1.2}, 0, ""},
       {"SPARSE 0 0 0 0 eps_floor=1\n", ControlStatus::ok, true, {20, 1.0, 1.5}, 0, ""},
+      {"SPARSE 0 0 0 0 steps=40 cg_budget=10\n", ControlStatus::ok, true, {40, 0.1, 1.5, 10.0}, 0, ""},
+      {"SPARSE 0 0 0 0 cg_budget=0.5 cooling=1.2\n", ControlStatus::ok, true, {20, 0.1, 1.2, 0.5}, 0, ""},
+      {"SPARSE 0 0 0 0 cg_budget=1e3\n", ControlStatus::ok, true, {20, 0.1, 1.5, 1000.0}, 0, ""},
+      {"SPARSE 0 0 0 0 cg_budget=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget= needs a multiple"},
+      {"SPARSE 0 0 0 0 cg_budget=-2\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget="},
+      {"SPARSE 0 0 0 0 cg_budget=1001\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget="},
+      {"SPARSE 0 0 0 0 cg_budget=nan\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget="},
+      {"SPARSE 0 0 0 0 cg_budget=inf\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget="},
+      {"SPARSE 0 0 0 0 cg_budget=\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget="},
+      {"SPARSE 0 0 0 0 cg_budget=3x\n", ControlStatus::bad_sparse_line, false, {}, 0, "cg_budget="},
+      {"SPARSE 0 0 0 0 cg_budget=2 cg_budget=3\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "the SPARSE option cg_budget= is given twice"},
+      {"SPARSE 0 0 0 0 irls=density\n", ControlStatus::ok, true, {20, 0.1, 1.5, 2.0, true}, 0, ""},
+      {"SPARSE 0 0 0 0 irls=weighted steps=4\n", ControlStatus::ok, true, {4, 0.1, 1.5, 2.0, false}, 0, ""},
+      {"SPARSE 0 0 0 0 irls=Density\n", ControlStatus::bad_sparse_line, false, {}, 0, "irls= needs density or weighted"},
+      {"SPARSE 0 0 0 0 irls=1\n", ControlStatus::bad_sparse_line, false, {}, 0, "irls= needs"},
+      {"SPARSE 0 0 0 0 irls=\n", ControlStatus::bad_sparse_line, false, {}, 0, "irls= needs"},
+      {"SPARSE 0 0 0 0 irls=density irls=weighted\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "the SPARSE option irls= is given twice"},
       {"METHOD hybrid\nSPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0\n\nMETHOD schedule\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0 steps=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
@@ -218,6 +238,8 @@ TEST(SparseLine, OptionsAndNearMisses) {
       EXPECT_EQ(s.sparse_controls.max_steps, c.ctl.max_steps) << c.tail;
       EXPECT_EQ(s.sparse_controls.eps_floor, c.ctl.eps_floor) << c.tail;
       EXPECT_EQ(s.sparse_controls.cooling, c.ctl.cooling) << c.tail;
+      EXPECT_EQ(s.sparse_controls.cg_budget, c.ctl.cg_budget) << c.tail;
+      EXPECT_EQ(s.sparse_controls.irls_density, c.ctl.irls_density) << c.tail;
     }
     EXPECT_EQ(static_cast<int>(s.control_warnings.size()), c.warnings) << c.tail;
     EXPECT_EQ(s.sparse_problem.rfind(c.problem, 0), 0u) << c.tail << s.sparse_problem;

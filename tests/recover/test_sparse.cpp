@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "model_objective_mod.h"
@@ -131,4 +132,102 @@ TEST(SparseScales, ExplicitAlphasAndDegenerateCasesKeepTheSmoothTerms) {
   s.Ln = 20.0;
   s.Lz = 12.5;
   EXPECT_EQ(sparse_scales_text(s), "sparse length scales: 25 20 12.5 m (2 core cell widths; line 10 null)");
+}
+
+// The marks of the cell weighting on a compact model, on a table of small
+// models over a mesh of 8 x 8 core cells of 25 m with one padding cell of
+// 50 m on each side and 8 layers: a column from the surface whose density
+// grows downwards, a body whose largest value sits in the bottom layer or in
+// the padding.  Bodies placed in depth, shallow or deep, and faint specks
+// carry none.
+TEST(WeightingMarks, ColumnsFromTheSurfaceAndBodiesAtTheEdges) {
+  const std::vector<double> d = {50, 25, 25, 25, 25, 25, 25, 25, 25, 50};  // padding, core, padding
+  const Mesh mesh = make_mesh(10, 10, 8, 0.0, 0.0, 0.0, d, d, std::vector<double>(8, 25.0));
+  using Kind = WeightingMark::Kind;
+  using Density = std::function<double(int, int, int)>;
+  auto in = [](int i, int j, int i0, int i1, int j0, int j1) { return i >= i0 && i <= i1 && j >= j0 && j <= j1; };
+  struct Case {
+    const char* what;
+    int air;  // air cells on every column
+    Density rho;
+    std::vector<std::pair<Kind, double>> marks;  // kind and the body's peak
+  };
+  const std::vector<Case> cases = {
+      {"a column from the surface growing downwards", 0,
+       [&](int i, int j, int k) { return in(i, j, 4, 5, 4, 5) && k <= 4 ? 0.03 * (k + 1) : 0.0; },
+       {{Kind::surface_column, 0.15}}},
+      {"the same column under two air cells", 2,
+       [&](int i, int j, int k) { return k < 2 ? 5.0 : in(i, j, 4, 5, 4, 5) && k <= 6 ? 0.03 * (k - 1) : 0.0; },
+       {{Kind::surface_column, 0.15}}},
+      {"a compact block in depth", 0,
+       [&](int i, int j, int k) { return in(i, j, 3, 5, 3, 6) && k >= 3 && k <= 4 ? 0.3 : 0.0; }, {}},
+      {"a uniform block at the surface", 0,
+       [&](int i, int j, int k) { return in(i, j, 3, 5, 3, 6) && k <= 2 ? 0.3 : 0.0; }, {}},
+      {"a block 50 m down with a halo above it", 0,
+       [&](int i, int j, int k) {
+         const double v[8] = {0.06, 0.2, 0.3, 0.3, 0.1, 0, 0, 0};
+         return in(i, j, 3, 5, 3, 6) ? v[k] : 0.0;
+       },
+       {}},
+      {"a spread body with its largest values in the bottom layer", 0,
+       [&](int i, int j, int k) { return in(i, j, 3, 6, 3, 6) && k >= 3 ? 0.01 * (k + 1) : 0.0; },
+       {{Kind::bottom_layer, 0.08}}},
+      {"a body in the padding beside a weaker one in the core", 0,
+       [&](int i, int j, int k) {
+         if (in(i, j, 0, 0, 3, 5) && k >= 2 && k <= 3) return -0.2;
+         return in(i, j, 4, 6, 4, 6) && k >= 2 && k <= 3 ? -0.08 : 0.0;
+       },
+       {{Kind::padding, -0.2}}},
+      {"opposite signs: a negative column from the surface beside a buried block", 0,
+       [&](int i, int j, int k) {
+         if (in(i, j, 1, 2, 3, 6)) return k <= 5 ? -0.02 * (k + 1) : 0.0;
+         return in(i, j, 5, 7, 3, 6) && k >= 3 && k <= 5 ? 0.3 : 0.0;
+       },
+       {{Kind::surface_column, -0.12}}},
+      {"a faint speck of the other sign is not a body", 0,
+       [&](int i, int j, int k) {
+         if (in(i, j, 1, 2, 3, 6)) return k <= 5 ? -0.004 * (k + 1) : 0.0;
+         return in(i, j, 5, 7, 3, 6) && k >= 3 && k <= 5 ? 0.3 : 0.0;
+       },
+       {}},
+      {"no anomaly", 0, [](int, int, int) { return 0.0; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> rho(mesh.ncells());
+    for (int j = 0; j < mesh.ny; ++j)
+      for (int i = 0; i < mesh.nx; ++i)
+        for (int k = 0; k < mesh.nz; ++k) rho[mesh.cell(i, j, k)] = c.rho(i, j, k);
+    const ColumnCounts above(mesh.ncolumns(), c.air);
+    const std::vector<WeightingMark> marks = weighting_marks(mesh, above, rho);
+    ASSERT_EQ(marks.size(), c.marks.size());
+    for (std::size_t q = 0; q < marks.size(); ++q) {
+      EXPECT_EQ(marks[q].kind, c.marks[q].first);
+      EXPECT_NEAR(marks[q].peak, c.marks[q].second, 1e-12);
+    }
+  }
+  // A model of the wrong size has no marks (and is not read).
+  EXPECT_TRUE(weighting_marks(mesh, {}, std::vector<double>(3, 1.0)).empty());
+  // The sentence names the kind and the body's density.
+  EXPECT_EQ(weighting_mark_text(WeightingMark{Kind::surface_column, 0.15, 5})
+                .rfind("a body of the sparse model (largest density +0.150 g/cm3) reaches the top of the mesh as a "
+                       "column whose density grows downwards: the mark of the cell weighting",
+                       0),
+            0u);
+  EXPECT_NE(weighting_mark_text(WeightingMark{Kind::bottom_layer, -0.08, 0}).find("(largest density -0.080 g/cm3) has "
+                                                                                 "its largest values in the bottom layer"),
+            std::string::npos);
+}
+
+// The density of an active model in the weighted form: each value over the
+// weight of its matrix column, the cells below the ground counted in cell
+// order; air cells 0.
+TEST(WeightingMarks, DensityOfTheWeightedModel) {
+  const Mesh mesh = make_mesh(2, 1, 3, 0.0, 0.0, 0.0, {10, 10}, {10}, {5, 5, 5});
+  const ActiveCells act = all_active(mesh);
+  const ColumnCounts above = {0, 0};
+  const CellLayout L{mesh, act, above};
+  const std::vector<double> m = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(density_of_weighted(L, m, {1, 2, 4, 8, 10, 0.5}), (std::vector<double>{1, 1, 0.75, 0.5, 0.5, 12}));
+  EXPECT_EQ(density_of_weighted(L, m, {}), m);
 }

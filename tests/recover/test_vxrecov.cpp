@@ -636,7 +636,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n   Sparse model converged.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WARNING: the sparse model"), std::string::npos) << r.out;
-  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5\n"),
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted\n"),
             std::string::npos);
   EXPECT_NE(read_file(w->file("vxrecov.log")).find("        sparse norms:  0.00 0.00 0.00 0.00  (S, E, N, Z)\n"),
             std::string::npos);
@@ -711,6 +711,53 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   }
   EXPECT_EQ(rows2, 2);
   EXPECT_FALSE(comment.empty());
+
+  // The controls in force are in the table too, and the CG budget is a
+  // control: a small one ends the stage on it, as not converged; a large one
+  // lets the step limit decide, so steps= changes the run.
+  auto sparse_rows = [&](const std::string& options, std::string& note, std::string& console) {
+    write_file(c.file("ctl.inp"), control({"50 50 50           ! length scales"}, 10) + "SPARSE 0 0 0 0 " + options + "\n");
+    const auto rr = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+    EXPECT_EQ(rr.exit_code, 0) << rr.out;
+    console = rr.out;
+    int n = 0;
+    note.clear();
+    for (const std::string& l : read_lines(w->file("vxrecov.out"))) {
+      if (l.find("IRLS") != std::string::npos && l[0] != '!') ++n;
+      if (l.rfind("! sparse control: ", 0) == 0 || l.rfind("! sparse model not converged: ", 0) == 0) note += l + "\n";
+    }
+    return n;
+  };
+  std::string note, console;
+  sparse_rows("", note, console);
+  EXPECT_EQ(note.rfind("! sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted (at most ", 0), 0u) << note;
+  EXPECT_EQ(sparse_rows("cg_budget=0.01", note, console), 1);
+  EXPECT_NE(console.find("\n   Sparse stage: CG budget spent.\nWARNING: the sparse model has not converged: CG budget "
+                         "of "), std::string::npos) << console;
+  EXPECT_NE(console.find(" passes (cg_budget=0.01) reached (model change "), std::string::npos) << console;
+  EXPECT_NE(note.find("\n! sparse model not converged: CG budget of "), std::string::npos) << note;
+  EXPECT_EQ(sparse_rows("steps=1 cg_budget=1000", note, console), 1);
+  EXPECT_EQ(sparse_rows("steps=3 cg_budget=1000", note, console), 3);
+  EXPECT_NE(note.find("cg_budget=1000 irls=weighted (at most "), std::string::npos) << note;
+  EXPECT_NE(console.find("step limit of 3 reached"), std::string::npos) << console;
+  // irls=density: the IRLS weights measure the density, so the stage takes
+  // another path from the same smooth model, and says which it took.
+  std::vector<double> last_weighted, last_density;
+  auto last_model = [&](std::vector<double>& den) {
+    int last_it = 0;
+    for (const std::string& l : read_lines(w->file("vxrecov.out")))
+      if (!l.empty() && l[0] != '!') last_it = static_cast<int>(numbers(l.substr(0, l.find('!')))[0]);
+    std::snprintf(name, sizeof name, "vxrecov_%03d.den", last_it);
+    den.clear();
+    for (const auto& l : model_lines(w->file(name))) den.push_back(std::stod(l));
+  };
+  sparse_rows("steps=4", note, console);
+  last_model(last_weighted);
+  sparse_rows("steps=4 irls=density", note, console);
+  EXPECT_NE(note.find("irls=density (at most "), std::string::npos) << note;
+  last_model(last_density);
+  ASSERT_EQ(last_weighted.size(), last_density.size());
+  EXPECT_NE(last_weighted, last_density);
 }
 
 // Line 10 "null" leaves the sparse stage's length scales to the program: two

@@ -534,7 +534,8 @@ TEST(VxReport, SparseStage) {
 // How each stage ended and the settings it used, as vxrecov.out and
 // vxrecov.log record them: a sparse stage stopped by a safety net is not
 // converged (in the status too), and the sparse stage's own length scales
-// are shown beside the smooth stage's.
+// are shown beside the smooth stage's; a mark of the weighting on the sparse
+// model is a warning of the status.
 TEST(VxReport, StageEndsAndTheSettingsEachStageUsed) {
   const std::string row = "  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02    3.13E+02            12             0";
   const std::string head = "!   5.0000E+00   !! target data misfit\n"
@@ -546,6 +547,8 @@ TEST(VxReport, StageEndsAndTheSettingsEachStageUsed) {
   const std::string scales = "! sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)\n";
   const std::string budget = "CG budget of 700 passes reached (model change 3.87 %, objective change 2.70 %)";
   const std::string end = "\n! VXRECOV ended on: 12/13/2026  10:00:05\n";
+  const std::string mark = "a body of the sparse model (largest density +0.074 g/cm3) reaches the top of the mesh as "
+                           "a column whose density grows downwards: the mark of the cell weighting, not of the geology";
   const std::string log_smooth = "\n   Target misfit reached.\n\n      sparse control: steps=3 eps_floor=0.1 cooling=1.5\n";
   struct Case {
     const char* what;
@@ -565,6 +568,11 @@ TEST(VxReport, StageEndsAndTheSettingsEachStageUsed) {
        "smooth: iterations 1&ndash;2, target misfit reached; sparse (IRLS): iterations 3&ndash;3, converged",
        "length scales those of line 10 (as the smooth stage); steps=3 eps_floor=0.1 cooling=1.5",
        "length scales Le, Ln, Lz = 100. 100. 100. m</td>"},
+      {"converged with a mark of the weighting",
+       head + irls + "! sparse model mark of the weighting: " + mark + "\n" + end,
+       log_smooth + "\n   Sparse model converged.\nWARNING: " + mark + "\n",
+       "finished; <span class=\"warn\">" + mark + " (vxrecov.out)</span>",
+       "sparse (IRLS): iterations 3&ndash;3, converged", "steps=3", "length scales"},
       {"stopped in the sparse stage", head + scales + irls + "! VXRECOV stopped: ERROR: interrupted\n", log_smooth,
        "<span class=\"warn\">not finished: the run stopped: ERROR: interrupted",
        "sparse (IRLS): iterations 3&ndash;3, <span class=\"warn\">stopped before its end</span>",
