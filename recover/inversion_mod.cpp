@@ -451,7 +451,7 @@ bool IrlsSchedule::open() {
   }
   if (!any) return false;
   // A term that measures nothing in the smooth model keeps its smooth form.
-  for (int t = 0; t < term_count; ++t) objective_.set_norm(t, eps0[t] > 0.0 ? c_.io.settings.p[t] : 2.0, eps0[t]);
+  for (int t = 0; t < term_count; ++t) objective_.set_norm(t, t < user_term_count && eps0[t] > 0.0 ? c_.io.settings.p[t] : 2.0, eps0[t]);
   wdiag_.resize(c_.m.size());
   return true;
 }

@@ -117,7 +117,7 @@ struct InversionSettingsValues {
   bool smooth_mod_dif = false;  // the reference model enters the derivative terms
   int max_iterations = default_max_iterations;  // of the smooth stage
   bool sparse = false;          // a sparse stage follows (SPARSE line, or sparse= in Python)
-  double p[4] = {2.0, 2.0, 2.0, 2.0};  // its norms, S, E, N, Z
+  double p[user_term_count] = {2.0, 2.0, 2.0, 2.0};  // its norms, S, E, N, Z
   SparseControls sparse_controls;
   bool hybrid = false;          // METHOD hybrid (used in mode 1 only)
 
