@@ -64,6 +64,11 @@ struct RecovSummary {
   // Why the sparse stage ended unconverged ("step limit of 20 reached (...)"),
   // from "! sparse model not converged: ..."; "" when it did not.
   std::string sparse_unconverged;
+  // Why the last hybrid solve ended unconverged ("the bounded solve stopped
+  // at its cap of 6 solves with 12 cells still leaving the bounds"), from the
+  // "! hybrid step not converged: ..." line before its "!   hybrid:" line;
+  // "" when it converged.
+  std::string hybrid_unconverged;
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };
