@@ -65,7 +65,7 @@ struct RecovSummary {
   // from "! sparse model not converged: ..."; "" when it did not.
   std::string sparse_unconverged;
   // Why the last hybrid solve ended unconverged ("the bounded solve stopped
-  // at its cap of 6 solves with 12 cells still leaving the bounds"), from the
+  // at its cap of 10 solves with 12 cells still leaving the bounds"), from the
   // "! hybrid step not converged: ..." line before its "!   hybrid:" line;
   // "" when it converged.
   std::string hybrid_unconverged;
