@@ -177,6 +177,7 @@ RecovSummary read_recov_out(const std::string& path) {
   if (in.bad()) fatal_exit(error);
   RecovSummary s;
   std::size_t pos = 0;
+  std::string hybrid_pending;  // a cap line whose solve line is still to come
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
     const bool complete = eol != std::string::npos;
@@ -204,11 +205,16 @@ RecovSummary read_recov_out(const std::string& path) {
         s.sparse_unconverged = trim(t.substr(30));
       } else if (t.compare(0, 38, "! sparse model mark of the weighting: ") == 0) {
         if (s.sparse_marks.size() < 16) s.sparse_marks.push_back(trim(t.substr(38)));
+      } else if (t.compare(0, 29, "! hybrid step not converged: ") == 0) {
+        hybrid_pending = trim(t.substr(29));
       } else if (contains(t, " ended on:")) {
         s.finished = true;
       } else if (t.compare(0, 12, "!   hybrid: ") == 0) {
         s.hybrid_note = trim(t.substr(12));
         ++s.hybrid_solves;
+        // The status follows the solve that gave the last model.
+        s.hybrid_unconverged = hybrid_pending;
+        hybrid_pending.clear();
       } else if (!run_id_of_line(t).empty()) {
         s.run_id = run_id_of_line(t);
       } else {

@@ -67,6 +67,11 @@ struct RecovSummary {
   // The WARNINGs "! sparse model mark of the weighting: " (a body the data do
   // not place in depth), one per line.
   std::vector<std::string> sparse_marks;
+  // Why the last hybrid solve ended unconverged ("the bounded solve stopped
+  // at its cap of 10 solves with 12 cells still leaving the bounds"), from the
+  // "! hybrid step not converged: ..." line before its "!   hybrid:" line;
+  // "" when it converged.
+  std::string hybrid_unconverged;
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };

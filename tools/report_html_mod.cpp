@@ -282,6 +282,9 @@ std::string summary_section(const RunData& run, const std::string& where, const 
                 xml_escape(run.recov.sparse_unconverged) + " (vxrecov.out)</span>";
     for (const std::string& m : run.recov.sparse_marks)
       status += "; <span class=\"warn\">" + xml_escape(m) + " (vxrecov.out)</span>";
+    if (!run.recov.hybrid_unconverged.empty())
+      status += "; <span class=\"warn\">the hybrid step has not converged: " +
+                xml_escape(run.recov.hybrid_unconverged) + " (vxrecov.out)</span>";
     if (!leftovers.empty()) status += "; <span class=\"warn\">" + xml_escape(leftovers) + "</span>";
   } else {
     if (!leftovers.empty()) stopped.push_back(leftovers);

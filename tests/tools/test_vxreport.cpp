@@ -622,6 +622,45 @@ TEST(VxReport, HybridMethodComment) {
             "hybrid: beta by the discrepancy principle inside each solve (1 solve); last: beta 5.000000E+02 by the "
             "discrepancy principle (misfit/target 1.0000), 12 passes in 1 solve, basis 12, relative residual "
             "9.000E-04");
+  EXPECT_EQ(summary_value(page, "status"), "finished");
+}
+
+// A bounded hybrid solve stopped at its cap with cells still moving is not
+// converged: the status says so when the solve that gave the last model was
+// capped, and not when a later solve settled.
+TEST(VxReport, HybridSolveStoppedAtItsCapIsNotConverged) {
+  const std::string row = "  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02    3.13E+02            12             0";
+  const std::string why = "the bounded solve stopped at its cap of 6 solves with 17 cells still leaving the bounds";
+  const std::string capped = "! hybrid step not converged: " + why + "\n";
+  const auto solve = [](int passes) {
+    return "!   hybrid: beta 5.000000E+02 by the discrepancy principle (misfit/target 1.0000), " +
+           std::to_string(passes) + " passes in 6 solves, basis 12, relative residual 9.000E-04\n";
+  };
+  const std::string head = "!   5.0000E+00   !! target data misfit\n";
+  const std::string it1 = "     1  1.000000E+03  3.000000E+02" + row + "\n";
+  const std::string it2 = "     2  5.000000E+02  5.000000E+00" + row + "\n";
+  const std::string end = "\n! VXRECOV ended on: 12/13/2026  10:00:05\n";
+  const std::string not_converged =
+      "finished; <span class=\"warn\">the hybrid step has not converged: " + why + " (vxrecov.out)</span>";
+  struct Case {
+    const char* what;
+    std::string out, status;
+  };
+  const Case cases[] = {
+      {"last solve capped", head + it1 + it2 + capped + solve(90) + end, not_converged},
+      {"first capped, last settled", head + it1 + capped + solve(90) + it2 + solve(40) + end, "finished"},
+      {"first settled, last capped", head + it1 + solve(40) + it2 + capped + solve(90) + end, not_converged},
+  };
+  for (const Case& c : cases) {
+    RunFixture f;
+    vxtest::write_file(f.dir.file("vxrecov.out"), c.out);
+    vx::ReportInputs in;
+    in.dir = f.dir.path();
+    in.mesh = f.dir.file("mesh.txt");
+    const vx::RunData run = vx::load_run(in);
+    EXPECT_EQ(run.recov.hybrid_unconverged.empty(), c.status == "finished") << c.what;
+    EXPECT_EQ(summary_value(vx::render_report(run, "2026-12-13 10:00:00"), "status"), c.status) << c.what;
+  }
 }
 
 // Clustered residuals: neighbours agree in sign and size; an isolated
