@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vx {
 
@@ -49,6 +50,10 @@ struct SparseControls {
   int max_steps = 20;       // steps=N, 1..1000
   double eps_floor = 0.1;   // eps_floor=F, fraction of eps0, min_eps_floor <= F <= 1
   double cooling = 1.5;     // cooling=C, eps divided by C per step, 1 < C <= 100
+  // The stage's length scales times this factor (the alphas of the
+  // difference terms times its square): 1 for a run's own stage, another
+  // value for a member of a prior ensemble (ensemble_mod).
+  double length_scale_factor = 1.0;
 };
 
 // The smallest floor of the threshold, as a fraction of eps0.  Below
@@ -72,6 +77,39 @@ bool sparse_control_named(const std::string& name, SparseControl& which);
 // at most 100.  Sets the control in c when it can.
 std::string set_sparse_control(SparseControls& c, SparseControl which, double value);
 
+// ---- a prior ensemble of the sparse stage (ensemble_mod) ----
+
+// What a member changes.
+enum class MemberKind {
+  depth,        // depth weighting, w = (z + z0)^(-beta/2), z0 as vxweight's default; value = beta
+  distance,     // distance weighting as vxweight's default (alpha 2, r0 a tenth of the smallest cell)
+  sensitivity,  // sensitivity weighting from the matrix file's diagonal (power 1/2, floor 1e-3)
+  scales        // the run's weights, the sparse stage's length scales times value
+};
+
+struct EnsembleMember {
+  MemberKind kind = MemberKind::depth;
+  double value = 0.0;
+  // The name in files and tables: depth2, depth3, distance, sensitivity,
+  // scales0.5, scales2.
+  std::string name() const;
+  // The option word of the ENSEMBLE line that asks for it: "depth=2", "sensitivity", "scales=0.5".
+  std::string option() const;
+};
+
+// The members of the ENSEMBLE line without options: depth weighting with
+// beta 2 and 3, sensitivity weighting, the length scales halved and doubled.
+std::vector<EnsembleMember> default_ensemble_members();
+
+// One option word of the ENSEMBLE line into a member; the reason when it is
+// none ("" when it is one).  depth=B: 0 < B <= 6; scales=F: 0.1 <= F <= 10,
+// not 1; distance, sensitivity.
+std::string ensemble_member_from_option(const std::string& word, EnsembleMember& m);
+
+// The members as asked for, checked as a set: at least two, none twice.
+// The reason when they are not a set ("" when they are).
+std::string ensemble_members_valid(const std::vector<EnsembleMember>& members);
+
 // Default limit on the iterations of the smooth stage.
 constexpr int default_max_iterations = 50;
 
@@ -87,6 +125,10 @@ struct InversionSettingsValues {
   double p[4] = {2.0, 2.0, 2.0, 2.0};  // its norms, S, E, N, Z
   SparseControls sparse_controls;
   bool hybrid = false;          // METHOD hybrid (used in mode 1 only)
+  // A prior ensemble of the sparse stage (ENSEMBLE line, or ensemble= in
+  // Python): its members, run after the run's own stages.
+  bool ensemble = false;
+  std::vector<EnsembleMember> ensemble_members;
 };
 
 }  // namespace vx
