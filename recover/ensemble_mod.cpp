@@ -396,20 +396,24 @@ void ensemble_statistics(const CellLayout& L, EnsembleResult& e) {
       if (first) {
         b.depth_min = b.depth_max = mbd.depth;
         b.peak_min = b.peak_max = p;
+        b.volume_min = b.volume_max = mbd.volume;
         first = false;
       }
       b.depth_min = std::min(b.depth_min, mbd.depth);
       b.depth_max = std::max(b.depth_max, mbd.depth);
       b.peak_min = std::min(b.peak_min, p);
       b.peak_max = std::max(b.peak_max, p);
+      b.volume_min = std::min(b.volume_min, mbd.volume);
+      b.volume_max = std::max(b.volume_max, mbd.volume);
     }
     if (!first) {
       const double mean_depth = 0.5 * (b.depth_min + b.depth_max);
       b.depth_decided = all_found && b.depth_max - b.depth_min <=
                                          std::max(th.depth_spread_cells * cell_height, th.depth_spread_ratio * mean_depth);
       b.peak_decided = all_found && b.peak_max <= th.peak_ratio_max * b.peak_min;
+      b.volume_decided = all_found && b.volume_max <= th.volume_ratio_max * b.volume_min;
     }
-    b.decided = b.depth_decided && b.peak_decided && b.agreement >= th.agreement_min;
+    b.decided = b.depth_decided && b.peak_decided && b.volume_decided && b.agreement >= th.agreement_min;
     e.bodies.push_back(std::move(b));
   }
 }

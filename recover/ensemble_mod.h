@@ -37,25 +37,22 @@
 namespace vx {
 
 // When a body of the ensemble counts as decided: every finished member puts
-// a body there, the spread of its centre's depth (largest minus smallest) is
-// at most depth_spread_cells cell heights at the body or depth_spread_ratio
-// of its mean depth, whichever is larger, its peaks lie within a factor
-// peak_ratio_max of each other, and the mean body agreement of its cells is
-// at least agreement_min.  The values were chosen on the design cases of
-// bench/ensemble_bench.py (docs/design/ensemble.md).
+// a body there; the spread of its centre's depth (largest minus smallest)
+// is at most depth_spread_cells cell heights at the body or
+// depth_spread_ratio of its mean depth, whichever is larger; its peaks lie
+// within a factor peak_ratio_max of each other, and its volumes (of the
+// cells above half the peak) within a factor volume_ratio_max; and the mean
+// body agreement of its cells is at least agreement_min.  The values were
+// chosen on the design cases of bench/ensemble_bench.py and judged on its
+// held-back cases (docs/design/ensemble.md).
 struct DecidedThresholds {
-  double depth_spread_ratio = 0.35;
-  double depth_spread_cells = 2.0;
-  double peak_ratio_max = 2.0;
+  double depth_spread_ratio = 0.4;
+  double depth_spread_cells = 1.0;
+  double peak_ratio_max = 1.6;
+  double volume_ratio_max = 2.0;
   double agreement_min = 0.6;
 };
 
-// A body of one member, found in the zone of an ensemble body (the columns
-// of the body and one column around them, at every depth): its peak (signed,
-// g/cm3), the depth of its centre below the ground (m, the centre of the
-// cells above half the peak, weighted by their volume and value), the volume
-// of those cells (m3); found false when the member has no value of the
-// body's sign there.
 // A cell is part of a body in a member when its value has at least half of
 // the member's peak of that sign, and at least body_floor_share of the
 // member's peak of either sign: values of the other sign a hundred times
@@ -76,8 +73,9 @@ struct EnsembleBody {
   double x = 0.0, y = 0.0, depth = 0.0;  // centre of its cells (m; depth below the ground)
   double agreement = 0.0;                // mean body agreement of its cells
   std::vector<MemberBody> members;       // one per member (MemberBody::found false for a stopped one)
-  double depth_min = 0.0, depth_max = 0.0, peak_min = 0.0, peak_max = 0.0;  // over the members that found it
-  bool depth_decided = false, peak_decided = false, decided = false;
+  // Over the members that found it.
+  double depth_min = 0.0, depth_max = 0.0, peak_min = 0.0, peak_max = 0.0, volume_min = 0.0, volume_max = 0.0;
+  bool depth_decided = false, peak_decided = false, volume_decided = false, decided = false;
 };
 
 struct MemberResult {

@@ -119,7 +119,8 @@ std::string ensemble_table_text(const EnsembleResult& e) {
        "! around them: peak (g/cm3), depth of the centre below the ground (m), volume above half the peak (m3).\n"
        "! decided: every member finds it, centre depths within max(" + fmt_short(th.depth_spread_cells) +
        " cells, " + fmt_short(th.depth_spread_ratio) + " x depth), peaks within a factor " +
-       fmt_short(th.peak_ratio_max) + ", agreement >= " + fmt_short(th.agreement_min) + "\n";
+       fmt_short(th.peak_ratio_max) + ", volumes within a factor " + fmt_short(th.volume_ratio_max) +
+       ", agreement >= " + fmt_short(th.agreement_min) + "\n";
   int nb = 0;
   for (const EnsembleBody& b : e.bodies) {
     ++nb;
@@ -138,7 +139,9 @@ std::string ensemble_table_text(const EnsembleResult& e) {
     }
     t += "  peak " + fmt_short(b.peak_min) + " to " + fmt_short(b.peak_max) + " g/cm3 (" +
          (b.peak_decided ? "decided" : "not decided") + "), depth of the centre " + fmt_short(b.depth_min) + " to " +
-         fmt_short(b.depth_max) + " m (" + (b.depth_decided ? "decided" : "not decided") + "): " +
+         fmt_short(b.depth_max) + " m (" + (b.depth_decided ? "decided" : "not decided") + "), volume " +
+         fmt_short(b.volume_min) + " to " + fmt_short(b.volume_max) + " m3 (" +
+         (b.volume_decided ? "decided" : "not decided") + "): " +
          (b.decided ? "decided" : "not decided") + "\n";
   }
   if (e.bodies.empty()) t += "\nno body: no cell is part of a body in half of the members\n";

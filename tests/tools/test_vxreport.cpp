@@ -740,7 +740,7 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
   b.peak_min = 0.31;
   b.peak_max = 0.42;
   e.bodies = {b, b};
-  e.bodies[0].decided = e.bodies[0].depth_decided = e.bodies[0].peak_decided = true;
+  e.bodies[0].decided = e.bodies[0].depth_decided = e.bodies[0].peak_decided = e.bodies[0].volume_decided = true;
   vxtest::write_file(f.dir.file("vxrecov_ensemble.txt"), vx::ensemble_table_text(e));
   for (const char* n : {"mean", "spread", "sign", "body"})
     vxtest::write_file(f.dir.file(std::string("vxrecov_ens_") + n + ".den"), RunFixture::model_text(0.5));
@@ -769,7 +769,8 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
   EXPECT_NE(page.find("<td class=\"stage\">sensitivity</td><td class=\"stage\">not converged (CG budget)</td>"),
             std::string::npos);
   EXPECT_EQ(vxtest::count_of(page, "<td colspan=\"3\" class=\"stage\">not found</td>"), 2);
-  EXPECT_NE(page.find("depth of the centre 14 to 16 m (decided): decided</p>"), std::string::npos);
+  EXPECT_NE(page.find("depth of the centre 14 to 16 m (decided), volume 1000 to 2000 m3 (decided): decided</p>"),
+            std::string::npos);
   EXPECT_NE(page.find("<p class=\"warn\">peak 0.31 to 0.42 g/cm3 (not decided)"), std::string::npos);
 
   // Files of another run beside this one's.
