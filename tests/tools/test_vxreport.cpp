@@ -739,6 +739,8 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
   b.depth_max = 16.0;
   b.peak_min = 0.31;
   b.peak_max = 0.42;
+  b.volume_min = 1000.0;
+  b.volume_max = 2000.0;
   e.bodies = {b, b};
   e.bodies[0].decided = e.bodies[0].depth_decided = e.bodies[0].peak_decided = e.bodies[0].volume_decided = true;
   vxtest::write_file(f.dir.file("vxrecov_ensemble.txt"), vx::ensemble_table_text(e));
