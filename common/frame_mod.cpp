@@ -387,6 +387,17 @@ void usage_stop(const std::string& usage, int given, const std::string& expected
   fatal_exit(text);
 }
 
+void option_stop(const std::string& usage, const std::string& text) {
+  fatal_exit("\nERROR: " + text + "\n" + usage);
+}
+
+double option_real(const std::string& usage, const std::string& arg, const std::string& value) {
+  double v = 0.0;
+  if (parse_reals(value, &v, 1) != ReadStatus::ok || !std::isfinite(v))
+    option_stop(usage, "cannot read the value of option " + arg);
+  return v;
+}
+
 int max_thread_count() { return std::max(64, 4 * omp_get_num_procs()); }
 
 void check_thread_count(long long n, const std::string& source) {

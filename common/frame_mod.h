@@ -182,6 +182,15 @@ bool help_requested(int argc, char** argv, const std::string& usage);
 // the arguments after the program name, `expected` says how many fit).
 [[noreturn]] void usage_stop(const std::string& usage, int given, const std::string& expected);
 
+// Stops a run on a command-line option it cannot use: "ERROR: " and the
+// text on a line after a blank one, then the usage text.
+[[noreturn]] void option_stop(const std::string& usage, const std::string& text);
+
+// The number of the option word `arg` (its value part `value`), read by the
+// free-format reader and finite; otherwise stops with "cannot read the value
+// of option <arg>".
+double option_real(const std::string& usage, const std::string& arg, const std::string& value);
+
 // Largest thread count a program accepts: four per processor, at least 64.
 // More threads than that only wait for each other (and very many exhaust
 // the OpenMP run time).

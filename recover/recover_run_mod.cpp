@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 #include "checksum_mod.h"
@@ -86,13 +85,8 @@ void refuse_empty_objective(const ModelObjective& objective, const std::string& 
 
 std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now) {
   std::vector<std::string> diff;
-  auto number = [](double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.6g", v);
-    return std::string(b);
-  };
   auto setting = [&](const char* name, double a, double b) {
-    if (a != b) diff.push_back(std::string(name) + " (" + number(a) + " there, " + number(b) + " here)");
+    if (a != b) diff.push_back(std::string(name) + " (" + fmt_short(a) + " there, " + fmt_short(b) + " here)");
   };
   setting("mode", was.mode, now.mode);
   if (was.mode == now.mode) {
@@ -129,9 +123,9 @@ std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now)
   const bool alphas_differ = was.alphas.S != now.alphas.S || was.alphas.E != now.alphas.E ||
                              was.alphas.N != now.alphas.N || was.alphas.Z != now.alphas.Z;
   if (alphas_differ)
-    diff.push_back("alphas (" + number(was.alphas.S) + " " + number(was.alphas.E) + " " + number(was.alphas.N) + " " +
-                   number(was.alphas.Z) + " there, " + number(now.alphas.S) + " " + number(now.alphas.E) + " " +
-                   number(now.alphas.N) + " " + number(now.alphas.Z) + " here)");
+    diff.push_back("alphas (" + fmt_short(was.alphas.S) + " " + fmt_short(was.alphas.E) + " " + fmt_short(was.alphas.N) + " " +
+                   fmt_short(was.alphas.Z) + " there, " + fmt_short(now.alphas.S) + " " + fmt_short(now.alphas.E) + " " +
+                   fmt_short(now.alphas.N) + " " + fmt_short(now.alphas.Z) + " here)");
   // The operators carry the alphas and the active cells: with those the
   // same, a difference is one of the weights.
   if (!alphas_differ && was.active == now.active && was.matrix == now.matrix && was.weights != now.weights)

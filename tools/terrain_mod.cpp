@@ -218,15 +218,10 @@ std::vector<double> Terrain::sample(const std::vector<double>& x, const std::vec
 
 std::string Terrain::description() const { return impl_->text; }
 
-TopoPoints terrain_for_mesh(const Terrain& t, const Mesh& mesh, std::string& note) {
-  std::vector<double> x, y;
-  for (int i = 0; i <= 2 * mesh.nx; ++i) {
-    const double xi = i % 2 == 0 ? mesh.xn[i / 2] : 0.5 * (mesh.xn[i / 2] + mesh.xn[i / 2 + 1]);
-    for (int j = 0; j <= 2 * mesh.ny; ++j) {
-      x.push_back(xi);
-      y.push_back(j % 2 == 0 ? mesh.yn[j / 2] : 0.5 * (mesh.yn[j / 2] + mesh.yn[j / 2 + 1]));
-    }
-  }
+namespace {
+
+// The terrain at the points (x, y) that it covers.
+TopoPoints covered_points(const Terrain& t, const std::vector<double>& x, const std::vector<double>& y) {
   std::vector<char> inside;
   const std::vector<double> z = t.sample(x, y, inside);
   TopoPoints pts;
@@ -236,6 +231,21 @@ TopoPoints terrain_for_mesh(const Terrain& t, const Mesh& mesh, std::string& not
       pts.y.push_back(y[p]);
       pts.z.push_back(z[p]);
     }
+  return pts;
+}
+
+}  // namespace
+
+TopoPoints terrain_for_mesh(const Terrain& t, const Mesh& mesh, std::string& note) {
+  std::vector<double> x, y;
+  for (int i = 0; i <= 2 * mesh.nx; ++i) {
+    const double xi = i % 2 == 0 ? mesh.xn[i / 2] : 0.5 * (mesh.xn[i / 2] + mesh.xn[i / 2 + 1]);
+    for (int j = 0; j <= 2 * mesh.ny; ++j) {
+      x.push_back(xi);
+      y.push_back(j % 2 == 0 ? mesh.yn[j / 2] : 0.5 * (mesh.yn[j / 2] + mesh.yn[j / 2 + 1]));
+    }
+  }
+  const TopoPoints pts = covered_points(t, x, y);
   if (pts.x.size() < 3)
     fatal_exit("\nERROR: the terrain " + t.description() + " covers " + (pts.x.empty() ? "none" : "too few") +
                " of the mesh's top: are the mesh and the terrain in the same CRS (crs=)?\n");
@@ -259,15 +269,7 @@ TopoPoints terrain_grid(const Terrain& t, double x0, double x1, double y0, doubl
       x.push_back(x0 + (x1 - x0) * i / (n - 1));
       y.push_back(y0 + (y1 - y0) * j / (n - 1));
     }
-  std::vector<char> inside;
-  const std::vector<double> z = t.sample(x, y, inside);
-  TopoPoints pts;
-  for (std::size_t p = 0; p < x.size(); ++p)
-    if (inside[p]) {
-      pts.x.push_back(x[p]);
-      pts.y.push_back(y[p]);
-      pts.z.push_back(z[p]);
-    }
+  const TopoPoints pts = covered_points(t, x, y);
   if (pts.x.size() < 3)
     fatal_exit("\nERROR: the terrain " + t.description() +
                " covers none of the survey: are the stations and the terrain in the same CRS (crs=)?\n");

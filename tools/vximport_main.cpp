@@ -39,14 +39,9 @@ const char* const usage_text =
     "     component=gz   the component of the values (gx gy gz gxx gxy gxz gyy gyz gzz)\n"
     "   terrain: crs= the CRS of the mesh when the raster is in another one\n";
 
-[[noreturn]] void option_error(const std::string& text) { vx::fatal_exit("\nERROR: " + text + "\n" + usage_text); }
+[[noreturn]] void option_error(const std::string& text) { vx::option_stop(usage_text, text); }
 
-double real_value(const std::string& arg, std::size_t skip) {
-  double v = 0.0;
-  if (vx::parse_reals(arg.substr(skip), &v, 1) != vx::ReadStatus::ok || !std::isfinite(v))
-    option_error("cannot read the value of option " + arg);
-  return v;
-}
+double real_value(const std::string& arg, std::size_t skip) { return vx::option_real(usage_text, arg, arg.substr(skip)); }
 
 int stations(int argc, char** argv) {
   if (argc < 4) vx::usage_stop(usage_text, argc - 1, "at least 3");

@@ -47,14 +47,9 @@ const char* const usage_text =
     "\n   topo may be a terrain model (a raster GDAL reads: .tif .asc ...; or .xyz points), sampled\n"
     "   over the mesh's reach; vximport terrain then writes the topography file for the mesh.\n";
 
-[[noreturn]] void option_error(const std::string& text) { vx::fatal_exit("\nERROR: " + text + "\n" + usage_text); }
+[[noreturn]] void option_error(const std::string& text) { vx::option_stop(usage_text, text); }
 
-double real_value(const std::string& arg, std::size_t skip) {
-  double v = 0.0;
-  if (vx::parse_reals(arg.substr(skip), &v, 1) != vx::ReadStatus::ok || !std::isfinite(v))
-    option_error("cannot read the value of option " + arg);
-  return v;
-}
+double real_value(const std::string& arg, std::size_t skip) { return vx::option_real(usage_text, arg, arg.substr(skip)); }
 
 int run(int argc, char** argv) {
   if (vx::help_requested(argc, argv, usage_text)) return 0;

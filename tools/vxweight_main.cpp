@@ -66,14 +66,9 @@ struct Options {
   std::string out = "weights.txt";
 };
 
-[[noreturn]] void option_error(const std::string& text) { vx::fatal_exit("\nERROR: " + text + "\n" + usage_text); }
+[[noreturn]] void option_error(const std::string& text) { vx::option_stop(usage_text, text); }
 
-double option_value(const std::string& arg, const std::string& value) {
-  double v = 0.0;
-  if (vx::parse_reals(value, &v, 1) != vx::ReadStatus::ok || !std::isfinite(v))
-    option_error("cannot read the value of option " + arg);
-  return v;
-}
+double option_value(const std::string& arg, const std::string& value) { return vx::option_real(usage_text, arg, value); }
 
 // threads=N is applied before the banner so that the banner shows it.
 void apply_thread_option(int argc, char** argv) {
