@@ -44,9 +44,11 @@
 #include "forward_pipeline_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
+#include "recov_files_mod.h"
 #include "recover_run_mod.h"
 #include "inversion_mod.h"
 #include "layout_mod.h"
+#include "ensemble_mod.h"
 #include "matrix_file_mod.h"
 #include "mesh_design_mod.h"
 #include "projection_mod.h"
@@ -737,6 +739,25 @@ class TableObserver : public vx::InversionObserver {
     vx::poll_interrupt();
   }
 
+  // A prior ensemble: its arrays in the user's units (full mesh, air cells
+  // `air`) and its records, turned into Python objects once the call is back
+  // on the thread that holds the GIL.
+  void ensemble(const vx::EnsembleResult& e) override {
+    ens.present = true;
+    ens.result = e;
+    auto full = [&](const std::vector<double>& v, bool fixed, double other) {
+      return vx::ensemble_full_values(*L_, *cell_weight_, v, fixed, other, air_);
+    };
+    ens.mean = full(e.mean, true, 0.0);
+    ens.spread = full(e.spread, false, 0.0);
+    ens.sign = full(e.sign_agreement, false, 1.0);
+    ens.body = full(e.body_agreement, false, 0.0);
+    for (vx::MemberResult& m : ens.result.members) {
+      if (m.finished) m.density = full(m.density, true, 0.0);
+    }
+    ens.table = vx::ensemble_table_text(e);
+  }
+
   void stage_end(vx::InversionStage, const std::string& message) override {
     // The first line, without the indent of the console.
     end_message = trimmed(message.substr(0, message.find('\n')));
@@ -754,6 +775,12 @@ class TableObserver : public vx::InversionObserver {
   vx::Norms norms0{};
   std::string end_message;
   std::vector<double> density, predicted;
+  struct EnsembleKeep {
+    bool present = false;
+    vx::EnsembleResult result;  // the members' densities on the full mesh
+    std::vector<double> mean, spread, sign, body;
+    std::string table;
+  } ens;
 
  private:
   const vx::CellLayout* L_ = nullptr;
@@ -764,13 +791,62 @@ class TableObserver : public vx::InversionObserver {
   PySink& out_;
 };
 
+// The ensemble of a call as the package hands it on (vorlex.Ensemble).
+py::dict ensemble_dict(TableObserver::EnsembleKeep&& k) {
+  const vx::EnsembleResult& e = k.result;
+  py::dict d, members, info;
+  d["mean"] = to_numpy(std::move(k.mean));
+  d["spread"] = to_numpy(std::move(k.spread));
+  d["sign_agreement"] = to_numpy(std::move(k.sign));
+  d["body_agreement"] = to_numpy(std::move(k.body));
+  for (vx::MemberResult& m : k.result.members) {
+    if (m.finished) members[py::str(m.member.name())] = to_numpy(std::move(m.density));
+    py::dict i;
+    i["end"] = vx::member_end_text(m);
+    i["converged"] = m.converged;
+    i["steps"] = m.steps;
+    i["cg_iterations"] = m.cg;
+    i["misfit"] = m.phid;
+    i["beta"] = m.beta;
+    info[py::str(m.member.name())] = i;
+  }
+  d["members"] = members;
+  d["member_info"] = info;
+  py::list bodies;
+  for (const vx::EnsembleBody& b : e.bodies) {
+    py::dict x;
+    x["sign"] = b.sign;
+    x["cells"] = b.cells;
+    x["centre"] = py::make_tuple(b.x, b.y, b.depth);
+    x["agreement"] = b.agreement;
+    py::dict per;
+    for (std::size_t q = 0; q < b.members.size() && q < e.members.size(); ++q) {
+      const vx::MemberBody& mb = b.members[q];
+      per[py::str(e.members[q].member.name())] =
+          mb.found ? py::object(py::make_tuple(mb.peak, mb.depth, mb.volume)) : py::object(py::none());
+    }
+    x["members"] = per;
+    x["peak_range"] = py::make_tuple(b.peak_min, b.peak_max);
+    x["depth_range"] = py::make_tuple(b.depth_min, b.depth_max);
+    x["volume_range"] = py::make_tuple(b.volume_min, b.volume_max);
+    x["decided"] = b.decided;
+    x["depth_decided"] = b.depth_decided;
+    x["peak_decided"] = b.peak_decided;
+    x["volume_decided"] = b.volume_decided;
+    bodies.append(x);
+  }
+  d["bodies"] = bodies;
+  d["table"] = k.table;
+  return d;
+}
+
 py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, double par,
                     const py::object& initial, const py::object& reference, const py::object& active,
                     const py::object& lower, const py::object& upper, const std::vector<double>& alpha_values,
                     const std::string& alpha_text, bool smooth_mod_dif, const py::object& weights, double first_beta,
                     double air, int max_iterations, const std::vector<double>& sparse_p, const py::object& callback,
                     int threads, bool verbose, const py::object& start, const std::string& method,
-                    const py::object& sparse_controls) {
+                    const py::object& sparse_controls, const py::object& ensemble) {
   using namespace vx;
   if (method != "schedule" && method != "hybrid") throw py::value_error("method must be \"schedule\" or \"hybrid\"");
   std::shared_ptr<SmoothEnd> from;
@@ -819,6 +895,25 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
     }
   }
   s.hybrid = method == "hybrid";  // METHOD hybrid (mode 1): beta found inside each solve
+  // A prior ensemble: the members as the ENSEMBLE line names them (a list of
+  // option words; an empty list: the default members).
+  if (!ensemble.is_none()) {
+    const bool lp = s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
+    if (!lp) throw py::value_error("ensemble: a sparse stage with a norm below 2 (sparse=...) is needed");
+    std::vector<EnsembleMember> members;
+    for (const py::handle& w : ensemble.cast<py::list>()) {
+      if (!py::isinstance<py::str>(w)) throw py::value_error("ensemble: members as option words, e.g. \"depth=3\"");
+      EnsembleMember m;
+      const std::string why = ensemble_member_from_option(w.cast<std::string>(), m);
+      if (!why.empty()) throw py::value_error("ensemble: " + why);
+      members.push_back(m);
+    }
+    if (members.empty()) members = default_ensemble_members();
+    const std::string why = ensemble_members_valid(members);
+    if (!why.empty()) throw py::value_error("ensemble: " + why);
+    s.ensemble = true;
+    s.ensemble_members = members;
+  }
   const vx::Mesh& mesh = sens.h->head().mesh;
   const ObsArg obs_in = obs_arg(data);
   const ModelArg m_initial = model_arg(initial, "initial"), m_reference = model_arg(reference, "reference");
@@ -841,6 +936,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   double phid0 = 0.0, target = 0.0;
   Norms norms0{};
   std::string finish;
+  TableObserver::EnsembleKeep kept;
   computing(threads, verbose, [&](PySink& out) {
     MatrixFile copy;
     {
@@ -859,6 +955,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
     phid0 = keep.phid0;
     norms0 = keep.norms0;
     finish = keep.end_message;
+    kept = std::move(keep.ens);
   });
   const std::size_t n = table.size();
   std::vector<int> it(n), niter(n), ntrunc(n);
@@ -903,6 +1000,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   result["target"] = mode == 1 ? target : std::nan("");
   result["message"] = finish;
   result["method"] = method;
+  result["ensemble"] = kept.present ? py::object(ensemble_dict(std::move(kept))) : py::object(py::none());
   result["smooth_end"] = smooth_end ? py::cast(smooth_end) : py::object(py::none());
   result["sparse_norms"] = sparse_p.empty()
                                ? py::object(py::none())

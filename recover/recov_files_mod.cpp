@@ -73,30 +73,40 @@ void RecovFilesObserver::iteration(const IterationRecord& r) {
   table_text(row + component_misfit_comments(r.component_misfit));
 }
 
-std::string ensemble_model_text(const CellLayout& L, const std::vector<double>& cell_weight,
-                                const std::vector<double>& values, bool fixed, double other) {
+std::vector<double> ensemble_full_values(const CellLayout& L, const std::vector<double>& cell_weight,
+                                         const std::vector<double>& values, bool fixed, double other, double air) {
   const Mesh& mesh = L.mesh;
-  std::string text;
-  text.reserve(mesh.ncells() * 13 + 64);
+  std::vector<double> out(mesh.ncells(), air);
   std::size_t r = 0, z = 0;  // matrix column, fixed cell
   for (int j = 0; j < mesh.ny; ++j)
     for (int i = 0; i < mesh.nx; ++i) {
       const int na = L.above.empty() ? 0 : std::min(std::max(L.above[column_index(mesh, i, j)], 0), mesh.nz);
       for (int k = 0; k < mesh.nz; ++k) {
-        const int a = L.act.index[mesh.cell(i, j, k)];
-        double v = -100.0;
+        const std::size_t c = mesh.cell(i, j, k);
+        const int a = L.act.index[c];
         if (a == 0) {
           const double x = z < L.act.inactive_values.size() ? L.act.inactive_values[z] : 0.0;
           ++z;
-          if (k >= na) v = fixed ? (r < cell_weight.size() && cell_weight[r] > 0.0 ? x / cell_weight[r] : x) : other;
+          if (k >= na) out[c] = fixed ? (r < cell_weight.size() && cell_weight[r] > 0.0 ? x / cell_weight[r] : x) : other;
         } else if (k >= na) {
-          v = a > 0 && static_cast<std::size_t>(a - 1) < values.size() ? values[static_cast<std::size_t>(a - 1)] : other;
+          out[c] = a > 0 && static_cast<std::size_t>(a - 1) < values.size() ? values[static_cast<std::size_t>(a - 1)]
+                                                                            : other;
         }
         if (k >= na) ++r;
-        append_es(text, v, 12, 5);
-        text += '\n';
       }
     }
+  return out;
+}
+
+std::string ensemble_model_text(const CellLayout& L, const std::vector<double>& cell_weight,
+                                const std::vector<double>& values, bool fixed, double other) {
+  const std::vector<double> full = ensemble_full_values(L, cell_weight, values, fixed, other, -100.0);
+  std::string text;
+  text.reserve(full.size() * 13 + 64);
+  for (double v : full) {
+    append_es(text, v, 12, 5);
+    text += '\n';
+  }
   return text;
 }
 

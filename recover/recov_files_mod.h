@@ -24,10 +24,13 @@ std::string component_misfit_comments(const std::vector<ComponentMisfit>& list);
 // "  ! IRLS p= 0.00 0.00 0.00 0.00 eps= 1.234E-03".
 std::string irls_comment(const double p[4], double eps);
 
-// The text of a model file (one value per mesh cell, ES12.5, air cells
-// -100) of values on the active cells; the fixed cells below the ground take
+// The values of every mesh cell (air cells `air`), and the text of a model
+// file of them (one value per mesh cell, ES12.5, air cells -100), of values
+// on the active cells; the fixed cells below the ground take
 // their fixed density (fixed = true: the mean of an ensemble, a member) or
 // `other` (a spread, an agreement).
+std::vector<double> ensemble_full_values(const CellLayout& L, const std::vector<double>& cell_weight,
+                                         const std::vector<double>& values, bool fixed, double other, double air);
 std::string ensemble_model_text(const CellLayout& L, const std::vector<double>& cell_weight,
                                 const std::vector<double>& values, bool fixed, double other);
 
