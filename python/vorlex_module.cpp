@@ -684,12 +684,12 @@ std::vector<double> density_of(const vx::CellLayout& L, const std::vector<double
 struct TableRow {
   int it;
   bool sparse;
-  double beta, phid, s, e, n, z, total, phi, eps;
+  double beta, phid;
+  vx::TermArray norms;  // by Term
+  double total, phi, eps;
   int niter, ntrunc;
 };
 
-// The Python side of the loop: keeps the table, hands every iteration to the
-// user's callback (with the GIL) and stops on Ctrl-C.
 class TableObserver : public vx::InversionObserver {
  public:
   TableObserver(double air, const py::object& callback, PySink& out) : air_(air), callback_(callback), out_(out) {}
@@ -714,9 +714,9 @@ class TableObserver : public vx::InversionObserver {
   void iteration(const vx::IterationRecord& r) override {
     const bool sparse = r.stage == vx::InversionStage::sparse;
     const double eps = sparse ? r.eps : std::nan("");
-    table.push_back({r.it, sparse, r.beta, r.phid, term_norm(r.norms, vx::term_s), term_norm(r.norms, vx::term_e),
-                     term_norm(r.norms, vx::term_n), term_norm(r.norms, vx::term_z), r.norms[vx::norm_total], r.phi,
-                     eps, r.niter, r.ntrunc});
+    vx::TermArray norms{};
+    for (int t = 0; t < vx::term_count; ++t) norms[static_cast<std::size_t>(t)] = vx::term_norm(r.norms, t);
+    table.push_back({r.it, sparse, r.beta, r.phid, norms, r.norms[vx::norm_total], r.phi, eps, r.niter, r.ntrunc});
     if (!callback_.is_none()) {
       std::vector<double> dens = density_of(*L_, *r.m, *cell_weight_, air_);
       std::vector<double> dpred = data_of(*r.pred);
@@ -791,6 +791,52 @@ class TableObserver : public vx::InversionObserver {
   PySink& out_;
 };
 
+// The name of a term in the table's columns and the module's term list: its
+// letter in lower case ("s", "e", "n", "z").
+std::string term_name(int term) {
+  std::string name = vx::term_letter(term);
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+// A short sequence of finite numbers (alphas, length scales), named in its
+// message; `given` receives the values as Python writes them, for a message
+// of the alpha checks.
+std::vector<double> finite_numbers(const py::object& values, const char* name, std::size_t count, const char* what,
+                                   std::string& given) {
+  std::vector<double> v;
+  std::vector<std::string> reprs;
+  try {
+    for (const py::handle item : py::iter(values)) {
+      v.push_back(py::float_(py::reinterpret_borrow<py::object>(item)).cast<double>());
+      reprs.push_back(py::repr(py::float_(v.back())).cast<std::string>());
+    }
+  } catch (const py::error_already_set&) {
+    throw py::value_error(std::string(name) + ": " + what + ", each a finite number; got " +
+                          py::repr(values).cast<std::string>());
+  }
+  if (v.size() != count) throw py::value_error(std::string(name) + ": " + what);
+  std::string joined;
+  for (std::size_t q = 0; q < reprs.size(); ++q) joined += (q ? ", " : "") + reprs[q];
+  for (double x : v)
+    if (!std::isfinite(x)) throw py::value_error(std::string(name) + ": " + what + ", each a finite number; got " + joined);
+  given.clear();
+  for (std::size_t q = 0; q < reprs.size(); ++q) given += (q ? " " : "") + reprs[q];
+  return v;
+}
+
+// A number argument as float() reads it.
+double number_arg(const py::object& value, const char* name) {
+  try {
+    return py::float_(value).cast<double>();
+  } catch (const py::error_already_set&) {
+    throw py::value_error(std::string(name) + ": a number; got " + py::repr(value).cast<std::string>());
+  }
+}
+
+// The keyword arguments of invert that say what to compute, each checked once,
+// into the settings record the control file also fills (same checks, same
+// sentences where the control file has them).
 // The ensemble of a call as the package hands it on (vorlex.Ensemble).
 py::dict ensemble_dict(TableObserver::EnsembleKeep&& k) {
   const vx::EnsembleResult& e = k.result;
@@ -840,42 +886,86 @@ py::dict ensemble_dict(TableObserver::EnsembleKeep&& k) {
   return d;
 }
 
-py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, double par,
-                    const py::object& initial, const py::object& reference, const py::object& active,
-                    const py::object& lower, const py::object& upper, const std::vector<double>& alpha_values,
-                    const std::string& alpha_text, bool smooth_mod_dif, const py::object& weights, double first_beta,
-                    double air, int max_iterations, const std::vector<double>& sparse_p, const py::object& callback,
-                    int threads, bool verbose, const py::object& start, const std::string& method,
-                    const py::object& sparse_controls, const py::object& ensemble) {
+vx::InversionSettingsValues inversion_settings(const py::object& mode, const py::object& chifact,
+                                               const py::object& beta, const py::object& alphas,
+                                               const py::object& length_scales, const py::object& smooth_mod_dif,
+                                               const py::object& max_iterations, const py::object& sparse,
+                                               const py::object& sparse_controls, const py::object& method,
+                                               const py::object& ensemble) {
   using namespace vx;
-  if (method != "schedule" && method != "hybrid") throw py::value_error("method must be \"schedule\" or \"hybrid\"");
-  std::shared_ptr<SmoothEnd> from;
-  if (!start.is_none()) {
-    from = start.cast<std::shared_ptr<SmoothEnd>>();
-    if (sparse_p.empty()) throw py::value_error("start: a sparse stage (sparse=...) is needed to go on from a result");
+  InversionSettingsValues s;
+  // method: how mode 1 finds beta (the METHOD line).
+  if (!py::isinstance<py::str>(method) || !method_named(method.cast<std::string>(), s.hybrid))
+    throw py::value_error("method must be \"schedule\" or \"hybrid\"");
+  // sparse: the norms of the SPARSE line; None adds no stage.
+  if (!sparse.is_none()) {
+    std::vector<double> p;
+    bool ok = true;
+    try {
+      for (const py::handle item : py::iter(sparse)) p.push_back(py::float_(py::reinterpret_borrow<py::object>(item)).cast<double>());
+    } catch (const py::error_already_set&) {
+      ok = false;
+    }
+    if (!ok || !sparse_norms_valid(p.data(), p.size()))
+      throw py::value_error("sparse: four norms (S, E, N, Z), each from 0 to 2");
+    s.sparse = true;
+    for (int q = 0; q < user_term_count; ++q) s.p[q] = p[static_cast<std::size_t>(q)];
   }
-  if (mode != 1 && mode != 2) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
-  if (!(par > 0.0) || !std::isfinite(par))
-    throw py::value_error(mode == 1 ? "chifact must be a finite number > 0" : "beta must be a finite number > 0");
-  if (!(first_beta >= 0.0) || !std::isfinite(first_beta)) throw py::value_error("beta must be a finite number > 0");
-  if (max_iterations < 1) throw py::value_error("max_iterations must be a positive integer");
-  if (!sparse_p.empty() && !sparse_norms_valid(sparse_p.data(), sparse_p.size()))
-    throw py::value_error("sparse: four norms (S, E, N, Z), each from 0 to 2");
-  InversionInputs in;
-  InversionSettingsValues& s = in.settings;
-  s.mode = mode;
-  s.par = par;
-  s.first_beta = mode == 1 ? first_beta : 0.0;
-  s.alphas = alpha_values.empty() ? default_alphas()
-                                  : alphas_from_values(alpha_values.data(), static_cast<int>(alpha_values.size()));
-  if (!s.alphas.ok) throw py::value_error(s.alphas.error + "\n" + alpha_text);
-  s.smooth_mod_dif = smooth_mod_dif;
-  s.max_iterations = max_iterations;
-  s.sparse = !sparse_p.empty();
-  for (std::size_t q = 0; q < sparse_p.size(); ++q) s.p[q] = sparse_p[q];
+  // max_iterations: the limit of the smooth stage (vxrecov's third argument).
+  if (!max_iterations.is_none()) {
+    const py::object integral = py::module_::import("numbers").attr("Integral");
+    long long n = 0;
+    if (!py::isinstance<py::bool_>(max_iterations) && py::isinstance(max_iterations, integral)) {
+      try {
+        n = py::int_(max_iterations).cast<long long>();
+      } catch (const py::error_already_set&) {
+        n = 0;
+      } catch (const py::cast_error&) {
+        n = 0;
+      }
+    }
+    if (!iteration_limit_valid(n))
+      throw py::value_error("max_iterations must be a positive integer (at most " + std::to_string(max_iterations_limit) +
+                            ")");
+    s.max_iterations = static_cast<int>(n);
+  }
+  // alphas or length scales (line 10).
+  if (!alphas.is_none() && !length_scales.is_none()) throw py::value_error("give alphas or length_scales, not both");
+  std::string given;
+  std::vector<double> a;
+  if (!alphas.is_none()) a = finite_numbers(alphas, "alphas", 4, "four values (S, E, N, Z)", given);
+  else if (!length_scales.is_none())
+    a = finite_numbers(length_scales, "length_scales", 3, "three values (easting, northing, vertical)", given);
+  s.alphas = a.empty() ? default_alphas() : alphas_from_values(a.data(), static_cast<int>(a.size()));
+  if (!s.alphas.ok) throw py::value_error(s.alphas.error + "\n" + given);
+  s.smooth_mod_dif = py::bool_(smooth_mod_dif);
+  // mode, chifact, beta (lines 1 and 2): mode 2 when only beta is given.
+  long long m = beta.is_none() ? 1 : 2;
+  if (!mode.is_none()) {
+    try {
+      m = py::int_(mode).cast<long long>();
+    } catch (const py::error_already_set&) {
+      m = 0;
+    }
+  }
+  if (!mode_valid(m)) throw py::value_error("mode must be 1 (target misfit) or 2 (fixed beta)");
+  s.mode = static_cast<int>(m);
+  if (s.mode == 2 && beta.is_none()) throw py::value_error("mode 2 needs beta");
+  if (s.mode == 2 && !chifact.is_none())
+    throw py::value_error("chifact sets the target misfit of mode 1; with a fixed beta (mode 2) it has no effect: "
+                          "give mode=1 to start from beta and lower it to the target, or leave chifact out");
+  // Leaving beta out asks for the automatic first beta; a beta given is the
+  // one to use.
+  const double b = beta.is_none() ? 0.0 : number_arg(beta, "beta");
+  if (!beta.is_none() && !(b > 0.0 && std::isfinite(b))) throw py::value_error("beta must be a finite number > 0");
+  s.par = s.mode == 2 ? b : chifact.is_none() ? 1.0 : number_arg(chifact, "chifact");
+  if (!std::isfinite(s.par)) throw py::value_error("chifact must be a finite number > 0");
+  const std::string trade_off = trade_off_problem(s.mode, s.par);
+  if (!trade_off.empty()) throw py::value_error(trade_off);
+  s.first_beta = s.mode == 1 ? b : 0.0;
   // The options of the SPARSE line, by their names there.
   if (!sparse_controls.is_none()) {
-    if (sparse_p.empty()) throw py::value_error("sparse_controls: a sparse stage (sparse=...) is needed");
+    if (!s.sparse) throw py::value_error("sparse_controls: a sparse stage (sparse=...) is needed");
     if (!py::isinstance<py::dict>(sparse_controls))
       throw py::value_error("sparse_controls: a dict of steps, eps_floor and cooling");
     for (const auto& kv : sparse_controls.cast<py::dict>()) {
@@ -894,14 +984,14 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
       if (!problem.empty()) throw py::value_error("sparse_controls: " + problem);
     }
   }
-  s.hybrid = method == "hybrid";  // METHOD hybrid (mode 1): beta found inside each solve
-  // A prior ensemble: the members as the ENSEMBLE line names them (a list of
-  // option words; an empty list: the default members).
+  // A prior ensemble (the ENSEMBLE line): the members as the line names
+  // them, a list of option words; an empty list: the default members.
   if (!ensemble.is_none()) {
     const bool lp = s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
     if (!lp) throw py::value_error("ensemble: a sparse stage with a norm below 2 (sparse=...) is needed");
     std::vector<EnsembleMember> members;
-    for (const py::handle& w : ensemble.cast<py::list>()) {
+    if (!py::isinstance<py::list>(ensemble)) throw py::value_error("ensemble: a list of members as option words");
+    for (const py::handle w : ensemble.cast<py::list>()) {
       if (!py::isinstance<py::str>(w)) throw py::value_error("ensemble: members as option words, e.g. \"depth=3\"");
       EnsembleMember m;
       const std::string why = ensemble_member_from_option(w.cast<std::string>(), m);
@@ -914,6 +1004,21 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
     s.ensemble = true;
     s.ensemble_members = members;
   }
+  return s;
+}
+
+py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::InversionSettingsValues& settings,
+                    const py::object& initial, const py::object& reference, const py::object& active,
+                    const py::object& lower, const py::object& upper, const py::object& weights, double air,
+                    const py::object& callback, int threads, bool verbose, const py::object& start) {
+  using namespace vx;
+  std::shared_ptr<SmoothEnd> from;
+  if (!start.is_none()) {
+    from = start.cast<std::shared_ptr<SmoothEnd>>();
+    if (!settings.sparse) throw py::value_error("start: give the norms of the sparse stage (sparse=...)");
+  }
+  InversionInputs in;
+  in.settings = settings;
   const vx::Mesh& mesh = sens.h->head().mesh;
   const ObsArg obs_in = obs_arg(data);
   const ModelArg m_initial = model_arg(initial, "initial"), m_reference = model_arg(reference, "reference");
@@ -959,17 +1064,15 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   });
   const std::size_t n = table.size();
   std::vector<int> it(n), niter(n), ntrunc(n);
-  std::vector<double> beta_c(n), phid_c(n), s_c(n), e_c(n), n_c(n), z_c(n), tot_c(n), phi_c(n), eps_c(n);
+  std::vector<double> beta_c(n), phid_c(n), tot_c(n), phi_c(n), eps_c(n);
+  std::vector<std::vector<double>> norm_c(term_count, std::vector<double>(n));
   py::list stage;
   for (std::size_t r = 0; r < n; ++r) {
     it[r] = table[r].it;
     stage.append(table[r].sparse ? "sparse" : "smooth");
     beta_c[r] = table[r].beta;
     phid_c[r] = table[r].phid;
-    s_c[r] = table[r].s;
-    e_c[r] = table[r].e;
-    n_c[r] = table[r].n;
-    z_c[r] = table[r].z;
+    for (int t = 0; t < term_count; ++t) norm_c[static_cast<std::size_t>(t)][r] = table[r].norms[static_cast<std::size_t>(t)];
     tot_c[r] = table[r].total;
     phi_c[r] = table[r].phi;
     eps_c[r] = table[r].eps;
@@ -981,30 +1084,29 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, int mode, d
   t["stage"] = stage;
   t["beta"] = to_numpy(std::move(beta_c));
   t["misfit"] = to_numpy(std::move(phid_c));
-  t["norm_s"] = to_numpy(std::move(s_c));
-  t["norm_e"] = to_numpy(std::move(e_c));
-  t["norm_n"] = to_numpy(std::move(n_c));
-  t["norm_z"] = to_numpy(std::move(z_c));
+  for (int q = 0; q < term_count; ++q)
+    t[py::str("norm_" + term_name(q))] = to_numpy(std::move(norm_c[static_cast<std::size_t>(q)]));
   t["model_norm"] = to_numpy(std::move(tot_c));
   t["objective"] = to_numpy(std::move(phi_c));
   t["cg_iterations"] = to_numpy(std::move(niter));
   t["truncated"] = to_numpy(std::move(ntrunc));
   t["eps"] = to_numpy(std::move(eps_c));
+  py::list initial_norms, sparse_norms;
+  for (int q = 0; q < term_count; ++q) initial_norms.append(term_norm(norms0, q));
+  initial_norms.append(norms0[norm_total]);
+  for (int q = 0; q < user_term_count; ++q) sparse_norms.append(settings.p[q]);
   py::dict result;
   result["table"] = t;
   result["model"] = to_numpy(std::move(density));
   result["predicted"] = to_numpy(std::move(predicted));
   result["initial_misfit"] = phid0;
-  result["initial_norms"] = py::make_tuple(term_norm(norms0, term_s), term_norm(norms0, term_e),
-                                           term_norm(norms0, term_n), term_norm(norms0, term_z), norms0[norm_total]);
-  result["target"] = mode == 1 ? target : std::nan("");
+  result["initial_norms"] = py::tuple(initial_norms);
+  result["target"] = settings.mode == 1 ? target : std::nan("");
   result["message"] = finish;
-  result["method"] = method;
+  result["method"] = settings.hybrid ? "hybrid" : "schedule";
   result["ensemble"] = kept.present ? py::object(ensemble_dict(std::move(kept))) : py::object(py::none());
   result["smooth_end"] = smooth_end ? py::cast(smooth_end) : py::object(py::none());
-  result["sparse_norms"] = sparse_p.empty()
-                               ? py::object(py::none())
-                               : py::object(py::make_tuple(sparse_p[0], sparse_p[1], sparse_p[2], sparse_p[3]));
+  result["sparse_norms"] = settings.sparse ? py::object(py::tuple(sparse_norms)) : py::object(py::none());
   return result;
 }
 
@@ -1386,6 +1488,9 @@ PYBIND11_MODULE(_vorlex, mod) {
   // Where the smooth stage of an inversion ended (InversionResult keeps it
   // for a sparse stage started later).
   py::class_<vx::SmoothEnd, std::shared_ptr<vx::SmoothEnd>>(mod, "_SmoothEnd");
+  // The settings of an inversion, checked, as one record: invert fills it from
+  // its keywords before reading any input.
+  py::class_<vx::InversionSettingsValues>(mod, "_InversionSettings");
 
   py::class_<Sensitivity>(mod, "_Sensitivity")
       .def_static("compute", &compute_sensitivity, py::arg("mesh"), py::arg("locations"), py::arg("topography"),
@@ -1502,7 +1607,21 @@ PYBIND11_MODULE(_vorlex, mod) {
                            [&](const std::vector<double>& v, std::vector<double>& y) { s.h->normal(v, y); });
           },
           py::arg("x"), py::arg("threads") = 0)
-      .def("_invert", &invert_run);
+      .def("_invert", &invert_run, py::arg("data"), py::kw_only(), py::arg("settings"), py::arg("initial"),
+           py::arg("reference"), py::arg("active"), py::arg("lower"), py::arg("upper"), py::arg("weights"),
+           py::arg("air"), py::arg("callback"), py::arg("threads"), py::arg("verbose"), py::arg("start"));
+
+  mod.def("_inversion_settings", &inversion_settings, py::kw_only(), py::arg("mode"), py::arg("chifact"),
+          py::arg("beta"), py::arg("alphas"), py::arg("length_scales"), py::arg("smooth_mod_dif"),
+          py::arg("max_iterations"), py::arg("sparse"), py::arg("sparse_controls"), py::arg("method"),
+          py::arg("ensemble") = py::none());
+  // The terms of the model objective in the order S, E, N, Z: the table's
+  // columns are "norm_" and the name.
+  {
+    py::list names;
+    for (int q = 0; q < vx::term_count; ++q) names.append(term_name(q));
+    mod.attr("terms") = py::tuple(names);
+  }
 
   mod.def(
       "sparse_norms_valid",

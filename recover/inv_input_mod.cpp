@@ -291,9 +291,7 @@ bool parse_method_lines(std::istream& in, InversionSettings& s) {
     std::string w, extra;
     if (t.size() > 6 && t[6] != ' ') return false;
     if (!(words >> w) || (words >> extra) || s.method_given) return false;
-    if (w == "hybrid") s.hybrid = true;
-    else if (w == "schedule") s.hybrid = false;
-    else return false;
+    if (!method_named(w, s.hybrid)) return false;
     s.method_given = true;
   }
 }
@@ -426,7 +424,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
   long long mode = 0;
   if (parse_ints(strip_comment(line1), &mode, 1) != ReadStatus::ok)
     return fail(problem, ControlStatus::read_error, 1, "no integer in \"" + rtrim(line1) + "\"");
-  if (mode != 1 && mode != 2) return fail(problem, ControlStatus::bad_mode, 1, std::to_string(mode) + " given");
+  if (!mode_valid(mode)) return fail(problem, ControlStatus::bad_mode, 1, std::to_string(mode) + " given");
   s.mode = static_cast<int>(mode);
   // Line 2 is one free-format read: it takes as many lines as it needs and
   // the next item starts on the line after its last value.
@@ -492,15 +490,8 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
   }
 
   // Values that no later step could use.
-  if (s.mode == 1 && !(s.par > 0.0))
-    return fail(problem, ControlStatus::bad_value, 2,
-                "chifact = " + fmt_short(s.par) + "; the target misfit factor must be greater than 0 in mode 1");
-  // In mode 2 a beta of 0 asks for the automatic start; a negative one would
-  // reward model structure.
-  if (s.mode == 2 && s.par < 0.0)
-    return fail(problem, ControlStatus::bad_value, 2,
-                "beta = " + fmt_short(s.par) +
-                    "; the trade-off parameter must not be negative in mode 2 (0 starts from the automatic value)");
+  const std::string trade_off = trade_off_problem(s.mode, s.par);
+  if (!trade_off.empty()) return fail(problem, ControlStatus::bad_value, 2, trade_off);
   const AlphaParse a = parse_alphas(s.alpha_line);
   s.alphas = a;
   if (!a.ok) {

@@ -166,7 +166,24 @@ class SmoothSchedule {
   // True when phid is a better result than best (for the message of a stage that does not end).
   virtual bool better(double phid, double best) const = 0;
   virtual StageEnd::Why why() const = 0;
+  // True when the stage cannot reach its end: the misfit has stalled above a
+  // target the bounds exclude (held: cells the step holds at a bound).
+  virtual bool stalled(const StepResult& /*r*/, long long /*held*/) { return false; }
 };
+
+// The beta schedule gives up on a target the bounds exclude when
+// schedule_stall_steps successive steps (beta at least halved each) each
+// closed less than schedule_progress_floor of the misfit's distance to the
+// target, each less than the step before, with cells held at a bound.  The
+// falling progress tells the low-beta plateau (the misfit tends to the
+// smallest one the bounds allow) from the high-beta start, where the
+// progress grows from step to step.  Measured under bounds 0..1 over a
+// negative block (bench/bounds_bench.py): the progress fell from 11 % a step
+// to 1.3, 0.69 and 0.28 % at the 13th to 15th step, then stayed below 0.05 %
+// for 17 more steps and about 3,800 CG passes; under positivity the data can
+// meet it never fell below 15 %.
+constexpr double schedule_progress_floor = 0.01;
+constexpr int schedule_stall_steps = 2;
 
 // Mode 1: beta lowered until the misfit reaches the target band (next_beta).
 class BetaSchedule : public SmoothSchedule {
@@ -183,9 +200,30 @@ class BetaSchedule : public SmoothSchedule {
     return std::fabs(phid - target_) < std::fabs(best - target_);
   }
   StageEnd::Why why() const override { return StageEnd::Why::target_reached; }
+  // The progress of the step: the fraction of the distance to the target
+  // that it closed (from the misfit of the step before, the start's first).
+  bool stalled(const StepResult& r, long long held) override {
+    const double from = last_phid_;
+    last_phid_ = r.phid;
+    if (!(from > target_) || held == 0) {
+      stalls_ = 0;
+      last_progress_ = 1.0;
+      return false;
+    }
+    const double progress = (from - r.phid) / (from - target_);
+    stalls_ = progress < schedule_progress_floor && progress < last_progress_ ? stalls_ + 1 : 0;
+    if (stalls_ > 0) progress_[stalls_ % 2] = progress;
+    last_progress_ = progress;
+    return stalls_ >= schedule_stall_steps;
+  }
+  void start(double phid) { last_phid_ = phid; }
+  // The progress of the last two steps (earlier first).
+  double progress(int q) const { return progress_[(stalls_ + 1 + q) % 2]; }
 
  private:
   double target_, prev_beta_ = 0.0, prev_phid_ = 0.0;
+  double last_phid_ = 0.0, last_progress_ = 1.0, progress_[2] = {0.0, 0.0};
+  int stalls_ = 0;
 };
 
 // Mode 2: a fixed beta until the objective stops changing.
@@ -223,6 +261,20 @@ double smooth_stage(Run& c, StepSolver& solver, SmoothSchedule& schedule, double
       best_it = it;
     }
     if (schedule.finished(counter, r)) break;
+    if (schedule.stalled(r, solver.held())) {
+      LoopStop stop;
+      stop.code = LoopStop::Code::bounds_stall;
+      stop.best_phid = best_phid;
+      stop.best_it = best_it;
+      stop.target = c.target;
+      stop.at_bound = solver.held();
+      stop.ncell = c.P.objective.ncell();
+      if (const BetaSchedule* b = dynamic_cast<const BetaSchedule*>(&schedule)) {
+        stop.progress[0] = b->progress(0);
+        stop.progress[1] = b->progress(1);
+      }
+      throw stop;
+    }
     if (it >= c.io.settings.max_iterations) {
       LoopStop stop;
       stop.best_phid = best_phid;
@@ -578,6 +630,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   CgStepSolver solver(P, data, st, work);
   solver.settings = CgStepSettings{cg_tolerance, cg_max_iterations, false, false};
   BetaSchedule schedule(target);
+  schedule.start(phid);
   FixedBeta fixed;
   beta = smooth_stage(c, solver, c.target_mode() ? static_cast<SmoothSchedule&>(schedule) : fixed, beta, phid, norms,
                       counter, smooth_cg);

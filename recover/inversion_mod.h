@@ -153,11 +153,13 @@ struct StageEnd {
 
 // A stop inside the loop, with its numbers: the smooth stage at its
 // iteration limit (the best misfit and its iteration, the cells at a bound),
-// or a hybrid solve of the smooth stage that cannot reach the target.  The
+// a hybrid solve of the smooth stage that cannot reach the target, or the
+// beta schedule stalled above a target the bounds exclude.  The
 // caller of the loop turns it into the ERROR message (loop_stop_text).
 struct LoopStop : std::exception {
-  enum class Code { iteration_limit, hybrid_target };
+  enum class Code { iteration_limit, hybrid_target, bounds_stall };
   Code code = Code::iteration_limit;
+  double progress[2] = {0.0, 0.0};  // bounds_stall: the progress of the last steps (fractions of the distance)
   double best_phid = 0.0, target = 0.0;
   int best_it = 0;
   long long at_bound = 0, ncell = 0;

@@ -39,10 +39,26 @@ std::string hybrid_why(const HybridOutcome& o) {
     case HybridOutcome::Miss::clipping:
       return "cells still left the bounds after " + std::to_string(o.solves) +
              " solves; the clipped model's misfit is " + trim(fmt_es(o.phid, 12, 4));
+    case HybridOutcome::Miss::bounds:
+      return "the bounds exclude it: solved again from the clipped model, the free cells gave a clipped model "
+             "whose misfit rose from " + trim(fmt_es(o.rising_from, 12, 4)) + " to " +
+             trim(fmt_es(o.rising_to, 12, 4)) + " after " + std::to_string(o.solves) +
+             " solves (to fit the data the solve needs values beyond the bounds: widen the bounds, or raise "
+             "chifact or the data errors)";
     case HybridOutcome::Miss::none:
       break;
   }
   return "";
+}
+
+// Which model a hybrid step that missed its target left.
+std::string hybrid_kept(const HybridOutcome& o) {
+  if (o.kept_solve < 0) return "";
+  if (o.kept_solve == 0)
+    return "No solve fitted the data better than the starting model (misfit " + trim(fmt_es(o.start_phid, 13, 6)) +
+           "): the starting model is kept.\n";
+  return "The best model found is kept: the clipped model of solve " + std::to_string(o.kept_solve) + " of " +
+         std::to_string(o.solves) + " (starting misfit " + trim(fmt_es(o.start_phid, 13, 6)) + ").\n";
 }
 
 }  // namespace
@@ -173,6 +189,13 @@ void InversionReport::hybrid_missed(const HybridOutcome& o) {
 
 // The comment line that follows a hybrid row of "vxrecov.out".
 void InversionReport::hybrid_row(const HybridOutcome& o, double target) {
+  if (o.capped) {
+    const std::string why = "the bounded solve stopped at its cap of " + std::to_string(o.solves) + " solves with " +
+                            std::to_string(o.moving) + " cells still leaving the bounds";
+    table_text("! hybrid step not converged: " + why + "\n");
+    warn_both("\nWARNING: the hybrid step has not converged: " + why +
+              "; the misfit is on the target, but the cells held at the bounds have not settled.\n");
+  }
   table_text("!   hybrid: beta " + trim(fmt_es(o.beta, 13, 6)) + " by the discrepancy principle (misfit/target " +
              trim(fmt_f(o.phid / target, 8, 4)) + "), " + std::to_string(o.passes) + " passes in " +
              std::to_string(o.solves) + (o.solves == 1 ? " solve" : " solves") + ", basis " +
@@ -268,7 +291,14 @@ void InversionReport::stage_finished(const StageEnd& e) {
 std::string InversionReport::stop_text(const LoopStop& s) const {
   if (s.code == LoopStop::Code::hybrid_target)
     return "\nERROR: the hybrid solve cannot reach the target misfit: " + hybrid_why(s.hybrid) + ".\nData misfit " +
-           trim(fmt_es(s.hybrid.phid, 13, 6)) + " (target " + trim(fmt_es(s.target, 13, 6)) + ").\n";
+           trim(fmt_es(s.hybrid.phid, 13, 6)) + " (target " + trim(fmt_es(s.target, 13, 6)) + ").\n" +
+           hybrid_kept(s.hybrid);
+  if (s.code == LoopStop::Code::bounds_stall)
+    return "\nERROR: the target misfit cannot be reached within the bounds: the last two decreases of beta lowered the data misfit by " + percent(s.progress[0]) + " and " +
+           percent(s.progress[1]) + " of its distance to the target (less than 1 % each).\nBest data misfit " +
+           trim(fmt_es(s.best_phid, 13, 6)) + " at iteration " + std::to_string(s.best_it) + " (target " +
+           trim(fmt_es(s.target, 13, 6)) + ").\n" + bound_cells_note(s.at_bound, s.ncell) +
+           "Widen the bounds, or raise chifact or the data errors.\n";
   const bool target_mode = io_.settings.mode == 1;
   return "\nERROR: iteration limit of " + std::to_string(io_.settings.max_iterations) + " reached before " +
          (target_mode ? "the target misfit." : "the objective function plateaued.") + "\nBest data misfit " +

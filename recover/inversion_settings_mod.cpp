@@ -186,4 +186,23 @@ std::string ensemble_members_valid(const std::vector<EnsembleMember>& members) {
   return "";
 }
 
+bool iteration_limit_valid(long long n) { return n >= 1 && n <= max_iterations_limit; }
+
+bool method_named(const std::string& word, bool& hybrid) {
+  if (word == "hybrid") hybrid = true;
+  else if (word == "schedule") hybrid = false;
+  else return false;
+  return true;
+}
+
+std::string trade_off_problem(int mode, double value) {
+  if (mode == 1 && !(value > 0.0))
+    return "chifact = " + fmt_short(value) + "; the target misfit factor must be greater than 0 in mode 1";
+  // A negative beta would reward model structure.
+  if (mode == 2 && value < 0.0)
+    return "beta = " + fmt_short(value) +
+           "; the trade-off parameter must not be negative in mode 2 (0 starts from the automatic value)";
+  return "";
+}
+
 }  // namespace vx

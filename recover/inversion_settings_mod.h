@@ -110,8 +110,25 @@ std::string ensemble_member_from_option(const std::string& word, EnsembleMember&
 // The reason when they are not a set ("" when they are).
 std::string ensemble_members_valid(const std::vector<EnsembleMember>& members);
 
-// Default limit on the iterations of the smooth stage.
+// Default limit on the iterations of the smooth stage, and the largest limit.
 constexpr int default_max_iterations = 50;
+constexpr int max_iterations_limit = 1000000;
+
+// True when n can limit the iterations of the smooth stage (1 ..
+// max_iterations_limit).
+bool iteration_limit_valid(long long n);
+
+// How mode 1 finds beta, by its word on the METHOD line: "schedule" (false)
+// or "hybrid" (true); false when `word` is neither.
+bool method_named(const std::string& word, bool& hybrid);
+
+// True for mode 1 (a target misfit) and mode 2 (a fixed beta).
+inline bool mode_valid(long long mode) { return mode == 1 || mode == 2; }
+
+// Why `value` cannot be the trade-off value of `mode` ("" when it can):
+// chifact above 0 in mode 1; beta not negative in mode 2 (0 starts from the
+// automatic value).  `value` is read as a finite number.
+std::string trade_off_problem(int mode, double value);
 
 // Everything the iteration loop needs to know of a run, as numbers.
 struct InversionSettingsValues {

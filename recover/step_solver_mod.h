@@ -34,13 +34,18 @@ class InversionObserver;
 // beta search spans [hybrid_beta_low, hybrid_beta_high] times the starting
 // beta.  Bounds: after a solve the model is clipped, the cells that left the
 // bounds are held there, and the free cells are solved again from the
-// clipped model, up to hybrid_max_outer solves.  The basis of each solve is
+// clipped model, up to hybrid_max_outer solves.  A solve again from a clipped
+// model has at most the passes of the first solve (hybrid_resolve_passes
+// times them): it works on fewer cells and a smaller residual, and one that
+// needs more is the bounds fighting the data (measured in bench/bounds_bench).
+// The basis of each solve is
 // kept within hybrid_basis_bytes (between hybrid_min_basis and
 // hybrid_max_basis columns).
 constexpr double hybrid_tolerance = 0.001;
 constexpr double hybrid_beta_low = 1e-12;
 constexpr double hybrid_beta_high = 1e2;
 constexpr int hybrid_max_outer = 6;
+constexpr double hybrid_resolve_passes = 1.0;
 constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
 constexpr int hybrid_min_basis = 20;
 constexpr int hybrid_max_basis = 400;
@@ -57,11 +62,24 @@ struct HybridOutcome {
   double resid = 0.0, rhs_norm = 0.0;
   bool reached = false;  // the misfit within target_band of the target
   // When not reached, why: the target below what the free cells can give
-  // (phid_lo), the last solve unconverged (max_passes), or cells still
-  // leaving the bounds after the last solve.
-  enum class Miss { none, unreachable, unconverged, clipping } miss = Miss::none;
+  // (phid_lo), the last solve unconverged (max_passes), cells still
+  // leaving the bounds after the last solve, or the bounds fighting the data
+  // (a solve from the clipped model left a clipped model that fits worse
+  // than the one it started from: rising_from -> rising_to).
+  enum class Miss { none, unreachable, unconverged, clipping, bounds } miss = Miss::none;
   double phid_lo = 0.0;
   int miss_passes = 0, max_passes = 0;
+  double rising_from = 0.0, rising_to = 0.0;
+  // The outer cap (hybrid_max_outer solves) reached while the last solve
+  // still carried `moving` free cells past the bounds: the held set has not
+  // settled, the step is not converged even when its misfit is on target.
+  bool capped = false;
+  int moving = 0;
+  // A step that misses the target keeps the best model it met: the model
+  // it started from (kept_solve 0, misfit start_phid) or the clipped model
+  // of solve kept_solve, whichever fits the data best.
+  int kept_solve = -1;
+  double start_phid = 0.0;
 };
 
 // How a step ended.

@@ -164,7 +164,7 @@ void check_same_inputs_of_ranks(const InversionSettings& s) {
 int max_iterations_from_args(int argc, char** argv) {
   if (argc < 4) return default_max_iterations;
   long long n = 0;
-  if (argc > 4 || parse_ints(argv[3], &n, 1) != ReadStatus::ok || n < 1 || n > 1000000)
+  if (argc > 4 || parse_ints(argv[3], &n, 1) != ReadStatus::ok || !iteration_limit_valid(n))
     fatal_exit("\nERROR: the third argument, the iteration limit, must be a positive integer: " +
                std::string(argv[argc > 4 ? 4 : 3]) + "\n");
   return static_cast<int>(n);

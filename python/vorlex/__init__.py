@@ -980,19 +980,6 @@ class InversionResult:
             self.iterations, self.table["misfit"][-1], self.message)
 
 
-def _numbers(values, name, count, what):
-    """A short sequence of finite numbers (alphas, length scales), named in its message."""
-    try:
-        v = [float(a) for a in values]
-    except (TypeError, ValueError):
-        raise ValueError("%s: %s, each a finite number; got %r" % (name, what, values)) from None
-    if len(v) != count:
-        raise ValueError("%s: %s" % (name, what))
-    if not all(math.isfinite(a) for a in v):
-        raise ValueError("%s: %s, each a finite number; got %s" % (name, what, ", ".join(repr(a) for a in v)))
-    return v
-
-
 def _ensemble_members(ensemble):
     """The members of an ensemble argument as option words (None: no ensemble; []: the defaults)."""
     if ensemble is None or ensemble is False:
@@ -1065,44 +1052,12 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     of members as the line names them, e.g. ["depth=2", "depth=3",
     "distance", "scales=0.5"]; the result's `ensemble` holds it (Ensemble).
     """
-    if method not in ("schedule", "hybrid"):
-        raise ValueError('method must be "schedule" or "hybrid"')
-    if sparse is not None:
-        try:
-            sparse = [float(p) for p in sparse]
-        except (TypeError, ValueError):
-            sparse = None
-        if sparse is None or not _vorlex.sparse_norms_valid(sparse):
-            raise ValueError("sparse: four norms (S, E, N, Z), each from 0 to 2")
-    else:
-        sparse = []
-    if max_iterations is None:
-        max_iterations = 50
-    if (isinstance(max_iterations, bool) or not isinstance(max_iterations, numbers.Integral)
-            or not 1 <= max_iterations <= 1000000):
-        raise ValueError("max_iterations must be a positive integer (at most 1000000)")
-    if alphas is not None and length_scales is not None:
-        raise ValueError("give alphas or length_scales, not both")
-    if alphas is not None:
-        alpha_values = _numbers(alphas, "alphas", 4, "four values (S, E, N, Z)")
-    elif length_scales is not None:
-        alpha_values = _numbers(length_scales, "length_scales", 3, "three values (easting, northing, vertical)")
-    else:
-        alpha_values = []
-    # The values as the user gave them, for a message that refuses them.
-    alpha_text = " ".join(repr(a) for a in alpha_values)
-    if mode is None:
-        mode = 1 if beta is None else 2
-    if mode == 2 and beta is None:
-        raise ValueError("mode 2 needs beta")
-    mode = int(mode)
-    if mode == 2 and chifact is not None:
-        raise ValueError("chifact sets the target misfit of mode 1; with a fixed beta (mode 2) it has no effect: "
-                         "give mode=1 to start from beta and lower it to the target, or leave chifact out")
-    if chifact is None:
-        chifact = 1.0
-    par = float(chifact) if mode == 1 else float(beta)
-    first_beta = float(beta) if (mode == 1 and beta is not None) else 0.0
+    # Every setting is checked once, in the module, as vxrecov checks its
+    # control file; the inputs are read after.
+    settings = _vorlex._inversion_settings(
+        mode=mode, chifact=chifact, beta=beta, alphas=alphas, length_scales=length_scales,
+        smooth_mod_dif=smooth_mod_dif, max_iterations=max_iterations, sparse=sparse,
+        sparse_controls=sparse_controls, method=method, ensemble=_ensemble_members(ensemble))
     if not isinstance(data, (str, os.PathLike)):
         loc, gz, sd, names = _data_blocks(data, "data")
         data = (loc, gz, sd) if names is None else (loc, gz, sd, names)
@@ -1122,17 +1077,22 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
         smooth_end = start._smooth_end
         if smooth_end is None:
             raise ValueError("start: this result ran no smooth stage (it was itself started from another)")
-        if not sparse:
-            raise ValueError("start: give the norms of the sparse stage (sparse=...)")
-    d = sensitivity._s._invert(data, mode, par, _model(mesh, initial, "initial", order),
-                               _model(mesh, reference, "reference", order), _active(mesh, active, order),
-                               _model(mesh, lower, "lower", order), _model(mesh, upper, "upper", order), alpha_values,
-                               alpha_text, bool(smooth_mod_dif), weights, first_beta, float(air), int(max_iterations), sparse,
-                               callback, _threads(threads), verbose, smooth_end, method, sparse_controls,
-                               _ensemble_members(ensemble))
+    d = sensitivity._s._invert(data, settings=settings, initial=_model(mesh, initial, "initial", order),
+                               reference=_model(mesh, reference, "reference", order),
+                               active=_active(mesh, active, order), lower=_model(mesh, lower, "lower", order),
+                               upper=_model(mesh, upper, "upper", order), weights=weights, air=float(air),
+                               callback=callback, threads=_threads(threads), verbose=verbose, start=smooth_end)
     if start is not None:
         d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms
     return InversionResult(d)
+
+
+def ensemble(data, sensitivity, members=True, sparse=(0, 0, 0, 0), **kwargs):
+    """The prior ensemble of a sparse inversion: invert(data, sensitivity,
+    sparse=sparse, ensemble=members, **kwargs).ensemble (an Ensemble).
+    members: True for the default members, or a list such as
+    ["depth=2", "depth=3", "sensitivity", "scales=0.5", "scales=2"]."""
+    return invert(data, sensitivity, sparse=sparse, ensemble=members, **kwargs).ensemble
 
 
 # ---- field formats and a mesh designed from the data (vximport, vxmesh) ---------------
@@ -1219,11 +1179,3 @@ def import_terrain(terrain, mesh, crs=None, path=None):
 
 
 __all__ += ["design_mesh", "import_stations", "import_terrain"]
-
-
-def ensemble(data, sensitivity, members=True, sparse=(0, 0, 0, 0), **kwargs):
-    """The prior ensemble of a sparse inversion: invert(data, sensitivity,
-    sparse=sparse, ensemble=members, **kwargs).ensemble (an Ensemble).
-    members: True for the default members, or a list such as
-    ["depth=2", "depth=3", "sensitivity", "scales=0.5", "scales=2"]."""
-    return invert(data, sensitivity, sparse=sparse, ensemble=members, **kwargs).ensemble

@@ -198,3 +198,25 @@ def test_hybrid_method_as_in_vxrecov(block):
     for method in ("hybrid", "schedule"):
         with pytest.raises(ValueError, match="the model objective is empty"):
             vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", weights=zeros, **dict(kwargs, method=method))
+
+
+@pytest.mark.parametrize("kwargs, says", [
+    (dict(method="fast"), 'method must be "schedule" or "hybrid"'),
+    (dict(max_iterations=0), "max_iterations must be a positive integer (at most 1000000)"),
+    (dict(max_iterations=True), "max_iterations must be a positive integer"),
+    (dict(sparse=(0, 0, 3, 0)), "sparse: four norms (S, E, N, Z), each from 0 to 2"),
+    (dict(mode=3), "mode must be 1 (target misfit) or 2 (fixed beta)"),
+    (dict(mode=2), "mode 2 needs beta"),
+    (dict(chifact=-1.0), "chifact = -1; the target misfit factor must be greater than 0 in mode 1"),
+    (dict(chifact="many"), "chifact: a number; got 'many'"),
+    (dict(beta=0.0), "beta must be a finite number > 0"),
+    (dict(alphas=(1, 1, 1, 1), length_scales=(1, 1, 1)), "give alphas or length_scales, not both"),
+    (dict(length_scales=(0, 0, 0)), "Error: length scales cannot be all equal to 0\n0.0 0.0 0.0"),
+    (dict(sparse_controls={"steps": 3}), "sparse_controls: a sparse stage (sparse=...) is needed"),
+])
+def test_settings_are_refused_before_any_input_is_read(tmp_path, kwargs, says):
+    """Each setting is checked once, before the data or the matrix are read:
+    the refusal names the setting even when the inputs do not exist."""
+    with pytest.raises(ValueError) as e:
+        vorlex.invert(tmp_path / "no.grv", tmp_path / "no.mtx", **kwargs)
+    assert str(e.value) == says or str(e.value).startswith(says)

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "frame_mod.h"
 #include "inversion_mod.h"
+#include "inversion_report_mod.h"
+#include "obs_mod.h"
+#include "step_solver_mod.h"
 #include "recov_files_mod.h"
 
 using namespace vx;
@@ -468,4 +472,93 @@ TEST(SparseStage, WeightsAndReweightedOperators) {
   ASSERT_EQ(rw.fixed_gradient().size(), base.fixed_gradient().size());
   for (std::size_t q = 0; q < rw.fixed_gradient().size(); ++q)
     EXPECT_NEAR(rw.fixed_gradient()[q], 0.5 * base.fixed_gradient()[q], 1e-12 + 1e-12 * std::fabs(base.fixed_gradient()[q]));
+}
+
+// What a bounded hybrid step that did not settle, or that met bounds which
+// exclude its target, says: the cap on outer solves reached with cells still
+// moving is a WARNING (console and log through the sink, so Python raises
+// it) and a "not converged" comment in vxrecov.out, never the row alone; a
+// step stopped by the bounds names the model it left; the schedule's stop
+// on a stalled misfit gives its progress and the best iteration.
+TEST(BoundedSteps, CapAndInfeasibleBoundsAreReported) {
+  struct Keep : OutputSink {
+    std::string warnings, logged;
+    void console(const std::string&) override {}
+    void log(const std::string& t) override { logged += t; }
+    void warning(const std::string& t) override { warnings += t; }
+    void progress(long long, long long) override {}
+  };
+  struct Table : InversionObserver {
+    std::string text;
+    void iteration(const IterationRecord&) override {}
+    void table_text(const std::string& t) override { text += t; }
+  };
+  InversionOutput io;
+  io.settings.mode = 1;
+  const ObsSet obs;
+  const std::vector<double> dobs;
+  for (const bool capped : {false, true}) {
+    Keep keep;
+    SinkScope scope(keep);
+    Table table;
+    InversionReport report(io, obs, dobs, &table);
+    StepResult r;
+    r.hybrid.solves = hybrid_max_outer;
+    r.hybrid.passes = 120;
+    r.hybrid.phid = 100.0;
+    r.hybrid.reached = true;
+    r.hybrid.capped = capped;
+    r.hybrid.moving = capped ? 3 : 0;
+    SolverNote n;
+    n.kind = SolverNote::Kind::row;
+    n.result = &r;
+    n.target = 100.0;
+    report.solver_note(n);
+    const std::string why =
+        "the bounded solve stopped at its cap of 6 solves with 3 cells still leaving the bounds";
+    EXPECT_EQ(keep.warnings.find("WARNING: the hybrid step has not converged: " + why) != std::string::npos, capped)
+        << keep.warnings;
+    EXPECT_EQ(table.text.find("! hybrid step not converged: " + why + "\n") != std::string::npos, capped)
+        << table.text;
+    EXPECT_NE(table.text.find("!   hybrid: beta "), std::string::npos);
+  }
+
+  InversionReport report(io, obs, dobs, nullptr);
+  LoopStop stop;
+  stop.code = LoopStop::Code::hybrid_target;
+  stop.target = 1600.0;
+  stop.hybrid.miss = HybridOutcome::Miss::bounds;
+  stop.hybrid.solves = 2;
+  stop.hybrid.rising_from = 5.5e5;
+  stop.hybrid.rising_to = 1.0e7;
+  stop.hybrid.start_phid = stop.hybrid.phid = 3.7e5;
+  stop.hybrid.kept_solve = 0;
+  std::string t = report.stop_text(stop);
+  EXPECT_EQ(t.rfind("\nERROR: the hybrid solve cannot reach the target misfit: the bounds exclude it: ", 0), 0u) << t;
+  EXPECT_NE(t.find("rose from 5.5000E+05 to 1.0000E+07 after 2 solves"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nData misfit 3.700000E+05 (target 1.600000E+03).\nNo solve fitted the data better than the "
+                   "starting model (misfit 3.700000E+05): the starting model is kept.\n"),
+            std::string::npos)
+      << t;
+  stop.hybrid.kept_solve = 1;
+  t = report.stop_text(stop);
+  EXPECT_NE(t.find("The best model found is kept: the clipped model of solve 1 of 2"), std::string::npos) << t;
+
+  LoopStop stall;
+  stall.code = LoopStop::Code::bounds_stall;
+  stall.best_phid = 1.356e5;
+  stall.best_it = 15;
+  stall.target = 1600.0;
+  stall.at_bound = 10;
+  stall.ncell = 100;
+  stall.progress[0] = 0.0069;
+  stall.progress[1] = 0.0028;
+  t = report.stop_text(stall);
+  EXPECT_EQ(t.rfind("\nERROR: the target misfit cannot be reached within the bounds: the last two decreases of beta "
+                    "lowered the data misfit by 0.69 % and 0.28 % of its distance to the target (less than 1 % "
+                    "each).\nBest data misfit 1.356000E+05 at iteration 15 (target 1.600000E+03).\n10 of 100 cells "
+                    "are at a bound.\n",
+                    0),
+            0u)
+      << t;
 }

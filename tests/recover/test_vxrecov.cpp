@@ -457,7 +457,11 @@ struct SmallCase {
   vxtest::TempDir dir;
   // depth_weights: cell weights 1/(depth of the cell centre + h/2) instead of 1.
   SmallCase(int n, int nz, double h, double rho, double sd, const std::function<bool(int, int, int)>& in,
-            bool depth_weights = false) {
+            bool depth_weights = false)
+      : SmallCase(n, nz, h, sd, [&](int i, int j, int k) { return in(i, j, k) ? rho : 0.0; }, depth_weights) {}
+  // density(i, j, k): the true model cell by cell.
+  SmallCase(int n, int nz, double h, double sd, const std::function<double(int, int, int)>& density,
+            bool depth_weights) {
     const std::string d = dir.path();
     char buf[200];
     std::snprintf(buf, sizeof buf, "%d %d %d\n0.0 0.0 0.0\n%d*%g\n%d*%g\n%d*%g\n", n, n, nz, n, h, n, h, nz, h);
@@ -465,7 +469,10 @@ struct SmallCase {
     std::string model;
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i)
-        for (int k = 0; k < nz; ++k) model += in(i, j, k) ? std::to_string(rho) + "\n" : "0.0\n";
+        for (int k = 0; k < nz; ++k) {
+          const double v = density(i, j, k);
+          model += v != 0.0 ? std::to_string(v) + "\n" : "0.0\n";
+        }
     write_file(d + "/model.den", model);
     std::string loc = std::to_string(n * n) + "\n";
     for (int j = 0; j < n; ++j)
@@ -1328,4 +1335,66 @@ TEST(VxrecovHybrid, FindsBetaInOneRunWithBoundsAndSparseStage) {
   EXPECT_TRUE(ends_with(r.out, "\nERROR: line 13 of the control file: the METHOD line takes one word, schedule or "
                                "hybrid, and stands once:\nMETHOD quick\n"))
       << r.out;
+}
+
+// Bounds 0..1 over a survey with a negative block: no model within the
+// bounds fits the data to the target.  Both methods stop with their ERROR
+// and exit status 1 within three times the passes of the same method with
+// bounds that hold no cell, and the model they leave in the last
+// vxrecov_NNN.den/.pre fits the data no worse than the starting model and
+// lies within the bounds.
+TEST(VxrecovBounds, TargetBeyondTheBoundsStopsEarlyAndKeepsTheBestModel) {
+  const SmallCase c(10, 6, 25.0, 0.005,
+                    [](int i, int j, int k) {
+                      if (k < 1 || k > 2) return 0.0;
+                      if (i >= 2 && i <= 3 && j >= 2 && j <= 3) return 0.5;
+                      if (i >= 6 && i <= 7 && j >= 6 && j <= 7) return -0.5;
+                      return 0.0;
+                    },
+                    true);
+  struct Table {
+    double start = 0.0;
+    int passes = 0, last = 0;
+    double last_misfit = 0.0;
+  };
+  auto table = [&]() {
+    Table t;
+    for (const std::string& l : read_lines(c.file("vxrecov.out"))) {
+      if (l.find("!! initial misfit") != std::string::npos) t.start = numbers(l.substr(1))[0];
+      if (l.empty() || l[0] == '!') continue;
+      const auto row = numbers(l.substr(0, l.find("  ! IRLS")));
+      if (row.size() < 11) continue;
+      t.passes += static_cast<int>(row[9]);
+      t.last = static_cast<int>(row[0]);
+      t.last_misfit = row[2];
+    }
+    return t;
+  };
+  const struct {
+    std::string method, error;
+  } methods[] = {{"", "\nERROR: the target misfit cannot be reached within the bounds: "},
+                 {"METHOD hybrid\n", "\nERROR: the hybrid solve cannot reach the target misfit: "}};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.method.empty() ? "schedule" : "hybrid");
+    write_file(c.file("ctl.inp"), control({"50 50 50"}, 10) + m.method);
+    auto r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const int free_passes = table().passes;
+
+    write_file(c.file("ctl.inp"), control({"VALUE 0.0", "VALUE 1.0", "50 50 50"}, 8) + m.method);
+    r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find(m.error), std::string::npos) << r.out;
+    const Table t = table();
+    ASSERT_GT(t.last, 0);
+    EXPECT_LE(t.passes, 3 * free_passes) << r.out;
+    EXPECT_LE(t.last_misfit, t.start) << r.out;
+    char name[32];
+    std::snprintf(name, sizeof name, "vxrecov_%03d.den", t.last);
+    for (const auto& l : read_lines(c.file(name)))
+      if (l.rfind("!", 0) != 0) {
+        const double v = std::stod(l);
+        ASSERT_TRUE(v >= 0.0 && v <= 1.0) << l;
+      }
+  }
 }
