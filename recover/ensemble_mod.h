@@ -19,10 +19,10 @@
 // Every member starts from the run's smooth model, with its beta, and runs the
 // sparse stage of the run's SPARSE line (norms and controls).
 //
-// Members run one after the other, each with every thread in its products
-// (on two cores that is faster than two members side by side, whose products
-// would each have one thread and share the memory bandwidth; see
-// docs/design/ensemble.md); a fixed thread count gives the same bytes.
+// Members run one after the other, each with every thread of the run in its
+// products: the operator keeps its work vectors per operator, so members side
+// by side would each need their own (docs/design/ensemble.md).  A fixed
+// thread count gives the same bytes.
 #pragma once
 #include <functional>
 #include <string>
