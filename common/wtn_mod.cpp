@@ -231,11 +231,9 @@ constexpr int batch_strided = 64;
 struct WtnWork {
   std::vector<double> rows;          // transposed lines of the first axis
   std::vector<double> work, work2;   // outputs of the steps
-  // Staged forward transform (wtn_forward_plane): the energy of every line
-  // of the last axis over the planes done so far, and the next plane
-  // expected (planes must come in order from 0; -1: the record is void).
-  std::vector<double> energy;
-  long long energy_next = -1;
+  // Staged forward transform of a cube on this thread (wtn_forward_plane
+  // without a record of the caller's).
+  LineEnergies energy;
   void reserve(int nmax) {
     const std::size_t need = static_cast<std::size_t>(nmax) * std::max(batch_contig, batch_strided);
     if (rows.size() < need) rows.assign(need, 0.0);
@@ -573,6 +571,11 @@ constexpr int energy_group = 8;
 
 void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p) {
   if (!staged(f, nn) || (nn[0] <= 4 && nn[1] <= 4)) return;
+  wtn_forward_plane(f, a, nn, p, thread_workspace(std::max({nn[0], nn[1], nn[2]})).energy);
+}
+
+void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p, LineEnergies& le) {
+  if (!staged(f, nn) || (nn[0] <= 4 && nn[1] <= 4)) return;
   const int nmax = std::max({nn[0], nn[1], nn[2]});
   WtnWork& ws = thread_workspace(nmax);
   plane_batches(f, steps_for(f.len), a, nn, true, p, p + 1, ws);
@@ -581,20 +584,26 @@ void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p
   // exceeds the root of its energy (wtn_forward_pick_last).
   const std::size_t nprev = static_cast<std::size_t>(nn[0]) * nn[1];
   if (p == 0) {
-    if (ws.energy.size() < nprev) ws.energy.assign(nprev, 0.0);
-    std::fill(ws.energy.begin(), ws.energy.begin() + static_cast<std::ptrdiff_t>(nprev), 0.0);
-    ws.energy_next = 0;
+    if (le.energy.size() < nprev) le.energy.assign(nprev, 0.0);
+    std::fill(le.energy.begin(), le.energy.begin() + static_cast<std::ptrdiff_t>(nprev), 0.0);
+    le.next = 0;
   }
-  if (ws.energy_next != p) {
-    ws.energy_next = -1;
+  if (le.next != p) {
+    le.next = -1;
     return;
   }
-  add_plane_energy(a + static_cast<std::size_t>(p) * nprev, ws.energy.data(), nprev);
-  ++ws.energy_next;
+  add_plane_energy(a + static_cast<std::size_t>(p) * nprev, le.energy.data(), nprev);
+  ++le.next;
 }
 
 std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
                                   double* val, double& amax) {
+  return wtn_forward_pick_last(f, a, nn, rel, pos, val, amax,
+                               thread_workspace(std::max({nn[0], nn[1], nn[2]})).energy);
+}
+
+std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
+                                  double* val, double& amax, LineEnergies& le) {
   std::size_t n = 0;
   double run = 0.0;
   const std::size_t ntot = static_cast<std::size_t>(nn[0]) * nn[1] * nn[2];
@@ -615,8 +624,8 @@ std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int n
   // last axis is not transformed at all.  The group of the most energetic
   // line goes first, so that the bound is high from the start.  (The margin
   // keeps rounding in the energies from ever dropping a listed value.)
-  const bool skip = ws.energy_next > 0 && ws.energy.size() >= nprev && rel <= 1.0 && nprev % energy_group == 0;
-  ws.energy_next = -1;
+  const bool skip = le.next > 0 && le.energy.size() >= nprev && rel <= 1.0 && nprev % energy_group == 0;
+  le.next = -1;
   if (!skip) {
     // The last axis batch by batch, each batch scanned while it is in cache.
     for (std::size_t i1 = 0; i1 < nprev; i1 += batch_strided) {
@@ -627,7 +636,7 @@ std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int n
     amax = run;
     return n;
   }
-  const double* e = ws.energy.data();
+  const double* e = le.energy.data();
   std::size_t first = 0;
   for (std::size_t i = 1; i < nprev; ++i)
     if (e[i] > e[first]) first = i;

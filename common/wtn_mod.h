@@ -62,6 +62,19 @@ void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p
 std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
                                   double* val, double& amax);
 
+// The line energies of one cube in staged transform: the energy of every
+// line of the last axis over the planes done so far, and the next plane
+// expected (planes come in order from 0; -1: the record is void).  The two
+// calls above keep one record per thread; a thread with several cubes in
+// flight at once (their planes interleaved) passes one record per cube.
+struct LineEnergies {
+  std::vector<double> energy;
+  long long next = -1;
+};
+void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p, LineEnergies& le);
+std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
+                                  double* val, double& amax, LineEnergies& le);
+
 // The same transform of a cube held in a node buffer, done together by the
 // ranks of the node (every rank of the node calls it; each takes its share
 // of the lines of every axis).  On a node of one rank it is wtn.

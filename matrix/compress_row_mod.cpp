@@ -386,7 +386,7 @@ void compress_row(const Compression& cz, const CellLayout& L, const std::vector<
 }
 
 void compress_cube(const Compression& cz, double* cube, bool planes_done, SparseRow& row, long long& nnz,
-                   int location_type, CompressWork& w, Component c) {
+                   int location_type, CompressWork& w, Component c, LineEnergies* le) {
   std::vector<std::int32_t>().swap(row.idx);
   std::vector<float>().swap(row.val);
   int nn[3];
@@ -394,7 +394,8 @@ void compress_cube(const Compression& cz, double* cube, bool planes_done, Sparse
   const double thr = cz.threshold(location_type, c);
   double amax = 0.0;
   const std::size_t listed = planes_done
-                                 ? wtn_forward_pick_last(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax)
+                                 ? (le ? wtn_forward_pick_last(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax, *le)
+                                       : wtn_forward_pick_last(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax))
                                  : wtn_forward_pick(cz.filter, cube, nn, thr, w.pos.data(), w.cval.data(), amax);
   nnz += static_cast<long long>(keep_listed(w.pos.data(), w.cval.data(), listed, amax, thr, row, w));
 }

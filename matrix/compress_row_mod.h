@@ -114,9 +114,10 @@ void compress_row(const Compression& cz, const CellLayout& L, const std::vector<
                   long long& nnz, int location_type, CompressWork& w, Component c = Component::gz);
 
 // The same for a row already laid out in `cube` (as model_to_cube does it);
-// with planes_done, wtn_forward_plane has already run on every plane.
+// with planes_done, wtn_forward_plane has already run on every plane (with
+// the line energies `le` when given, the thread's own record otherwise).
 void compress_cube(const Compression& cz, double* cube, bool planes_done, SparseRow& row, long long& nnz,
-                   int location_type, CompressWork& w, Component c = Component::gz);
+                   int location_type, CompressWork& w, Component c = Component::gz, LineEnergies* le = nullptr);
 
 // Sum of val(j) * T(idx(j)) in double precision.
 double sparse_row_dot(const SparseRow& row, const double* T);

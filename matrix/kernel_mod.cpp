@@ -104,6 +104,64 @@ VX_WIDE_CLONES void row_statistics(const double* g, double* gw, const double* iw
   }
 }
 
+// row_statistics for the same column of NR rows at once (no block sum):
+// g[b] the values of row b, gw[b] where its weighted values go.  The sums
+// of every cell take the rows in order b = 0, 1, ..., each term as
+// row_statistics adds it, so ap and dp end as NR calls in that order would
+// leave them, bit for bit; they are read and written once instead of NR
+// times.  dsum[b] as row_statistics returns it for row b.
+template <int NR, bool Divide>
+VX_WIDE_CLONES void rows_statistics(const double* const* g, double* const* gw, const double* iw, std::size_t n,
+                                    double* ap, double* dp, double* dsum) {
+  const mask8 no_sign = mask8{} + 0x7fffffffffffffffLL;
+  lanes8 dl[NR] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    lanes8* ak = reinterpret_cast<lanes8*>(ap + k);
+    lanes8* dk = reinterpret_cast<lanes8*>(dp + k);
+    const lanes8 wk = *reinterpret_cast<const lanes8*>(iw + k);
+    lanes8 a = *ak, d = *dk;
+    for (int b = 0; b < NR; ++b) {
+      const lanes8 v = *reinterpret_cast<const lanes8*>(g[b] + k);
+      a = a + (lanes8)((mask8)v & no_sign);
+      dl[b] += 0.01 * v;
+      const lanes8 vw = Divide ? v / wk : v * wk;
+      *reinterpret_cast<lanes8*>(gw[b] + k) = vw;
+      d = d + vw * vw;
+    }
+    *ak = a;
+    *dk = d;
+  }
+  for (; k < n; ++k) {
+    double a = ap[k], d = dp[k];
+    for (int b = 0; b < NR; ++b) {
+      const double v = g[b][k];
+      a += std::fabs(v);
+      dl[b][0] += 0.01 * v;
+      const double vw = Divide ? v / iw[k] : v * iw[k];
+      gw[b][k] = vw;
+      d += vw * vw;
+    }
+    ap[k] = a;
+    dp[k] = d;
+  }
+  for (int b = 0; b < NR; ++b) {
+    double t = 0.0;
+    for (int l = 0; l < 8; ++l) t += dl[b][l];
+    dsum[b] = t;
+  }
+}
+
+template <bool Divide>
+void rows_statistics(int nr, const double* const* g, double* const* gw, const double* iw, std::size_t n, double* ap,
+                     double* dp, double* dsum) {
+  switch (nr) {
+    case 1: return rows_statistics<1, Divide>(g, gw, iw, n, ap, dp, dsum);
+    case 2: return rows_statistics<2, Divide>(g, gw, iw, n, ap, dp, dsum);
+    default: internal_stop("rows_statistics: rows in flight");
+  }
+}
+
 // True when the cells of the row are the active cells in cube order: every
 // column's cells from its first one below the ground down are active with
 // consecutive indices following the previous column's, and no other cell is
@@ -124,56 +182,104 @@ bool row_is_cube_ordered(const SensProblem& P) {
   return next - 1 == P.ncell();
 }
 
-// The row of the point (x0, y0, d0) (with far_field, the far cells in their
-// far-field form) and its statistics (row_statistics, column by column)
-// with the weighted row written straight into the cube (zeros elsewhere),
-// as model_to_cube would lay it out, and each northing plane of the cube
-// transformed along its first two axes as soon as it is complete
-// (wtn_forward_plane): the row is never stored whole, each column goes
-// from the cache into the cube and each plane is transformed in cache.
-void cube_row(NodeTable& tab, const SensProblem& P, double x0, double y0, double d0, bool far_field,
-              const Compression& cz, const double* iw, bool divide, const TestBox& box, double* ap, double* dp, double* col,
-              double* cube, double& dsum, double& bsum) {
+// Rows of gz computed column by column go through the cube two at a time
+// on each thread, column by column together: column (i, j) of both rows is
+// made, then their statistics are added in one pass (sens_avg, sens_diag
+// and the reciprocal weights: 40 bytes per cell read or written once per
+// pair of rows instead of once per row), and plane j of each cube is
+// transformed once it is complete.  Each row in flight holds its own node
+// table and cube (about 17 MB per thread on 10^6 cells); four rows gained
+// no more than two on the scale probe (docs/scaling.md).
+constexpr int rows_in_flight = 2;
+
+// A row in flight: the table of its point, its cube (nw values), the line
+// energies of its staged transform, its column buffer, and its test sums.
+struct RowSlot {
+  NodeTable tab;
+  double* cube = nullptr;
+  std::vector<double> own_cube;
+  LineEnergies energy;
+  std::vector<double> col;
+  AxisPieces yp;
+  int datum = 0;
+  double dsum = 0.0, bsum = 0.0;
+};
+
+// The rows of the data of slots[0..nrows) (with far_field, the far cells in
+// their far-field form) and their statistics with each weighted row written
+// straight into its cube (zeros elsewhere), as model_to_cube would lay it
+// out, and each northing plane of a cube transformed along its first two
+// axes as soon as it is complete (wtn_forward_plane): a row is never
+// stored whole, each column goes from the cache into the cube and each
+// plane is transformed in cache.  The values, sums and transforms are
+// those of the rows taken one after another (row_statistics column by
+// column).
+void cube_rows(RowSlot* slots, int nrows, const SensProblem& P, bool far_field, const Compression& cz,
+               const double* iw, bool divide, const TestBox& box, double* ap, double* dp) {
   const Mesh& m = P.mesh;
   const CubeDims& dims = cz.dims;
   const std::size_t pz = static_cast<std::size_t>(dims.pz);
+  const std::size_t nz = static_cast<std::size_t>(m.nz);
   int nn[3];
   cz.cube_dims(nn);
-  std::size_t next_col = 0;  // cube columns before it are written
-  auto clear_to = [&](std::size_t c) {
-    if (c > next_col) std::fill(cube + next_col * pz, cube + c * pz, 0.0);
-    next_col = std::max(next_col, c);
-  };
-  dsum = bsum = 0.0;
-  const std::size_t n = for_each_row_column(
-      tab, m, P.above, x0, y0, d0, far_field,
-      [&](std::size_t r, std::size_t len) {
-        if (r + len > static_cast<std::size_t>(P.ncell())) internal_stop("indx /= size(g)");
-        return col;
-      },
-      [&](int i, int j, int top, std::size_t r, const double* v, std::size_t len) {
-        const std::size_t c = static_cast<std::size_t>(j) * dims.px + i;
-        clear_to(c);
-        double* cc = cube + c * pz;
+  for (int b = 0; b < nrows; ++b) {
+    RowSlot& s = slots[b];
+    calc_fields(s.tab, m, P.above, P.obs.x[s.datum], P.obs.y[s.datum], m.ztop - P.obs.z[s.datum], far_field);
+    s.dsum = s.bsum = 0.0;
+  }
+  const std::size_t ncell = static_cast<std::size_t>(P.ncell());
+  const double* g[rows_in_flight];
+  double* gw[rows_in_flight];
+  double ds[rows_in_flight];
+  std::size_t r = 0;
+  for (int j = 0; j < m.ny; ++j) {
+    for (int b = 0; b < nrows; ++b) {
+      // A cell whose span contains the point is split there (two pieces).
+      slots[b].yp = axis_pieces(m.yn, P.obs.y[slots[b].datum], j);
+      if (far_field) far_plane_setup(slots[b].tab, m, j);
+    }
+    for (int i = 0; i < m.nx; ++i) {
+      const std::size_t c = static_cast<std::size_t>(j) * dims.px + i;
+      const int top = P.above.empty() ? 0 : P.above[column_index(m, i, j)];
+      if (top >= m.nz) {
+        for (int b = 0; b < nrows; ++b) std::fill(slots[b].cube + c * pz, slots[b].cube + (c + 1) * pz, 0.0);
+        continue;
+      }
+      const std::size_t len = nz - static_cast<std::size_t>(top);
+      if (r + len > ncell) internal_stop("indx /= size(g)");
+      for (int b = 0; b < nrows; ++b) {
+        RowSlot& s = slots[b];
+        row_column(s.tab, m, P.obs.x[s.datum], s.yp, far_field, i, j, top, s.col.data());
+        double* cc = s.cube + c * pz;
         std::fill(cc, cc + top, 0.0);
-        double ds, bs;
-        if (divide)
-          row_statistics<false, true>(v, cc + top, iw + r, nullptr, len, ap + r, dp + r, ds, bs);
-        else
-          row_statistics<false>(v, cc + top, iw + r, nullptr, len, ap + r, dp + r, ds, bs);
-        std::fill(cc + m.nz, cc + pz, 0.0);
-        dsum += ds;
+        std::fill(cc + nz, cc + pz, 0.0);
+        g[b] = s.col.data();
+        gw[b] = cc + top;
+      }
+      if (divide)
+        rows_statistics<true>(nrows, g, gw, iw + r, len, ap + r, dp + r, ds);
+      else
+        rows_statistics<false>(nrows, g, gw, iw + r, len, ap + r, dp + r, ds);
+      for (int b = 0; b < nrows; ++b) {
+        RowSlot& s = slots[b];
+        s.dsum += ds[b];
         if (box.has_column(i, j))
-          for (int k = std::max(top, box.kb); k < box.ke; ++k) bsum += v[k - top];
-        next_col = c + 1;
-      },
-      [&](int j) {
-        clear_to(static_cast<std::size_t>(j + 1) * dims.px);
-        wtn_forward_plane(cz.filter, cube, nn, j);
-      });
-  if (n != static_cast<std::size_t>(P.ncell())) internal_stop("indx /= size(g)");
+          for (int k = std::max(top, box.kb); k < box.ke; ++k) s.bsum += s.col[static_cast<std::size_t>(k - top)];
+      }
+      r += len;
+    }
+    // The columns of the cube beyond the mesh's easting count hold zeros.
+    for (int b = 0; b < nrows; ++b) {
+      double* cube = slots[b].cube;
+      std::fill(cube + (static_cast<std::size_t>(j) * dims.px + m.nx) * pz,
+                cube + static_cast<std::size_t>(j + 1) * dims.px * pz, 0.0);
+      wtn_forward_plane(cz.filter, cube, nn, j, slots[b].energy);
+    }
+  }
+  if (r != ncell) internal_stop("indx /= size(g)");
   // The planes beyond the mesh hold zeros, which the transform keeps.
-  clear_to(dims.nw() / pz);
+  for (int b = 0; b < nrows; ++b)
+    std::fill(slots[b].cube + static_cast<std::size_t>(m.ny) * dims.px * pz, slots[b].cube + dims.nw(), 0.0);
 }
 
 }  // namespace
@@ -248,57 +354,84 @@ KernelResult kernel(const SensProblem& P, Compression& cz, std::vector<double>& 
   {
     const int tid = omp_get_thread_num();
     std::vector<double> g;
-    NodeTable tab;
     CompressWork work;
+    std::vector<RowSlot> slots(by_columns ? rows_in_flight : 1);
     stops.run([&] {
       g.assign(whole_rows ? ncell : static_cast<std::size_t>(mesh.nz), 0.0);
       avg[tid].assign(ncell, 0.0);
       diag[tid].assign(ncell, 0.0);
-      if (cz.compressed) alloc_work(work, cz.dims);
+      if (cz.compressed) {
+        alloc_work(work, cz.dims);
+        slots[0].cube = work.cube.data();
+        for (std::size_t b = 1; b < slots.size(); ++b) {
+          slots[b].own_cube.assign(cz.dims.nw(), 0.0);
+          slots[b].cube = slots[b].own_cube.data();
+        }
+        if (by_columns)
+          for (RowSlot& s : slots) s.col.assign(static_cast<std::size_t>(mesh.nz), 0.0);
+      }
     });
+    // The rows of this thread: a contiguous block, the first (held % nt)
+    // threads one row more (the blocks of a static schedule).
+    const int nt = omp_get_num_threads();
+    const int q = static_cast<int>(held / nt), extra = static_cast<int>(held % nt);
+    const int lo = r0 + q * tid + std::min(tid, extra);
+    const int hi = lo + q + (tid < extra ? 1 : 0);
 
-#pragma omp for schedule(static)
-    for (int i = r0; i < r1; ++i) {
+    for (int i = lo; i < hi;) {
+      int nb = 1;
       stops.run([&] {
         poll_interrupt();
-        double dsum = 0.0, bsum = 0.0;
-        const double d0 = mesh.ztop - P.obs.z[i];
         const Component comp = datum_component(P.obs, i);
         if (by_columns && comp == Component::gz) {
-          cube_row(tab, P, P.obs.x[i], P.obs.y[i], d0, cz.far_field, cz, iw, divide, box, avg[tid].data(),
-                   diag[tid].data(), g.data(), work.cube.data(), dsum, bsum);
-        } else {
-          component_row(tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, comp, g, cz.compressed && cz.far_field);
-          if (cz.compressed && !divide)
-            row_statistics<true>(g.data(), g.data(), iw, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
-                                 bsum);
-          else if (cz.compressed)
-            row_statistics<true, true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(),
-                                       dsum, bsum);
-          else
-            row_statistics<false, true>(g.data(), g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum,
-                                        bsum);
-          if (cz.compressed) model_to_cube(L, g, work.cube.data(), cz.dims, 0);
+          nb = 0;
+          while (nb < static_cast<int>(slots.size()) && i + nb < hi && datum_component(P.obs, i + nb) == Component::gz)
+            slots[nb].datum = i + nb, ++nb;
+          cube_rows(slots.data(), nb, P, cz.far_field, cz, iw, divide, box, avg[tid].data(), diag[tid].data());
+          for (int b = 0; b < nb; ++b) {
+            RowSlot& s = slots[b];
+            SparseRow& row = cz.rows[static_cast<std::size_t>(s.datum - r0)];
+            compress_cube(cz, s.cube, true, row, nnz[tid], P.location_type[s.datum], work, comp, &s.energy);
+            res.d_full[s.datum] = s.dsum;
+            res.d_comp[s.datum] = sparse_row_dot(row, T.data());
+            res.b_full[s.datum] = s.bsum;
+            res.b_comp[s.datum] = sparse_row_dot(row, B.data());
+          }
+          return;
         }
+        double dsum = 0.0, bsum = 0.0;
+        const double d0 = mesh.ztop - P.obs.z[i];
+        component_row(slots[0].tab, mesh, P.above, P.obs.x[i], P.obs.y[i], d0, comp, g, cz.compressed && cz.far_field);
+        if (cz.compressed && !divide)
+          row_statistics<true>(g.data(), g.data(), iw, bmask.data(), ncell, avg[tid].data(), diag[tid].data(), dsum,
+                               bsum);
+        else if (cz.compressed)
+          row_statistics<true, true>(g.data(), g.data(), w, bmask.data(), ncell, avg[tid].data(), diag[tid].data(),
+                                     dsum, bsum);
+        else
+          row_statistics<false, true>(g.data(), g.data(), w, nullptr, ncell, avg[tid].data(), diag[tid].data(), dsum,
+                                      bsum);
         if (cz.compressed) {
+          model_to_cube(L, g, work.cube.data(), cz.dims, 0);
           SparseRow& row = cz.rows[static_cast<std::size_t>(i - r0)];
-          compress_cube(cz, work.cube.data(), by_columns && comp == Component::gz, row, nnz[tid], P.location_type[i],
-                        work, comp);
+          compress_cube(cz, work.cube.data(), false, row, nnz[tid], P.location_type[i], work, comp);
           res.d_full[i] = dsum;
           res.d_comp[i] = sparse_row_dot(row, T.data());
           res.b_full[i] = bsum;
           res.b_comp[i] = sparse_row_dot(row, B.data());
         } else {
-          float* col = cz.gfull.data() + static_cast<std::size_t>(i - r0) * ncell;
-          for (std::size_t k = 0; k < ncell; ++k) col[k] = static_cast<float>(g[k]);
+          float* c = cz.gfull.data() + static_cast<std::size_t>(i - r0) * ncell;
+          for (std::size_t k = 0; k < ncell; ++k) c[k] = static_cast<float>(g[k]);
         }
       });
+      i += nb;
 #pragma omp critical(vx_kernel_progress)
       {
-        ++done;
+        done += nb;
         progress.report(done);
       }
     }
+    for (RowSlot& s : slots) dealloc_fields(s.tab);
     dealloc_work(work);
   }
   stops.rethrow();

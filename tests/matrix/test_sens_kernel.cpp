@@ -519,6 +519,66 @@ TEST(SensKernel, ThreadCountDoesNotChangeRows) {
   }
 }
 
+// The row loop takes several rows of a thread through the cube at once;
+// its rows, sums and test data are those of the rows taken one after
+// another: each row computed whole (calc_row, or component_row for a datum
+// of another component, which breaks a batch), weighted, transformed and
+// kept on its own, the sums added in data order.  With and without the far
+// field, with a gx datum among gz ones, and more data than a batch holds.
+TEST(SensKernel, RowsTakenTogetherAreTheRowsTakenOneByOne) {
+  const struct {
+    bool far_field;
+    int gx_datum;  // -1: gz alone
+    int extra;     // data added to the fixture's seven
+  } cases[] = {{false, -1, 0}, {true, -1, 0}, {true, 2, 0}, {true, 5, 4}, {false, 0, 6}};
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (const auto& c : cases) {
+    Fixture f(true, 12, 9, 5);
+    for (int e = 0; e < c.extra; ++e) f.add(f.mesh.xn[1 + e] + 0.7 * e, f.mesh.yn[2] - 3.0 + e, 102.0 + e, +1);
+    if (c.gx_datum >= 0) {
+      f.obs.component.assign(static_cast<std::size_t>(f.obs.ndata), Component::gz);
+      f.obs.component[static_cast<std::size_t>(c.gx_datum)] = Component::gx;
+    }
+    const SensProblem P = f.P();
+    const CellLayout L{f.mesh, f.act, f.above};
+    const std::string what = std::string(c.far_field ? "far field" : "closed form") + ", gx datum " +
+                             std::to_string(c.gx_datum) + ", data " + std::to_string(f.obs.ndata);
+    const KernelRun run = run_kernel(f, "daub2", "2 0.003", c.far_field);
+
+    Compression cz;
+    setup_compression(cz, P, settings_of("daub2", "2 0.003"));
+    CompressWork work;
+    alloc_work(work, cz.dims);
+    std::vector<double> avg(f.ncell(), 0.0), diag(f.ncell(), 0.0), g(f.ncell());
+    long long nnz = 0;
+    for (int i = 0; i < f.obs.ndata; ++i) {
+      NodeTable tab;
+      const Component q = datum_component(f.obs, i);
+      component_row(tab, f.mesh, f.above, f.obs.x[i], f.obs.y[i], f.mesh.ztop - f.obs.z[i], q, g, c.far_field);
+      std::vector<double> gw(f.ncell());
+      for (std::size_t k = 0; k < f.ncell(); ++k) {
+        avg[k] += std::fabs(g[k]);
+        gw[k] = c.far_field ? g[k] * (1.0 / f.w[k]) : g[k] / f.w[k];
+        diag[k] += gw[k] * gw[k];
+      }
+      SparseRow row;
+      compress_row(cz, L, gw, row, nnz, f.loc[static_cast<std::size_t>(i)], work, q);
+      EXPECT_EQ(run.cz.rows[static_cast<std::size_t>(i)].idx, row.idx) << what << ", datum " << i;
+      EXPECT_EQ(run.cz.rows[static_cast<std::size_t>(i)].val, row.val) << what << ", datum " << i;
+      double dsum = 0.0;
+      for (double v : g) dsum += 0.01 * v;
+      EXPECT_NEAR(run.res.d_full[static_cast<std::size_t>(i)], dsum, 1e-12 * std::fabs(dsum)) << what;
+    }
+    dealloc_work(work);
+    for (double& a : avg) a /= f.obs.ndata;
+    EXPECT_EQ(run.avg, avg) << what;
+    EXPECT_EQ(run.diag, diag) << what;
+    EXPECT_EQ(run.res.nnz, nnz) << what;
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST(SensKernel, SparseRowDotAndReportLines) {
   SparseRow row;
   row.idx = {1, 3};
