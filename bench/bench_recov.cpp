@@ -185,9 +185,9 @@ void BM_cg_pass(benchmark::State& state) {
   vx::formrhs(P, c.m0, c.mref, c.obs.d, pred, beta, rhs);
   const std::vector<int> mask(n, 1);
   for (int i = 0; i < n; ++i) Pc[i] = 1.0 / (c.gdiag[i] + beta * c.wdiag[i]);
-  vx::AprodWork work(n);
+  vx::SystemMultWork work(n);
   const vx::SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
-    vx::aprod(P, mask, x, y, beta, work);
+    vx::system_mult(P, mask, x, y, beta, work);
   };
   constexpr int passes = 20;
   long extra_allocs = 0;
@@ -268,7 +268,7 @@ void BM_inversion(benchmark::State& state) {
     vx::InversionOutput io;
     io.cell_weight = &c.G.file.cell_weight;
     io.settings.mode = 1;
-    io.settings.par = 1.0;
+    io.settings.chifact = 1.0;
     io.settings.alphas.a = c.alphas;
     vx::InversionReport report(io, c.obs, c.obs.d, &files);
     io.observer = &report;

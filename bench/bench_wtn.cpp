@@ -22,8 +22,8 @@ std::vector<double> cube_values(std::size_t n) {
 
 // state.range(0) = pz; the cube is pz x 2pz x 2pz (32: 131,072 values, in
 // L2; 64: the 1,048,576-cell survey of bench/scaling.sh, 8 MB).
-void run_wtn(benchmark::State& state, const char* name, int isign) {
-  const vx::WaveletFilter f = vx::set_wavelet_filter(vx::get_wavelet_filter(name));
+void run_wtn(benchmark::State& state, int daub_order, int isign) {
+  const vx::WaveletFilter f = vx::set_wavelet_filter(vx::get_wavelet_filter({vx::WaveletFamily::daub, daub_order}));
   const int pz = static_cast<int>(state.range(0));
   const int nn[3] = {pz, 2 * pz, 2 * pz};
   const std::vector<double> x = cube_values(static_cast<std::size_t>(pz) * 4 * pz * pz);
@@ -38,10 +38,10 @@ void run_wtn(benchmark::State& state, const char* name, int isign) {
   }
 }
 
-void BM_wtn_daub2_forward(benchmark::State& s) { run_wtn(s, "daub2", 1); }
-void BM_wtn_daub2_inverse(benchmark::State& s) { run_wtn(s, "daub2", -1); }
-void BM_wtn_daub6_forward(benchmark::State& s) { run_wtn(s, "daub6", 1); }
-void BM_wtn_daub6_inverse(benchmark::State& s) { run_wtn(s, "daub6", -1); }
+void BM_wtn_daub2_forward(benchmark::State& s) { run_wtn(s, 2, 1); }
+void BM_wtn_daub2_inverse(benchmark::State& s) { run_wtn(s, 2, -1); }
+void BM_wtn_daub6_forward(benchmark::State& s) { run_wtn(s, 6, 1); }
+void BM_wtn_daub6_inverse(benchmark::State& s) { run_wtn(s, 6, -1); }
 
 // a ln(b + r) + b ln(a + r) + 2c atan2(a + b + r, c) at every node of the
 // mesh for one datum: (nz+1)(nx+2)(ny+2) = 33 * 66 * 66 evaluations.

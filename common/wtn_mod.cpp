@@ -9,9 +9,7 @@
 #include <cstring>
 
 #include "dist_mod.h"
-#include "format_mod.h"
 #include "frame_mod.h"
-#include "freeformat_mod.h"
 #include "vector_isa.h"
 
 namespace vx {
@@ -50,16 +48,6 @@ const double symm6[12] = {0.021784700326584681, 0.0049366123718466358, -0.166863
 
 const double* const daub_tables[6] = {daub1, daub2, daub3, daub4, daub5, daub6};
 const double* const symm_tables[3] = {symm4, symm5, symm6};
-
-// The digit of a wavelet name: only its fifth character is read, as one
-// free-format integer.  False when it is missing or not a number.
-bool order_digit(const std::string& name, int& n) {
-  if (name.size() < 5) return false;
-  long long v = 0;
-  if (parse_ints(name.substr(4, 1), &v, 1) != ReadStatus::ok) return false;
-  n = static_cast<int>(v);
-  return true;
-}
 
 constexpr int max_taps = 12;
 
@@ -246,28 +234,21 @@ bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
-std::vector<double> get_wavelet_filter(const std::string& name) {
-  const std::string head = name.substr(0, 4);
-  std::vector<double> h;
-  int n = 0;
-  if (head == "daub") {
-    if (!order_digit(name, n) || n < 1 || n > 6) fatal_exit("\nERROR: Invalid daub compression.  daub[1-6]\n");
-    h.assign(daub_tables[n - 1], daub_tables[n - 1] + 2 * n);
-  } else if (head == "symm") {
-    if (!order_digit(name, n) || n < 4 || n > 6) fatal_exit("\nError: Invalid symm compression.  symm[4-6]\n");
-    h.assign(symm_tables[n - 4], symm_tables[n - 4] + 2 * n);
-  } else if (head == "none" || head == "NONE") {
-    return h;  // no filter: the caller warns of the uncompressed matrix
-
-  } else {
-    // What was found, quoted; a blank in front counts, as the name is read
-    // from the first column of its line.
-    const std::string found = rtrim(name);
-    fatal_exit("\nError: invalid compression method.\nShould be: daub[1-6], symm[4-6], or NONE.\n\"" + found +
-               "\" found" +
-               (!found.empty() && (found[0] == ' ' || found[0] == '\t') ? " (the name must start in column 1)" : "") +
-               "\n");
+bool wavelet_order_valid(WaveletFamily family, int order) {
+  switch (family) {
+    case WaveletFamily::none: return true;
+    case WaveletFamily::daub: return order >= 1 && order <= 6;
+    case WaveletFamily::symm: return order >= 4 && order <= 6;
   }
+  return false;
+}
+
+std::vector<double> get_wavelet_filter(const Wavelet& w) {
+  std::vector<double> h;
+  if (w.family == WaveletFamily::none) return h;  // no filter: the caller warns of the uncompressed matrix
+  if (!wavelet_order_valid(w.family, w.order)) internal_stop("get_wavelet_filter: order " + std::to_string(w.order));
+  const double* table = w.family == WaveletFamily::daub ? daub_tables[w.order - 1] : symm_tables[w.order - 4];
+  h.assign(table, table + 2 * w.order);
   double s = 0.0;
   for (double v : h) s += v * v;
   s = std::sqrt(s);

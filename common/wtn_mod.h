@@ -20,10 +20,22 @@ struct WaveletFilter {
   int offset = 0;                 // -L/2
 };
 
-// Parses a wavelet name ("daubN", "symmN", "NONE"/"none") and returns the
-// normalised coefficients (empty for no compression: setup_compression warns).
-// Stops with the wavelet messages on a bad name.
-std::vector<double> get_wavelet_filter(const std::string& name);
+// A filter family and its order N (2N taps): Daubechies extremal phase
+// (daub, N = 1..6), least asymmetric (symm, N = 4..6), or none (rows kept
+// whole).  Readers turn a name into this value (sens_settings_mod).
+enum class WaveletFamily { none, daub, symm };
+struct Wavelet {
+  WaveletFamily family = WaveletFamily::daub;
+  int order = 2;
+};
+
+// True when the family has a filter of this order.
+bool wavelet_order_valid(WaveletFamily family, int order);
+
+// The normalised coefficients of the filter (empty for none: no compression,
+// setup_compression warns).  An order outside the family's tables is an
+// internal stop: readers refuse such names with their messages.
+std::vector<double> get_wavelet_filter(const Wavelet& w);
 
 // Installs a normalised coefficient vector as a filter.
 WaveletFilter set_wavelet_filter(const std::vector<double>& h);

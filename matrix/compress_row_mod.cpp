@@ -104,9 +104,11 @@ CubeDims padded_cube(const Mesh& mesh) {
   return d;
 }
 
-void setup_compression(Compression& cz, const SensProblem& P, const SensSettings& settings, int row_begin,
-                       int row_end) {
-  cz.coeffs = get_wavelet_filter(settings.wavelet);
+ThresholdReport setup_compression(Compression& cz, const SensProblem& P, const SensSettings& settings,
+                                  int row_begin, int row_end) {
+  ThresholdReport report;
+  check_wavelet(settings.wavelet);
+  cz.coeffs = get_wavelet_filter(settings.wavelet.wavelet);
   cz.compressed = settings.compressed();
   if (!cz.compressed)
     warn_both(settings.held_in_memory
@@ -124,7 +126,7 @@ void setup_compression(Compression& cz, const SensProblem& P, const SensSettings
     cz.dims = padded_cube(P.mesh);
     cz.rows.assign(static_cast<std::size_t>(cz.held()), SparseRow{});
     cz.filter = set_wavelet_filter(cz.coeffs);
-    set_thresholds(cz, P, settings.threshold);
+    report = set_thresholds(cz, P, settings.threshold);
   } else {
     try {
       cz.gfull.assign(static_cast<std::size_t>(P.ncell()) * static_cast<std::size_t>(cz.held()), 0.0f);
@@ -133,9 +135,11 @@ void setup_compression(Compression& cz, const SensProblem& P, const SensSettings
                  "compression.\n\n");
     }
   }
+  return report;
 }
 
-void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& given) {
+ThresholdReport set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& given) {
+  ThresholdReport report;
   const long long itol = given.itol;
   const double eps = given.eps;
   const ThresholdText st = given.status;
@@ -157,7 +161,7 @@ void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& 
                  trim(threshold) + "\n");
     cz.thr_surface = cz.thr_borehole = eps;
     for (auto& t : cz.thr_component) t[0] = t[1] = eps;
-    return;
+    return report;
   }
   if (itol != 1)
     throw Stop("Error:  itol should be 1 or 2.\nERROR: the compression threshold (line 6) begins with itol = " +
@@ -184,12 +188,22 @@ void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& 
     for (int t : {+1, -1}) {
       const int i = representative_datum(P, t, c);
       if (i < 0) continue;
-      std::string head = t > 0 ? "\n    Sensitivity of surface  data" : "\n    Sensitivity of borehole data";
-      if (c != Component::gz) head += std::string(" (") + component_name(c) + ")";
-      to_log(head + ":\n");
-      component_row(tab, m, P.above, P.obs.x[i], P.obs.y[i], m.ztop - P.obs.z[i], c, row);
-      for (std::size_t k = 0; k < row.size(); ++k) row[k] /= P.cell_weight[k];
-      const double thr = wctol(cz, L, row, P.ncell(), eps);
+      ThresholdEstimate& e = report.estimates.emplace_back();
+      e.location_type = t;
+      e.component = c;
+      e.eps = eps;
+      long long count = 0;
+      try {
+        component_row(tab, m, P.above, P.obs.x[i], P.obs.y[i], m.ztop - P.obs.z[i], c, row);
+        for (std::size_t k = 0; k < row.size(); ++k) row[k] /= P.cell_weight[k];
+        e.threshold = threshold_estimate(cz, L, row, eps, count);
+      } catch (Stop& stop) {
+        stop.log = threshold_log_text(report) + stop.log;
+        throw;
+      }
+      e.done = true;
+      e.ratio = static_cast<double>(P.ncell()) / static_cast<double>(count);
+      const double thr = e.threshold;
       if (c == Component::gz) {
         if (t > 0) cz.thr_surface = thr;
         else cz.thr_borehole = thr;
@@ -197,17 +211,38 @@ void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& 
         cz.thr_component[static_cast<int>(c)][t > 0 ? 0 : 1] = thr;
       }
     }
+  return report;
+}
+
+namespace {
+
+// The three log lines of an estimate.
+std::string estimate_lines(double eps, double thr, double ratio) {
+  return "\n" + report_line("At the relative  accuracy of:", eps) + report_line("Estimated relative threshold:", thr) +
+         report_line("Predicted compression  ratio:", ratio);
+}
+
+}  // namespace
+
+std::string threshold_log_text(const ThresholdReport& report) {
+  std::string text;
+  for (const ThresholdEstimate& e : report.estimates) {
+    text += e.location_type > 0 ? "\n    Sensitivity of surface  data" : "\n    Sensitivity of borehole data";
+    if (e.component != Component::gz) text += std::string(" (") + component_name(e.component) + ")";
+    text += ":\n";
+    if (e.done) text += estimate_lines(e.eps, e.threshold, e.ratio);
+  }
+  return text;
 }
 
 double wctol(const Compression& cz, const CellLayout& L, const std::vector<double>& row, int ncell, double eps) {
   long long count = 0;
   const double thr = threshold_estimate(cz, L, row, eps, count);
-  to_log("\n" + report_line("At the relative  accuracy of:", eps) + report_line("Estimated relative threshold:", thr) +
-         report_line("Predicted compression  ratio:", static_cast<double>(ncell) / static_cast<double>(count)));
+  to_log(estimate_lines(eps, thr, static_cast<double>(ncell) / static_cast<double>(count)));
   return thr;
 }
 
-double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps, double* row_seconds) {
+double predicted_ratio(const SensProblem& P, const Wavelet& wavelet, double eps, double* row_seconds) {
   const auto start = std::chrono::steady_clock::now();
   int rows_done = 0;
   Compression cz;

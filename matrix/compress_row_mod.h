@@ -59,11 +59,30 @@ struct Compression {
   }
 };
 
+// One threshold estimate: the representative row of a location type (+1
+// surface, -1 borehole) and component.  `done` is false for an estimate
+// that stopped (the row is named in the log before the stop's message).
+struct ThresholdEstimate {
+  int location_type = 1;
+  Component component = Component::gz;
+  bool done = false;
+  double eps = 0.0, threshold = 0.0, ratio = 0.0;  // ratio: the predicted compression ratio of the row
+};
+
+// What set_thresholds estimated, for the log (threshold_log_text).
+struct ThresholdReport {
+  std::vector<ThresholdEstimate> estimates;
+};
+
+// The log lines of the estimates ("Sensitivity of surface  data:" and the
+// accuracy, threshold and ratio of each).
+std::string threshold_log_text(const ThresholdReport& report);
+
 // Filter, padded cube, row store (or the uncompressed matrix) of the data
 // row_begin .. row_end - 1 (row_end < 0: all data), thresholds and the
 // far-field choice of the settings.  Stops with the wavelet-name, threshold
-// and memory messages.
-void setup_compression(Compression& cz, const SensProblem& P, const SensSettings& settings, int row_begin = 0,
+// and memory messages; returns the threshold estimates for the log.
+ThresholdReport setup_compression(Compression& cz, const SensProblem& P, const SensSettings& settings, int row_begin = 0,
                        int row_end = -1);
 
 // Padded cube of a mesh (each count raised to a power of two); stops with
@@ -73,8 +92,10 @@ CubeDims padded_cube(const Mesh& mesh);
 // Checks the threshold and sets thr_surface / thr_borehole (estimating them
 // with wctol for itol = 1), and the thresholds of every other component of
 // the data (each estimated from a row of its own).  Needs the filter and
-// dims installed.
-void set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& threshold);
+// dims installed.  Writes nothing: the estimates come back for the log; a
+// stop during an estimate carries the log lines of the estimates before it
+// (and the name of its row) ahead of its own log text.
+ThresholdReport set_thresholds(Compression& cz, const SensProblem& P, const SensThreshold& threshold);
 
 // Relative threshold that drops a relative accuracy eps of the weighted row
 // `row` (ncell values); writes its three log lines.
@@ -89,7 +110,7 @@ double threshold_estimate(const Compression& cz, const CellLayout& L, const std:
 // uncompressed wavelet name).  Writes nothing.  row_seconds (when given)
 // gets the time one representative row took here (its cells and its
 // transform), a measure of what a row of vxmatrx costs on this mesh.
-double predicted_ratio(const SensProblem& P, const std::string& wavelet, double eps, double* row_seconds = nullptr);
+double predicted_ratio(const SensProblem& P, const Wavelet& wavelet, double eps, double* row_seconds = nullptr);
 
 // Per-thread work storage of compress_row and compress_cube: the cube, the
 // positions and values the transform lists (nw + 1 each) and the keys that

@@ -127,10 +127,10 @@ SensInput read_sens_input(const std::string& name) {
   s.obs_file = trim(strip_comment(lines[1]));
   s.topo_file = trim(strip_comment(lines[2]));
   s.weight_spec = trim(strip_comment(lines[3]));
-  std::string& wavelet = s.settings.wavelet;
-  wavelet = lines[4].substr(0, wavelet_len);
+  std::string wavelet = lines[4].substr(0, wavelet_len);
   wavelet.resize(wavelet_len, ' ');
   if (starts_with_null(wavelet)) wavelet = "daub2";
+  s.settings.wavelet = wavelet_named(wavelet);
   s.settings.threshold = read_threshold(rtrim(strip_comment(lines[5])));
   s.settings.exact_rows = exact_rows_from_environment();
 
@@ -156,7 +156,7 @@ void log_sens_parameters(const SensInput& in) {
   t += "   Observations file: " + rtrim(in.obs_file) + "\n";
   t += "           Mesh file: " + rtrim(in.mesh_file) + "\n";
   t += "     Topography file: " + rtrim(in.topo_file) + "\n";
-  t += " Wavelet compression: " + rtrim(in.settings.wavelet) + "\n";
+  t += " Wavelet compression: " + rtrim(in.settings.wavelet.text) + "\n";
   t += " Wavelet   threshold: " + threshold_echo(in.settings.threshold) + "\n";
   t += "\n";
   to_log(t);

@@ -5,6 +5,8 @@
 #pragma once
 #include <string>
 
+#include "wtn_mod.h"
+
 namespace vx {
 
 // How the threshold was given.  null_default: "null" (itol 1, eps 0.05).
@@ -24,8 +26,26 @@ struct SensThreshold {
   static SensThreshold relative_threshold(double thr);
 };
 
+// The wavelet name as read, turned into a filter.  ok: `wavelet` is the
+// filter; bad_daub, bad_symm: a daub or symm name without an order of the
+// family; unknown: no family.  The last three stop when compression is set
+// up (check_wavelet), with the name as written.
+enum class WaveletText { ok, bad_daub, bad_symm, unknown };
+struct WaveletChoice {
+  WaveletText status = WaveletText::ok;
+  Wavelet wavelet;
+  std::string text = "daub2";  // the name as read (its first 5 characters), for the log and the messages
+};
+
+// The one reading of a wavelet name: "daubN", "symmN" (only the fifth
+// character is read, as one free-format integer) or "NONE"/"none".
+WaveletChoice wavelet_named(const std::string& name);
+
+// Stops with the wavelet messages when the name gave no filter.
+void check_wavelet(const WaveletChoice& w);
+
 struct SensSettings {
-  std::string wavelet = "daub2";  // the name as read: its first 5 characters count
+  WaveletChoice wavelet;  // daub2 unless the caller names another
   SensThreshold threshold;
   // true: the closed form of the prism in every cell of compressed rows;
   // false: the far field beyond far_field_ratio of a cell's size.
@@ -35,8 +55,10 @@ struct SensSettings {
   bool held_in_memory = false;
 
   // Whether the rows are compressed: the one place that decides it.
-  bool compressed() const { return compression_on(wavelet); }
-  static bool compression_on(const std::string& wavelet);
+  // A misnamed wavelet counts as compressed: its stop comes with the compression.
+  bool compressed() const {
+    return wavelet.status != WaveletText::ok || wavelet.wavelet.family != WaveletFamily::none;
+  }
 };
 
 // The exact-rows choice of the environment: VX_EXACT_ROWS set to anything but

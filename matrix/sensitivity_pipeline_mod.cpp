@@ -1,9 +1,11 @@
 #include "sensitivity_pipeline_mod.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "dist_mod.h"
+#include "frame_mod.h"
 #include "uncompressg_mod.h"
 
 namespace vx {
@@ -43,7 +45,8 @@ SensResult sensitivity_pipeline(const SensProblem& P, const SensSettings& settin
   const std::vector<std::int64_t> blocks = row_blocks(P);
   const int r0 = static_cast<int>(blocks[dist::rank()]), r1 = static_cast<int>(blocks[dist::rank() + 1]);
   Compression& cz = r.compression;
-  setup_compression(cz, P, settings, r0, r1);
+  const std::string estimates = threshold_log_text(setup_compression(cz, P, settings, r0, r1));
+  if (!estimates.empty()) to_log(estimates);
   r.test = kernel(P, cz, r.sens_avg, sens_diag);
   gather_results(r.test, r.sens_avg, sens_diag, blocks);
   const KernelResult& kr = r.test;

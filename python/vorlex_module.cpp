@@ -25,7 +25,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +39,6 @@
 #include "cell_weight_mod.h"
 #include "cg_mod.h"
 #include "compress_row_mod.h"
-#include "format_mod.h"
 #include "forward_pipeline_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
@@ -616,8 +614,9 @@ vx::SensSettings sens_settings(const std::string& wavelet, std::optional<double>
                                std::optional<bool> exact_rows) {
   vx::SensSettings s;
   // Only the first 5 characters of the name count, as on the input file's line.
-  s.wavelet = wavelet.substr(0, 5);
-  s.wavelet.resize(5, ' ');
+  std::string name = wavelet.substr(0, 5);
+  name.resize(5, ' ');
+  s.wavelet = vx::wavelet_named(name);
   s.threshold = threshold ? vx::SensThreshold::relative_threshold(*threshold)
                           : vx::SensThreshold::relative_accuracy(accuracy);
   s.exact_rows = exact_rows ? *exact_rows : vx::exact_rows_from_environment();
@@ -958,9 +957,9 @@ vx::InversionSettingsValues inversion_settings(const py::object& mode, const py:
   // one to use.
   const double b = beta.is_none() ? 0.0 : number_arg(beta, "beta");
   if (!beta.is_none() && !(b > 0.0 && std::isfinite(b))) throw py::value_error("beta must be a finite number > 0");
-  s.par = s.mode == 2 ? b : chifact.is_none() ? 1.0 : number_arg(chifact, "chifact");
-  if (!std::isfinite(s.par)) throw py::value_error("chifact must be a finite number > 0");
-  const std::string trade_off = trade_off_problem(s.mode, s.par);
+  s.trade_off() = s.mode == 2 ? b : chifact.is_none() ? 1.0 : number_arg(chifact, "chifact");
+  if (!std::isfinite(s.trade_off())) throw py::value_error("chifact must be a finite number > 0");
+  const std::string trade_off = trade_off_problem(s.mode, s.trade_off());
   if (!trade_off.empty()) throw py::value_error(trade_off);
   s.first_beta = s.mode == 1 ? b : 0.0;
   // The options of the SPARSE line, by their names there.

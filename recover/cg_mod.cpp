@@ -86,7 +86,7 @@ CellRange node_cells(const InversionProblem& P) {
   return c;
 }
 
-AprodWork::AprodWork(std::size_t n, CellRange range) : part(range) {
+SystemMultWork::SystemMultWork(std::size_t n, CellRange range) : part(range) {
   part.hi = std::min(part.hi, n);
   assign_or_stop(t, n, 0.0, "aprod");
   assign_or_stop(w, n, 0.0, "aprod");
@@ -114,7 +114,7 @@ using dist::part_begin;
 // themselves): the planes' columns are zeroed, the active cells scattered
 // into them, and read back.
 void gtgprod_node(const SensOperator& G, const ActiveColumns& c, const std::vector<double>& x, std::vector<double>& y,
-                  AprodWork& work) {
+                  SystemMultWork& work) {
   const std::size_t ncell = static_cast<std::size_t>(G.width());
   if (x.size() == ncell) {
     G.normal_mult_node(x, y);
@@ -136,7 +136,7 @@ void gtgprod_node(const SensOperator& G, const ActiveColumns& c, const std::vect
 }  // namespace
 
 void system_mult(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
-           std::vector<double>& y, double beta, AprodWork& work) {
+           std::vector<double>& y, double beta, SystemMultWork& work) {
   const std::size_t lo = work.part.lo, hi = std::min(work.part.hi, x.size());
   const long long n = static_cast<long long>(hi - lo);
   const int T = vector_threads(hi - lo);

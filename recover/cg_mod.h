@@ -68,16 +68,16 @@ struct CellRange {
 // cell on a node of one rank.
 CellRange node_cells(const InversionProblem& P);
 
-// Temporaries of aprod, allocated once (per run, or per solve) and reused by
+// Temporaries of system_mult, allocated once (per run, or per solve) and reused by
 // every pass.
 // Constructed by every rank of the node together when the node shares the
 // solve (part not the whole range): the masked vector is then held once for
 // the node, where the neighbours of each share can read it.
-struct AprodWork {
+struct SystemMultWork {
   std::vector<double> t, w, t1, t2;
   dist::NodeBuffer shared_t;
   CellRange part;
-  explicit AprodWork(std::size_t n, CellRange part = {});
+  explicit SystemMultWork(std::size_t n, CellRange part = {});
 };
 
 // y = M (G^T G + beta W^T W) M x, M = diag(mask), for the cells of
@@ -86,7 +86,7 @@ struct AprodWork {
 // the node calls it at once, and before the next call every rank must have
 // met the others in a collective (as cgc's sum of p.q after each product).
 void system_mult(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
-           std::vector<double>& y, double beta, AprodWork& work);
+           std::vector<double>& y, double beta, SystemMultWork& work);
 
 // The system operator the solver applies: y = A x (both of length n; when
 // the solver works on a share of the cells, x is valid and y is needed on
@@ -135,7 +135,7 @@ CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, 
 // The work of cgc made once and reused by every solve of a run: the three
 // vectors, the sums of the threads' parts and, when the ranks of a node
 // share the solve, the node buffer x is put back together in (made by every
-// rank of the node together, as AprodWork's).
+// rank of the node together, as SystemMultWork's).
 struct CgWork {
   std::vector<double> r, p, q, partial;
   dist::NodeBuffer gather;

@@ -439,8 +439,8 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     return fail(problem, ControlStatus::read_error, 2, what + ", which holds \"" + trim(reader.last_line()) + "\"");
   }
   long line_no = 1 + reader.lines_read();
-  s.par = two[0];
-  s.tolc = two[1];
+  s.trade_off() = two[0];
+  s.misfit_tolerance = two[1];
 
   struct TextItem {
     std::string* out;
@@ -490,7 +490,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
   }
 
   // Values that no later step could use.
-  const std::string trade_off = trade_off_problem(s.mode, s.par);
+  const std::string trade_off = trade_off_problem(s.mode, s.trade_off());
   if (!trade_off.empty()) return fail(problem, ControlStatus::bad_value, 2, trade_off);
   const AlphaParse a = parse_alphas(s.alpha_line);
   s.alphas = a;

@@ -39,13 +39,15 @@
 namespace vx {
 
 // The control file as read: the settings record of the inversion (mode,
-// par, alphas of line 10, SMOOTH_MOD_DIF, the SPARSE norms and controls,
+// chifact or beta, alphas of line 10, SMOOTH_MOD_DIF, the SPARSE norms and controls,
 // METHOD: InversionSettingsValues, filled here directly; the iteration limit
 // comes from the command line) and the texts, line numbers and problems of
 // the lines for the echo and the messages.
 struct InversionSettings : InversionSettingsValues {
   std::string input_name;  // the control file's name
-  double tolc = 0.0;       // checked in mode 1 only; used by no computation
+  // The second number of line 2 (tolc), a tolerance on the target misfit:
+  // checked in mode 1 only; used by no computation.
+  double misfit_tolerance = 0.0;
   std::string obs_file, mtx_file, initial_model, reference_model, active_file;
   std::string lower_bounds, upper_bounds, alpha_line;
   std::string smooth_keyword;   // line 11 as read (20 characters, comment blanked)

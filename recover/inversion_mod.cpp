@@ -95,7 +95,7 @@ class SilentObserver : public InversionObserver {
 };
 
 // Where a smooth stage ended (the hybrid's basis is added by its caller).
-SmoothEnd smooth_end_at(const LinsolvState& st, double beta, int counter, long smooth_cg, const std::vector<double>& m,
+SmoothEnd smooth_end_at(const BoundedStepState& st, double beta, int counter, long smooth_cg, const std::vector<double>& m,
                         const std::vector<double>& pred, const HybridContext* hy = nullptr) {
   SmoothEnd e;
   if (hy) {
@@ -542,7 +542,7 @@ bool IrlsSchedule::finished(int k, const StepResult& r, bool finds_beta) {
 
 // The sparse stage with the solver of the run (io.hybrid(): hybrid
 // steps continuing hy; else CG steps through the run's work and held cells).
-double sparse_stage(Run& c, double beta, LinsolvState& st, StepWork* work, HybridContext* hy, int first_it,
+double sparse_stage(Run& c, double beta, BoundedStepState& st, StepWork* work, HybridContext* hy, int first_it,
                     long smooth_cg, int smooth_iterations) {
   const SolverFactory make = [&](const InversionProblem& Pk, const StepData& d) -> std::unique_ptr<StepSolver> {
     if (hy) return std::make_unique<HybridStepSolver>(Pk, d, *hy, c.target, c.report);
@@ -583,7 +583,7 @@ std::vector<ComponentMisfit> component_misfits(const std::vector<Component>& pre
   return list;
 }
 
-void prepare_inversion(const InversionProblem& P, int mode, double par, const std::vector<double>& sens_diag,
+void prepare_inversion(const InversionProblem& P, int mode, double chifact, const std::vector<double>& sens_diag,
                        const std::vector<double>& mref, const std::vector<double>& dobs, std::vector<double>& pred,
                        std::vector<double>& gdiag, std::vector<double>& wdiag, double& beta) {
   const int ndata = P.G.height();
@@ -592,7 +592,7 @@ void prepare_inversion(const InversionProblem& P, int mode, double par, const st
   if (mode == 1) {
     double phid_ref = 0.0;
     eval_misfit(P, mref, dobs, pred, phid_ref);
-    if (ndata * par > phid_ref)
+    if (ndata * chifact > phid_ref)
       fatal_exit(
           "Target misfit is too large to be meaningful.\nPlease change chifact or data errors.\n"
           "Program is terminated.\n\n");
@@ -615,7 +615,7 @@ double run_inversion(const InversionProblem& P, const Bounds& bounds, const Inve
   eval_objective(P, m, mref, dobs, pred, phid, norms);
   c.report.loop_start(phid, norms, target, pred);
   const StepData data{bounds, mref, dobs, gdiag, wdiag};
-  LinsolvState st;
+  BoundedStepState st;
   long smooth_cg = 0;
   if (io.hybrid()) {
     HybridContext hy;
@@ -644,7 +644,7 @@ double run_sparse_from(const InversionProblem& P, const Bounds& bounds, const In
                        std::vector<double>& pred) {
   m = from.m;
   pred = from.pred;
-  LinsolvState st = from.st;
+  BoundedStepState st = from.st;
   SilentObserver silent;
   Run c{P, bounds, io, mref, dobs, target, gdiag, io.observer ? *io.observer : silent, m, pred};
   if (from.hybrid) {

@@ -231,7 +231,7 @@ class InversionObserver {
 struct ProblemPrint {
   bool set = false;
   int mode = 0;
-  double par = 0.0, first_beta = 0.0;
+  double trade_off = 0.0, first_beta = 0.0;  // chifact (mode 1) or beta (mode 2)
   bool hybrid = false, smooth_mod_dif = false;
   Alphas alphas;
   std::uint32_t matrix = 0, locations = 0, active = 0, initial = 0, reference = 0, bounds = 0, weights = 0;
@@ -245,7 +245,7 @@ std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now)
 
 struct SmoothEnd {
   ProblemPrint problem;             // the problem of the run (filled by recover_run)
-  LinsolvState st;                  // the step state after the last smooth step
+  BoundedStepState st;                  // the step state after the last smooth step
   double beta = 0.0;                // the last beta
   int counter = 0;                  // as run_inversion returns it
   long smooth_cg = 0;               // conjugate-gradient passes of the stage
@@ -262,7 +262,7 @@ struct InversionOutput {
   SmoothEnd* smooth_end = nullptr;                   // when given, filled at the end of the smooth stage
   const std::vector<double>* cell_weight = nullptr;  // from the matrix file
   // The settings of the run: the one record the control file's reader and
-  // the Python module fill (mode, par, alphas, iteration limit, sparse norms
+  // the Python module fill (mode, chifact or beta, alphas, iteration limit, sparse norms
   // and controls, METHOD).
   InversionSettingsValues settings;
   bool target_mode() const { return settings.mode == 1; }
@@ -331,7 +331,7 @@ bool sparse_converged(const SparseStep& s);
 // scaled diagonals gdiag (from the stored diagonal of G^T G) and wdiag of
 // the preconditioner; and beta = 10^4 trace(G^T G) / trace(W^T W) when the
 // given beta is not positive.  pred and wdiag are sized here.
-void prepare_inversion(const InversionProblem& P, int mode, double par, const std::vector<double>& sens_diag,
+void prepare_inversion(const InversionProblem& P, int mode, double chifact, const std::vector<double>& sens_diag,
                        const std::vector<double>& mref, const std::vector<double>& dobs, std::vector<double>& pred,
                        std::vector<double>& gdiag, std::vector<double>& wdiag, double& beta);
 

@@ -114,7 +114,7 @@ void InversionReport::loop_start(double phid, const Norms& norms, double target,
   const bool target_mode = io_.settings.mode == 1;
   to_screen("\n");
   if (results_) results_->start(phid, norms);
-  table_text(out_header(io_.settings.mode, io_.settings.par, norms, phid, target, io_.settings.alphas.a));
+  table_text(out_header(io_.settings.mode, io_.settings.chifact, norms, phid, target, io_.settings.alphas.a));
   to_log("\n" + rjust(" initial misfit: ", 21) + fmt_es(phid, 13, 6) + "\n");
   to_log(misfit_log(misfits(pred)));
   if (target_mode) to_log(rjust(" target data misfit: ", 21) + fmt_es(target, 13, 6) + "\n");

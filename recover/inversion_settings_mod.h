@@ -132,8 +132,9 @@ std::string trade_off_problem(int mode, double value);
 
 // Everything the iteration loop needs to know of a run, as numbers.
 struct InversionSettingsValues {
-  int mode = 1;             // 1 fixed target misfit (par = chifact), 2 fixed beta (par = beta)
-  double par = 0.0;
+  int mode = 1;             // 1 a target misfit, 2 a fixed beta
+  double chifact = 1.0;     // mode 1: the target misfit is chifact x the number of data
+  double fixed_beta = 0.0;  // mode 2: the beta of every step (0: the automatic value)
   double first_beta = 0.0;  // mode 1: the starting beta (0: the automatic value)
   AlphaChoice alphas = default_alphas();
   bool smooth_mod_dif = false;  // the reference model enters the derivative terms
@@ -146,6 +147,11 @@ struct InversionSettingsValues {
   // Python): its members, run after the run's own stages.
   bool ensemble = false;
   std::vector<EnsembleMember> ensemble_members;
+
+  // The trade-off value of the mode, the first number of the control file's
+  // line 2: chifact in mode 1, beta in mode 2.
+  double trade_off() const { return mode == 1 ? chifact : fixed_beta; }
+  double& trade_off() { return mode == 1 ? chifact : fixed_beta; }
 };
 
 }  // namespace vx

@@ -64,7 +64,7 @@ void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>
 
 StepWork::StepWork(const InversionProblem& P)
     : part(node_cells(P)),
-      aprod(static_cast<std::size_t>(P.objective.ncell()), part),
+      system(static_cast<std::size_t>(P.objective.ncell()), part),
       cg(static_cast<std::size_t>(P.objective.ncell()), part),
       rhs_work(static_cast<std::size_t>(P.G.height()), 0) {
   // rhs_work's cell vectors and the trial model are lent by the CG work
@@ -80,7 +80,7 @@ namespace {
 
 // The step; false when the halving gives up (the state then as on entry if
 // may_fail, else the stop).
-bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& w, const StepControls& c,
+bool step(const InversionProblem& P, const StepData& d, BoundedStepState& st, StepWork& w, const StepControls& c,
           std::vector<double>& m, std::vector<double>& pred, StepFit& fit, bool may_fail) {
   const Bounds& bounds = d.bounds;
   const std::vector<double>& mref = d.mref;
@@ -123,7 +123,7 @@ bool step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWo
 
   fit.cg = CgResult{0, 0.0, CgStatus::zero_rhs};
   if (any_free) {
-    AprodWork& work = w.aprod;
+    SystemMultWork& work = w.system;
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
       system_mult(P, mask, x, y, beta, work);
     };
@@ -211,12 +211,12 @@ void write_cg_report(const CgReport& r) {
   if (!r.warning.empty()) warn_both(r.warning);
 }
 
-void bounded_cg_step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
+void bounded_cg_step(const InversionProblem& P, const StepData& d, BoundedStepState& st, StepWork& work, const StepControls& c,
              std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
   step(P, d, st, work, c, m, pred, fit, false);
 }
 
-bool bounded_cg_step_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
+bool bounded_cg_step_try(const InversionProblem& P, const StepData& d, BoundedStepState& st, StepWork& work,
                  const StepControls& c, std::vector<double>& m, std::vector<double>& pred, StepFit& fit) {
   return step(P, d, st, work, c, m, pred, fit, true);
 }

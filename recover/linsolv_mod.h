@@ -16,7 +16,7 @@
 namespace vx {
 
 // State carried from one step to the next, owned by the driver.
-struct LinsolvState {
+struct BoundedStepState {
   bool first_call = true;
   std::vector<int> trunc;  // 0-based indices of the cells the last accepted step put on a bound, ascending
   int ntrunc = 0;
@@ -96,13 +96,13 @@ CgReport cg_report(const CgResult& r, const StepControls& c);
 void write_cg_report(const CgReport& r);
 
 // The work of the steps of a run, made once at its start (by every rank of
-// a node together when the node shares the solve: the node buffers of aprod
+// a node together when the node shares the solve: the node buffers of system_mult
 // and cgc) and reused by every step, CG pass and step halving, so that none
 // allocates.  The sparse stage's operators change from step to step; the
 // matrix, the cells and the data stay, and so do these sizes.
 struct StepWork {
   CellRange part;               // this rank's cells of the solve (node_cells)
-  AprodWork aprod;
+  SystemMultWork system;
   CgWork cg;
   RhsWork rhs_work;
   std::vector<int> mask;        // 1 free, 0 held; rebuilt at every step
@@ -130,14 +130,14 @@ struct StepStop : std::exception {
 // One step from m (pred = G m); fit.cg says how its solve ended (the caller
 // reports it: cg_report, write_cg_report).  Throws a StepStop when every
 // cell reaches a bound or no step lowers the objective.
-void bounded_cg_step(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work, const StepControls& c,
+void bounded_cg_step(const InversionProblem& P, const StepData& d, BoundedStepState& st, StepWork& work, const StepControls& c,
              std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 
 // linsolv for a caller that can live with a step that finds no descent: it
 // returns false instead of stopping when the step halving gives up, and then
 // leaves m, pred, fit (but niter and cg) and the held-cell list as they were
 // on entry (a model that no step can improve is a stationary point).
-bool bounded_cg_step_try(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work,
+bool bounded_cg_step_try(const InversionProblem& P, const StepData& d, BoundedStepState& st, StepWork& work,
                  const StepControls& c, std::vector<double>& m, std::vector<double>& pred, StepFit& fit);
 
 // The names of the step's first formulation, kept as thin wrappers.

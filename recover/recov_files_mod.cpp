@@ -12,9 +12,9 @@
 
 namespace vx {
 
-std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a) {
+std::string out_header(int mode, double chifact, const Norms& norms, double phid, double target, const Alphas& a) {
   std::string t;
-  if (mode == 1) t += "! " + fmt_i(1, 4) + fmt_f(par, 8, 4) + "   !! mode, chifact\n";
+  if (mode == 1) t += "! " + fmt_i(1, 4) + fmt_f(chifact, 8, 4) + "   !! mode, chifact\n";
   for (int q = 0; q < term_count; ++q)
     t += "! " + fmt_es(term_norm(norms, q), 12, 4) + "   !! initial norm " + term_letter(q) + "\n";
   t += "! " + fmt_es(norms[norm_total], 12, 4) + "   !! initial norm total\n";

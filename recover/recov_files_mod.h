@@ -12,7 +12,7 @@
 namespace vx {
 
 // Lines of "vxrecov.out".
-std::string out_header(int mode, double par, const Norms& norms, double phid, double target, const Alphas& a);
+std::string out_header(int mode, double chifact, const Norms& norms, double phid, double target, const Alphas& a);
 std::string out_iteration_line(int it, double beta, double phid, const Norms& norms, double phi, int niter,
                                int ntrunc);
 

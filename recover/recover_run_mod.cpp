@@ -45,7 +45,7 @@ ProblemPrint problem_print(const InversionSettingsValues& s, std::uint32_t matri
   ProblemPrint p;
   p.set = true;
   p.mode = s.mode;
-  p.par = s.par;
+  p.trade_off = s.trade_off();
   p.first_beta = s.mode == 1 ? s.first_beta : 0.0;
   p.hybrid = s.hybrid && s.mode == 1;
   p.smooth_mod_dif = s.smooth_mod_dif;
@@ -90,7 +90,7 @@ std::string problem_difference(const ProblemPrint& was, const ProblemPrint& now)
   };
   setting("mode", was.mode, now.mode);
   if (was.mode == now.mode) {
-    setting(now.mode == 1 ? "chifact" : "beta", was.par, now.par);
+    setting(now.mode == 1 ? "chifact" : "beta", was.trade_off, now.trade_off);
     if (now.mode == 1) setting("beta (the first beta)", was.first_beta, now.first_beta);
   }
   if (was.hybrid != now.hybrid)
@@ -163,12 +163,12 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   const InversionProblem P{*G.op, L, objective, obs, s.smooth_mod_dif, columns};
   std::vector<double> pred, gdiag, wdiag;
   InversionRun run;
-  run.beta = s.mode == 1 ? s.first_beta : s.par;
-  prepare_inversion(P, s.mode, s.par, G.file.sens_diag, ms.mref, obs.d, pred, gdiag, wdiag, run.beta);
+  run.beta = s.mode == 1 ? s.first_beta : s.fixed_beta;
+  prepare_inversion(P, s.mode, s.chifact, G.file.sens_diag, ms.mref, obs.d, pred, gdiag, wdiag, run.beta);
   elapsed_time_report("init", 1);
   flush_all();
 
-  run.target = G.file.ndata * s.par;
+  run.target = G.file.ndata * s.trade_off();
   InversionOutput io;
   io.settings = s;
   // The loop hands its records to the output step, which formats the

@@ -146,7 +146,7 @@ class CgStepSolver : public StepSolver {
  public:
   // The problem, its fixed data, the held cells carried from step to step
   // and the work of the run (all owned by the caller).
-  CgStepSolver(const InversionProblem& P, const StepData& d, LinsolvState& st, StepWork& work)
+  CgStepSolver(const InversionProblem& P, const StepData& d, BoundedStepState& st, StepWork& work)
       : P_(P), d_(d), st_(st), work_(work) {}
   CgStepSettings settings;
   bool finds_beta() const override { return false; }
@@ -158,8 +158,8 @@ class CgStepSolver : public StepSolver {
  private:
   const InversionProblem& P_;
   StepData d_;
-  LinsolvState& st_;
-  LinsolvState kept_;
+  BoundedStepState& st_;
+  BoundedStepState kept_;
   StepWork& work_;
 };
 

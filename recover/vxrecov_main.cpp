@@ -37,8 +37,8 @@ using namespace vx;
 
 void check_mode(InversionSettings& s) {
   if (s.mode == 1) {
-    if (s.tolc == 0.0) s.tolc = 0.02;
-    if (s.tolc < 0.0) fatal_exit("\nError: tolc should be greater than 0.\n");
+    if (s.misfit_tolerance == 0.0) s.misfit_tolerance = 0.02;
+    if (s.misfit_tolerance < 0.0) fatal_exit("\nError: tolc should be greater than 0.\n");
   }
 }
 
@@ -64,10 +64,10 @@ void echo_parameters(const InversionSettings& s) {
   t += "          Input file: " + rtrim(s.input_name) + "\n";
   if (s.mode == 1) {
     t += "                mode: 1  (fixed target misfit)\n";
-    t += "             chifact: " + fmt_g(s.par, 10, 3) + "\n";
+    t += "             chifact: " + fmt_g(s.chifact, 10, 3) + "\n";
   } else {
     t += "                mode: 2  (fixed multiplier)\n";
-    t += "  tradeoff parameter: " + fmt_g(s.par, 10, 3) + "\n";
+    t += "  tradeoff parameter: " + fmt_g(s.fixed_beta, 10, 3) + "\n";
   }
   t += "   Observations file: " + rtrim(s.obs_file) + "\n";
   t += "    Sensitivity file: " + rtrim(s.mtx_file) + "\n";

@@ -245,7 +245,7 @@ RunEstimate estimate_run(const Mesh& mesh, const ColumnCounts& above, const ObsS
   // The ratio vxmatrx predicts from its representative rows (daub2, no cell
   // weights): within 20 % of the ratio it then achieves on the cases tried.
   double row_seconds = 0.0;
-  e.ratio = std::max(1.0, predicted_ratio(P, "daub2", accuracy, &row_seconds));
+  e.ratio = std::max(1.0, predicted_ratio(P, Wavelet{WaveletFamily::daub, 2}, accuracy, &row_seconds));
   e.kept = N * D / e.ratio;
   // The file: 8 bytes per kept value (position and value), 16 per cell
   // (weights, diagonal, air cells) and the row records.

@@ -78,6 +78,12 @@ void ref_wtn(const WaveletFilter& f, std::vector<double>& a, const int nn[3], in
   }
 }
 
+// The filter of a valid name ("daubN", "symmN"): the readers' parse lives
+// with the sensitivity settings.
+Wavelet named(const std::string& name) {
+  return {name.compare(0, 4, "daub") == 0 ? WaveletFamily::daub : WaveletFamily::symm, name[4] - '0'};
+}
+
 }  // namespace
 
 TEST(WaveletFilters, TablesAreOrthonormalWithVanishingMoments) {
@@ -94,7 +100,7 @@ TEST(WaveletFilters, TablesAreOrthonormalWithVanishingMoments) {
                         {"symm6", 0.021784700327, 0.004936612372, 2.0}};
   for (const Head& hd : heads) {
     SCOPED_TRACE(hd.name);
-    const std::vector<double> h = get_wavelet_filter(hd.name);
+    const std::vector<double> h = get_wavelet_filter(named(hd.name));
     const int L = static_cast<int>(h.size());
     const int N = hd.name[4] - '0';
     ASSERT_EQ(L, 2 * N);
@@ -122,7 +128,7 @@ TEST(WaveletFilters, TablesAreOrthonormalWithVanishingMoments) {
 }
 
 TEST(WaveletFilters, HighpassAndOffsetFollowTheFilter) {
-  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub2"));
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named("daub2")));
   ASSERT_EQ(f.len, 4);
   EXPECT_EQ(f.offset, -2);
   EXPECT_DOUBLE_EQ(f.highpass[3], -f.lowpass[0]);
@@ -131,49 +137,12 @@ TEST(WaveletFilters, HighpassAndOffsetFollowTheFilter) {
   EXPECT_DOUBLE_EQ(f.highpass[0], f.lowpass[3]);
 }
 
-// "none" is no filter; the warning of an uncompressed matrix is its
-// caller's (setup_compression), which knows where the matrix goes.
-TEST(WaveletNames, LongerNameUsesFirstDigitAndNoneIsNoFilter) {
-  EXPECT_EQ(get_wavelet_filter("daub12").size(), 2u);
-  EXPECT_EQ(get_wavelet_filter("symm6xyz").size(), 12u);
-  testing::internal::CaptureStdout();
-  const std::vector<double> none = get_wavelet_filter("NONE");
-  const std::vector<double> lower = get_wavelet_filter("none");
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(none.empty());
-  EXPECT_TRUE(lower.empty());
-  EXPECT_EQ(out, "");
-}
-
-TEST(WaveletNamesDeathTest, BadNamesStopWithTheirMessage) {
-  struct Case { const char* name; const char* msg; };
-  const Case cases[] = {
-      {"daub0", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
-      {"daub7", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
-      {"daubx", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
-      {"daub", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
-      {"symm3", "Error: Invalid symm compression\\.  symm\\[4-6\\]"},
-      {"symm", "Error: Invalid symm compression\\.  symm\\[4-6\\]"},
-      {"Daub2", "Error: invalid compression method\\.\nShould be: daub\\[1-6\\], symm\\[4-6\\], or NONE\\."},
-      {"None", "Error: invalid compression method\\."},
-      {"haar", "Error: invalid compression method\\."},
-      {"", "Error: invalid compression method\\."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The message goes to the console (standard output), after a blank line.
-    EXPECT_EXIT(
-        vxtest::exit_on_stop([&] {
-          std::fflush(stdout);
-          dup2(2, 1);  // route the console into the stream the death test reads
-          get_wavelet_filter(c.name);
-        }),
-        testing::ExitedWithCode(1), std::string("\n") + c.msg + "\n");
-  }
+TEST(WaveletFilters, NoneIsNoFilter) {
+  EXPECT_TRUE(get_wavelet_filter({WaveletFamily::none, 0}).empty());
 }
 
 TEST(WaveletStep, TwoTapExample) {
-  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub1"));
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named("daub1")));
   std::vector<double> a = {1, 2, 3, 4, 5, 6, 7, 8};
   std::vector<double> w(8);
   pwt(f, a.data(), 8, true, w.data());
@@ -194,7 +163,7 @@ TEST(WaveletTransform, EveryFilterAndSizeMatchesDefinitionAndReconstructs) {
                          {2, 4, 64}, {32, 8, 8}, {8, 64, 4}, {4, 4, 4},  {64, 2, 16}};
   unsigned seed = 1;
   for (const char* name : all_names) {
-    const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(name));
+    const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named(name)));
     for (const auto& d : dims) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" +
                    std::to_string(d[2]));
@@ -224,7 +193,7 @@ TEST(WaveletTransform, EveryFilterAndSizeMatchesDefinitionAndReconstructs) {
 TEST(WaveletTransform, AxisOfFourOrLessIsUntouched) {
   // pz = 4: every vertical line keeps the mixing of the other axes only, so
   // the transform equals the 2-D transform of each of the four depth slices.
-  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub3"));
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named("daub3")));
   const int d[3] = {4, 16, 8};
   const std::vector<double> x = random_values(4 * 16 * 8, 99);
   std::vector<double> a = x;
@@ -244,7 +213,7 @@ TEST(WaveletTransform, AxisOfFourOrLessIsUntouched) {
 }
 
 TEST(WaveletTransform, ThreadsGiveTheSameResult) {
-  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("symm6"));
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named("symm6")));
   const int d[3] = {16, 32, 8};
   const std::size_t n = 16 * 32 * 8;
   const std::vector<double> x = random_values(n, 7);
@@ -263,7 +232,7 @@ TEST(WaveletTransform, ThreadsGiveTheSameResult) {
 // 2, the axis phases alone).  The ranks' shares under mpirun are checked
 // through the products in the black-box tests (tools/test_distributed).
 TEST(WaveletTransform, NodeTransformFilledByTheRanksIsWtn) {
-  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter("daub2"));
+  const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named("daub2")));
   const int sizes[][3] = {{32, 64, 64}, {16, 32, 8}, {4, 4, 2}, {8, 2, 16}};
   for (const auto& d : sizes) {
     const std::size_t n = static_cast<std::size_t>(d[0]) * d[1] * d[2];
@@ -304,7 +273,7 @@ TEST(WaveletTransform, ForwardPickListsTheLargeCoefficients) {
         for (bool with_nan : {false, true}) {
           SCOPED_TRACE(std::string(name) + " " + std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" +
                        std::to_string(d[2]) + " rel " + std::to_string(rel) + (with_nan ? " NaN" : ""));
-          const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(name));
+          const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named(name)));
           const std::size_t n = static_cast<std::size_t>(d[0]) * d[1] * d[2];
           std::vector<double> x = random_values(n, seed++);
           if (with_nan) x[n / 3] = std::nan("");

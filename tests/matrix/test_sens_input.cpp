@@ -2,11 +2,14 @@
 // its echo.  (Messages and stops of bad files are covered by the black-box
 // runs in test_vxmatrx.)
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "frame_mod.h"
 #include "sens_input_mod.h"
+#include "sens_settings_mod.h"
 #include "test_support.h"
 
 using namespace vx;
@@ -35,7 +38,7 @@ TEST(SensInput, LineRules) {
   EXPECT_EQ(s.obs_file, "obs.loc");
   EXPECT_EQ(s.topo_file, "null");
   EXPECT_EQ(s.weight_spec, "VALUE 2.5");
-  EXPECT_EQ(s.settings.wavelet, "symm5");
+  EXPECT_EQ(s.settings.wavelet.text, "symm5");
   // The threshold read once into numbers, its text kept for the messages.
   EXPECT_EQ(s.settings.threshold.text, "  2 , 0.01");
   EXPECT_EQ(s.settings.threshold.status, ThresholdText::ok);
@@ -57,7 +60,7 @@ TEST(SensInput, WaveletLineTakesFiveCharactersFromColumnOne) {
   for (const Case& c : cases) {
     const SensInput s =
         read_lines_as_input(std::string("m\no\nnull\nVALUE 1\n") + c.line5 + "\nnull\n\n\n  0\n");
-    EXPECT_EQ(s.settings.wavelet, c.wavelet) << c.line5;
+    EXPECT_EQ(s.settings.wavelet.text, c.wavelet) << c.line5;
     EXPECT_FALSE(s.diagnostics);
   }
 }
@@ -107,7 +110,7 @@ TEST(SensInput, ParameterEchoInLog) {
   s.mesh_file = "mesh.txt";
   s.obs_file = "obs.loc";
   s.topo_file = "topo.dat";
-  s.settings.wavelet = "NONE ";
+  s.settings.wavelet = wavelet_named("NONE ");
   s.settings.threshold = read_threshold("2 0.25");
   log_sens_parameters(s);
   close_log();
@@ -119,4 +122,62 @@ TEST(SensInput, ParameterEchoInLog) {
             "     Topography file: topo.dat\n"
             " Wavelet compression: NONE\n"
             " Wavelet   threshold: relative threshold =0.2500\n\n");
+}
+
+// A name gives a filter family and order: only the fifth character is read;
+// "none" is no filter (its warning is setup_compression's, which knows
+// where the matrix goes); a bad name stops only when compression is set up.
+TEST(WaveletNames, LongerNameUsesFirstDigitAndNoneIsNoFilter) {
+  struct Case { const char* name; WaveletText status; WaveletFamily family; int order; };
+  const Case cases[] = {{"daub12", WaveletText::ok, WaveletFamily::daub, 1},
+                        {"symm6xyz", WaveletText::ok, WaveletFamily::symm, 6},
+                        {"NONE", WaveletText::ok, WaveletFamily::none, 0},
+                        {"none ", WaveletText::ok, WaveletFamily::none, 0},
+                        {"daub7", WaveletText::bad_daub, WaveletFamily::daub, 2},
+                        {"symm", WaveletText::bad_symm, WaveletFamily::daub, 2},
+                        {" daub", WaveletText::unknown, WaveletFamily::daub, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WaveletChoice w = wavelet_named(c.name);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.text, c.name);
+    if (c.status != WaveletText::ok) {
+      SensSettings s;
+      s.wavelet = w;
+      EXPECT_TRUE(s.compressed());  // the stop comes with the compression
+      continue;
+    }
+    EXPECT_EQ(w.wavelet.family, c.family);
+    EXPECT_EQ(w.wavelet.order, c.order);
+    testing::internal::CaptureStdout();
+    check_wavelet(w);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+TEST(WaveletNamesDeathTest, BadNamesStopWithTheirMessage) {
+  struct Case { const char* name; const char* msg; };
+  const Case cases[] = {
+      {"daub0", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"daub7", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"daubx", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"daub", "ERROR: Invalid daub compression\\.  daub\\[1-6\\]"},
+      {"symm3", "Error: Invalid symm compression\\.  symm\\[4-6\\]"},
+      {"symm", "Error: Invalid symm compression\\.  symm\\[4-6\\]"},
+      {"Daub2", "Error: invalid compression method\\.\nShould be: daub\\[1-6\\], symm\\[4-6\\], or NONE\\."},
+      {"None", "Error: invalid compression method\\."},
+      {"haar", "Error: invalid compression method\\."},
+      {"", "Error: invalid compression method\\."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The message goes to the console (standard output), after a blank line.
+    EXPECT_EXIT(
+        vxtest::exit_on_stop([&] {
+          std::fflush(stdout);
+          dup2(2, 1);  // route the console into the stream the death test reads
+          check_wavelet(wavelet_named(c.name));
+        }),
+        testing::ExitedWithCode(1), std::string("\n") + c.msg + "\n");
+  }
 }

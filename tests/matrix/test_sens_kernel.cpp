@@ -106,7 +106,7 @@ struct KernelRun {
 // The settings a vxmatrx input file with this wavelet and threshold line gives.
 SensSettings settings_of(const std::string& wavelet, const std::string& threshold) {
   SensSettings s;
-  s.wavelet = wavelet;
+  s.wavelet = wavelet_named(wavelet);
   s.threshold = read_threshold(threshold);
   return s;
 }
@@ -321,8 +321,9 @@ TEST(SensKernel, NullThresholdEqualsDefaultAccuracy) {
   open_log(dir.file("t.log"));
   Compression a, b;
   const SensProblem P = f.P();
-  setup_compression(a, P, settings_of("daub2", "null"));
-  setup_compression(b, P, settings_of("daub2", "1 0.05"));
+  // The estimates come back for the log, which the pipeline writes.
+  to_log(threshold_log_text(setup_compression(a, P, settings_of("daub2", "null"))));
+  to_log(threshold_log_text(setup_compression(b, P, settings_of("daub2", "1 0.05"))));
   close_log();
   EXPECT_EQ(a.thr_surface, b.thr_surface);
   EXPECT_EQ(a.thr_borehole, b.thr_borehole);
@@ -356,7 +357,7 @@ TEST(SensKernel, RepresentativeDatumTieGoesToTheFirst) {
   vxtest::TempDir dir;
   open_log(dir.file("tie.log"));
   Compression cz;
-  setup_compression(cz, f.P(), settings_of("daub2", "1 0.05"));
+  to_log(threshold_log_text(setup_compression(cz, f.P(), settings_of("daub2", "1 0.05"))));
   const CellLayout L{f.mesh, f.act, f.above};
   const double first = wctol(cz, L, weighted_row(f, 0), f.act.ncell, 0.05);
   const double second = wctol(cz, L, weighted_row(f, 1), f.act.ncell, 0.05);
@@ -374,7 +375,7 @@ TEST(SensKernel, RepresentativeDatumTieGoesToTheFirst) {
 TEST(SensKernel, WctolInterpolatesBetweenLevels) {
   const Fixture f(false, 8, 8, 8);  // the cube is the mesh: no padding
   Compression cz;
-  cz.coeffs = get_wavelet_filter("daub2");
+  cz.coeffs = get_wavelet_filter({WaveletFamily::daub, 2});
   cz.filter = set_wavelet_filter(cz.coeffs);
   cz.dims = CubeDims{8, 8, 8};
   cz.compressed = true;
@@ -436,7 +437,7 @@ TEST(SensKernelDeathTest, ThresholdAndEstimateStops) {
 TEST(SensKernelDeathTest, EstimateCannotReachAccuracyOrInterpolate) {
   const Fixture f(false, 8, 8, 8);
   Compression cz;
-  cz.coeffs = get_wavelet_filter("daub1");
+  cz.coeffs = get_wavelet_filter({WaveletFamily::daub, 1});
   cz.filter = set_wavelet_filter(cz.coeffs);
   cz.dims = CubeDims{8, 8, 8};
   const CellLayout L{f.mesh, f.act, f.above};
@@ -752,7 +753,7 @@ TEST(SensSettings, CompressionDecisionExactRowsAndThresholdText) {
                {"None ", true}, {" NONE", true}};
   for (const auto& c : names) {
     SensSettings s;
-    s.wavelet = c.wavelet;
+    s.wavelet = wavelet_named(c.wavelet);
     EXPECT_EQ(s.compressed(), c.compressed) << c.wavelet;
   }
 

@@ -66,7 +66,7 @@ MatrixFile base_file(int ndata) {
 MatrixFile compressed_file(std::mt19937& rng) {
   const std::vector<int> lengths = {0, 2, 10, 37, 64, 5};
   MatrixFile mf = base_file(static_cast<int>(lengths.size()));
-  mf.filter = get_wavelet_filter("daub2");
+  mf.filter = get_wavelet_filter({WaveletFamily::daub, 2});
   mf.pz = 4;
   mf.px = 8;
   mf.py = 2;
@@ -260,7 +260,7 @@ TEST(Products, LargeProductsAreTheSameOnAnyThreadCount) {
   dense.sens_diag.assign(25000, 1.0);
   MatrixFile wave = dense;
   for (int q = 0; q < 7 * 25000; ++q) dense.gfull.push_back(static_cast<float>(u(rng)));
-  wave.filter = get_wavelet_filter("daub3");
+  wave.filter = get_wavelet_filter({WaveletFamily::daub, 3});
   wave.pz = 16;
   wave.px = wave.py = 64;
   for (int i = 0; i < 7; ++i) {

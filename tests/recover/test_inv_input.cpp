@@ -45,8 +45,8 @@ TEST(ControlFile, ReadsTwelveLinesAndBlanksComments) {
   InversionSettings s;
   ASSERT_EQ(parse(base_lines(), s), ControlStatus::ok);
   EXPECT_EQ(s.mode, 1);
-  EXPECT_DOUBLE_EQ(s.par, 1.0);
-  EXPECT_DOUBLE_EQ(s.tolc, 0.02);
+  EXPECT_DOUBLE_EQ(s.chifact, 1.0);
+  EXPECT_DOUBLE_EQ(s.misfit_tolerance, 0.02);
   EXPECT_EQ(s.obs_file, "obs.grv");
   EXPECT_EQ(s.mtx_file, "vxrecov.mtx");
   EXPECT_EQ(s.initial_model, "VALUE 0.001");
@@ -179,7 +179,7 @@ TEST(ControlFile, SecondValueOfLineTwoMayComeFromTheNextLine) {
   lines.insert(lines.begin() + 2, "0.05");
   InversionSettings s;
   ASSERT_EQ(parse(lines, s), ControlStatus::ok);
-  EXPECT_DOUBLE_EQ(s.tolc, 0.05);
+  EXPECT_DOUBLE_EQ(s.misfit_tolerance, 0.05);
   EXPECT_EQ(s.obs_file, "obs.grv");
   EXPECT_EQ(s.weight_file, "null");
 }

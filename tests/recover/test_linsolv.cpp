@@ -155,7 +155,7 @@ struct StepOutput {
   CgResult cg;
 };
 
-StepOutput step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, const StepControls& ctl) {
+StepOutput step(const Tiny& t, bool smooth_dif, BoundedStepState& st, std::vector<double> m, const StepControls& ctl) {
   const InversionProblem P = t.problem(smooth_dif);
   std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
   double tg = 0, tw = 0;
@@ -176,7 +176,7 @@ StepOutput step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<do
   return r;
 }
 
-StepOutput step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<double> m, double beta) {
+StepOutput step(const Tiny& t, bool smooth_dif, BoundedStepState& st, std::vector<double> m, double beta) {
   return step(t, smooth_dif, st, std::move(m), StepControls{beta, 1e-13, 500});
 }
 
@@ -185,7 +185,7 @@ StepOutput step(const Tiny& t, bool smooth_dif, LinsolvState& st, std::vector<do
 TEST(Linsolv, UnboundedStepIsTheGaussNewtonMinimiser) {
   for (bool smooth_dif : {false, true}) {
     const Tiny t(smooth_dif, 100.0);
-    LinsolvState st;
+    BoundedStepState st;
     const std::vector<double> m0(t.act.ncell, 0.2);
     const double beta = 0.7;
     const StepOutput r = step(t, smooth_dif, st, m0, beta);
@@ -233,7 +233,7 @@ TEST(Linsolv, CellsPushedOverABoundAreHeldInTheNextStep) {
   ASSERT_GT(mx, 0.25);
   const double upper = 0.5 * (0.2 + mx);
   const Tiny t(false, upper);
-  LinsolvState st;
+  BoundedStepState st;
   const StepOutput r1 = step(t, false, st, m0, beta);
   ASSERT_GT(r1.ntrunc, 0);
   std::vector<int> freec(t.act.ncell, 1);
@@ -269,7 +269,7 @@ TEST(Linsolv, StepWorkMadeOnceServesEveryStep) {
   prepare_gdiag(P, gdiag, wdiag, tg, tw);
   const StepData d{t.bounds, t.mref, t.obs.d, gdiag, wdiag};
   StepWork shared(P);
-  LinsolvState st_a, st_b;
+  BoundedStepState st_a, st_b;
   std::vector<double> ma(t.act.ncell, 0.2), mb = ma, pa(t.ndata), pb(t.ndata);
   StepFit fa, fb;
   eval_objective(P, ma, t.mref, t.obs.d, pa, fa.phid, fa.norms);
@@ -363,7 +363,7 @@ TEST(Linsolv, Stops) {
         dup2(2, 1);
         Tiny t(true, 0.21);
         for (double& l : t.bounds.lower) l = 0.2;
-        LinsolvState st;
+        BoundedStepState st;
         // Data and reference model far above anything the bounds allow.
         t.obs.d.assign(t.ndata, 1e6);
         t.mref.assign(t.act.ncell, 100.0);
@@ -382,7 +382,7 @@ TEST(Linsolv, Stops) {
         Tiny t(true, 1.0);
         t.G.op->scale_rows(std::vector<double>(t.ndata, 0.0));
         t.obs.d.assign(t.ndata, 0.0);
-        LinsolvState st;
+        BoundedStepState st;
         try {
           step(t, true, st, t.mref, 1.0);
         } catch (const StepStop& s) {
@@ -420,7 +420,7 @@ TEST(Linsolv, UnconvergedSolveIsReported) {
   for (const Case& c : cases) {
     Keep keep;
     SinkScope scope(keep);
-    LinsolvState st;
+    BoundedStepState st;
     const StepOutput r = step(t, false, st, m0, c.ctl);
     EXPECT_EQ(r.cg.niter, r.niter) << c.what;
     write_cg_report(cg_report(r.cg, c.ctl));
@@ -508,11 +508,11 @@ TEST(InversionLoop, HandsRecordsAndStopsWithNumbers) {
   std::vector<double> gdiag, wdiag, pred;
   InversionOutput io;
   io.settings.mode = 1;
-  io.settings.par = 1e-9;  // a target no model of this problem reaches
+  io.settings.chifact = 1e-9;  // a target no model of this problem reaches
   io.settings.max_iterations = 2;
   double beta = 0.0;
-  prepare_inversion(P, io.settings.mode, io.settings.par, t.G.file.sens_diag, t.mref, t.obs.d, pred, gdiag, wdiag, beta);
-  const double target = io.settings.par * t.ndata;
+  prepare_inversion(P, io.settings.mode, io.settings.chifact, t.G.file.sens_diag, t.mref, t.obs.d, pred, gdiag, wdiag, beta);
+  const double target = io.settings.chifact * t.ndata;
 
   Keep keep;
   SinkScope scope(keep);

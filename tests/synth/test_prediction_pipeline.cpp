@@ -52,7 +52,7 @@ TEST(PredictionPipeline, WeightsTheDensityWithTheFileAndMultiplies) {
   for (const char* wavelet : {"NONE ", "daub2"}) {
     SCOPED_TRACE(wavelet);
     SensSettings settings;
-    settings.wavelet = wavelet;
+    settings.wavelet = wavelet_named(wavelet);
     settings.threshold = SensThreshold::relative_threshold(0.0);
     SensResult r = sensitivity_pipeline(P, settings, quiet);
     const std::unique_ptr<SensOperator> G = make_sens_operator(r.file);

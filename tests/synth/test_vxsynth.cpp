@@ -88,7 +88,7 @@ struct Case {
   MatrixFile compressed_file(std::vector<double>& dropped) const {
     MatrixFile mf = file();
     mf.gfull.clear();
-    mf.filter = get_wavelet_filter("daub2");
+    mf.filter = get_wavelet_filter({WaveletFamily::daub, 2});
     mf.pz = 8;
     mf.px = 8;
     mf.py = 4;
