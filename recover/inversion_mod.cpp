@@ -413,6 +413,13 @@ bool IrlsSchedule::open() {
   begin.stage = InversionStage::sparse;
   if (c_.io.sparse_scales_from_mesh()) begin.scales = sparse_length_scales(c_.P.L.mesh);
   sparse_term_factors(c_.io.settings.alphas.a, begin.scales, factor_);
+  const double lf = ctl_.length_scale_factor;
+  if (lf != 1.0) {
+    for (Term t : {term_e, term_n, term_z}) factor_[t] *= lf * lf;
+    begin.scales.Le *= lf;
+    begin.scales.Ln *= lf;
+    begin.scales.Lz *= lf;
+  }
   begin.step_cg = step_cg_;
   begin.stage_cg = stage_cg_;
   c_.report.stage_begin(begin);

@@ -135,6 +135,8 @@ struct IterationRecord {
 };
 
 struct SparseStep;
+struct MemberResult;
+struct EnsembleResult;
 
 // How a stage ended.  A sparse stage that stopped at its step limit or
 // its CG budget carries the last step's changes (step), the stage's budget
@@ -212,6 +214,10 @@ class InversionObserver {
   virtual void sparse_change(const SparseStep& /*s*/) {}
   // A stage ended.
   virtual void stage_finished(const StageEnd& /*e*/) {}
+  // A prior ensemble (ensemble_mod): a member has run its stage; every
+  // member has run (the statistics and bodies made), before finish().
+  virtual void ensemble_member(const MemberResult& /*m*/) {}
+  virtual void ensemble(const EnsembleResult& /*e*/) {}
 };
 
 // What the loop reports to (owned by the driver).

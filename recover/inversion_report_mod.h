@@ -30,6 +30,8 @@ class InversionReport : public InversionObserver {
   void stage_begin(const StageBegin& b) override;
   void sparse_change(const SparseStep& s) override;
   void stage_finished(const StageEnd& e) override;
+  void ensemble_member(const MemberResult& m) override;
+  void ensemble(const EnsembleResult& e) override;
 
   // The ERROR text of a stop of the loop.
   std::string stop_text(const LoopStop& s) const;

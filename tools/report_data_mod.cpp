@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -488,7 +489,69 @@ RunData load_run(const ReportInputs& in) {
       run.sensitivity_note = "sensitivity.txt of the run directory does not fit the mesh";
     }
   }
+  run.ensemble = read_ensemble(run.dir, run.mesh, run.above, run.recov.run_id);
   return run;
+}
+
+EnsembleData read_ensemble(const std::string& dir, const Mesh& mesh, const ColumnCounts& above,
+                           const std::string& run_id) {
+  EnsembleData e;
+  const std::string table = in_run_dir(dir, "vxrecov_ensemble.txt");
+  if (!file_exists(table)) return e;
+  const char* files[] = {"vxrecov_ens_mean.den", "vxrecov_ens_spread.den", "vxrecov_ens_sign.den",
+                         "vxrecov_ens_body.den"};
+  for (const char* f : files)
+    if (run_id_of_file(in_run_dir(dir, f)) != run_id || run_id_of_file(table) != run_id) {
+      e.note = std::string(f) + " is not a file of this run (its run identifier differs from vxrecov.out's)";
+      return e;
+    }
+  try {
+    e.mean = read_model_nan_air(in_run_dir(dir, files[0]), "model", mesh, above);
+    e.spread = read_model_nan_air(in_run_dir(dir, files[1]), "model", mesh, above);
+    e.sign = read_model_nan_air(in_run_dir(dir, files[2]), "model", mesh, above);
+    e.body = read_model_nan_air(in_run_dir(dir, files[3]), "model", mesh, above);
+  } catch (const Stop&) {
+    e = EnsembleData{};
+    e.note = "the ensemble's files do not fit the mesh";
+    return e;
+  }
+  std::ifstream in(table);
+  std::string line;
+  bool members = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("! member", 0) == 0) {
+      members = true;
+      continue;
+    }
+    if (line.rfind("! decided: ", 0) == 0) e.criteria = line.substr(2);
+    if (line.empty() || line[0] == '!') {
+      if (line.empty()) members = false;
+      continue;
+    }
+    if (members) {
+      e.member_lines.push_back(line);
+      continue;
+    }
+    if (line.rfind("body ", 0) == 0) {
+      e.bodies.push_back(EnsembleBodyTable{line, {}, "", false});
+      continue;
+    }
+    if (e.bodies.empty() || line.rfind("  ", 0) != 0) continue;
+    const std::string t = line.substr(2);
+    if (t.rfind("peak ", 0) == 0) {
+      e.bodies.back().verdict = t;
+      e.bodies.back().decided = t.size() >= 9 && t.compare(t.size() - 9, 9, ": decided") == 0;
+      continue;
+    }
+    std::istringstream words(t);
+    EnsembleBodyRow r;
+    std::string rest;
+    words >> r.member;
+    if (words >> r.peak >> r.depth >> r.volume) r.found = true;
+    e.bodies.back().rows.push_back(r);
+  }
+  e.present = true;
+  return e;
 }
 
 }  // namespace vx
