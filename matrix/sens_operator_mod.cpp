@@ -1,6 +1,7 @@
 #include "sens_operator_mod.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "dist_mod.h"
 #include "frame_mod.h"
@@ -111,6 +112,71 @@ void SensOperator::scale_rows(const std::vector<double>& s) {
 std::unique_ptr<SensOperator> make_sens_operator(MatrixFile& mf) {
   if (mf.compressed()) return std::make_unique<WaveletSensOperator>(mf);
   return std::make_unique<DenseSensOperator>(mf);
+}
+
+// ---- G S -------------------------------------------------------------------------
+
+namespace {
+std::vector<double> scaled_diagonal(const std::vector<double>& d, const std::vector<double>& s) {
+  std::vector<double> out(d.size());
+  for (std::size_t k = 0; k < d.size() && k < s.size(); ++k) out[k] = d[k] * s[k] * s[k];
+  return out;
+}
+}  // namespace
+
+ColumnScaledOperator::ColumnScaledOperator(const SensOperator& base, std::vector<double> s)
+    : SensOperator(base.ndata_, base.ncell_, base.row_begin_, base.row_end_, base.offsets_,
+                   scaled_diagonal(base.diag_, s)),
+      base_(base),
+      s_(std::move(s)) {
+  if (s_.size() != static_cast<std::size_t>(ncell_)) internal_stop("ColumnScaledOperator: size(s) /= ncell_mtx");
+  for (double v : s_)
+    if (!(v > 0.0) || !std::isfinite(v)) internal_stop("ColumnScaledOperator: a column scale is not positive");
+  part_ = base.part_;
+  xs_.assign(s_.size(), 0.0);
+}
+
+const std::vector<double>& ColumnScaledOperator::scaled(const std::vector<double>& x, std::int64_t c0,
+                                                        std::int64_t c1) const {
+  for (std::int64_t k = c0; k < c1; ++k) xs_[static_cast<std::size_t>(k)] = x[static_cast<std::size_t>(k)] * s_[static_cast<std::size_t>(k)];
+  return xs_;
+}
+
+void ColumnScaledOperator::local_mult(const std::vector<double>& m, double* d_local) const {
+  base_.local_mult(scaled(m, 0, ncell_), d_local);
+}
+
+void ColumnScaledOperator::local_mult_transpose(const double* v_local, std::vector<double>& y) const {
+  base_.local_mult_transpose(v_local, y);
+  for (std::size_t k = 0; k < s_.size(); ++k) y[k] *= s_[k];
+}
+
+void ColumnScaledOperator::local_normal(const std::vector<double>& x, std::vector<double>& y) const {
+  base_.local_normal(scaled(x, 0, ncell_), y);
+  for (std::size_t k = 0; k < s_.size(); ++k) y[k] *= s_[k];
+}
+
+void ColumnScaledOperator::local_normal_node(const std::vector<double>& x, std::vector<double>& y) const {
+  base_.local_normal_node(scaled(x, part_.c0, part_.c1), y);
+  for (std::int64_t k = part_.c0; k < part_.c1; ++k) y[static_cast<std::size_t>(k)] *= s_[static_cast<std::size_t>(k)];
+}
+
+void ColumnScaledOperator::local_diagonal(double* dg) const {
+  base_.local_diagonal(dg);
+  for (std::size_t k = 0; k < s_.size(); ++k) dg[k] *= s_[k] * s_[k];
+}
+
+void ColumnScaledOperator::local_scale(int, double) {
+  internal_stop("ColumnScaledOperator: the rows belong to the base operator");
+}
+
+void ColumnScaledOperator::local_mult_node(const std::vector<double>& m, double* d_local) const {
+  base_.local_mult_node(scaled(m, 0, ncell_), d_local);
+}
+
+void ColumnScaledOperator::transpose_node(const double* v_local, std::vector<double>& y) const {
+  base_.transpose_node(v_local, y);
+  for (std::size_t k = 0; k < s_.size(); ++k) y[k] *= s_[k];
 }
 
 }  // namespace vx

@@ -122,6 +122,40 @@ class SensOperator {
   std::vector<std::int64_t> offsets_;  // first row of every process, ndata at the end
   std::vector<double> diag_;
   mutable std::vector<double> dwork_;  // local_rows(): G x of normal_mult
+
+  friend class ColumnScaledOperator;
+};
+
+// G S: another operator's columns each times s(k) > 0, without a copy of its
+// rows.  The same matrix under other cell weights: the rows hold G(i,k)/w(k),
+// and G(i,k)/w'(k) = (G(i,k)/w(k)) (w(k)/w'(k)).  The products scale the
+// model-space vectors on the way in and out (kept work vectors, no
+// allocation after the first call); the node-shared products scale the
+// columns of this rank's share only.  The rows stay those of the base
+// operator (scale_rows is refused), which must outlive this one; calls on
+// one thread at a time, like the base operator.
+class ColumnScaledOperator final : public SensOperator {
+ public:
+  ColumnScaledOperator(const SensOperator& base, std::vector<double> s);
+  bool compressed() const override { return base_.compressed(); }
+  std::int64_t stored_values() const override { return base_.stored_values(); }
+  const std::vector<double>& scale() const { return s_; }
+
+ private:
+  void local_mult(const std::vector<double>& m, double* d_local) const override;
+  void local_mult_transpose(const double* v_local, std::vector<double>& y) const override;
+  void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
+  void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
+  void local_diagonal(double* dg) const override;
+  void local_scale(int i, double s) override;
+  void local_mult_node(const std::vector<double>& m, double* d_local) const override;
+  void transpose_node(const double* v_local, std::vector<double>& y) const override;
+  // x times s on the columns [c0, c1), into the work vector.
+  const std::vector<double>& scaled(const std::vector<double>& x, std::int64_t c0, std::int64_t c1) const;
+
+  const SensOperator& base_;
+  std::vector<double> s_;
+  mutable std::vector<double> xs_;
 };
 
 // Dense float32 rows, ncell_mtx values each.

@@ -42,9 +42,11 @@
 #include "forward_pipeline_mod.h"
 #include "frame_mod.h"
 #include "interrupt_mod.h"
+#include "recov_files_mod.h"
 #include "recover_run_mod.h"
 #include "inversion_mod.h"
 #include "layout_mod.h"
+#include "ensemble_mod.h"
 #include "matrix_file_mod.h"
 #include "mesh_design_mod.h"
 #include "projection_mod.h"
@@ -749,6 +751,25 @@ class TableObserver : public vx::InversionObserver {
     resolution_info.diag = nullptr;
   }
 
+  // A prior ensemble: its arrays in the user's units (full mesh, air cells
+  // `air`) and its records, turned into Python objects once the call is back
+  // on the thread that holds the GIL.
+  void ensemble(const vx::EnsembleResult& e) override {
+    ens.present = true;
+    ens.result = e;
+    auto full = [&](const std::vector<double>& v, bool fixed, double other) {
+      return vx::ensemble_full_values(*L_, *cell_weight_, v, fixed, other, air_);
+    };
+    ens.mean = full(e.mean, true, 0.0);
+    ens.spread = full(e.spread, false, 0.0);
+    ens.sign = full(e.sign_agreement, false, 1.0);
+    ens.body = full(e.body_agreement, false, 0.0);
+    for (vx::MemberResult& m : ens.result.members) {
+      if (m.finished) m.density = full(m.density, true, 0.0);
+    }
+    ens.table = vx::ensemble_table_text(e);
+  }
+
   void stage_end(vx::InversionStage, const std::string& message) override {
     // The first line, without the indent of the console.
     end_message = trimmed(message.substr(0, message.find('\n')));
@@ -768,6 +789,12 @@ class TableObserver : public vx::InversionObserver {
   std::vector<double> density, predicted;
   std::vector<double> resolution_values;
   vx::ModelResolutionRecord resolution_info;
+  struct EnsembleKeep {
+    bool present = false;
+    vx::EnsembleResult result;  // the members' densities on the full mesh
+    std::vector<double> mean, spread, sign, body;
+    std::string table;
+  } ens;
 
  private:
   const vx::CellLayout* L_ = nullptr;
@@ -824,12 +851,61 @@ double number_arg(const py::object& value, const char* name) {
 // The keyword arguments of invert that say what to compute, each checked once,
 // into the settings record the control file also fills (same checks, same
 // sentences where the control file has them).
+// The ensemble of a call as the package hands it on (vorlex.Ensemble).
+py::dict ensemble_dict(TableObserver::EnsembleKeep&& k) {
+  const vx::EnsembleResult& e = k.result;
+  py::dict d, members, info;
+  d["mean"] = to_numpy(std::move(k.mean));
+  d["spread"] = to_numpy(std::move(k.spread));
+  d["sign_agreement"] = to_numpy(std::move(k.sign));
+  d["body_agreement"] = to_numpy(std::move(k.body));
+  for (vx::MemberResult& m : k.result.members) {
+    if (m.finished) members[py::str(m.member.name())] = to_numpy(std::move(m.density));
+    py::dict i;
+    i["end"] = vx::member_end_text(m);
+    i["converged"] = m.converged;
+    i["steps"] = m.steps;
+    i["cg_iterations"] = m.cg;
+    i["misfit"] = m.phid;
+    i["beta"] = m.beta;
+    info[py::str(m.member.name())] = i;
+  }
+  d["members"] = members;
+  d["member_info"] = info;
+  py::list bodies;
+  for (const vx::EnsembleBody& b : e.bodies) {
+    py::dict x;
+    x["sign"] = b.sign;
+    x["cells"] = b.cells;
+    x["centre"] = py::make_tuple(b.x, b.y, b.depth);
+    x["agreement"] = b.agreement;
+    py::dict per;
+    for (std::size_t q = 0; q < b.members.size() && q < e.members.size(); ++q) {
+      const vx::MemberBody& mb = b.members[q];
+      per[py::str(e.members[q].member.name())] =
+          mb.found ? py::object(py::make_tuple(mb.peak, mb.depth, mb.volume)) : py::object(py::none());
+    }
+    x["members"] = per;
+    x["peak_range"] = py::make_tuple(b.peak_min, b.peak_max);
+    x["depth_range"] = py::make_tuple(b.depth_min, b.depth_max);
+    x["volume_range"] = py::make_tuple(b.volume_min, b.volume_max);
+    x["decided"] = b.decided;
+    x["depth_decided"] = b.depth_decided;
+    x["peak_decided"] = b.peak_decided;
+    x["volume_decided"] = b.volume_decided;
+    bodies.append(x);
+  }
+  d["bodies"] = bodies;
+  d["table"] = k.table;
+  return d;
+}
+
 vx::InversionSettingsValues inversion_settings(const py::object& mode, const py::object& chifact,
                                                const py::object& beta, const py::object& alphas,
                                                const py::object& length_scales, const py::object& smooth_mod_dif,
                                                const py::object& max_iterations, const py::object& sparse,
                                                const py::object& sparse_controls, const py::object& method,
-                                               const py::object& resolution) {
+                                               const py::object& ensemble, const py::object& resolution) {
   using namespace vx;
   InversionSettingsValues s;
   // resolution: the RESOLUTION line (a bool, as the line is there or not).
@@ -931,6 +1007,26 @@ vx::InversionSettingsValues inversion_settings(const py::object& mode, const py:
       if (!problem.empty()) throw py::value_error("sparse_controls: " + problem);
     }
   }
+  // A prior ensemble (the ENSEMBLE line): the members as the line names
+  // them, a list of option words; an empty list: the default members.
+  if (!ensemble.is_none()) {
+    const bool lp = s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
+    if (!lp) throw py::value_error("ensemble: a sparse stage with a norm below 2 (sparse=...) is needed");
+    std::vector<EnsembleMember> members;
+    if (!py::isinstance<py::list>(ensemble)) throw py::value_error("ensemble: a list of members as option words");
+    for (const py::handle w : ensemble.cast<py::list>()) {
+      if (!py::isinstance<py::str>(w)) throw py::value_error("ensemble: members as option words, e.g. \"depth=3\"");
+      EnsembleMember m;
+      const std::string why = ensemble_member_from_option(w.cast<std::string>(), m);
+      if (!why.empty()) throw py::value_error("ensemble: " + why);
+      members.push_back(m);
+    }
+    if (members.empty()) members = default_ensemble_members();
+    const std::string why = ensemble_members_valid(members);
+    if (!why.empty()) throw py::value_error("ensemble: " + why);
+    s.ensemble = true;
+    s.ensemble_members = members;
+  }
   return s;
 }
 
@@ -970,6 +1066,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::I
   double phid0 = 0.0, target = 0.0;
   Norms norms0{};
   std::string finish;
+  TableObserver::EnsembleKeep kept;
   computing(threads, verbose, [&](PySink& out) {
     MatrixFile copy;
     {
@@ -990,6 +1087,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::I
     phid0 = keep.phid0;
     norms0 = keep.norms0;
     finish = keep.end_message;
+    kept = std::move(keep.ens);
   });
   const std::size_t n = table.size();
   std::vector<int> it(n), niter(n), ntrunc(n);
@@ -1033,6 +1131,7 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::I
   result["target"] = settings.mode == 1 ? target : std::nan("");
   result["message"] = finish;
   result["method"] = settings.hybrid ? "hybrid" : "schedule";
+  result["ensemble"] = kept.present ? py::object(ensemble_dict(std::move(kept))) : py::object(py::none());
   result["smooth_end"] = smooth_end ? py::cast(smooth_end) : py::object(py::none());
   if (!resolution.empty()) {
     py::dict rd;
@@ -1557,7 +1656,7 @@ PYBIND11_MODULE(_vorlex, mod) {
   mod.def("_inversion_settings", &inversion_settings, py::kw_only(), py::arg("mode"), py::arg("chifact"),
           py::arg("beta"), py::arg("alphas"), py::arg("length_scales"), py::arg("smooth_mod_dif"),
           py::arg("max_iterations"), py::arg("sparse"), py::arg("sparse_controls"), py::arg("method"),
-          py::arg("resolution") = false);
+          py::arg("ensemble") = py::none(), py::arg("resolution") = false);
   // The terms of the model objective in the order S, E, N, Z: the table's
   // columns are "norm_" and the name.
   {

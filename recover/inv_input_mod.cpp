@@ -158,7 +158,7 @@ const char* keyword_near_miss(const std::string& t, std::string& problem) {
   while (k < t.size() && (std::iscntrl(static_cast<unsigned char>(t[k])) || t[k] == ' ')) ++k;
   const std::string text = t.substr(k);
   const std::string word = first_word_upper(text);
-  for (const char* keyword : {"SPARSE", "METHOD", "RESOLUTION"}) {
+  for (const char* keyword : {"SPARSE", "METHOD", "RESOLUTION", "ENSEMBLE"}) {
     const std::string kw = keyword;
     const bool exact = text.compare(0, kw.size(), kw) == 0;
     if (k > 0 && (exact || word == kw)) {
@@ -263,6 +263,7 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
       have_method = true;
       continue;
     }
+    if (keyword_line(t, "ENSEMBLE")) continue;  // read by parse_ensemble_lines
     // The reading ends here: say what is not read.
     s.control_warnings.push_back("line " + std::to_string(line_no) +
                                  " of the control file is not read (only a SPARSE, a METHOD or a RESOLUTION line may follow line "
@@ -275,8 +276,12 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
       if (c == std::string::npos) continue;
       u = u.substr(c);
       const char* kw = keyword_near_miss(u, problem);
-      if (!*kw && (keyword_line(u, "SPARSE") || keyword_line(u, "METHOD") || keyword_line(u, "RESOLUTION"))) {
-        kw = keyword_line(u, "SPARSE") ? "SPARSE" : keyword_line(u, "METHOD") ? "METHOD" : "RESOLUTION";
+      if (!*kw && (keyword_line(u, "SPARSE") || keyword_line(u, "METHOD") || keyword_line(u, "RESOLUTION") ||
+                   keyword_line(u, "ENSEMBLE"))) {
+        kw = keyword_line(u, "SPARSE")       ? "SPARSE"
+             : keyword_line(u, "METHOD")     ? "METHOD"
+             : keyword_line(u, "RESOLUTION") ? "RESOLUTION"
+                                             : "ENSEMBLE";
         problem = "the " + std::string(kw) + " line is not read: line " + std::to_string(first_unread) +
                   " above it ends the reading (only a SPARSE, a METHOD or a RESOLUTION line may follow line 12; a note there "
                   "must be a comment, after !)";
@@ -318,6 +323,7 @@ bool parse_method_lines(std::istream& in, InversionSettings& s) {
       if (!take_resolution_line(t, line_no, s)) return false;
       continue;
     }
+    if (keyword_line(t, "ENSEMBLE")) continue;  // read by parse_ensemble_lines
     if (t.compare(0, 6, "METHOD") != 0) {
       in.clear();
       in.seekg(pos);
@@ -335,6 +341,65 @@ bool parse_method_lines(std::istream& in, InversionSettings& s) {
     if (!method_named(w, s.hybrid)) return false;
     s.method_given = true;
   }
+}
+
+// The ENSEMBLE line among the keyword lines after line 12 (from `tail`, up
+// to the first line that is not a keyword line, blank or a comment): the
+// word ENSEMBLE, then the members as options (none: the default members).
+// False when it is malformed, stands twice or has no sparse stage to vary
+// (sparse_line, sparse_text and sparse_problem then tell the line).
+bool parse_ensemble_lines(std::istream& in, std::streampos tail, InversionSettings& s) {
+  if (tail == std::streampos(-1)) return true;
+  in.clear();
+  in.seekg(tail);
+  long line_no = line_number_at(in, tail);
+  std::string line;
+  int ensemble_line = 0;
+  std::string ensemble_text;
+  auto bad = [&](const std::string& problem, long at, const std::string& text) {
+    s.sparse_line = static_cast<int>(at);
+    s.sparse_text = text;
+    s.sparse_problem = problem;
+    return false;
+  };
+  for (; read_text_line(in, line); ++line_no) {
+    std::string t = rtrim(strip_comment(line));
+    const std::size_t b = t.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    t = t.substr(b);
+    if (!keyword_line(t, "ENSEMBLE")) {
+      if (keyword_line(t, "SPARSE") || keyword_line(t, "METHOD")) continue;
+      break;
+    }
+    if (t.size() > 8 && t[8] != ' ')
+      return bad("\"" + first_word_upper(t) + "\" is not a keyword; the ENSEMBLE line begins with the word ENSEMBLE",
+                 line_no, t);
+    if (ensemble_line != 0)
+      return bad("a second ENSEMBLE line (the first on line " + std::to_string(ensemble_line) + ")", line_no, t);
+    ensemble_line = static_cast<int>(line_no);
+    ensemble_text = t;
+    std::istringstream words(t.substr(8));
+    std::vector<EnsembleMember> members;
+    std::string w;
+    while (words >> w) {
+      EnsembleMember m;
+      const std::string why = ensemble_member_from_option(w, m);
+      if (!why.empty()) return bad(why, line_no, t);
+      members.push_back(m);
+    }
+    if (members.empty()) members = default_ensemble_members();
+    const std::string why = ensemble_members_valid(members);
+    if (!why.empty()) return bad(why, line_no, t);
+    s.ensemble = true;
+    s.ensemble_members = members;
+  }
+  if (s.ensemble) {
+    const bool lp = s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
+    if (!lp)
+      return bad("the ENSEMBLE line varies the sparse stage: it needs a SPARSE line with a norm below 2", ensemble_line,
+                 ensemble_text);
+  }
+  return true;
 }
 
 bool is_null_word(const std::string& s) { return s.compare(0, 4, "null") == 0 || s.compare(0, 4, "NULL") == 0; }
@@ -485,6 +550,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     return ControlStatus::bad_value;
   }
   // A METHOD line may stand before or after the SPARSE line.
+  const std::streampos tail = in.tellg();
   if (!parse_method_lines(in, s))
     return s.sparse_problem.empty() ? ControlStatus::bad_method_line : ControlStatus::bad_sparse_line;
   const std::streampos sparse_at = in.tellg();
@@ -500,6 +566,7 @@ ControlStatus parse_inversion_input(std::istream& in, InversionSettings& s, Cont
     if (!parse_method_lines(in, s))
       return s.sparse_problem.empty() ? ControlStatus::bad_method_line : ControlStatus::bad_sparse_line;
   }
+  if (!parse_ensemble_lines(in, tail, s)) return ControlStatus::bad_sparse_line;
   return ControlStatus::ok;
 }
 

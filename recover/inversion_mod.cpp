@@ -413,6 +413,13 @@ bool IrlsSchedule::open() {
   begin.stage = InversionStage::sparse;
   if (c_.io.sparse_scales_from_mesh()) begin.scales = sparse_length_scales(c_.P.L.mesh);
   sparse_term_factors(c_.io.settings.alphas.a, begin.scales, factor_);
+  const double lf = ctl_.length_scale_factor;
+  if (lf != 1.0) {
+    for (Term t : {term_e, term_n, term_z}) factor_[t] *= lf * lf;
+    begin.scales.Le *= lf;
+    begin.scales.Ln *= lf;
+    begin.scales.Lz *= lf;
+  }
   begin.step_cg = step_cg_;
   begin.stage_cg = stage_cg_;
   c_.report.stage_begin(begin);
@@ -451,7 +458,7 @@ bool IrlsSchedule::open() {
   }
   if (!any) return false;
   // A term that measures nothing in the smooth model keeps its smooth form.
-  for (int t = 0; t < term_count; ++t) objective_.set_norm(t, eps0[t] > 0.0 ? c_.io.settings.p[t] : 2.0, eps0[t]);
+  for (int t = 0; t < term_count; ++t) objective_.set_norm(t, t < user_term_count && eps0[t] > 0.0 ? c_.io.settings.p[t] : 2.0, eps0[t]);
   wdiag_.resize(c_.m.size());
   return true;
 }

@@ -135,6 +135,8 @@ struct IterationRecord {
 };
 
 struct SparseStep;
+struct MemberResult;
+struct EnsembleResult;
 
 // The model resolution of the smooth stage (resolution_mod), as the run
 // reports it: the diagonal on the active cells (0 on the cells held at a
@@ -229,6 +231,10 @@ class InversionObserver {
   virtual void stage_finished(const StageEnd& /*e*/) {}
   // The model resolution of the smooth stage, after the run (RESOLUTION).
   virtual void resolution(const ModelResolutionRecord& /*r*/) {}
+  // A prior ensemble (ensemble_mod): a member has run its stage; every
+  // member has run (the statistics and bodies made), before finish().
+  virtual void ensemble_member(const MemberResult& /*m*/) {}
+  virtual void ensemble(const EnsembleResult& /*e*/) {}
 };
 
 // What the loop reports to (owned by the driver).

@@ -1,5 +1,7 @@
 #include "inversion_report_mod.h"
 
+#include "ensemble_mod.h"
+
 #include "cg_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -67,6 +69,30 @@ InversionReport::InversionReport(const InversionOutput& io, const ObsSet& obs, c
 
 void InversionReport::setup(const InversionProblem& P, const std::vector<double>& cell_weight) {
   if (results_) results_->setup(P, cell_weight);
+}
+
+void InversionReport::ensemble_member(const MemberResult& m) {
+  std::string line = "Ensemble member " + m.member.name() + ": " + member_end_text(m);
+  if (m.finished)
+    line += ", " + std::to_string(m.steps) + " steps, " + std::to_string(m.cg) + " CG passes, misfit " +
+            fmt_short(m.phid) + (io_.target_mode() ? " (target " + fmt_short(m.target) + ")" : std::string());
+  to_both(line + ".\n");
+  if (m.finished && !m.converged)
+    warn_both("\nWARNING: the ensemble member " + m.member.name() + " has not converged (" +
+              (m.why == StageEnd::Why::sparse_step_limit ? "step limit" : "CG budget") + "); its model enters the statistics as it stands.\n");
+  if (!m.finished)
+    warn_both("\nWARNING: the ensemble member " + m.member.name() + " stopped (" + m.stop +
+              "); it is left out of the statistics.\n");
+  if (results_) results_->ensemble_member(m);
+}
+
+void InversionReport::ensemble(const EnsembleResult& e) {
+  int decided = 0;
+  for (const EnsembleBody& b : e.bodies) decided += b.decided;
+  to_both("Ensemble: " + std::to_string(e.finished) + " of " + std::to_string(e.members.size()) +
+          " members in the statistics; " + std::to_string(e.bodies.size()) +
+          (e.bodies.size() == 1 ? " body, " : " bodies, ") + std::to_string(decided) + " decided.\n");
+  if (results_) results_->ensemble(e);
 }
 
 void InversionReport::finish(const std::vector<double>& m, const std::vector<double>& pred) {

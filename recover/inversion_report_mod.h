@@ -31,6 +31,8 @@ class InversionReport : public InversionObserver {
   void sparse_change(const SparseStep& s) override;
   void stage_finished(const StageEnd& e) override;
   void resolution(const ModelResolutionRecord& r) override;
+  void ensemble_member(const MemberResult& m) override;
+  void ensemble(const EnsembleResult& e) override;
 
   // The ERROR text of a stop of the loop.
   std::string stop_text(const LoopStop& s) const;

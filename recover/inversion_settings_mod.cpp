@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "format_mod.h"
 
@@ -113,6 +115,83 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
     case SparseControl::irls:
       return "irls= needs density or weighted";
   }
+  return "";
+}
+
+namespace {
+std::string number_text(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+}  // namespace
+
+std::string EnsembleMember::name() const {
+  switch (kind) {
+    case MemberKind::depth:
+      return "depth" + number_text(value);
+    case MemberKind::distance:
+      return "distance";
+    case MemberKind::sensitivity:
+      return "sensitivity";
+    case MemberKind::scales:
+      return "scales" + number_text(value);
+  }
+  return "";
+}
+
+std::string EnsembleMember::option() const {
+  switch (kind) {
+    case MemberKind::depth:
+      return "depth=" + number_text(value);
+    case MemberKind::distance:
+      return "distance";
+    case MemberKind::sensitivity:
+      return "sensitivity";
+    case MemberKind::scales:
+      return "scales=" + number_text(value);
+  }
+  return "";
+}
+
+std::vector<EnsembleMember> default_ensemble_members() {
+  return {{MemberKind::depth, 2.0}, {MemberKind::depth, 3.0}, {MemberKind::sensitivity, 0.0},
+          {MemberKind::scales, 0.5}, {MemberKind::scales, 2.0}};
+}
+
+std::string ensemble_member_from_option(const std::string& word, EnsembleMember& m) {
+  const std::size_t eq = word.find('=');
+  const std::string key = word.substr(0, eq);
+  if (key == "distance" || key == "sensitivity") {
+    if (eq != std::string::npos) return "\"" + word + "\": " + key + " takes no value";
+    m.kind = key == "distance" ? MemberKind::distance : MemberKind::sensitivity;
+    m.value = 0.0;
+    return "";
+  }
+  if (key != "depth" && key != "scales")
+    return "\"" + word + "\" is not an ENSEMBLE member (depth=B, distance, sensitivity or scales=F)";
+  if (eq == std::string::npos || eq + 1 >= word.size()) return "\"" + word + "\": " + key + "= needs a number";
+  const std::string text = word.substr(eq + 1);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return "\"" + word + "\": \"" + text + "\" is not a number";
+  if (key == "depth") {
+    if (!(v > 0.0 && v <= 6.0)) return "\"" + word + "\": the depth weighting's beta must be above 0 and at most 6";
+    m.kind = MemberKind::depth;
+  } else {
+    if (!(v >= 0.1 && v <= 10.0) || v == 1.0)
+      return "\"" + word + "\": the factor of the length scales must be from 0.1 to 10 and not 1";
+    m.kind = MemberKind::scales;
+  }
+  m.value = v;
+  return "";
+}
+
+std::string ensemble_members_valid(const std::vector<EnsembleMember>& members) {
+  if (members.size() < 2) return "an ensemble needs at least two members";
+  for (std::size_t i = 0; i < members.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (members[i].name() == members[j].name()) return "the member " + members[i].option() + " is given twice";
   return "";
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vx {
 
@@ -58,6 +59,10 @@ struct SparseControls {
   // whose weights span decades, the weighted model leaves the cells of small
   // weight below every threshold.
   bool irls_density = false;
+  // The stage's length scales times this factor (the alphas of the
+  // difference terms times its square): 1 for a run's own stage, another
+  // value for a member of a prior ensemble (ensemble_mod).
+  double length_scale_factor = 1.0;
 };
 
 // The smallest floor of the threshold, as a fraction of eps0.  Below
@@ -86,6 +91,39 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
 // "weighted"); a numeric control refuses any word here, as irls refuses a
 // number in set_sparse_control.
 std::string set_sparse_word(SparseControls& c, SparseControl which, const std::string& value);
+
+// ---- a prior ensemble of the sparse stage (ensemble_mod) ----
+
+// What a member changes.
+enum class MemberKind {
+  depth,        // depth weighting, w = (z + z0)^(-beta/2), z0 as vxweight's default; value = beta
+  distance,     // distance weighting as vxweight's default (alpha 2, r0 a tenth of the smallest cell)
+  sensitivity,  // sensitivity weighting from the matrix file's diagonal (power 1/2, floor 1e-3)
+  scales        // the run's weights, the sparse stage's length scales times value
+};
+
+struct EnsembleMember {
+  MemberKind kind = MemberKind::depth;
+  double value = 0.0;
+  // The name in files and tables: depth2, depth3, distance, sensitivity,
+  // scales0.5, scales2.
+  std::string name() const;
+  // The option word of the ENSEMBLE line that asks for it: "depth=2", "sensitivity", "scales=0.5".
+  std::string option() const;
+};
+
+// The members of the ENSEMBLE line without options: depth weighting with
+// beta 2 and 3, sensitivity weighting, the length scales halved and doubled.
+std::vector<EnsembleMember> default_ensemble_members();
+
+// One option word of the ENSEMBLE line into a member; the reason when it is
+// none ("" when it is one).  depth=B: 0 < B <= 6; scales=F: 0.1 <= F <= 10,
+// not 1; distance, sensitivity.
+std::string ensemble_member_from_option(const std::string& word, EnsembleMember& m);
+
+// The members as asked for, checked as a set: at least two, none twice.
+// The reason when they are not a set ("" when they are).
+std::string ensemble_members_valid(const std::vector<EnsembleMember>& members);
 
 // Default limit on the iterations of the smooth stage, and the largest limit.
 constexpr int default_max_iterations = 50;
@@ -117,12 +155,16 @@ struct InversionSettingsValues {
   bool smooth_mod_dif = false;  // the reference model enters the derivative terms
   int max_iterations = default_max_iterations;  // of the smooth stage
   bool sparse = false;          // a sparse stage follows (SPARSE line, or sparse= in Python)
-  double p[4] = {2.0, 2.0, 2.0, 2.0};  // its norms, S, E, N, Z
+  double p[user_term_count] = {2.0, 2.0, 2.0, 2.0};  // its norms, S, E, N, Z
   SparseControls sparse_controls;
   bool hybrid = false;          // METHOD hybrid (used in mode 1 only)
   // RESOLUTION line (or resolution= in Python): the diagonal of the model
   // resolution at the end of the smooth stage (resolution_mod).
   bool resolution = false;
+  // A prior ensemble of the sparse stage (ENSEMBLE line, or ensemble= in
+  // Python): its members, run after the run's own stages.
+  bool ensemble = false;
+  std::vector<EnsembleMember> ensemble_members;
 
   // The trade-off value of the mode, the first number of the control file's
   // line 2: chifact in mode 1, beta in mode 2.

@@ -4,6 +4,7 @@
 
 #include "atomic_file_mod.h"
 #include "dist_mod.h"
+#include "ensemble_mod.h"
 #include "format_mod.h"
 #include "model_io_mod.h"
 #include "obs_mod.h"
@@ -85,6 +86,107 @@ void RecovFilesObserver::iteration(const IterationRecord& r) {
                            head + model_file_text(P_->L.mesh, P_->L.act, *r.m, *cell_weight_, P_->L.above));
   }
   table_text(row + component_misfit_comments(r.component_misfit));
+}
+
+std::vector<double> ensemble_full_values(const CellLayout& L, const std::vector<double>& cell_weight,
+                                         const std::vector<double>& values, bool fixed, double other, double air) {
+  const Mesh& mesh = L.mesh;
+  std::vector<double> out(mesh.ncells(), air);
+  std::size_t r = 0, z = 0;  // matrix column, fixed cell
+  for (int j = 0; j < mesh.ny; ++j)
+    for (int i = 0; i < mesh.nx; ++i) {
+      const int na = L.above.empty() ? 0 : std::min(std::max(L.above[column_index(mesh, i, j)], 0), mesh.nz);
+      for (int k = 0; k < mesh.nz; ++k) {
+        const std::size_t c = mesh.cell(i, j, k);
+        const int a = L.act.index[c];
+        if (a == 0) {
+          const double x = z < L.act.inactive_values.size() ? L.act.inactive_values[z] : 0.0;
+          ++z;
+          if (k >= na) out[c] = fixed ? (r < cell_weight.size() && cell_weight[r] > 0.0 ? x / cell_weight[r] : x) : other;
+        } else if (k >= na) {
+          out[c] = a > 0 && static_cast<std::size_t>(a - 1) < values.size() ? values[static_cast<std::size_t>(a - 1)]
+                                                                            : other;
+        }
+        if (k >= na) ++r;
+      }
+    }
+  return out;
+}
+
+std::string ensemble_model_text(const CellLayout& L, const std::vector<double>& cell_weight,
+                                const std::vector<double>& values, bool fixed, double other) {
+  const std::vector<double> full = ensemble_full_values(L, cell_weight, values, fixed, other, -100.0);
+  std::string text;
+  text.reserve(full.size() * 13 + 64);
+  for (double v : full) {
+    append_es(text, v, 12, 5);
+    text += '\n';
+  }
+  return text;
+}
+
+std::string ensemble_table_text(const EnsembleResult& e) {
+  std::string t = "! prior ensemble of the sparse stage: " + std::to_string(e.members.size()) + " members, " +
+                  std::to_string(e.finished) + " in the statistics\n";
+  t += "! member          end                              steps   CG passes   misfit        beta\n";
+  for (const MemberResult& m : e.members) {
+    std::string name = m.member.name();
+    name.resize(std::max<std::size_t>(name.size(), 16), ' ');
+    std::string end = member_end_text(m);
+    end.resize(std::max<std::size_t>(end.size(), 32), ' ');
+    t += name + end + fmt_i(m.steps, 6) + fmt_i(static_cast<int>(m.cg), 12) + fmt_es(m.phid, 12, 4) +
+         fmt_es(m.beta, 12, 4) + "\n";
+  }
+  if (e.target_mode) t += "! target misfit " + fmt_es(e.target, 12, 4) + "\n";
+  const DecidedThresholds& th = e.thresholds;
+  t += "\n! bodies: face-connected cells of one sign of the mean that at least half of the members count as part\n"
+       "! of a body (above half of the member's peak of that sign); per member, in the body's columns and one\n"
+       "! around them: peak (g/cm3), depth of the centre below the ground (m), volume above half the peak (m3).\n"
+       "! decided: every member finds it, centre depths within max(" + fmt_short(th.depth_spread_cells) +
+       " cells, " + fmt_short(th.depth_spread_ratio) + " x depth), peaks within a factor " +
+       fmt_short(th.peak_ratio_max) + ", volumes within a factor " + fmt_short(th.volume_ratio_max) +
+       ", agreement >= " + fmt_short(th.agreement_min) + "\n";
+  int nb = 0;
+  for (const EnsembleBody& b : e.bodies) {
+    ++nb;
+    t += "\nbody " + std::to_string(nb) + (b.sign > 0 ? " positive" : " negative") + ", " + std::to_string(b.cells) +
+         " cells, centre x " + fmt_short(b.x) + " y " + fmt_short(b.y) + " depth " + fmt_short(b.depth) +
+         " m, agreement " + fmt_short(b.agreement) + "\n";
+    for (std::size_t k = 0; k < b.members.size() && k < e.members.size(); ++k) {
+      std::string name = e.members[k].member.name();
+      name.resize(std::max<std::size_t>(name.size(), 16), ' ');
+      const MemberBody& m = b.members[k];
+      if (!m.found) {
+        t += "  " + name + "  not found\n";
+        continue;
+      }
+      t += "  " + name + fmt_es(m.peak, 12, 4) + fmt_es(m.depth, 12, 4) + fmt_es(m.volume, 12, 4) + "\n";
+    }
+    t += "  peak " + fmt_short(b.peak_min) + " to " + fmt_short(b.peak_max) + " g/cm3 (" +
+         (b.peak_decided ? "decided" : "not decided") + "), depth of the centre " + fmt_short(b.depth_min) + " to " +
+         fmt_short(b.depth_max) + " m (" + (b.depth_decided ? "decided" : "not decided") + "), volume " +
+         fmt_short(b.volume_min) + " to " + fmt_short(b.volume_max) + " m3 (" +
+         (b.volume_decided ? "decided" : "not decided") + "): " +
+         (b.decided ? "decided" : "not decided") + "\n";
+  }
+  if (e.bodies.empty()) t += "\nno body: no cell is part of a body in half of the members\n";
+  return t;
+}
+
+void RecovFilesObserver::ensemble(const EnsembleResult& e) {
+  if (!write_files_ || !dist::root() || !P_) return;
+  const std::string head = run_id_.empty() ? std::string() : run_id_line(run_id_);
+  for (const MemberResult& m : e.members)
+    if (m.finished)
+      write_file_atomic("vxrecov_ens_" + m.member.name() + ".den",
+                        head + ensemble_model_text(P_->L, *cell_weight_, m.density, true, 0.0));
+  write_file_atomic("vxrecov_ens_mean.den", head + ensemble_model_text(P_->L, *cell_weight_, e.mean, true, 0.0));
+  write_file_atomic("vxrecov_ens_spread.den", head + ensemble_model_text(P_->L, *cell_weight_, e.spread, false, 0.0));
+  write_file_atomic("vxrecov_ens_sign.den",
+                    head + ensemble_model_text(P_->L, *cell_weight_, e.sign_agreement, false, 1.0));
+  write_file_atomic("vxrecov_ens_body.den",
+                    head + ensemble_model_text(P_->L, *cell_weight_, e.body_agreement, false, 0.0));
+  write_file_atomic("vxrecov_ensemble.txt", head + ensemble_table_text(e));
 }
 
 }  // namespace vx

@@ -24,6 +24,21 @@ std::string component_misfit_comments(const std::vector<ComponentMisfit>& list);
 // "  ! IRLS p= 0.00 0.00 0.00 0.00 eps= 1.234E-03".
 std::string irls_comment(const double p[4], double eps);
 
+// The values of every mesh cell (air cells `air`), and the text of a model
+// file of them (one value per mesh cell, ES12.5, air cells -100), of values
+// on the active cells; the fixed cells below the ground take
+// their fixed density (fixed = true: the mean of an ensemble, a member) or
+// `other` (a spread, an agreement).
+std::vector<double> ensemble_full_values(const CellLayout& L, const std::vector<double>& cell_weight,
+                                         const std::vector<double>& values, bool fixed, double other, double air);
+std::string ensemble_model_text(const CellLayout& L, const std::vector<double>& cell_weight,
+                                const std::vector<double>& values, bool fixed, double other);
+
+// The tables of "vxrecov_ensemble.txt": the members (end, steps, CG passes,
+// misfit) and the bodies (centre, agreement, and per member the peak, the
+// depth of the centre and the volume; decided or not, and why).
+std::string ensemble_table_text(const EnsembleResult& e);
+
 // vxrecov's outputs: the table in "vxrecov.out" (out; nothing when null) and
 // the pair vxrecov_NNN.pre / vxrecov_NNN.den of every iteration, written all
 // or nothing by the first process only when write_files.
@@ -53,6 +68,12 @@ class RecovFilesObserver : public InversionObserver {
   // (resolution_file_name), all or nothing, a model file with the diagonal
   // on the active cells and 0 on the others (-100 in the air).
   void resolution(const ModelResolutionRecord& r) override;
+  // A prior ensemble: each finished member's model
+  // ("vxrecov_ens_<member>.den"), the mean, spread and agreements
+  // ("vxrecov_ens_mean.den", "vxrecov_ens_spread.den", "vxrecov_ens_sign.den",
+  // "vxrecov_ens_body.den") and the tables ("vxrecov_ensemble.txt"), each all
+  // or nothing.
+  void ensemble(const EnsembleResult& e) override;
   // The run identifier written at the head of every pair ("! run
   // identifier: <id>"; none when empty).
   void set_run_id(const std::string& id) { run_id_ = id; }

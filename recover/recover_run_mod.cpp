@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "checksum_mod.h"
+#include "ensemble_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gtgprod_mod.h"
@@ -171,6 +172,12 @@ void report_resolution(const InversionProblem& P, const SmoothEnd& e, const std:
 
 InversionRun recover_run(InversionInputs& in, InversionObserver* observer, SmoothEnd* smooth_end) {
   const InversionSettingsValues& s = in.settings;
+  // An ensemble keeps the smooth end and its own copy of weights held
+  // (the objective frees them as it builds its terms).
+  SmoothEnd own_end;
+  if (s.ensemble && !in.start && !smooth_end) smooth_end = &own_end;
+  ObjectiveWeights ensemble_weights;
+  if (s.ensemble && in.weights) ensemble_weights = *in.weights;
   SensMatrix G = in.matrix ? make_sens_matrix(std::move(*in.matrix)) : read_sens_matrix(in.matrix_file);
   const std::uint32_t matrix = in.start || smooth_end ? matrix_digest(G.file) : 0;
   const ObsSet obs = in.obs ? apply_data_weights(G, *in.obs) : apply_data_weights(G, in.obs_file);
@@ -223,9 +230,7 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   }
   // The stops of the loop and of its steps come with numbers: their
   // messages are made here.
-  // The resolution needs the end of the smooth stage: kept here when the
-  // caller does not keep it.
-  SmoothEnd own_end;
+  // The resolution needs the end of the smooth stage too (own_end above).
   if (s.resolution && !in.start && !smooth_end) smooth_end = &own_end;
   try {
     if (in.start) {
@@ -244,6 +249,20 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   // smooth stage's.)
   if (s.resolution && !in.start) report_resolution(P, *smooth_end, wdiag, report);
   if (smooth_end && !in.start) smooth_end->problem = std::move(print);
+  if (s.ensemble) {
+    // The members start from the smooth end of this run (or the one given).
+    const SmoothEnd& from = in.start ? *in.start : *smooth_end;
+    EnsembleRun er{P, G.file, obs, ms.bounds, ms.mref, gdiag, s, run.target, from, in.weight_file,
+                   in.weights ? &ensemble_weights : nullptr};
+    try {
+      const EnsembleResult e = run_ensemble(er, s.ensemble_members,
+                                            [&](const MemberResult& r) { report.ensemble_member(r); });
+      report.ensemble(e);
+    } catch (const LoopStop& stop) {
+      fatal_exit(report.stop_text(stop));
+    }
+    elapsed_time_report("ensemble", 1);
+  }
   if (observer) observer->finish(m, pred);
   return run;
 }

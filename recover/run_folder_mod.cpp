@@ -29,6 +29,14 @@ bool is_iteration_file(const std::string& name) {
   return iteration_file_name("vxrecov", ext, std::stoi(digits)) == name;
 }
 
+// True when `name` is a file of a prior ensemble ("vxrecov_ensemble.txt",
+// "vxrecov_ens_mean.den", "vxrecov_ens_depth2.den").
+bool is_ensemble_file(const std::string& name) {
+  const std::string stem = "vxrecov_ens_";
+  return name == "vxrecov_ensemble.txt" || (name.size() > stem.size() + 4 && name.compare(0, stem.size(), stem) == 0 &&
+                                            name.compare(name.size() - 4, 4, ".den") == 0);
+}
+
 bool is_regular(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
@@ -38,7 +46,7 @@ bool is_regular(const std::string& path) {
 // "vxrecov_resolution.den".
 bool is_run_file(const std::string& name) {
   return name == "vxrecov.out" || name == "vxrecov.log" || name == "vxrecov_resolution.den" ||
-         is_iteration_file(name);
+         is_iteration_file(name) || is_ensemble_file(name);
 }
 
 // What stands at `path`, for a message ("a folder", "a symbolic link", ...).
@@ -68,7 +76,8 @@ EarlierRun find_earlier_run(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator d(run.dir, ec), end; !ec && d != end; d.increment(ec)) {
     const std::string name = d->path().filename().string();
-    if ((name == "vxrecov.out" || name == "vxrecov_resolution.den" || is_iteration_file(name)) &&
+    if ((name == "vxrecov.out" || name == "vxrecov_resolution.den" || is_iteration_file(name) ||
+         is_ensemble_file(name)) &&
         is_regular(run.dir + "/" + name))
       run.names.push_back(name);
     if (name == "vxrecov.log" && is_regular(run.dir + "/" + name)) log = true;

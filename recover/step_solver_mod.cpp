@@ -112,9 +112,12 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
       stop.cg.status = CgStatus::zero_rhs;  // no solve ran: nothing to report of it
       throw stop;
     }
-    if (outer > 0)
+    if (outer > 0) {
       hs.max_passes = std::min(max_passes, std::max(hybrid_min_basis, static_cast<int>(std::ceil(
                                                                         hybrid_resolve_passes * first_passes))));
+      // The accuracy of the whole step, that of the first solve.
+      hs.abs_tol = std::max(hs.abs_tol, hybrid_tolerance * o.rhs_norm);
+    }
     const HybridResult r = hybrid_model_step(P, mask, m, d_.mref, d_.dobs, pred, d_.gdiag, d_.wdiag, hs, dm, &hy_.basis);
     if (outer == 0) first_passes = r.passes;
     ++o.solves;

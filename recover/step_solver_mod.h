@@ -38,13 +38,18 @@ class InversionObserver;
 // model has at most the passes of the first solve (hybrid_resolve_passes
 // times them): it works on fewer cells and a smaller residual, and one that
 // needs more is the bounds fighting the data (measured in bench/bounds_bench).
+// It ends at the first solve's absolute accuracy (hybrid_tolerance times that
+// solve's right-hand side norm), not at a residual relative to its own
+// right-hand side: its correction is small, and resolving it to 10^-3 of
+// itself cost 20 passes a solve where 2 to 10 give the same model accuracy.
+// Solves that cheap afford more rounds of holding before the cap.
 // The basis of each solve is
 // kept within hybrid_basis_bytes (between hybrid_min_basis and
 // hybrid_max_basis columns).
 constexpr double hybrid_tolerance = 0.001;
 constexpr double hybrid_beta_low = 1e-12;
 constexpr double hybrid_beta_high = 1e2;
-constexpr int hybrid_max_outer = 6;
+constexpr int hybrid_max_outer = 10;
 constexpr double hybrid_resolve_passes = 1.0;
 constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
 constexpr int hybrid_min_basis = 20;

@@ -2,7 +2,7 @@
 // matrix file of vxmatrx and a twelve-line control file, by minimising
 // phi_d + beta phi_m over the active cells within bounds.
 //
-//   vxrecov control-file [nThreads] [maxIterations]
+//   vxrecov control-file [nThreads] [maxIterations] [-ensemble[=member,...]]
 //   vxrecov -inp                      prints a sample control file
 // nThreads 0 keeps the run-time default; maxIterations limits the iterations
 // of the smooth stage (default 50).
@@ -88,8 +88,62 @@ void echo_parameters(const InversionSettings& s) {
                                   : "hybrid  (mode 2 keeps its fixed beta: the schedule's steps are used)")
                    : "schedule") +
          "\n";
+  if (s.ensemble) {
+    t += "     prior ensemble:";
+    for (const EnsembleMember& m : s.ensemble_members) t += " " + m.option();
+    t += "\n";
+  }
   t += "\n\n";
   to_log(t);
+}
+
+// The option -ensemble (the default members, or those of the ENSEMBLE line)
+// or -ensemble=<member>,<member>,... taken out of the arguments; what it
+// asks for is set in the settings once the control file is read.
+struct EnsembleOption {
+  bool given = false;
+  std::vector<EnsembleMember> members;  // empty: the line's or the defaults
+};
+
+EnsembleOption take_ensemble_option(int& argc, char** argv) {
+  EnsembleOption o;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a != "-ensemble" && a.compare(0, 10, "-ensemble=") != 0) {
+      argv[out++] = argv[i];
+      continue;
+    }
+    if (o.given) fatal_exit("\nERROR: the option -ensemble is given twice\n");
+    o.given = true;
+    if (a.size() > 10) {
+      std::string list = a.substr(10);
+      std::size_t at = 0;
+      while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        EnsembleMember m;
+        const std::string why = ensemble_member_from_option(list.substr(at, comma - at), m);
+        if (!why.empty()) fatal_exit("\nERROR: the option " + a + ": " + why + "\n");
+        o.members.push_back(m);
+        at = comma + 1;
+      }
+      const std::string why = ensemble_members_valid(o.members);
+      if (!why.empty()) fatal_exit("\nERROR: the option " + a + ": " + why + "\n");
+    }
+  }
+  argc = out;
+  return o;
+}
+
+void apply_ensemble_option(const EnsembleOption& o, InversionSettings& s) {
+  if (!o.given) return;
+  if (!s.ensemble) s.ensemble_members = default_ensemble_members();
+  if (!o.members.empty()) s.ensemble_members = o.members;
+  s.ensemble = true;
+  const bool lp = s.sparse && (s.p[0] < 2.0 || s.p[1] < 2.0 || s.p[2] < 2.0 || s.p[3] < 2.0);
+  if (!lp)
+    fatal_exit("\nERROR: the option -ensemble varies the sparse stage: the control file needs a SPARSE line with a "
+               "norm below 2\n");
 }
 
 // Under mpirun every process must read the same files: the control file and
@@ -275,8 +329,11 @@ int run_inversion_stage(InversionSettings& s, int max_iterations, std::FILE* out
 int run(int argc, char** argv) {
   const std::string usage = "\n   Usage: vxrecov vxrecov.inp  [nThreads]\n\n   For a sample input file, type: vxrecov -inp\n"
                             "   Optional third argument: the iteration limit (default " +
-                            std::to_string(default_max_iterations) + "; nThreads 0 keeps the default thread count)\n";
+                            std::to_string(default_max_iterations) + "; nThreads 0 keeps the default thread count)\n"
+                            "   -ensemble[=depth=2,depth=3,sensitivity,scales=0.5,scales=2]: the sparse stage under a "
+                            "set of priors\n";
   if (help_requested(argc, argv, usage)) return 0;
+  const EnsembleOption ensemble = take_ensemble_option(argc, argv);
   set_threads_from_args(argc < 3 ? argc : 3, argv);
   elapsed_time_report("start", 0, stdout);
   // "-inp" keeps standard output for the sample file alone.
@@ -300,6 +357,7 @@ int run(int argc, char** argv) {
   std::FILE* out = nullptr;
   try {
     InversionSettings s = read_inversion_input(input_name);
+    apply_ensemble_option(ensemble, s);
     const int max_iterations = max_iterations_from_args(argc, argv);
     check_same_inputs_of_ranks(s);
     check_stop_signal();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 
 #include "format_mod.h"
 #include "frame_mod.h"
@@ -177,6 +178,7 @@ RecovSummary read_recov_out(const std::string& path) {
   if (in.bad()) fatal_exit(error);
   RecovSummary s;
   std::size_t pos = 0;
+  std::string hybrid_pending;  // a cap line whose solve line is still to come
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
     const bool complete = eol != std::string::npos;
@@ -204,11 +206,16 @@ RecovSummary read_recov_out(const std::string& path) {
         s.sparse_unconverged = trim(t.substr(30));
       } else if (t.compare(0, 38, "! sparse model mark of the weighting: ") == 0) {
         if (s.sparse_marks.size() < 16) s.sparse_marks.push_back(trim(t.substr(38)));
+      } else if (t.compare(0, 29, "! hybrid step not converged: ") == 0) {
+        hybrid_pending = trim(t.substr(29));
       } else if (contains(t, " ended on:")) {
         s.finished = true;
       } else if (t.compare(0, 12, "!   hybrid: ") == 0) {
         s.hybrid_note = trim(t.substr(12));
         ++s.hybrid_solves;
+        // The status follows the solve that gave the last model.
+        s.hybrid_unconverged = hybrid_pending;
+        hybrid_pending.clear();
       } else if (!run_id_of_line(t).empty()) {
         s.run_id = run_id_of_line(t);
       } else {
@@ -482,7 +489,69 @@ RunData load_run(const ReportInputs& in) {
       run.sensitivity_note = "sensitivity.txt of the run directory does not fit the mesh";
     }
   }
+  run.ensemble = read_ensemble(run.dir, run.mesh, run.above, run.recov.run_id);
   return run;
+}
+
+EnsembleData read_ensemble(const std::string& dir, const Mesh& mesh, const ColumnCounts& above,
+                           const std::string& run_id) {
+  EnsembleData e;
+  const std::string table = in_run_dir(dir, "vxrecov_ensemble.txt");
+  if (!file_exists(table)) return e;
+  const char* files[] = {"vxrecov_ens_mean.den", "vxrecov_ens_spread.den", "vxrecov_ens_sign.den",
+                         "vxrecov_ens_body.den"};
+  for (const char* f : files)
+    if (run_id_of_file(in_run_dir(dir, f)) != run_id || run_id_of_file(table) != run_id) {
+      e.note = std::string(f) + " is not a file of this run (its run identifier differs from vxrecov.out's)";
+      return e;
+    }
+  try {
+    e.mean = read_model_nan_air(in_run_dir(dir, files[0]), "model", mesh, above);
+    e.spread = read_model_nan_air(in_run_dir(dir, files[1]), "model", mesh, above);
+    e.sign = read_model_nan_air(in_run_dir(dir, files[2]), "model", mesh, above);
+    e.body = read_model_nan_air(in_run_dir(dir, files[3]), "model", mesh, above);
+  } catch (const Stop&) {
+    e = EnsembleData{};
+    e.note = "the ensemble's files do not fit the mesh";
+    return e;
+  }
+  std::ifstream in(table);
+  std::string line;
+  bool members = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("! member", 0) == 0) {
+      members = true;
+      continue;
+    }
+    if (line.rfind("! decided: ", 0) == 0) e.criteria = line.substr(2);
+    if (line.empty() || line[0] == '!') {
+      if (line.empty()) members = false;
+      continue;
+    }
+    if (members) {
+      e.member_lines.push_back(line);
+      continue;
+    }
+    if (line.rfind("body ", 0) == 0) {
+      e.bodies.push_back(EnsembleBodyTable{line, {}, "", false});
+      continue;
+    }
+    if (e.bodies.empty() || line.rfind("  ", 0) != 0) continue;
+    const std::string t = line.substr(2);
+    if (t.rfind("peak ", 0) == 0) {
+      e.bodies.back().verdict = t;
+      e.bodies.back().decided = t.size() >= 9 && t.compare(t.size() - 9, 9, ": decided") == 0;
+      continue;
+    }
+    std::istringstream words(t);
+    EnsembleBodyRow r;
+    std::string rest;
+    words >> r.member;
+    if (words >> r.peak >> r.depth >> r.volume) r.found = true;
+    e.bodies.back().rows.push_back(r);
+  }
+  e.present = true;
+  return e;
 }
 
 }  // namespace vx

@@ -67,6 +67,11 @@ struct RecovSummary {
   // The WARNINGs "! sparse model mark of the weighting: " (a body the data do
   // not place in depth), one per line.
   std::vector<std::string> sparse_marks;
+  // Why the last hybrid solve ended unconverged ("the bounded solve stopped
+  // at its cap of 10 solves with 12 cells still leaving the bounds"), from the
+  // "! hybrid step not converged: ..." line before its "!   hybrid:" line;
+  // "" when it converged.
+  std::string hybrid_unconverged;
   // Index of the first row of the sparse stage, rows.size() when none.
   std::size_t first_irls() const;
 };
@@ -109,6 +114,31 @@ struct ReportInputs {
   std::string true_model;     // optional true model
 };
 
+// A prior ensemble of the run (vxrecov_ens_*.den, vxrecov_ensemble.txt).
+struct EnsembleBodyRow {
+  std::string member;
+  bool found = false;
+  double peak = 0.0, depth = 0.0, volume = 0.0;
+};
+struct EnsembleBodyTable {
+  std::string heading;  // "body 1 positive, 8 cells, centre x ... depth ... m, agreement ..."
+  std::vector<EnsembleBodyRow> rows;
+  std::string verdict;  // "peak 0.3 to 0.5 g/cm3 (decided), depth of the centre ...: decided"
+  bool decided = false;
+};
+struct EnsembleData {
+  bool present = false;
+  std::string note;  // why an ensemble in the folder is not shown ("" when shown or absent)
+  std::vector<double> mean, spread, sign, body;  // per cell, NaN for air
+  std::vector<std::string> member_lines;          // the members' lines of the table file
+  std::string criteria;                           // the "! decided: ..." line, without "! "
+  std::vector<EnsembleBodyTable> bodies;
+};
+// The ensemble of the run in `dir` when its files carry the run identifier
+// `run_id` (an ensemble of another run is named in note and not shown).
+EnsembleData read_ensemble(const std::string& dir, const Mesh& mesh, const ColumnCounts& above,
+                           const std::string& run_id);
+
 // Everything the report shows.
 struct RunData {
   std::string dir;
@@ -139,6 +169,8 @@ struct RunData {
   // when the run has none, with the reason in sensitivity_note.
   std::vector<double> sensitivity;
   std::string sensitivity_file, sensitivity_note;
+  // The prior ensemble of the sparse stage, when the run made one.
+  EnsembleData ensemble;
 };
 
 // A file name of a log (relative to the run directory) made usable from the

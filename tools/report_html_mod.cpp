@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include "calc_fields_mod.h"
 #include "svg_plot_mod.h"
@@ -282,6 +283,9 @@ std::string summary_section(const RunData& run, const std::string& where, const 
                 xml_escape(run.recov.sparse_unconverged) + " (vxrecov.out)</span>";
     for (const std::string& m : run.recov.sparse_marks)
       status += "; <span class=\"warn\">" + xml_escape(m) + " (vxrecov.out)</span>";
+    if (!run.recov.hybrid_unconverged.empty())
+      status += "; <span class=\"warn\">the hybrid step has not converged: " +
+                xml_escape(run.recov.hybrid_unconverged) + " (vxrecov.out)</span>";
     if (!leftovers.empty()) status += "; <span class=\"warn\">" + xml_escape(leftovers) + "</span>";
   } else {
     if (!leftovers.empty()) stopped.push_back(leftovers);
@@ -817,6 +821,97 @@ std::string model_section(const RunData& run) {
   return s;
 }
 
+// The prior ensemble of the sparse stage: sections of the mean, the spread
+// and the agreement in being part of a body, with the veil of the depth of
+// investigation, beside the run's own model; then the table of the bodies.
+std::string ensemble_section(const RunData& run) {
+  const EnsembleData& e = run.ensemble;
+  if (!e.present) {
+    if (e.note.empty()) return "";
+    return "<section id=\"ensemble\"><h2>Prior ensemble</h2>\n<p class=\"warn\">The prior ensemble in the run "
+           "directory is not shown: " + xml_escape(e.note) + ".</p>\n</section>\n";
+  }
+  const ModelView w = choose_model_view(run);
+  std::string s = "<section id=\"ensemble\"><h2>Prior ensemble</h2>\n";
+  s += "<p>The sparse stage run again from the same smooth model under other priors (cell weightings and length "
+       "scales). Where the members agree, the data decide the model; where they differ, the prior does. The "
+       "members:</p>\n<table class=\"iterations\"><tr><th>member</th><th>end</th><th>steps</th><th>CG passes</th>"
+       "<th>misfit</th><th>beta</th></tr>\n";
+  for (const std::string& l : e.member_lines) {
+    std::istringstream in(l);
+    std::string name;
+    in >> name;
+    // The end is the text up to the numbers.
+    std::string rest;
+    std::getline(in, rest);
+    std::vector<std::string> words;
+    std::istringstream rw(rest);
+    for (std::string x; rw >> x;) words.push_back(x);
+    std::string end;
+    const std::size_t nums = words.size() >= 4 ? words.size() - 4 : 0;
+    for (std::size_t q = 0; q < nums; ++q) end += (q ? " " : "") + words[q];
+    s += "<tr><td class=\"stage\">" + xml_escape(name) + "</td><td class=\"stage\">" + xml_escape(end) + "</td>";
+    for (std::size_t q = nums; q < words.size(); ++q) s += "<td>" + xml_escape(words[q]) + "</td>";
+    s += "</tr>\n";
+  }
+  s += "</table>\n";
+  if (w.have_peak) {
+    const Mesh& m = run.mesh;
+    std::vector<double> shown_mean, shown_spread;
+    for (int j = w.j0; j <= w.j1; ++j)
+      for (int i = w.i0; i <= w.i1; ++i)
+        for (int k = 0; k <= w.k_last; ++k) {
+          shown_mean.push_back(e.mean[m.cell(i, j, k)]);
+          shown_spread.push_back(e.spread[m.cell(i, j, k)]);
+        }
+    const plot::ColourScale mean_colours = plot::symmetric_scale(shown_mean);
+    plot::ColourScale spread_colours = plot::sequential_scale(shown_spread);
+    spread_colours.lo = 0.0;
+    plot::ColourScale share;
+    share.lo = 0.0;
+    share.hi = 1.0;
+    const std::vector<Line> grounds = ground_lines(run, w);
+    const std::vector<double> coverage = sky_coverage(run, w);
+    s += "<h3>Sections of agreement</h3>\n<p>Through the cells of the model's sections; cells below the depth of "
+         "investigation are veiled as on the model's sections.</p>\n";
+    for (std::size_t q = 0; q < w.sections.size(); ++q) {
+      const SectionCut& c = w.sections[q];
+      s += "<div class=\"figs\">\n";
+      plot::SectionSpec mean = vertical_section(run, e.mean, w, c, mean_colours, "Ensemble mean", grounds[q]);
+      const int k_top = w.k_last - (static_cast<int>(mean.v.size()) - 1) + 1;
+      mean.marks = section_marks(run, w, c, k_top, coverage);
+      s += figure(plot::cell_section(mean), "Mean density of the members through " + c.through + ".");
+      plot::SectionSpec spread =
+          vertical_section(run, e.spread, w, c, spread_colours, "Ensemble spread", grounds[q], "spread (g/cm3)");
+      spread.marks = mean.marks;
+      s += figure(plot::cell_section(spread), "Standard deviation of the members' density, same section.");
+      plot::SectionSpec body =
+          vertical_section(run, e.body, w, c, share, "Body agreement", grounds[q], "share of members");
+      body.marks = mean.marks;
+      s += figure(plot::cell_section(body),
+                  "Share of the members in which the cell is part of a body (at least half of the member's peak of "
+                  "its sign), same section.");
+      s += "</div>\n";
+    }
+  }
+  s += "<h3>Bodies</h3>\n";
+  if (!e.criteria.empty()) s += "<p>" + xml_escape(e.criteria) + ".</p>\n";
+  if (e.bodies.empty()) s += "<p>No body: no cell is part of a body in half of the members.</p>\n";
+  for (const EnsembleBodyTable& b : e.bodies) {
+    s += "<p><b>" + xml_escape(b.heading) + "</b></p>\n<table class=\"iterations\"><tr><th>member</th>"
+         "<th>peak (g/cm3)</th><th>depth of the centre (m)</th><th>volume (m3)</th></tr>\n";
+    for (const EnsembleBodyRow& r : b.rows) {
+      s += "<tr><td class=\"stage\">" + xml_escape(r.member) + "</td>";
+      s += r.found ? "<td>" + num(r.peak, 3) + "</td><td>" + num(r.depth, 4) + "</td><td>" + num(r.volume, 3) + "</td>"
+                   : std::string("<td colspan=\"3\" class=\"stage\">not found</td>");
+      s += "</tr>\n";
+    }
+    s += "</table>\n<p" + std::string(b.decided ? "" : " class=\"warn\"") + ">" + xml_escape(b.verdict) + "</p>\n";
+  }
+  s += "</section>\n";
+  return s;
+}
+
 const char* const page_style = R"CSS(
 body { font-family: sans-serif; margin: 1.5em auto; max-width: 1860px; padding: 0 1em; color: #222; }
 h1 { font-size: 1.6em; margin-bottom: 0.2em; }
@@ -1129,6 +1224,7 @@ std::string render_report(const RunData& run, const std::string& stamp) {
   page += convergence_section(run);
   page += data_section(run, res);
   page += model_section(run);
+  page += ensemble_section(run);
   page += "</body>\n</html>\n";
   return page;
 }

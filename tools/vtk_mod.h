@@ -31,4 +31,20 @@ std::vector<unsigned char> hidden_cells(const Mesh& mesh, const std::vector<doub
 void write_vtr(const std::string& file, const Mesh& mesh, const std::vector<double>& values,
                const std::vector<unsigned char>& hidden, const std::string& name);
 
+// One cell array of a .vtr file: its name and one value per mesh cell.
+struct CellArray {
+  std::string name;
+  std::vector<double> values;
+};
+// The same with several arrays (the first is the active scalar), hidden
+// cells as given.
+void write_vtr_arrays(const std::string& file, const Mesh& mesh, const std::vector<CellArray>& arrays,
+                      const std::vector<unsigned char>& hidden);
+
+// The arrays of a prior ensemble that vxrecov wrote in `folder`
+// ("vxrecov_ens_mean.den" ...): ensemble_mean, ensemble_spread,
+// sign_agreement, body_agreement, then member_<name> for each member file,
+// by name.  Empty when the folder holds no ensemble.
+std::vector<CellArray> ensemble_arrays(const std::string& folder, const Mesh& mesh);
+
 }  // namespace vx

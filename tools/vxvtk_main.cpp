@@ -4,7 +4,9 @@
 // topography when a topography file is given) are hidden.
 //
 // Command line:
-//   vxvtk mesh model [topo|null] [name=density] [out=file.vtr]
+//   vxvtk mesh model [topo|null] [name=density] [out=file.vtr] [ensemble]
+// ensemble: the arrays of the prior ensemble of vxrecov in the model's folder
+// (mean, spread, sign and body agreement, each member) beside the model.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,11 +21,12 @@
 namespace {
 
 const char* const usage_text =
-    "\n   Usage: vxvtk mesh model [topo|null] [name=density] [out=file.vtr]\n"
+    "\n   Usage: vxvtk mesh model [topo|null] [name=density] [out=file.vtr] [ensemble]\n"
     "\n   model: a model file (one value per cell, -100 for air) or VALUE c"
     "\n   topo:  optional topography file; cells above it are hidden as well"
     "\n   name:  name of the cell array, default density (resolution for vxrecov_resolution.den)"
-    "\n   out:   output file, default the model file name with the extension .vtr\n";
+    "\n   out:   output file, default the model file name with the extension .vtr"
+    "\n   ensemble: add the prior ensemble of vxrecov found beside the model (vxrecov_ens_*.den)\n";
 
 // "vxrecov_012.den" -> "vxrecov_012.vtr"; a path keeps its directory.
 std::string default_output(const std::string& model) {
@@ -48,10 +51,12 @@ int run(int argc, char** argv) {
   if (argc < 3) vx::usage_stop(usage_text, argc - 1, "at least 2");
   const std::string mesh_file = argv[1], model = argv[2];
   std::string topo = "null", name = default_name(model), out = default_output(model);
-  bool have_topo = false;
+  bool have_topo = false, ensemble = false;
   for (int a = 3; a < argc; ++a) {
     const std::string s = argv[a];
-    if (s.rfind("name=", 0) == 0) {
+    if (s == "ensemble") {
+      ensemble = true;
+    } else if (s.rfind("name=", 0) == 0) {
       name = s.substr(5);
       if (name.empty()) vx::fatal_exit("\nERROR: empty array name in " + s + "\n" + usage_text);
     } else if (s.rfind("out=", 0) == 0) {
@@ -75,13 +80,24 @@ int run(int argc, char** argv) {
   std::vector<double> values;
   vx::read_model_full(model, "model", mesh, values);
   const std::vector<unsigned char> hidden = vx::hidden_cells(mesh, values, have_topo ? &above : nullptr);
-  vx::write_vtr(out, mesh, values, hidden, name);
+  std::vector<vx::CellArray> arrays{{name, values}};
+  if (ensemble) {
+    const size_t slash = model.find_last_of('/');
+    const std::vector<vx::CellArray> more =
+        vx::ensemble_arrays(slash == std::string::npos ? "." : model.substr(0, slash), mesh);
+    if (more.empty())
+      vx::fatal_exit("\nERROR: no prior ensemble beside " + model +
+                     " (vxrecov_ens_mean.den): run vxrecov with an ENSEMBLE line or -ensemble\n");
+    arrays.insert(arrays.end(), more.begin(), more.end());
+  }
+  vx::write_vtr_arrays(out, mesh, arrays, hidden);
 
   long nhidden = 0;
   for (unsigned char h : hidden) nhidden += h;
   vx::to_screen(" " + std::to_string(mesh.nx) + " x " + std::to_string(mesh.ny) + " x " + std::to_string(mesh.nz) +
-                " cells, " + std::to_string(nhidden) + " hidden (air), array \"" + name + "\" written to " + out +
-                "\n\n");
+                " cells, " + std::to_string(nhidden) + " hidden (air), array \"" + name + "\"" +
+                (arrays.size() > 1 ? " and " + std::to_string(arrays.size() - 1) + " of the ensemble" : std::string()) +
+                " written to " + out + "\n\n");
   return 0;
 }
 

@@ -63,7 +63,7 @@ __all__ = [
     "read_locations", "read_observations", "write_observations", "read_predicted", "write_predicted",
     "read_model", "write_model", "read_topography", "write_topography", "air_cells", "ground_elevation",
     "read_active", "write_active", "read_weights", "write_weights", "forward", "Sensitivity", "invert",
-    "InversionResult", "grav_factor", "VorlexWarning", "Observations",
+    "InversionResult", "Ensemble", "ensemble", "grav_factor", "VorlexWarning", "Observations",
 ]
 
 logger = logging.getLogger("vorlex")
@@ -916,6 +916,38 @@ class Sensitivity:
 
 # ---- inversion -------------------------------------------------------------------------------
 
+class Ensemble:
+    """A prior ensemble of the sparse stage (invert(..., ensemble=...) or
+    vorlex.ensemble): the sparse stage run again from the same smooth model
+    under other priors.  Arrays on the full mesh (g/cm3 or shares from 0 to
+    1, `air` above the ground): mean, spread (standard deviation over the
+    members), sign_agreement (share of the members agreeing with the
+    majority in sign), body_agreement (share counting the cell part of a
+    body: at least half of the member's peak of its sign); members: dict
+    name -> density of each member that finished ("depth2", "depth3",
+    "sensitivity", "scales0.5", "scales2" by default); member_info: dict name
+    -> end ("converged", "not converged (CG budget)", ...), converged, steps,
+    cg_iterations, misfit, beta; bodies: list of dicts (sign, cells, centre
+    (x, y, depth below the ground), agreement, members: name -> (peak, depth
+    of the centre, volume) or None, peak_range, depth_range, volume_range,
+    decided and why: depth_decided, peak_decided, volume_decided); table:
+    the text of vxrecov_ensemble.txt."""
+
+    def __init__(self, d):
+        self.mean = d["mean"]
+        self.spread = d["spread"]
+        self.sign_agreement = d["sign_agreement"]
+        self.body_agreement = d["body_agreement"]
+        self.members = dict(d["members"])
+        self.member_info = dict(d["member_info"])
+        self.bodies = list(d["bodies"])
+        self.table = d["table"]
+
+    def __repr__(self):
+        return "Ensemble(members=%r, bodies=%d, decided=%d)" % (
+            list(self.member_info), len(self.bodies), sum(1 for b in self.bodies if b["decided"]))
+
+
 class InversionResult:
     """model: final density (g/cm3, full mesh, `air` above the ground);
     predicted: its gz (mGal); table: dict of per-iteration arrays (iteration,
@@ -926,7 +958,8 @@ class InversionResult:
     (None or (S, E, N, Z)), message (why the last stage ended);
     resolution: the diagonal of the model resolution of the smooth stage on
     the full mesh (numpy array; None unless invert(resolution=True)), and
-    resolution_info: how it was estimated (dict; None likewise)."""
+    resolution_info: how it was estimated (dict; None likewise); ensemble: an
+    Ensemble when one was asked for (ensemble=...), else None."""
 
     def __init__(self, d):
         self.model = d["model"]
@@ -941,6 +974,7 @@ class InversionResult:
         self._smooth_end = d["smooth_end"]  # where the smooth stage ended: invert(start=...)
         self.resolution = d.get("resolution")
         self.resolution_info = d.get("resolution_info")
+        self.ensemble = Ensemble(d["ensemble"]) if d.get("ensemble") is not None else None
 
     @property
     def iterations(self):
@@ -951,10 +985,27 @@ class InversionResult:
             self.iterations, self.table["misfit"][-1], self.message)
 
 
+def _ensemble_members(ensemble):
+    """The members of an ensemble argument as option words (None: no ensemble; []: the defaults)."""
+    if ensemble is None or ensemble is False:
+        return None
+    if ensemble is True:
+        return []
+    if isinstance(ensemble, str):
+        ensemble = [ensemble]
+    try:
+        words = list(ensemble)
+    except TypeError:
+        raise ValueError("ensemble: True or a list of members, e.g. [\"depth=2\", \"sensitivity\"]") from None
+    if not words or not all(isinstance(w, str) for w in words):
+        raise ValueError("ensemble: True or a list of members, e.g. [\"depth=2\", \"sensitivity\"]")
+    return words
+
+
 def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, reference=0.0, lower=-1.0, upper=1.0,
            alphas=None, length_scales=None, active=None, weights=None, smooth_mod_dif=False, max_iterations=50,
            callback=None, air=np.nan, sparse=None, threads=None, verbose=False, order=None, start=None,
-           method="schedule", sparse_controls=None, resolution=False):
+           method="schedule", sparse_controls=None, ensemble=None, resolution=False):
     """Recovers a density model as vxrecov does.
 
     data: an observation file (x y z value sd, in component blocks or
@@ -1007,13 +1058,19 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     and on inactive cells, `air` above the ground), and
     result.resolution_info (beta, basis, passes, accuracy, trace, converged,
     held).
+    ensemble: a prior ensemble of the sparse stage after it (the ENSEMBLE
+    line): True for the default members (depth weighting beta 2 and 3,
+    sensitivity weighting, the length scales halved and doubled), or a list
+    of members as the line names them, e.g. ["depth=2", "depth=3",
+    "distance", "scales=0.5"]; the result's `ensemble` holds it (Ensemble).
     """
     # Every setting is checked once, in the module, as vxrecov checks its
     # control file; the inputs are read after.
     settings = _vorlex._inversion_settings(
         mode=mode, chifact=chifact, beta=beta, alphas=alphas, length_scales=length_scales,
         smooth_mod_dif=smooth_mod_dif, max_iterations=max_iterations, sparse=sparse,
-        sparse_controls=sparse_controls, method=method, resolution=resolution)
+        sparse_controls=sparse_controls, method=method, ensemble=_ensemble_members(ensemble),
+        resolution=resolution)
     if not isinstance(data, (str, os.PathLike)):
         loc, gz, sd, names = _data_blocks(data, "data")
         data = (loc, gz, sd) if names is None else (loc, gz, sd, names)
@@ -1041,6 +1098,14 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     if start is not None:
         d["initial_misfit"], d["initial_norms"] = start.initial_misfit, start.initial_norms
     return InversionResult(d)
+
+
+def ensemble(data, sensitivity, members=True, sparse=(0, 0, 0, 0), **kwargs):
+    """The prior ensemble of a sparse inversion: invert(data, sensitivity,
+    sparse=sparse, ensemble=members, **kwargs).ensemble (an Ensemble).
+    members: True for the default members, or a list such as
+    ["depth=2", "depth=3", "sensitivity", "scales=0.5", "scales=2"]."""
+    return invert(data, sensitivity, sparse=sparse, ensemble=members, **kwargs).ensemble
 
 
 # ---- field formats and a mesh designed from the data (vximport, vxmesh) ---------------

@@ -537,7 +537,8 @@ TEST(BoundedSteps, CapAndInfeasibleBoundsAreReported) {
     n.target = 100.0;
     report.solver_note(n);
     const std::string why =
-        "the bounded solve stopped at its cap of 6 solves with 3 cells still leaving the bounds";
+        "the bounded solve stopped at its cap of " + std::to_string(hybrid_max_outer) +
+        " solves with 3 cells still leaving the bounds";
     EXPECT_EQ(keep.warnings.find("WARNING: the hybrid step has not converged: " + why) != std::string::npos, capped)
         << keep.warnings;
     EXPECT_EQ(table.text.find("! hybrid step not converged: " + why + "\n") != std::string::npos, capped)

@@ -1367,6 +1367,24 @@ TEST(VxrecovHybrid, FindsBetaInOneRunWithBoundsAndSparseStage) {
   EXPECT_LT(std::fabs(t.rows[0][2] - NDATA) / NDATA, 0.05);
   EXPECT_LE(max_den(1), 0.2 + 1e-6);
 
+  // Positivity over the positive block: the solves from the clipped models
+  // end at the first solve's accuracy, so holding costs little beside the
+  // same run with bounds that hold no cell (24 passes against 11 here;
+  // solved again each to its own relative accuracy it took 41).
+  int passes[2] = {0, 0};
+  for (int bounded : {0, 1}) {
+    write_file(c.file("ctl.inp"),
+               control({bounded ? "VALUE 0.0" : "VALUE -1.0", "VALUE 1.0", "50 50 50"}, 8) + "METHOD hybrid\n");
+    r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    t = table();
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_LT(std::fabs(t.rows[0][2] - NDATA) / NDATA, 0.05);
+    EXPECT_EQ(t.rows[0][10] > 0, bounded == 1) << "truncated cells";
+    passes[bounded] = static_cast<int>(t.rows[0][9]);
+  }
+  EXPECT_LE(passes[1], 3 * passes[0]) << "free " << passes[0];
+
   // The sparse stage, METHOD after the SPARSE line.
   write_file(c.file("ctl.inp"), base + "SPARSE 0 0 0 0\nMETHOD hybrid\n");
   r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());

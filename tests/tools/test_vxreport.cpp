@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ensemble_mod.h"
+#include "recov_files_mod.h"
 #include "report_data_mod.h"
 #include "report_html_mod.h"
 #include "test_support.h"
@@ -622,6 +625,45 @@ TEST(VxReport, HybridMethodComment) {
             "hybrid: beta by the discrepancy principle inside each solve (1 solve); last: beta 5.000000E+02 by the "
             "discrepancy principle (misfit/target 1.0000), 12 passes in 1 solve, basis 12, relative residual "
             "9.000E-04");
+  EXPECT_EQ(summary_value(page, "status"), "finished");
+}
+
+// A bounded hybrid solve stopped at its cap with cells still moving is not
+// converged: the status says so when the solve that gave the last model was
+// capped, and not when a later solve settled.
+TEST(VxReport, HybridSolveStoppedAtItsCapIsNotConverged) {
+  const std::string row = "  1.0E-02  1.0E-03  1.0E-03  1.0E-03  1.3E-02    3.13E+02            12             0";
+  const std::string why = "the bounded solve stopped at its cap of 6 solves with 17 cells still leaving the bounds";
+  const std::string capped = "! hybrid step not converged: " + why + "\n";
+  const auto solve = [](int passes) {
+    return "!   hybrid: beta 5.000000E+02 by the discrepancy principle (misfit/target 1.0000), " +
+           std::to_string(passes) + " passes in 6 solves, basis 12, relative residual 9.000E-04\n";
+  };
+  const std::string head = "!   5.0000E+00   !! target data misfit\n";
+  const std::string it1 = "     1  1.000000E+03  3.000000E+02" + row + "\n";
+  const std::string it2 = "     2  5.000000E+02  5.000000E+00" + row + "\n";
+  const std::string end = "\n! VXRECOV ended on: 12/13/2026  10:00:05\n";
+  const std::string not_converged =
+      "finished; <span class=\"warn\">the hybrid step has not converged: " + why + " (vxrecov.out)</span>";
+  struct Case {
+    const char* what;
+    std::string out, status;
+  };
+  const Case cases[] = {
+      {"last solve capped", head + it1 + it2 + capped + solve(90) + end, not_converged},
+      {"first capped, last settled", head + it1 + capped + solve(90) + it2 + solve(40) + end, "finished"},
+      {"first settled, last capped", head + it1 + solve(40) + it2 + capped + solve(90) + end, not_converged},
+  };
+  for (const Case& c : cases) {
+    RunFixture f;
+    vxtest::write_file(f.dir.file("vxrecov.out"), c.out);
+    vx::ReportInputs in;
+    in.dir = f.dir.path();
+    in.mesh = f.dir.file("mesh.txt");
+    const vx::RunData run = vx::load_run(in);
+    EXPECT_EQ(run.recov.hybrid_unconverged.empty(), c.status == "finished") << c.what;
+    EXPECT_EQ(summary_value(vx::render_report(run, "2026-12-13 10:00:00"), "status"), c.status) << c.what;
+  }
 }
 
 // Clustered residuals: neighbours agree in sign and size; an isolated
@@ -710,3 +752,83 @@ TEST(VxReport, ModelViewFollowsDataAndPeak) {
 }
 
 }  // namespace
+
+// The prior ensemble of a run: the tables vxrecov writes are read back
+// (members, bodies, the verdict of each), the page shows the sections of
+// agreement and the table of every body; an ensemble of another run is
+// named and not shown.
+TEST(VxReport, PriorEnsembleSectionsAndBodies) {
+  RunFixture f;
+  vx::EnsembleResult e;
+  e.target = 5.0;
+  for (const char* name : {"2", "3"}) {
+    vx::MemberResult m;
+    m.member.kind = vx::MemberKind::depth;
+    m.member.value = std::atof(name);
+    m.finished = m.converged = true;
+    m.steps = 7;
+    m.cg = 120;
+    m.phid = 5.01;
+    m.beta = 12.5;
+    e.members.push_back(m);
+  }
+  e.members.push_back(vx::MemberResult{});
+  e.members.back().member.kind = vx::MemberKind::sensitivity;
+  e.members.back().finished = true;
+  e.members.back().why = vx::StageEnd::Why::sparse_budget;
+  e.finished = 3;
+  vx::EnsembleBody b;
+  b.cells = 3;
+  b.depth = 15.0;
+  b.agreement = 1.0;
+  b.members = {{true, 0.31, 14.0, 2000.0}, {true, 0.42, 16.0, 1000.0}, {false, 0.0, 0.0, 0.0}};
+  b.depth_min = 14.0;
+  b.depth_max = 16.0;
+  b.peak_min = 0.31;
+  b.peak_max = 0.42;
+  b.volume_min = 1000.0;
+  b.volume_max = 2000.0;
+  e.bodies = {b, b};
+  e.bodies[0].decided = e.bodies[0].depth_decided = e.bodies[0].peak_decided = e.bodies[0].volume_decided = true;
+  vxtest::write_file(f.dir.file("vxrecov_ensemble.txt"), vx::ensemble_table_text(e));
+  for (const char* n : {"mean", "spread", "sign", "body"})
+    vxtest::write_file(f.dir.file(std::string("vxrecov_ens_") + n + ".den"), RunFixture::model_text(0.5));
+  vx::ReportInputs in;
+  in.dir = f.dir.path();
+  in.mesh = f.dir.file("mesh.txt");
+  const vx::RunData run = vx::load_run(in);
+  const vx::EnsembleData& d = run.ensemble;
+  ASSERT_TRUE(d.present) << d.note;
+  EXPECT_EQ(d.member_lines.size(), 3u);
+  ASSERT_EQ(d.bodies.size(), 2u);
+  EXPECT_TRUE(d.bodies[0].decided);
+  EXPECT_FALSE(d.bodies[1].decided);
+  ASSERT_EQ(d.bodies[0].rows.size(), 3u);
+  EXPECT_EQ(d.bodies[0].rows[1].member, "depth3");
+  EXPECT_DOUBLE_EQ(d.bodies[0].rows[1].peak, 0.42);
+  EXPECT_DOUBLE_EQ(d.bodies[0].rows[1].depth, 16.0);
+  EXPECT_FALSE(d.bodies[0].rows[2].found);
+  EXPECT_TRUE(std::isnan(d.mean[0]));  // the air marker
+  EXPECT_DOUBLE_EQ(d.body[1], 0.02);
+
+  const std::string page = vx::render_report(run, "2026-12-13 10:00:00");
+  EXPECT_NE(page.find("<section id=\"ensemble\"><h2>Prior ensemble</h2>"), std::string::npos);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Body agreement, "), vxtest::count_of(page, "<title>Recovered, "));
+  EXPECT_GE(vxtest::count_of(page, "<title>Ensemble mean, "), 1);
+  EXPECT_NE(page.find("<td class=\"stage\">sensitivity</td><td class=\"stage\">not converged (CG budget)</td>"),
+            std::string::npos);
+  EXPECT_EQ(vxtest::count_of(page, "<td colspan=\"3\" class=\"stage\">not found</td>"), 2);
+  EXPECT_NE(page.find("depth of the centre 14 to 16 m (decided), volume 1000 to 2000 m3 (decided): decided</p>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<p class=\"warn\">peak 0.31 to 0.42 g/cm3 (not decided)"), std::string::npos);
+
+  // Files of another run beside this one's.
+  vxtest::write_file(f.dir.file("vxrecov_ens_body.den"), "! run identifier: other\n" + RunFixture::model_text(0.5));
+  const vx::RunData other = vx::load_run(in);
+  EXPECT_FALSE(other.ensemble.present);
+  const std::string page2 = vx::render_report(other, "2026-12-13 10:00:00");
+  EXPECT_NE(page2.find("The prior ensemble in the run directory is not shown: vxrecov_ens_body.den is not a file of "
+                       "this run"),
+            std::string::npos);
+  EXPECT_EQ(page2.find("Ensemble mean"), std::string::npos);
+}

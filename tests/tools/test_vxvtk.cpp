@@ -170,3 +170,43 @@ TEST(VxvtkProgram, ResolutionFileArrayName) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(vxtest::read_file(f.dir.file("vxrecov_resolution.vtr")).find("Name=\"R\""), std::string::npos);
 }
+
+// "ensemble" adds the prior ensemble beside the model: the four summaries
+// and each member, by name, checked value by value with VTK; without an
+// ensemble in the folder it is an ERROR.
+TEST(VxvtkProgram, EnsembleArraysBesideTheModel) {
+  VtkFixture f;
+  const auto none = vxtest::run_program("vxvtk", {"mesh.txt", "model.den", "null", "ensemble"}, f.dir.path());
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.out.find("ERROR: no prior ensemble beside model.den"), std::string::npos) << none.out;
+  const char* files[] = {"mean", "spread", "sign", "body", "depth3", "scales0.5"};
+  for (int q = 0; q < 6; ++q) {
+    std::string t = "! run identifier: test\n";
+    for (int p = 1; p <= 24; ++p) t += (p == 5 ? std::string("-1.00000E+02") : std::to_string(q + 0.001 * p)) + "\n";
+    vxtest::write_file(f.dir.file(std::string("vxrecov_ens_") + files[q] + ".den"), t);
+  }
+  const auto r = vxtest::run_program("vxvtk", {"mesh.txt", "model.den", "null", "ensemble", "out=e.vtr"}, f.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("array \"density\" and 6 of the ensemble written to e.vtr"), std::string::npos) << r.out;
+  if (!have_vtk()) GTEST_SKIP() << "python3-vtk9 is not installed (tools/setup.sh installs it)";
+  const std::string script = R"PY(
+import math, sys, vtk
+r = vtk.vtkXMLRectilinearGridReader(); r.SetFileName(sys.argv[1]); r.Update()
+cd = r.GetOutput().GetCellData()
+names = ["density", "ensemble_mean", "ensemble_spread", "sign_agreement", "body_agreement",
+         "member_depth3", "member_scales0.5"]
+got = [cd.GetArrayName(q) for q in range(cd.GetNumberOfArrays()) if cd.GetArrayName(q) != "vtkGhostType"]
+if got != names: print("VTK-CHECK-FAIL", got); sys.exit(1)
+for q, name in enumerate(names[1:]):
+    a = cd.GetArray(name)
+    # mesh cell (i=0, j=0, k=1) is position 2 of the file; VTK cell i + nx*(j + ny*(nz-1-k))
+    if abs(a.GetValue(0 + 3 * (0 + 2 * 2)) - (q + 0.002)) > 1e-9: print("VTK-CHECK-FAIL", name); sys.exit(1)
+print("VTK-CHECK-OK")
+)PY";
+  vxtest::write_file(f.dir.file("ens.py"), script);
+  const std::string cmd = std::string(python) + " " + f.dir.file("ens.py") + " " + f.dir.file("e.vtr") + " >" +
+                          f.dir.file("ens.out") + " 2>&1";
+  std::system(cmd.c_str());
+  const std::string out = vxtest::read_file(f.dir.file("ens.out"));
+  EXPECT_NE(out.find("VTK-CHECK-OK"), std::string::npos) << out;
+}
