@@ -172,7 +172,7 @@ const char* keyword_near_miss(const std::string& t, std::string& problem) {
     }
     if (word.size() >= 4 && one_edit_apart(word, kw)) {
       problem = "\"" + text.substr(0, word.size()) + "\" is not a keyword; it resembles " + kw +
-                " (the lines after line 12 are a SPARSE, a METHOD and a RESOLUTION line, keywords in capitals; a note "
+                " (the lines after line 12 are a SPARSE, a METHOD, a RESOLUTION and an ENSEMBLE line, keywords in capitals; a note "
                 "there "
                 "must be a comment, after !)";
       return keyword;
@@ -266,7 +266,7 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
     if (keyword_line(t, "ENSEMBLE")) continue;  // read by parse_ensemble_lines
     // The reading ends here: say what is not read.
     s.control_warnings.push_back("line " + std::to_string(line_no) +
-                                 " of the control file is not read (only a SPARSE, a METHOD or a RESOLUTION line may follow line "
+                                 " of the control file is not read (only a SPARSE, a METHOD, a RESOLUTION or an ENSEMBLE line may follow line "
                                  "12): " + t);
     const long first_unread = line_no;
     while (read_text_line(in, line)) {
@@ -283,7 +283,7 @@ bool parse_sparse_line(std::istream& in, InversionSettings& s) {
              : keyword_line(u, "RESOLUTION") ? "RESOLUTION"
                                              : "ENSEMBLE";
         problem = "the " + std::string(kw) + " line is not read: line " + std::to_string(first_unread) +
-                  " above it ends the reading (only a SPARSE, a METHOD or a RESOLUTION line may follow line 12; a note there "
+                  " above it ends the reading (only a SPARSE, a METHOD, a RESOLUTION or an ENSEMBLE line may follow line 12; a note there "
                   "must be a comment, after !)";
       }
       if (*kw) {

@@ -253,7 +253,7 @@ TEST(SparseLine, OptionsAndNearMisses) {
   ASSERT_EQ(parse_inversion_input(in, s), ControlStatus::ok);
   ASSERT_EQ(s.control_warnings.size(), 1u);
   EXPECT_EQ(s.control_warnings[0],
-            "line 14 of the control file is not read (only a SPARSE, a METHOD or a RESOLUTION line may follow line 12): "
+            "line 14 of the control file is not read (only a SPARSE, a METHOD, a RESOLUTION or an ENSEMBLE line may follow line 12): "
             "IRLS 0 0 0 0");
 }
 

@@ -891,16 +891,16 @@ TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
        "\nERROR: line 13 of the control file: steps= needs a whole number of steps from 1 to 1000:\n"
        "SPARSE 0 0 0 0 steps=0\n"},
       {"notes\nSPARSE 0 0 0 0\n", 1,
-       "\nWARNING: line 13 of the control file is not read (only a SPARSE, a METHOD or a RESOLUTION line may follow line 12): "
+       "\nWARNING: line 13 of the control file is not read (only a SPARSE, a METHOD, a RESOLUTION or an ENSEMBLE line may follow line 12): "
        "notes\n\nERROR: line 14 of the control file: the SPARSE line is not read: line 13 above it ends the "
-       "reading (only a SPARSE, a METHOD or a RESOLUTION line may follow line 12; a note there must be a comment, after !):\n"
+       "reading (only a SPARSE, a METHOD, a RESOLUTION or an ENSEMBLE line may follow line 12; a note there must be a comment, after !):\n"
        "SPARSE 0 0 0 0\n"},
       {"method hybrid\n", 1,
        "\nERROR: line 13 of the control file: the keyword is written \"method\"; it must be METHOD in capitals:\n"
        "method hybrid\n"},
       {"MEHTOD hybrid\n", 1,
        "\nERROR: line 13 of the control file: \"MEHTOD\" is not a keyword; it resembles METHOD (the lines after "
-       "line 12 are a SPARSE, a METHOD and a RESOLUTION line, keywords in capitals; a note there must be a comment, after !):\n"
+       "line 12 are a SPARSE, a METHOD, a RESOLUTION and an ENSEMBLE line, keywords in capitals; a note there must be a comment, after !):\n"
        "MEHTOD hybrid\n"},
       {"SPRASE 0 0 0 0\n", 1, "\nERROR: line 13 of the control file: \"SPRASE\" is not a keyword; it resembles SPARSE"},
       {"\tMETHOD hybrid\n", 1,
@@ -915,7 +915,7 @@ TEST_F(VxrecovRun, IterationLimitAndStartingMisfitWarning) {
        "capitals:\nResolution\n"},
       {"RESOLUTON\n", 1, "\nERROR: line 13 of the control file: \"RESOLUTON\" is not a keyword; it resembles RESOLUTION"},
       {"sparsely populated survey\n", 0,
-       "\nWARNING: line 13 of the control file is not read (only a SPARSE, a METHOD or a RESOLUTION line may follow line 12): "
+       "\nWARNING: line 13 of the control file is not read (only a SPARSE, a METHOD, a RESOLUTION or an ENSEMBLE line may follow line 12): "
        "sparsely populated survey\n"},
   };
   for (const auto& n : near) {
