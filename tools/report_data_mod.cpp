@@ -490,6 +490,18 @@ RunData load_run(const ReportInputs& in) {
     }
   }
   run.ensemble = read_ensemble(run.dir, run.mesh, run.above, run.recov.run_id);
+  const std::string resolution_file = in_run_dir(run.dir, "vxrecov_resolution.den");
+  if (file_exists(resolution_file)) {
+    if (run_id_of_file(resolution_file) != run.recov.run_id) {
+      run.resolution_note = "vxrecov_resolution.den is not a file of this run (its run identifier differs from vxrecov.out's)";
+    } else {
+      try {
+        run.resolution = read_model_nan_air(resolution_file, "model", run.mesh, run.above);
+      } catch (const Stop&) {
+        run.resolution_note = "vxrecov_resolution.den does not fit the mesh";
+      }
+    }
+  }
   return run;
 }
 

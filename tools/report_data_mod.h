@@ -171,6 +171,11 @@ struct RunData {
   std::string sensitivity_file, sensitivity_note;
   // The prior ensemble of the sparse stage, when the run made one.
   EnsembleData ensemble;
+  // The resolution of the smooth stage (vxrecov_resolution.den of a run with
+  // a RESOLUTION line), NaN for air; empty when the run made none, with the
+  // reason in resolution_note when a file in the folder is not shown.
+  std::vector<double> resolution;
+  std::string resolution_note;
 };
 
 // A file name of a log (relative to the run directory) made usable from the

@@ -824,6 +824,43 @@ std::string model_section(const RunData& run) {
 // The prior ensemble of the sparse stage: sections of the mean, the spread
 // and the agreement in being part of a body, with the veil of the depth of
 // investigation, beside the run's own model; then the table of the bodies.
+// The resolution of the smooth stage through the model's sections: the
+// diagonal of the resolution matrix, how much of each cell's value the data
+// decide (1: all of it; 0: none, the regulariser sets it).
+std::string resolution_section(const RunData& run) {
+  if (run.resolution.empty()) {
+    if (run.resolution_note.empty()) return "";
+    return "<section id=\"resolution\"><h2>Resolution</h2>\n<p class=\"warn\">The resolution in the run directory "
+           "is not shown: " + xml_escape(run.resolution_note) + ".</p>\n</section>\n";
+  }
+  const ModelView w = choose_model_view(run);
+  std::string s = "<section id=\"resolution\"><h2>Resolution</h2>\n<p>The diagonal of the resolution matrix of the "
+                  "smooth stage at its last beta (<code>vxrecov_resolution.den</code>): the share of a cell's value "
+                  "that the data decide, the rest being the regulariser's. It falls with depth and away from the "
+                  "stations; cells below the depth of investigation are veiled as on the model's sections.</p>\n";
+  if (!w.have_peak) return s + "</section>\n";
+  const Mesh& m = run.mesh;
+  std::vector<double> shown;
+  for (int j = w.j0; j <= w.j1; ++j)
+    for (int i = w.i0; i <= w.i1; ++i)
+      for (int k = 0; k <= w.k_last; ++k) shown.push_back(run.resolution[m.cell(i, j, k)]);
+  plot::ColourScale colours = plot::sequential_scale(shown);
+  colours.lo = 0.0;
+  const std::vector<Line> grounds = ground_lines(run, w);
+  const std::vector<double> coverage = sky_coverage(run, w);
+  s += "<div class=\"figs\">\n";
+  for (std::size_t q = 0; q < w.sections.size(); ++q) {
+    const SectionCut& c = w.sections[q];
+    plot::SectionSpec res =
+        vertical_section(run, run.resolution, w, c, colours, "Resolution", grounds[q], "resolution");
+    const int k_top = w.k_last - (static_cast<int>(res.v.size()) - 1) + 1;
+    res.marks = section_marks(run, w, c, k_top, coverage);
+    s += figure(plot::cell_section(res), "Resolution (diagonal of the resolution matrix) through " + c.through + ".");
+  }
+  s += "</div>\n</section>\n";
+  return s;
+}
+
 std::string ensemble_section(const RunData& run) {
   const EnsembleData& e = run.ensemble;
   if (!e.present) {
@@ -1224,6 +1261,7 @@ std::string render_report(const RunData& run, const std::string& stamp) {
   page += convergence_section(run);
   page += data_section(run, res);
   page += model_section(run);
+  page += resolution_section(run);
   page += ensemble_section(run);
   page += "</body>\n</html>\n";
   return page;

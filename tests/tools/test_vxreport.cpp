@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -831,4 +832,34 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
                        "this run"),
             std::string::npos);
   EXPECT_EQ(page2.find("Ensemble mean"), std::string::npos);
+}
+
+// The resolution of a run with a RESOLUTION line is drawn on the model's
+// sections; a resolution file of another run is named and not drawn.
+TEST(VxReport, ResolutionSectionsBesideTheModel) {
+  RunFixture f;
+  vxtest::write_file(f.dir.file("vxrecov_resolution.den"), RunFixture::model_text(0.2));
+  vx::ReportInputs in;
+  in.dir = f.dir.path();
+  in.mesh = f.dir.file("mesh.txt");
+  const vx::RunData run = vx::load_run(in);
+  ASSERT_FALSE(run.resolution.empty()) << run.resolution_note;
+  EXPECT_TRUE(std::isnan(run.resolution[0]));  // the air marker
+  const std::string page = vx::render_report(run, "2026-12-13 10:00:00");
+  EXPECT_NE(page.find("<section id=\"resolution\"><h2>Resolution</h2>"), std::string::npos);
+  EXPECT_EQ(vxtest::count_of(page, "<title>Resolution, "), vxtest::count_of(page, "<title>Recovered, "));
+  EXPECT_GE(vxtest::count_of(page, "<title>Resolution, "), 1);
+
+  vxtest::write_file(f.dir.file("vxrecov_resolution.den"), "! run identifier: other\n" + RunFixture::model_text(0.2));
+  const vx::RunData other = vx::load_run(in);
+  EXPECT_TRUE(other.resolution.empty());
+  const std::string page2 = vx::render_report(other, "2026-12-13 10:00:00");
+  EXPECT_NE(page2.find("The resolution in the run directory is not shown: vxrecov_resolution.den is not a file of "
+                       "this run"),
+            std::string::npos);
+  EXPECT_EQ(page2.find("<title>Resolution, "), std::string::npos);
+
+  // A run without the file has no section.
+  std::remove(f.dir.file("vxrecov_resolution.den").c_str());
+  EXPECT_EQ(vx::render_report(vx::load_run(in), "2026-12-13 10:00:00").find("id=\"resolution\""), std::string::npos);
 }
