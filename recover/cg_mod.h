@@ -143,7 +143,8 @@ struct CgWork {
   explicit CgWork(std::size_t n, CellRange part = {});
 };
 // cgc on the cells of work.part through work (n values each): no allocation
-// in the solve.
+// in the solve.  b may be work.r itself (b is read only where r is first
+// formed from it, element by element).
 CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CgWork& work);
 

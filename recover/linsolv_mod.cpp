@@ -67,11 +67,12 @@ StepWork::StepWork(const InversionProblem& P)
       system(static_cast<std::size_t>(P.objective.ncell()), part),
       cg(static_cast<std::size_t>(P.objective.ncell()), part),
       rhs_work(static_cast<std::size_t>(P.G.height()), 0) {
-  // rhs_work's cell vectors and the trial model are lent by the CG work
-  // (step): the three would otherwise add 24 bytes per cell to the peak.
+  // rhs_work's cell vectors, the solve's right-hand side and the trial model
+  // are lent by the CG work (step): the four would otherwise add 32 bytes
+  // per cell to the peak.
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell()), ndata = static_cast<std::size_t>(P.G.height());
   assign_or_stop(mask, n, 1, "linsolv");
-  for (std::vector<double>* v : {&Pc, &rhs, &dm, &b}) assign_or_stop(*v, n, 0.0, "linsolv");
+  for (std::vector<double>* v : {&Pc, &rhs, &dm}) assign_or_stop(*v, n, 0.0, "linsolv");
   assign_or_stop(pred_new, ndata, 0.0, "linsolv");
   held.reserve(n);
 }
@@ -101,7 +102,9 @@ bool step(const InversionProblem& P, const StepData& d, BoundedStepState& st, St
   std::vector<double>& Pc = w.Pc;
   std::vector<double>& rhs = w.rhs;
   std::vector<double>& dm = w.dm;
-  std::vector<double>& b = w.b;
+  // The right-hand side of the solve is the CG's r: cgc reads b only to
+  // form r = b - A x, element by element, so the two may be one vector.
+  std::vector<double>& b = w.cg.r;
   std::vector<int>& mask = w.mask;
   // step_rhs's two cell vectors are the CG's p and q, free until the solve.
   std::swap(w.rhs_work.d, w.cg.p);

@@ -106,9 +106,11 @@ struct StepWork {
   CgWork cg;
   RhsWork rhs_work;
   std::vector<int> mask;        // 1 free, 0 held; rebuilt at every step
-  std::vector<double> Pc, rhs, dm, b, pred_new;  // ncell, pred_new ndata
+  std::vector<double> Pc, rhs, dm, pred_new;  // ncell, pred_new ndata
   // (formrhs's cell vectors and the trial model of the step halving borrow
-  // the CG's p, q and r, which the step does not need at the same time.)
+  // the CG's p, q and r, which the step does not need at the same time; the
+  // solve's right-hand side is formed in r itself, which cgc turns into the
+  // residual in place.)
   std::vector<int> held;        // the held cells on entry, for linsolv_try
   explicit StepWork(const InversionProblem& P);
 };

@@ -297,9 +297,18 @@ void ModelObjective::finish_setup() {
   const std::size_t n = static_cast<std::size_t>(ncell_);
   std::size_t rows = 0;
   for (const ObjectiveTerm& t : terms_) rows = std::max(rows, static_cast<std::size_t>(std::max(t.rows.nrows, 0)));
-  assign_or_stop(wtw_work_, static_cast<std::size_t>(term_count - 1) * n, 0.0, "calc_WTW_vec");
-  assign_or_stop(norm_work_, n + rows, 0.0, "calc_model_norm");
+  norm_len_ = n + rows;
+  assign_or_stop(wtw_work_, std::max(static_cast<std::size_t>(term_count - 1) * n, norm_len_), 0.0, "calc_WTW_vec");
 }
+
+// The norms' work, the front of apply's columns (zero on entry).
+double* ModelObjective::norm_work() const {
+  if (wtw_work_.size() < norm_len_ || (norm_len_ == 0 && ncell_ > 0)) internal_stop("calc_model_norm: no work columns");
+  return wtw_work_.data();
+}
+
+// apply finds its columns zero again.
+void ModelObjective::norm_work_done() const { std::fill(wtw_work_.begin(), wtw_work_.begin() + norm_len_, 0.0); }
 
 void ModelObjective::compute_fixed_gradient() {
   fixed_gradient_.clear();
@@ -352,7 +361,7 @@ void ModelObjective::wtw_cells(const double* x, const double* s, double* y, std:
 void ModelObjective::apply(const std::vector<double>& x, std::vector<double>& y, const std::vector<double>* xs) const {
   const std::size_t n = static_cast<std::size_t>(ncell_);
   if (y.size() != n) y.resize(n);
-  if (wtw_work_.size() != static_cast<std::size_t>(term_count - 1) * n) internal_stop("calc_WTW_vec: no work columns");
+  if (wtw_work_.size() < static_cast<std::size_t>(term_count - 1) * n) internal_stop("calc_WTW_vec: no work columns");
   const double* s = xs ? xs->data() : x.data();
   // A cell receives at most two contributions per term, so each work column
   // entry is the same number whatever order its rows run in; the columns
@@ -387,7 +396,7 @@ void ModelObjective::apply(const std::vector<double>& x, std::vector<double>& y,
 }
 
 void ModelObjective::apply_cells(const double* x, double* y, std::size_t lo, std::size_t hi, const double* xs) const {
-  if (wtw_work_.size() != static_cast<std::size_t>(term_count - 1) * static_cast<std::size_t>(ncell_))
+  if (wtw_work_.size() < static_cast<std::size_t>(term_count - 1) * static_cast<std::size_t>(ncell_))
     internal_stop("calc_WTW_vec: no work columns");
   const double* s = xs ? xs : x;
   const std::size_t len = hi > lo ? hi - lo : 0;
@@ -424,8 +433,7 @@ Norms ModelObjective::norms_of(bool smooth_mod_dif, const std::vector<double>& m
                                bool built, bool weighted) const {
   const std::size_t n = static_cast<std::size_t>(ncell_);
   if (m.size() != n || mref.size() != n) internal_stop("size(model) /= ncell .or. size(mref) /= ncell");
-  if (norm_work_.empty() && n > 0) internal_stop("calc_model_norm: no work columns");
-  double* d = norm_work_.data();
+  double* d = norm_work();
   double* t = d + n;
   const bool use_built = built && !built_.empty();
   Norms norms{};
@@ -464,6 +472,7 @@ Norms ModelObjective::norms_of(bool smooth_mod_dif, const std::vector<double>& m
     for (int r = 0; r < W.nrows; ++r) s += t[r] * t[r];
     norms[i + 1] = s;
   }
+  norm_work_done();
   norms[norm_total] = norms[1];
   for (int i = 2; i <= term_count; ++i) norms[norm_total] += norms[static_cast<std::size_t>(i)];
   return norms;
@@ -487,7 +496,7 @@ double ModelObjective::value(bool smooth_mod_dif, const std::vector<double>& m, 
   if (fixed_gradient_.empty()) return norms(smooth_mod_dif, m, mref)[0];
   const std::size_t n = static_cast<std::size_t>(ncell_);
   if (m.size() != n || mref.size() != n) internal_stop("size(model) /= ncell .or. size(mref) /= ncell");
-  double* d = norm_work_.data();
+  double* d = norm_work();
   double* t = d + n;
   const std::vector<double>& Ws = terms_[0].cells;
   double phim = 0.0;
@@ -504,6 +513,7 @@ double ModelObjective::value(bool smooth_mod_dif, const std::vector<double>& m, 
     for (int r = 0; r < term.rows.nrows; ++r) s += (t[r] + f[r]) * (t[r] + f[r]);
     phim += s;
   }
+  norm_work_done();
   return phim;
 }
 

@@ -214,8 +214,12 @@ class ModelObjective {
   std::vector<double> values_;
   std::vector<std::vector<int>> row_cells_;
   // Work of apply (one column of ncell per difference term, zero between
-  // calls) and of the norms (ncell + the longest term's rows).
-  mutable std::vector<double> wtw_work_, norm_work_;
+  // calls), lent to the norms between products (ncell + the longest term's
+  // rows, zeroed again before they return): the two never run at once.
+  mutable std::vector<double> wtw_work_;
+  std::size_t norm_len_ = 0;
+  double* norm_work() const;
+  void norm_work_done() const;
 };
 
 }  // namespace vx

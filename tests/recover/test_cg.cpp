@@ -248,5 +248,14 @@ TEST(Cgc, WorkMadeOnceServesSuccessiveSolves) {
     EXPECT_EQ(r.status, a.status);
     EXPECT_EQ(r.resid, a.resid);
     for (int i = 0; i < n; ++i) ASSERT_EQ(reused[i], fresh[i]) << "unknown " << i << ", maxit " << s.maxit;
+    // The right-hand side may be formed in the work's own residual vector
+    // (the step does so to hold one vector less): the same solve, bit for bit.
+    std::vector<double> in_r = s.x0;
+    work.r = s.b;
+    const CgResult t = cgc(n, work.r, in_r, s.P, 1e-10, s.maxit, s.op, work);
+    EXPECT_EQ(t.niter, a.niter);
+    EXPECT_EQ(t.status, a.status);
+    EXPECT_EQ(t.resid, a.resid);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(in_r[i], fresh[i]) << "b in work.r: unknown " << i << ", maxit " << s.maxit;
   }
 }

@@ -279,6 +279,43 @@ TEST(ModelObjective, ProductMatchesDenseSumAndIsThreadIndependent) {
   for (double v : y) EXPECT_EQ(v, 0.0);
 }
 
+// The norms borrow the product's work columns between products: a product
+// after any of them is the same, bit for bit, on one thread and on several,
+// and the norms are the same whether a product came before or not.
+TEST(ModelObjective, NormsBetweenProductsChangeNeither) {
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const ModelObjective ops = ModelObjective(mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+  const int n = ops.ncell();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> U(-1, 1);
+  std::vector<double> x(n), m(n), mref(n);
+  for (int a = 0; a < n; ++a) {
+    x[a] = U(rng);
+    m[a] = U(rng);
+    mref[a] = 0.1 * U(rng);
+  }
+  std::vector<double> y0;
+  ops.apply(x, y0);  // before any norm
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, saved}) {
+    omp_set_num_threads(threads);
+    std::vector<double> y1, y2;
+    const Norms first = ops.norms(true, m, mref);
+    ops.apply(x, y1);
+    const Norms again = ops.norms(true, m, mref);
+    ops.apply(x, y1);
+    (void)ops.norms(false, m, mref);
+    (void)ops.weighted_norms(true, m, mref);
+    (void)ops.value(true, m, mref);
+    ops.apply(x, y2);
+    EXPECT_EQ(y1, y0) << threads << " threads";
+    EXPECT_EQ(y2, y0) << threads << " threads";
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i], first[i]) << "norm " << i;
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST(ModelObjective, ProductIsTheRowByRowSumInItsFixedOrder) {
   // Mixed activity: rows with two entries, one entry (next to an influence
   // cell) and none (next to an inactive cell).  The product must equal, bit
