@@ -32,6 +32,34 @@ def survey(tmp_path):
     return tmp_path
 
 
+@pytest.fixture
+def block_case(tmp_path):
+    """Makes a compact block under 100 stations on a 10 x 10 x 5 mesh in a
+    scratch folder: the matrix file "vxrecov.mtx", the observations "obs.grv"
+    (2 % noise, fixed seed) and the control file "ctl.inp" of the text given."""
+    import numpy as np
+    import vorlex
+
+    def make(control):
+        mesh = vorlex.Mesh(origin=(0.0, 0.0, 0.0), dx=[50.0] * 10, dy=[50.0] * 10, dz=[50.0] * 5)
+        x, y = np.meshgrid(np.arange(10) * 50.0 + 25.0, np.arange(10) * 50.0 + 25.0)
+        loc = np.column_stack([x.ravel(), y.ravel(), np.full(100, 10.0)])
+        model = np.zeros(mesh.n_cells)
+        for j in (4, 5):
+            for i in (4, 5):
+                for k in (1, 2):
+                    model[mesh.cell_index(i, j, k)] = 0.5
+        gz = vorlex.forward(mesh, loc, model, threads=1)
+        sd = np.full(100, 0.02 * np.abs(gz).max())
+        gz = gz + sd * np.random.default_rng(3).standard_normal(100)
+        vorlex.write_observations(tmp_path / "obs.grv", loc, gz, sd)
+        vorlex.Sensitivity.compute(mesh, loc, wavelet="none", threads=1).save(tmp_path / "vxrecov.mtx")
+        (tmp_path / "ctl.inp").write_text(control)
+        return tmp_path
+
+    return make
+
+
 def printed(values, fmt="%14.6E"):
     """Values as a program prints them."""
     return [fmt % v for v in values]

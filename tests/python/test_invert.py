@@ -102,24 +102,10 @@ SPARSE 0 0 0 0
 
 
 @pytest.fixture
-def block(tmp_path):
+def block(block_case):
     """A compact block under 100 stations on a 10 x 10 x 5 mesh: the matrix
     file, the observations and vxrecov's control file with a SPARSE line."""
-    mesh = vorlex.Mesh(origin=(0.0, 0.0, 0.0), dx=[50.0] * 10, dy=[50.0] * 10, dz=[50.0] * 5)
-    x, y = np.meshgrid(np.arange(10) * 50.0 + 25.0, np.arange(10) * 50.0 + 25.0)
-    loc = np.column_stack([x.ravel(), y.ravel(), np.full(100, 10.0)])
-    model = np.zeros(mesh.n_cells)
-    for j in (4, 5):
-        for i in (4, 5):
-            for k in (1, 2):
-                model[mesh.cell_index(i, j, k)] = 0.5
-    gz = vorlex.forward(mesh, loc, model, threads=1)
-    sd = np.full(100, 0.02 * np.abs(gz).max())
-    gz = gz + sd * np.random.default_rng(3).standard_normal(100)
-    vorlex.write_observations(tmp_path / "obs.grv", loc, gz, sd)
-    vorlex.Sensitivity.compute(mesh, loc, wavelet="none", threads=1).save(tmp_path / "vxrecov.mtx")
-    (tmp_path / "ctl.inp").write_text(CONTROL_SPARSE)
-    return tmp_path
+    return block_case(CONTROL_SPARSE)
 
 
 def test_sparse_stage_and_iteration_limit_as_in_vxrecov(block):
