@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   vx::SensProblem SP{mesh, above, act, obs, loc, w};
   vx::Compression cz;
   vx::SensSettings settings;
-  settings.wavelet = "none";
+  settings.wavelet = vx::wavelet_named("none");
   vx::setup_compression(cz, SP, settings);
   std::vector<double> avg(w.size()), diag(w.size());
   vx::kernel(SP, cz, avg, diag);

@@ -79,6 +79,11 @@ void DenseSensOperator::local_diagonal(double* dg) const {
   }
 }
 
+void DenseSensOperator::local_row_values(int i, std::vector<double>& row, std::vector<double>&) const {
+  const float* r = g_.data() + static_cast<std::size_t>(ncell_) * i;
+  for (int k = 0; k < ncell_; ++k) row[static_cast<std::size_t>(k)] = static_cast<double>(r[k]);
+}
+
 void DenseSensOperator::local_scale(int i, double s) {
   float* row = g_.data() + static_cast<std::size_t>(ncell_) * i;
   for (int k = 0; k < ncell_; ++k) row[k] = static_cast<float>(static_cast<double>(row[k]) * s);

@@ -93,6 +93,11 @@ class SensOperator {
   // every process); one pass over the rows (and one inverse transform per
   // row in the wavelet form).
   std::vector<double> diagonal() const;
+  // Row i of this process's rows (local numbering, 0 .. local_rows() - 1)
+  // over the matrix columns, in double; work is scratch the call may size
+  // (keep it between calls: no allocation after the first).  Calls from
+  // several threads at once are safe, each with its own row and work.
+  void local_row(int i, std::vector<double>& row, std::vector<double>& work) const;
 
   // Row i (all data numbered) times s[i], in double and rounded back to
   // float32: the data weighting by 1/sd.
@@ -108,6 +113,7 @@ class SensOperator {
   virtual void local_normal(const std::vector<double>& x, std::vector<double>& y) const = 0;
   virtual void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const = 0;
   virtual void local_diagonal(double* dg) const = 0;
+  virtual void local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const = 0;
   virtual void local_scale(int i, double s) = 0;  // i: local row
   // The node-shared forms of local_mult and of mult_transpose (y whole on
   // every rank); by default the plain products.
@@ -147,6 +153,7 @@ class ColumnScaledOperator final : public SensOperator {
   void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
+  void local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const override;
   void local_scale(int i, double s) override;
   void local_mult_node(const std::vector<double>& m, double* d_local) const override;
   void transpose_node(const double* v_local, std::vector<double>& y) const override;
@@ -172,6 +179,7 @@ class DenseSensOperator final : public SensOperator {
   void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
+  void local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const override;
   void local_scale(int i, double s) override;
   std::vector<float> g_;
   mutable dist::NodeBuffer shared_x_;         // the node's x, each rank writing its columns
@@ -195,6 +203,7 @@ class WaveletSensOperator final : public SensOperator {
   void local_normal(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
+  void local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const override;
   void local_scale(int i, double s) override;
   void local_mult_node(const std::vector<double>& m, double* d_local) const override;
   void transpose_node(const double* v_local, std::vector<double>& y) const override;

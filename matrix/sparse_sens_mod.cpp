@@ -245,6 +245,17 @@ void WaveletSensOperator::local_diagonal(double* dg) const {
   }
 }
 
+void WaveletSensOperator::local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const {
+  const std::size_t nw = dims_.nw();
+  if (work.size() < nw) work.resize(nw);
+  std::fill(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(nw), 0.0);
+  const SparseRow& r = rows_[static_cast<std::size_t>(i)];
+  for (std::size_t l = 0; l < r.idx.size(); ++l) work[r.idx[l]] = static_cast<double>(r.val[l]);
+  const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  wtn(filter_, work.data(), nn, -1);
+  cube_to_model(CellLayout{mesh_, below_, above_}, work.data(), dims_, row);
+}
+
 void WaveletSensOperator::local_scale(int i, double s) {
   for (float& v : rows_[i].val) v = static_cast<float>(static_cast<double>(v) * s);
 }

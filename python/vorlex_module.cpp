@@ -1136,6 +1136,8 @@ py::dict invert_run(const Sensitivity& sens, const py::object& data, const vx::I
   if (!resolution.empty()) {
     py::dict rd;
     rd["beta"] = resolution_info.beta;
+    rd["method"] = resolution_info.local ? "local" : "krylov";
+    rd["tiles"] = resolution_info.tiles;
     rd["basis"] = resolution_info.basis;
     rd["passes"] = resolution_info.passes;
     rd["accuracy"] = resolution_info.change;

@@ -144,9 +144,12 @@ struct EnsembleResult;
 struct ModelResolutionRecord {
   const std::vector<double>* diag = nullptr;  // active cells, valid during the call
   double beta = 0.0;
+  bool local = false;     // the local estimate (tiles of columns), else the Krylov projection
+  int tile = 0, margin = 0, tiles = 0;  // local: the tile's columns, the columns around it, tiles solved
   int basis = 0, passes = 0, a_products = 0;
   long long held = 0;     // cells held at a bound (resolution 0)
   double change = 0.0;    // the estimate's accuracy: relative change between its last two checkpoints
+                          // (local: between the margin and one column less, on a sample of tiles)
   double trace = 0.0;     // the sum of the diagonal
   bool converged = false;
   bool exhausted = false; // the basis holds every direction the data reach

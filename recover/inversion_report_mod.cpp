@@ -299,10 +299,18 @@ void InversionReport::stage_finished(const StageEnd& e) {
 // The line of the model resolution (console and log); a WARNING when the
 // estimate stopped before its checkpoints agreed.
 void InversionReport::resolution(const ModelResolutionRecord& r) {
-  const std::string what = "Model resolution of the smooth stage at beta " + trim(fmt_es(r.beta, 12, 4)) + ": " +
-                           std::to_string(r.basis) + " basis vectors, " + std::to_string(r.passes) +
-                           " passes, estimated accuracy " + percent(r.change) +
-                           (r.exhausted ? " (the basis holds every direction the data reach)" : "") +
+  std::string how;
+  if (r.local)
+    how = "local estimate on " + std::to_string(r.tiles) + " tiles of " + std::to_string(r.tile) + " x " +
+          std::to_string(r.tile) + " columns with " + std::to_string(r.margin) + " columns around each, estimated accuracy " +
+          percent(r.change);
+  else if (r.exhausted)
+    how = std::to_string(r.basis) + " basis vectors, " + std::to_string(r.passes) +
+          " passes (the basis holds every direction the data reach: exact up to rounding)";
+  else
+    how = std::to_string(r.basis) + " basis vectors, " + std::to_string(r.passes) + " passes, estimated accuracy " +
+          percent(r.change);
+  const std::string what = "Model resolution of the smooth stage at beta " + trim(fmt_es(r.beta, 12, 4)) + ": " + how +
                            ", trace " + trim(fmt_f(r.trace, 12, 2)) +
                            (r.held > 0 ? ", " + std::to_string(r.held) + " cells held at a bound (0)" : "") + ".";
   to_both("\n" + what + "\n");

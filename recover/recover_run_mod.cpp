@@ -156,6 +156,10 @@ void report_resolution(const InversionProblem& P, const SmoothEnd& e, const std:
   ModelResolutionRecord rec;
   rec.diag = &r.diag;
   rec.beta = e.beta;
+  rec.local = r.method == ResolutionMethod::local;
+  rec.tile = rs.tile;
+  rec.margin = rs.margin;
+  rec.tiles = r.tiles;
   rec.basis = r.basis;
   rec.passes = r.passes;
   rec.a_products = r.a_products;

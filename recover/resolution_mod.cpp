@@ -365,6 +365,365 @@ ResolutionResult ResolutionKrylov::run() {
 
 }  // namespace
 
+// ---- the local estimate -----------------------------------------------------------
+//
+// R_ii = e_i^T A^-1 G^T (G A^-1 G^T + beta I)^-1 G e_i (push-through) is set
+// by the data and cells near cell i: a unit change of a cell is given back
+// within a few columns of it, and the data farther away neither see it nor
+// compete for it.  So every tile of tile x tile columns is solved with the
+// problem restricted to the columns within `margin` of it (cells outside held
+// at 0, A restricted to the box) and the data over those columns, in the
+// data-space form: B = A_E^-1 G_E^T by a banded Cholesky factor of A_E (the
+// box ordered layer by layer: bandwidth = the columns of the box), M = G_E B +
+// beta I (data of the box squared), R_ii = B_i. M^-1 g_i for the tile's cells.
+// The rows of G come one at a time (for the wavelet form: one inverse
+// transform each) into a window of every datum: the columns within reach of
+// every box that holds it.
+
+namespace {
+
+// Lower band of a symmetric positive definite matrix, entries (i, i - q) at
+// L[i * (bw + 1) + q]; factored in place.  False when a pivot is not positive.
+bool band_cholesky(std::vector<double>& L, int n, int bw) {
+  const std::size_t w = static_cast<std::size_t>(bw) + 1;
+  for (int i = 0; i < n; ++i) {
+    const int j0 = std::max(0, i - bw);
+    double* Li = L.data() + static_cast<std::size_t>(i) * w;
+    for (int j = j0; j <= i; ++j) {
+      const double* Lj = L.data() + static_cast<std::size_t>(j) * w;
+      double s = Li[i - j];
+      for (int k = std::max(j0, j - bw); k < j; ++k) s -= Li[i - k] * Lj[j - k];
+      if (j == i) {
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+        Li[0] = std::sqrt(s);
+      } else {
+        Li[i - j] = s / Lj[0];
+      }
+    }
+  }
+  return true;
+}
+
+// x <- (L L^T)^-1 x for the band factor L.
+void band_solve(const std::vector<double>& L, int n, int bw, double* x) {
+  const std::size_t w = static_cast<std::size_t>(bw) + 1;
+  for (int i = 0; i < n; ++i) {
+    const double* Li = L.data() + static_cast<std::size_t>(i) * w;
+    double s = x[i];
+    for (int k = std::max(0, i - bw); k < i; ++k) s -= Li[i - k] * x[k];
+    x[i] = s / Li[0];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = x[i];
+    const int k1 = std::min(n - 1, i + bw);
+    for (int k = i + 1; k <= k1; ++k) s -= L[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(k - i)] * x[k];
+    x[i] = s / L[static_cast<std::size_t>(i) * w];
+  }
+}
+
+// y <- N^-1 y with the Cholesky factor L (row-major, k x k) of N.
+void dense_solve(const std::vector<double>& L, int k, double* y) {
+  const std::size_t kk = static_cast<std::size_t>(k);
+  for (std::size_t i = 0; i < kk; ++i) {
+    double s = y[i];
+    for (std::size_t q = 0; q < i; ++q) s -= L[i * kk + q] * y[q];
+    y[i] = s / L[i * kk + i];
+  }
+  for (std::size_t i = kk; i-- > 0;) {
+    double s = y[i];
+    for (std::size_t q = i + 1; q < kk; ++q) s -= L[q * kk + i] * y[q];
+    y[i] = s / L[i * kk + i];
+  }
+}
+
+// Directions of the seven-point stencil: the cell, then -x +x -y +y -z +z.
+constexpr int stencil = 7;
+
+class LocalResolution {
+ public:
+  LocalResolution(const ResolutionProblem& P, const ResolutionGrid& g, const ResolutionSettings& s)
+      : P_(P), g_(g), s_(s), n_(P.mask.size()), nd_(P.ndata) {}
+  ResolutionResult run();
+
+ private:
+  int neighbour(int c, int d) const;
+  bool find_stencil();
+  void fill_windows();
+  // The diagonal on the tile (ti, tj) with margin mg, into d (cells).
+  struct Work {
+    std::vector<double> band, gt, b, m, lm, y;
+    std::vector<int> box, data;
+  };
+  void solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const;
+
+  const ResolutionProblem& P_;
+  const ResolutionGrid& g_;
+  const ResolutionSettings& s_;
+  std::size_t n_, nd_;
+  std::vector<int> cell_at_;             // (column, layer) -> cell, -1 none
+  std::vector<double> st_;               // stencil values per cell
+  std::vector<std::vector<int>> col_data_;  // the data over each column, ascending
+  int reach_ = 0, win_ = 0;              // window of a datum: (2 reach + 1)^2 columns
+  std::vector<float> windows_;           // per datum: win_ x win_ columns x nz layers
+  ResolutionResult res_;
+};
+
+int LocalResolution::neighbour(int c, int d) const {
+  const int col = g_.cell_col[static_cast<std::size_t>(c)], k = g_.cell_layer[static_cast<std::size_t>(c)];
+  int i = col % g_.nx, j = col / g_.nx, kk = k;
+  switch (d) {
+    case 1: --i; break;
+    case 2: ++i; break;
+    case 3: --j; break;
+    case 4: ++j; break;
+    case 5: --kk; break;
+    case 6: ++kk; break;
+    default: return c;
+  }
+  if (i < 0 || i >= g_.nx || j < 0 || j >= g_.ny || kk < 0 || kk >= g_.nz) return -1;
+  return cell_at_[(static_cast<std::size_t>(j) * g_.nx + static_cast<std::size_t>(i)) * g_.nz + static_cast<std::size_t>(kk)];
+}
+
+// A's stencil by 27 products (cells of one colour (i mod 3, j mod 3, k mod 3)
+// at a time: no two of one colour share a neighbour), checked on a product
+// with a pseudo-random vector: false when A couples cells beyond it.
+bool LocalResolution::find_stencil() {
+  assign_or_stop(st_, n_ * stencil, 0.0, "resolution");
+  std::vector<double> z(n_), az(n_);
+  auto colour = [&](std::size_t c) {
+    const int col = g_.cell_col[c];
+    return (col % g_.nx) % 3 + 3 * ((col / g_.nx) % 3) + 9 * (g_.cell_layer[c] % 3);
+  };
+  std::vector<int> col_of(n_);
+  for (std::size_t c = 0; c < n_; ++c) col_of[c] = colour(c);
+  for (int q = 0; q < 27; ++q) {
+    bool any = false;
+    for (std::size_t c = 0; c < n_; ++c) {
+      z[c] = col_of[c] == q ? 1.0 : 0.0;
+      any = any || col_of[c] == q;
+    }
+    if (!any) continue;
+    P_.A(z, az);
+    ++res_.a_products;
+    for (std::size_t c = 0; c < n_; ++c)
+      for (int d = 0; d < stencil; ++d) {
+        const int nb = neighbour(static_cast<int>(c), d);
+        if (nb >= 0 && col_of[static_cast<std::size_t>(nb)] == q) st_[c * stencil + d] = az[c];
+      }
+  }
+  const std::vector<double> v = sign_vector(n_, s_.seed + 1);
+  P_.A(v, az);
+  ++res_.a_products;
+  double dd = 0.0, aa = 0.0;
+  for (std::size_t c = 0; c < n_; ++c) {
+    double s = 0.0;
+    for (int d = 0; d < stencil; ++d) {
+      const int nb = neighbour(static_cast<int>(c), d);
+      if (nb >= 0) s += st_[c * stencil + d] * v[static_cast<std::size_t>(nb)];
+    }
+    dd += (s - az[c]) * (s - az[c]);
+    aa += az[c] * az[c];
+  }
+  return aa > 0.0 && std::isfinite(dd) && dd <= 1e-20 * aa;
+}
+
+// Every row once, its values on the columns within reach of the datum's
+// column kept in single precision.
+void LocalResolution::fill_windows() {
+  const std::size_t per = static_cast<std::size_t>(win_) * win_ * g_.nz;
+  assign_or_stop(windows_, per * nd_, 0.0f, "resolution");
+  res_.store_bytes = static_cast<double>(windows_.size()) * sizeof(float);
+#pragma omp parallel
+  {
+    std::vector<double> row(n_), work;
+#pragma omp for schedule(dynamic, 4)
+    for (long long a = 0; a < static_cast<long long>(nd_); ++a) {
+      g_.row(static_cast<int>(a), row, work);
+      const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
+      float* w = windows_.data() + static_cast<std::size_t>(a) * per;
+      for (int j = std::max(0, dj - reach_); j <= std::min(g_.ny - 1, dj + reach_); ++j)
+        for (int i = std::max(0, di - reach_); i <= std::min(g_.nx - 1, di + reach_); ++i)
+          for (int k = 0; k < g_.nz; ++k) {
+            const int c = cell_at_[(static_cast<std::size_t>(j) * g_.nx + static_cast<std::size_t>(i)) * g_.nz +
+                                   static_cast<std::size_t>(k)];
+            if (c >= 0)
+              w[(static_cast<std::size_t>(j - dj + reach_) * win_ + static_cast<std::size_t>(i - di + reach_)) * g_.nz +
+                static_cast<std::size_t>(k)] = static_cast<float>(row[static_cast<std::size_t>(c)]);
+          }
+    }
+  }
+}
+
+void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const {
+  const int T = std::max(1, s_.tile), nz = g_.nz;
+  const int ia = std::max(0, ti * T - mg), ib = std::min(g_.nx, ti * T + T + mg);
+  const int ja = std::max(0, tj * T - mg), jb = std::min(g_.ny, tj * T + T + mg);
+  const int wx = ib - ia, wy = jb - ja, bw = wx * wy, nb = bw * nz;
+  const std::size_t nbs = static_cast<std::size_t>(nb);
+  // The box, layer by layer: box position -> free cell (-1: none or held).
+  w.box.assign(nbs, -1);
+  for (int k = 0; k < nz; ++k)
+    for (int j = ja; j < jb; ++j)
+      for (int i = ia; i < ib; ++i) {
+        const int c = cell_at_[(static_cast<std::size_t>(j) * g_.nx + static_cast<std::size_t>(i)) * nz +
+                               static_cast<std::size_t>(k)];
+        if (c >= 0 && P_.mask[static_cast<std::size_t>(c)])
+          w.box[(static_cast<std::size_t>(k) * wy + static_cast<std::size_t>(j - ja)) * wx + static_cast<std::size_t>(i - ia)] = c;
+      }
+  w.data.clear();
+  for (int j = ja; j < jb; ++j)
+    for (int i = ia; i < ib; ++i)
+      for (int a : col_data_[static_cast<std::size_t>(j) * g_.nx + static_cast<std::size_t>(i)]) w.data.push_back(a);
+  const int i0 = ti * T, i1 = std::min(g_.nx, i0 + T), j0 = tj * T, j1 = std::min(g_.ny, j0 + T);
+  auto inner = [&](std::size_t q) {
+    const int i = ia + static_cast<int>(q % static_cast<std::size_t>(wx));
+    const int j = ja + static_cast<int>((q / static_cast<std::size_t>(wx)) % static_cast<std::size_t>(wy));
+    return i >= i0 && i < i1 && j >= j0 && j < j1;
+  };
+  for (std::size_t q = 0; q < nbs; ++q)
+    if (w.box[q] >= 0 && inner(q)) d[static_cast<std::size_t>(w.box[q])] = 0.0;
+  const int de = static_cast<int>(w.data.size());
+  if (de == 0) return;
+  // A on the box (held, absent: a unit row), lower band.
+  const std::size_t wb = static_cast<std::size_t>(bw) + 1;
+  w.band.assign(nbs * wb, 0.0);
+  const int lower[3] = {1, 3, 5};
+  const int step[3] = {1, wx, bw};
+  for (std::size_t q = 0; q < nbs; ++q) {
+    const int c = w.box[q];
+    if (c < 0) {
+      w.band[q * wb] = 1.0;
+      continue;
+    }
+    w.band[q * wb] = st_[static_cast<std::size_t>(c) * stencil];
+    for (int t = 0; t < 3; ++t) {
+      const int nbc = neighbour(c, lower[t]);
+      if (nbc < 0 || q < static_cast<std::size_t>(step[t])) continue;
+      if (w.box[q - static_cast<std::size_t>(step[t])] != nbc) continue;  // outside the box, or held
+      w.band[q * wb + static_cast<std::size_t>(step[t])] = st_[static_cast<std::size_t>(c) * stencil + lower[t]];
+    }
+  }
+  if (!band_cholesky(w.band, nb, bw)) return;  // (A is positive definite; rounding only)
+  // G_E^T, one column per datum, and B = A_E^-1 G_E^T.
+  const std::size_t per = static_cast<std::size_t>(win_) * win_ * nz;
+  w.gt.assign(nbs * static_cast<std::size_t>(de), 0.0);
+  for (int l = 0; l < de; ++l) {
+    const int a = w.data[static_cast<std::size_t>(l)];
+    const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
+    const float* win = windows_.data() + static_cast<std::size_t>(a) * per;
+    double* col = w.gt.data() + static_cast<std::size_t>(l) * nbs;
+    for (std::size_t q = 0; q < nbs; ++q) {
+      if (w.box[q] < 0) continue;
+      const int i = ia + static_cast<int>(q % static_cast<std::size_t>(wx));
+      const int j = ja + static_cast<int>((q / static_cast<std::size_t>(wx)) % static_cast<std::size_t>(wy));
+      const int k = static_cast<int>(q / static_cast<std::size_t>(bw));
+      col[q] = win[(static_cast<std::size_t>(j - dj + reach_) * win_ + static_cast<std::size_t>(i - di + reach_)) * nz +
+                   static_cast<std::size_t>(k)];
+    }
+  }
+  w.b = w.gt;
+  for (int l = 0; l < de; ++l) band_solve(w.band, nb, bw, w.b.data() + static_cast<std::size_t>(l) * nbs);
+  const std::size_t ds = static_cast<std::size_t>(de);
+  w.m.assign(ds * ds, 0.0);
+  for (std::size_t l1 = 0; l1 < ds; ++l1)
+    for (std::size_t l2 = 0; l2 <= l1; ++l2) {
+      const double* x = w.gt.data() + l1 * nbs;
+      const double* y = w.b.data() + l2 * nbs;
+      double s = 0.0;
+      for (std::size_t q = 0; q < nbs; ++q) s += x[q] * y[q];
+      w.m[l1 * ds + l2] = s;
+    }
+  for (std::size_t l1 = 0; l1 < ds; ++l1) {
+    for (std::size_t l2 = 0; l2 < l1; ++l2) w.m[l2 * ds + l1] = w.m[l1 * ds + l2];
+    w.m[l1 * ds + l1] += P_.beta;
+  }
+  if (!cholesky(w.m, de, w.lm)) return;
+  w.y.resize(ds);
+  for (std::size_t q = 0; q < nbs; ++q) {
+    if (w.box[q] < 0 || !inner(q)) continue;
+    for (std::size_t l = 0; l < ds; ++l) w.y[l] = w.gt[l * nbs + q];
+    dense_solve(w.lm, de, w.y.data());
+    double s = 0.0;
+    for (std::size_t l = 0; l < ds; ++l) s += w.b[l * nbs + q] * w.y[l];
+    d[static_cast<std::size_t>(w.box[q])] = s;
+  }
+}
+
+ResolutionResult LocalResolution::run() {
+  const clock_type::time_point t0 = clock_type::now();
+  res_.method = ResolutionMethod::local;
+  const int nx = g_.nx, ny = g_.ny, nz = g_.nz;
+  cell_at_.assign(static_cast<std::size_t>(nx) * ny * nz, -1);
+  for (std::size_t c = 0; c < n_; ++c)
+    cell_at_[static_cast<std::size_t>(g_.cell_col[c]) * nz + static_cast<std::size_t>(g_.cell_layer[c])] = static_cast<int>(c);
+  if (!find_stencil()) return res_;  // diag empty: not a seven-point A
+  col_data_.assign(static_cast<std::size_t>(nx) * ny, {});
+  for (std::size_t a = 0; a < nd_; ++a) col_data_[static_cast<std::size_t>(g_.data_col[a])].push_back(static_cast<int>(a));
+  const int T = std::max(1, s_.tile), mg = std::max(0, s_.margin);
+  reach_ = T + 2 * mg - 1;
+  win_ = 2 * reach_ + 1;
+  fill_windows();
+  const int tx = (nx + T - 1) / T, ty = (ny + T - 1) / T, ntile = tx * ty;
+  assign_or_stop(res_.diag, n_, 0.0, "resolution");
+#pragma omp parallel
+  {
+    Work w;
+#pragma omp for schedule(dynamic, 1)
+    for (int t = 0; t < ntile; ++t) solve_tile(t % tx, t / tx, mg, res_.diag, w);
+  }
+  res_.tiles = ntile;
+  // The estimate's accuracy: tiles with data solved again with one column
+  // less around them; the relative change over their cells.
+  std::vector<int> with_data;
+  for (int t = 0; t < ntile; ++t) {
+    const int ti = t % tx, tj = t / tx;
+    bool any = false;
+    for (int j = tj * T; j < std::min(ny, tj * T + T) && !any; ++j)
+      for (int i = ti * T; i < std::min(nx, ti * T + T) && !any; ++i)
+        any = !col_data_[static_cast<std::size_t>(j) * nx + static_cast<std::size_t>(i)].empty();
+    if (any) with_data.push_back(t);
+  }
+  const int nc = mg > 0 ? std::min<int>(std::max(0, s_.check_tiles), static_cast<int>(with_data.size())) : 0;
+  std::vector<int> checked(static_cast<std::size_t>(nc));
+  for (int c = 0; c < nc; ++c)
+    checked[static_cast<std::size_t>(c)] =
+        with_data[static_cast<std::size_t>((static_cast<long long>(2 * c + 1) * static_cast<long long>(with_data.size())) / (2 * nc))];
+  std::vector<double> coarse(n_, 0.0);
+#pragma omp parallel
+  {
+    Work w;
+#pragma omp for schedule(dynamic, 1)
+    for (int c = 0; c < nc; ++c) {
+      const int t = checked[static_cast<std::size_t>(c)];
+      solve_tile(t % tx, t / tx, mg - 1, coarse, w);
+    }
+  }
+  double dd = 0.0, cc = 0.0;
+  for (int t : checked) {
+    const int ti = t % tx, tj = t / tx;
+    for (std::size_t c = 0; c < n_; ++c) {
+      const int col = g_.cell_col[c], i = col % nx, j = col / nx;
+      if (i / T != ti || j / T != tj) continue;
+      dd += (res_.diag[c] - coarse[c]) * (res_.diag[c] - coarse[c]);
+      cc += res_.diag[c] * res_.diag[c];
+    }
+  }
+  res_.change = cc > 0.0 ? std::sqrt(dd / cc) : 0.0;
+  res_.converged = true;
+  res_.basis = 0;
+  res_.trace = 0.0;
+  for (double v : res_.diag) res_.trace += v;
+  res_.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+  return res_;
+}
+
+}  // namespace
+
+ResolutionResult local_resolution(const ResolutionProblem& P, const ResolutionGrid& g, const ResolutionSettings& s) {
+  LocalResolution L(P, g, s);
+  return L.run();
+}
+
 int resolution_basis_limit(std::size_t ncell, std::size_t ndata) {
   const double per_column = 8.0 * static_cast<double>(ncell) + 8.0 * static_cast<double>(ndata);
   const double by_memory = std::max(16.0, resolution_basis_bytes / per_column);
@@ -393,6 +752,44 @@ ResolutionResult model_resolution(const InversionProblem& P, const std::vector<i
     gtprod_active_node(pp->G, pp->columns, out, v);
   };
   R.A = [pp](const std::vector<double>& x, std::vector<double>& out) { pp->objective.apply(x, out); };
+  // The local estimate needs every row on this process (one process, or
+  // the rows not split: the same on every rank).
+  if (P.G.local_rows() == P.G.height() && s.tile > 0) {
+    const Mesh& mesh = P.L.mesh;
+    const std::size_t n = mask.size();
+    ResolutionGrid g;
+    g.nx = mesh.nx;
+    g.ny = mesh.ny;
+    g.nz = mesh.nz;
+    g.cell_col.assign(n, 0);
+    g.cell_layer.assign(n, 0);
+    for (int j = 0; j < mesh.ny; ++j)
+      for (int i = 0; i < mesh.nx; ++i)
+        for (int k = 0; k < mesh.nz; ++k) {
+          const int a = P.L.act.index[mesh.cell(i, j, k)];
+          if (a <= 0 || static_cast<std::size_t>(a) > n) continue;
+          g.cell_col[static_cast<std::size_t>(a - 1)] = i + mesh.nx * j;
+          g.cell_layer[static_cast<std::size_t>(a - 1)] = k;
+        }
+    auto column_of = [](const std::vector<double>& nodes, double v) {
+      const int nc = static_cast<int>(nodes.size()) - 1;
+      const int i = static_cast<int>(std::upper_bound(nodes.begin(), nodes.end(), v) - nodes.begin()) - 1;
+      return std::min(std::max(i, 0), nc - 1);
+    };
+    g.data_col.resize(R.ndata);
+    for (std::size_t d = 0; d < R.ndata; ++d)
+      g.data_col[d] = column_of(mesh.xn, P.obs.x[d]) + mesh.nx * column_of(mesh.yn, P.obs.y[d]);
+    g.row = [pp, n](int a, std::vector<double>& out, std::vector<double>& work) {
+      thread_local std::vector<double> mc;
+      pp->G.local_row(a, mc, work);
+      out.resize(n);
+      const ActiveColumns& c = pp->columns;
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = c.identity() ? mc[i] : (c.column[i] == ActiveColumns::none ? 0.0 : mc[c.column[i]]);
+    };
+    ResolutionResult r = local_resolution(R, g, s);
+    if (!r.diag.empty()) return r;
+  }
   return resolution_diagonal(R, s);
 }
 

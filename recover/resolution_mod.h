@@ -57,6 +57,19 @@ struct ResolutionProblem {
   double beta = 0.0;
 };
 
+// The problem as the local estimate sees it: the cells on a grid of
+// columns (column i + nx j, layer k), the column each datum lies over, the
+// rows of G one at a time.  A is read from ResolutionProblem::A (a
+// seven-point stencil on the columns and layers, found by 27 products).
+struct ResolutionGrid {
+  int nx = 0, ny = 0, nz = 0;
+  std::vector<int> cell_col, cell_layer;  // per cell
+  std::vector<int> data_col;              // per datum
+  // row(a, out, work): out (n) = row a of G over the cells; called from
+  // several threads at once, each with its own out and work.
+  std::function<void(int a, std::vector<double>& out, std::vector<double>& work)> row;
+};
+
 struct ResolutionSettings {
   double tol = 0.02;        // successive checkpoints agree to this (relative 2-norm)
   int max_basis = 400;      // columns at most (also at most ndata + 1)
@@ -65,9 +78,19 @@ struct ResolutionSettings {
   int inner_steps = 500;    // conjugate-gradient steps on A in the expansion, at most
   double inner_tol = 1e-6;  // ... until the preconditioned residual falls below this (relative)
   std::uint64_t seed = 20261214;
+  // The local estimate: tiles of tile x tile columns, each solved with the
+  // cells and data of the columns within margin of it.
+  int tile = 4;
+  int margin = 2;
+  int check_tiles = 16;  // tiles solved again with margin - 1: the estimate's accuracy
 };
 
+enum class ResolutionMethod { krylov, local };
+
 struct ResolutionResult {
+  ResolutionMethod method = ResolutionMethod::krylov;
+  int tiles = 0;             // local: tiles solved
+  double store_bytes = 0.0;  // local: the rows kept (window of every datum)
   std::vector<double> diag;  // R_ii on the free cells, 0 on the held ones (n)
   double change = 0.0;       // relative change of the diagonal between the last two checkpoints
   double trace = 0.0;        // sum of the diagonal (the data's degrees of freedom in the model)
@@ -85,6 +108,11 @@ constexpr double resolution_basis_bytes = 1024.0 * 1024 * 1024;
 int resolution_basis_limit(std::size_t ncell, std::size_t ndata);
 
 ResolutionResult resolution_diagonal(const ResolutionProblem& P, const ResolutionSettings& s);
+
+// The local estimate: R_ii from the problem restricted to the cells and data
+// of the columns near cell i.  Empty diag when A is not a seven-point stencil
+// on the grid (the caller then takes the Krylov estimate).
+ResolutionResult local_resolution(const ResolutionProblem& P, const ResolutionGrid& g, const ResolutionSettings& s);
 
 // The resolution of the inversion problem P at beta on the free cells
 // (mask), products as the hybrid solve takes them (every process holds every

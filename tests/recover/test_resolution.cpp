@@ -26,6 +26,7 @@ struct Case {
 struct Problem {
   Dense G, A;
   vx::ResolutionProblem P;
+  vx::ResolutionGrid grid;  // the section as columns (ny = 1) and layers, for the local estimate
 };
 
 Problem make_problem(const Case& c) {
@@ -57,7 +58,16 @@ Problem make_problem(const Case& c) {
   for (int j = 0; j < n; ++j) p.P.wdiag[j] = p.A[j][j];
   p.P.ndata = static_cast<std::size_t>(c.nd);
   p.P.beta = c.beta;
+  p.grid.nx = c.nx;
+  p.grid.ny = 1;
+  p.grid.nz = c.nz;
+  for (int j = 0; j < n; ++j) {
+    p.grid.cell_col.push_back(j % c.nx);
+    p.grid.cell_layer.push_back(j / c.nx);
+  }
+  for (int i = 0; i < c.nd; ++i) p.grid.data_col.push_back(static_cast<int>((i + 0.5) / c.nd * c.nx));
   const Dense G = p.G, A = p.A;
+  p.grid.row = [G](int a, std::vector<double>& out, std::vector<double>&) { out = G[static_cast<std::size_t>(a)]; };
   p.P.G = [G](const std::vector<double>& x, std::vector<double>& d) {
     d.assign(G.size(), 0.0);
     for (std::size_t i = 0; i < G.size(); ++i)
@@ -126,6 +136,13 @@ TEST(Resolution, DiagonalMatchesTheDenseResolution) {
     const std::vector<double> dense = dense_diagonal(p);
     const std::string what = std::to_string(c.nd) + " data, " + std::to_string(c.nx * c.nz) + " cells, beta " +
                              std::to_string(c.beta) + (c.bounded ? ", bounded" : "");
+    // The local estimate: the same bound, held cells 0.
+    const vx::ResolutionResult loc = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
+    ASSERT_EQ(loc.diag.size(), dense.size()) << what;
+    EXPECT_EQ(loc.method, vx::ResolutionMethod::local);
+    EXPECT_LT(relative_error(loc.diag, dense), 0.1) << what << ": local, estimated accuracy " << loc.change;
+    for (std::size_t j = 0; j < loc.diag.size(); ++j)
+      if (!p.P.mask[j]) EXPECT_EQ(loc.diag[j], 0.0) << what << ", local, cell " << j;
     EXPECT_TRUE(r.converged) << what;
     EXPECT_LT(relative_error(r.diag, dense), 0.1) << what << ": basis " << r.basis << ", change " << r.change;
     for (std::size_t j = 0; j < r.diag.size(); ++j) {
@@ -153,6 +170,38 @@ TEST(Resolution, SameBitsWhateverTheThreads) {
   EXPECT_EQ(std::memcmp(a.diag.data(), b.diag.data(), a.diag.size() * sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(b.diag.data(), c.diag.data(), b.diag.size() * sizeof(double)), 0);
   EXPECT_EQ(a.basis, b.basis);
+  omp_set_num_threads(1);
+  const vx::ResolutionResult la = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
+  omp_set_num_threads(2);
+  const vx::ResolutionResult lb = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
+  omp_set_num_threads(saved);
+  ASSERT_EQ(la.diag.size(), lb.diag.size());
+  ASSERT_FALSE(la.diag.empty());
+  EXPECT_EQ(std::memcmp(la.diag.data(), lb.diag.data(), la.diag.size() * sizeof(double)), 0);
+  EXPECT_EQ(la.change, lb.change);
+}
+
+// A regulariser that couples cells beyond the seven-point stencil (here a
+// coupling between the ends of every layer) is not one the local estimate
+// can restrict to a box: it says so with an empty diagonal, and the caller
+// takes the Krylov estimate.
+TEST(Resolution, LocalEstimateRefusesAnotherStencil) {
+  const Case c{30, 16, 8, 1e3, false};
+  Problem p = make_problem(c);
+  for (int k = 0; k < c.nz; ++k) {
+    const int a = k * c.nx, b = k * c.nx + c.nx - 1;
+    p.A[a][b] -= 0.5;
+    p.A[b][a] -= 0.5;
+    p.A[a][a] += 0.5;
+    p.A[b][b] += 0.5;
+  }
+  const Dense A = p.A;
+  p.P.A = [A](const std::vector<double>& x, std::vector<double>& y) {
+    y.assign(A.size(), 0.0);
+    for (std::size_t i = 0; i < A.size(); ++i)
+      for (std::size_t j = 0; j < A.size(); ++j) y[i] += A[i][j] * x[j];
+  };
+  EXPECT_TRUE(vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{}).diag.empty());
 }
 
 // A basis limit below what the estimate needs ends it unconverged, and
