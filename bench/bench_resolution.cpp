@@ -146,23 +146,18 @@ int main(int argc, char** argv) {
   std::printf("case %dx%dx%d cells (%zu), %zu data, beta %.4g (%d passes, phid %.1f), held %lld\n", nx, ny, nz, n,
               nd, hr.beta, hr.passes, hr.phid, held);
 
-  struct Trial {
-    int inner;
-    double tol, itol;
-  };
-  const Trial trials[] = {{vx::ResolutionSettings{}.inner_steps, vx::ResolutionSettings{}.tol, vx::ResolutionSettings{}.inner_tol}};
-  int t = 0;
-  for (const Trial& tr : trials) {
+  // The estimate as a run makes it (local tiles where the problem allows),
+  // then the Krylov projection for comparison.
+  for (int t = 0; t < 2; ++t) {
     vx::ResolutionSettings rs;
-    rs.inner_steps = tr.inner;
-    rs.tol = tr.tol;
-    rs.inner_tol = tr.itol;
+    if (t == 1) rs.tile = 0;  // no local estimate: the Krylov projection
     const vx::ResolutionResult r = vx::model_resolution(P, mask, hr.beta, wdiag, rs);
-    std::printf("trial %d inner %d itol %.0e tol %.3g: basis %d passes %d A %d change %.4f trace %.2f converged %d %.2f s\n", t,
-                tr.inner, tr.itol, tr.tol, r.basis, r.passes, r.a_products, r.change, r.trace, r.converged ? 1 : 0, r.seconds);
+    std::printf("estimate %d (%s): basis %d passes %d A %d tiles %d change %.4f trace %.2f converged %d %.2f s\n", t,
+                r.method == vx::ResolutionMethod::local ? "local" : "krylov", r.basis, r.passes, r.a_products, r.tiles,
+                r.change, r.trace, r.converged ? 1 : 0, r.seconds);
     if (!folder.empty()) dump(folder + "/est" + std::to_string(t) + ".bin", r.diag);
-    ++t;
   }
+  const int t = 2;
   if (folder.empty()) return 0;
   // Dense G (nd x n, row-major) and W^T W (n x n), by products with unit vectors.
   std::vector<double> Gd(nd * n), Ad(n * n), e(n, 0.0), col;

@@ -9,9 +9,15 @@ resolution's own passes and basis come from its log line.
 
     bench/resolution_bench.py [build/bin] [survey folder] [runs]
 
-The accuracy against the dense resolution is measured by bench_resolution
-(a benchmark executable of the bench preset) with dense.py-style numpy code:
-see docs/design/resolution.md.
+    bench/resolution_bench.py accuracy [build-bench/bin]
+
+The second form measures the accuracy against the dense resolution: for the
+cases of the design set and of the held-back set it runs bench_resolution
+(a benchmark executable of the bench preset), which writes the dense G, W^T W,
+the free cells and the estimates (the run's estimate, local tiles, and the
+Krylov projection), forms diag((G^T G + beta W^T W)^-1 G^T G) on the free
+cells with numpy and prints the relative 2-norm error of each estimate.
+See docs/design/resolution.md.
 """
 import os
 import re
@@ -42,7 +48,45 @@ def run(cmd, cwd):
     return wall, cpu, after.ru_maxrss / 1024.0, p.stdout
 
 
+# bench_resolution arguments: nx ny nz dx dz side depth_beta seed bounded.
+DESIGN = ["12 12 8 50 40 12 2 11 0", "12 12 8 50 40 12 2 12 1", "16 16 10 40 30 10 2 12 1"]
+HELD_BACK = ["16 20 10 45 35 12 2 505 1", "22 14 12 40 30 16 3 606 0", "15 15 14 35 25 10 2 707 0"]
+
+
+def accuracy(bench_bin):
+    import numpy as np
+    for label, cases in (("design", DESIGN), ("held back", HELD_BACK)):
+        for case in cases:
+            work = tempfile.mkdtemp(prefix="resacc")
+            try:
+                out = subprocess.run([os.path.join(bench_bin, "bench_resolution")] + case.split() + [work],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+                nd, n, beta, t = open(os.path.join(work, "meta.txt")).read().split()
+                nd, n, beta, t = int(nd), int(n), float(beta), int(t)
+                G = np.fromfile(os.path.join(work, "G.bin")).reshape(nd, n)
+                A = np.fromfile(os.path.join(work, "A.bin")).reshape(n, n)
+                free = np.fromfile(os.path.join(work, "mask.bin")) > 0.5
+                Gf, Af = G[:, free], A[np.ix_(free, free)]
+                C = Gf.T @ Gf
+                dense = np.zeros(n)
+                dense[free] = np.diag(np.linalg.solve(C + beta * Af, C))
+                errs = []
+                for e in range(t):
+                    est = np.fromfile(os.path.join(work, "est%d.bin" % e))
+                    errs.append(np.linalg.norm(est - dense) / np.linalg.norm(dense))
+                lines = [l for l in out.splitlines() if l.startswith("estimate") or l.startswith("case")]
+                print("%-9s %-28s trace %7.2f  local %.4f  krylov %.4f" % (label, case, dense.sum(), errs[0], errs[1]))
+                for l in lines:
+                    print("          " + l)
+                sys.stdout.flush()
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "accuracy":
+        accuracy(os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(ROOT, "build-bench", "bin"))
+        return
     work = tempfile.mkdtemp(prefix="resbench")
     try:
         for f in os.listdir(SURVEY):

@@ -302,8 +302,8 @@ void InversionReport::resolution(const ModelResolutionRecord& r) {
   std::string how;
   if (r.local)
     how = "local estimate on " + std::to_string(r.tiles) + " tiles of " + std::to_string(r.tile) + " x " +
-          std::to_string(r.tile) + " columns with " + std::to_string(r.margin) + " columns around each, estimated accuracy " +
-          percent(r.change);
+          std::to_string(r.tile) + " columns with " + std::to_string(r.margin) + " columns around each (one column less " +
+          "around a sample of tiles changes it by " + percent(r.change) + ")";
   else if (r.exhausted)
     how = std::to_string(r.basis) + " basis vectors, " + std::to_string(r.passes) +
           " passes (the basis holds every direction the data reach: exact up to rounding)";

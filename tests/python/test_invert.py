@@ -226,7 +226,8 @@ def test_resolution_as_an_array_and_as_the_file_of_vxrecov(block):
     written = np.loadtxt(d / "vxrecov_resolution.den", comments="!")
     assert np.allclose(r.resolution, written, rtol=1e-4, atol=1e-5)
     assert r.resolution.min() > -0.05 and r.resolution.max() < 1.05 and r.resolution.sum() > 1.0
-    assert r.resolution_info["converged"] and r.resolution_info["basis"] > 0
+    info = r.resolution_info
+    assert info["converged"] and info["method"] == "local" and info["tiles"] > 0 and info["basis"] == 0
     assert vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", **kwargs).resolution is None
     with pytest.raises(ValueError, match="resolution must be True or False"):
         vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", resolution="yes", **kwargs)

@@ -1484,6 +1484,8 @@ TEST_F(VxrecovRun, ResolutionFileBesideTheModel) {
     auto r = run(*w, control() + tail, "2");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("Model resolution of the smooth stage at beta "), std::string::npos) << r.out;
+    // One process holds every row and W^T W is the seven-point operator: the local estimate.
+    EXPECT_NE(r.out.find(": local estimate on "), std::string::npos) << r.out;
     EXPECT_NE(read_file(w->file("vxrecov.log")).find("Model resolution of the smooth stage at beta "),
               std::string::npos);
     const std::vector<std::string> lines = read_lines(w->file("vxrecov_resolution.den"));
