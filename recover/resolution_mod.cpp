@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "alloc_guard.h"
+#include "dist_mod.h"
 #include "gtgprod_mod.h"
 #include "interrupt_mod.h"
 #include "model_objective_mod.h"
@@ -533,11 +534,14 @@ void LocalResolution::fill_windows() {
   const std::size_t per = static_cast<std::size_t>(win_) * win_ * g_.nz;
   assign_or_stop(windows_, per * nd_, 0.0f, "resolution");
   res_.store_bytes = static_cast<double>(windows_.size()) * sizeof(float);
+  const bool split = g_.offsets.size() > 2;
+  const long long a0 = split ? g_.offsets[static_cast<std::size_t>(dist::rank())] : 0;
+  const long long a1 = split ? g_.offsets[static_cast<std::size_t>(dist::rank()) + 1] : static_cast<long long>(nd_);
 #pragma omp parallel
   {
     std::vector<double> row(n_), work;
 #pragma omp for schedule(dynamic, 4)
-    for (long long a = 0; a < static_cast<long long>(nd_); ++a) {
+    for (long long a = a0; a < a1; ++a) {
       g_.row(static_cast<int>(a), row, work);
       const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
       float* w = windows_.data() + static_cast<std::size_t>(a) * per;
@@ -552,6 +556,17 @@ void LocalResolution::fill_windows() {
           }
     }
   }
+  if (!split) return;
+  // Every rank's windows to every rank (in double for the exchange; the
+  // values are floats, so the copy back is exact).
+  std::vector<double> all;
+  assign_or_stop(all, per * nd_, 0.0, "resolution");
+  for (std::size_t q = static_cast<std::size_t>(a0) * per; q < static_cast<std::size_t>(a1) * per; ++q)
+    all[q] = static_cast<double>(windows_[q]);
+  std::vector<std::int64_t> off(g_.offsets.size());
+  for (std::size_t r = 0; r < off.size(); ++r) off[r] = g_.offsets[r] * static_cast<std::int64_t>(per);
+  dist::allgather_blocks(all.data(), off);
+  for (std::size_t q = 0; q < all.size(); ++q) windows_[q] = static_cast<float>(all[q]);
 }
 
 void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const {
@@ -665,12 +680,17 @@ ResolutionResult LocalResolution::run() {
   fill_windows();
   const int tx = (nx + T - 1) / T, ty = (ny + T - 1) / T, ntile = tx * ty;
   assign_or_stop(res_.diag, n_, 0.0, "resolution");
+  // With several ranks each solves every size-th tile (the others' cells stay
+  // 0) and the sum over the ranks puts each value in place.
+  const bool split = g_.offsets.size() > 2;
+  const int nr = split ? dist::size() : 1, me = split ? dist::rank() : 0;
 #pragma omp parallel
   {
     Work w;
 #pragma omp for schedule(dynamic, 1)
-    for (int t = 0; t < ntile; ++t) solve_tile(t % tx, t / tx, mg, res_.diag, w);
+    for (int t = me; t < ntile; t += nr) solve_tile(t % tx, t / tx, mg, res_.diag, w);
   }
+  if (split) dist::allreduce_sum(res_.diag.data(), res_.diag.size());
   res_.tiles = ntile;
   // The estimate's accuracy: tiles with data solved again with one column
   // less around them; the relative change over their cells.
@@ -693,11 +713,12 @@ ResolutionResult LocalResolution::run() {
   {
     Work w;
 #pragma omp for schedule(dynamic, 1)
-    for (int c = 0; c < nc; ++c) {
+    for (int c = me; c < nc; c += nr) {
       const int t = checked[static_cast<std::size_t>(c)];
       solve_tile(t % tx, t / tx, mg - 1, coarse, w);
     }
   }
+  if (split) dist::allreduce_sum(coarse.data(), coarse.size());
   double dd = 0.0, cc = 0.0;
   for (int t : checked) {
     const int ti = t % tx, tj = t / tx;
@@ -752,9 +773,7 @@ ResolutionResult model_resolution(const InversionProblem& P, const std::vector<i
     gtprod_active_node(pp->G, pp->columns, out, v);
   };
   R.A = [pp](const std::vector<double>& x, std::vector<double>& out) { pp->objective.apply(x, out); };
-  // The local estimate needs every row on this process (one process, or
-  // the rows not split: the same on every rank).
-  if (P.G.local_rows() == P.G.height() && s.tile > 0) {
+  if (s.tile > 0) {
     const Mesh& mesh = P.L.mesh;
     const std::size_t n = mask.size();
     ResolutionGrid g;
@@ -779,9 +798,18 @@ ResolutionResult model_resolution(const InversionProblem& P, const std::vector<i
     g.data_col.resize(R.ndata);
     for (std::size_t d = 0; d < R.ndata; ++d)
       g.data_col[d] = column_of(mesh.xn, P.obs.x[d]) + mesh.nx * column_of(mesh.yn, P.obs.y[d]);
-    g.row = [pp, n](int a, std::vector<double>& out, std::vector<double>& work) {
+    if (P.G.local_rows() != P.G.height()) {
+      // The row blocks of the ranks, from each rank's own.
+      std::vector<long long> ends(static_cast<std::size_t>(dist::size()), 0);
+      ends[static_cast<std::size_t>(dist::rank())] = P.G.row_end();
+      dist::allreduce_sum(ends.data(), ends.size());
+      g.offsets.assign(1, 0);
+      for (long long e : ends) g.offsets.push_back(e);
+    }
+    const int first = P.G.row_begin();
+    g.row = [pp, n, first](int a, std::vector<double>& out, std::vector<double>& work) {
       thread_local std::vector<double> mc;
-      pp->G.local_row(a, mc, work);
+      pp->G.local_row(a - first, mc, work);
       out.resize(n);
       const ActiveColumns& c = pp->columns;
       for (std::size_t i = 0; i < n; ++i)

@@ -9,7 +9,13 @@
 // (a diagonal change of variables leaves it unchanged), so it holds for the
 // densities as written.
 //
-// Method.  R is never formed: its diagonal is that of the Galerkin
+// Two estimates.  The run's (model_resolution) is the local one
+// (local_resolution, below): each tile of columns solved exactly with the
+// cells and data near it; it needs A as a seven-point stencil on the mesh's
+// columns and layers (checked) and the rows of G one at a time.  Where A is
+// of another form the Krylov projection that follows is taken.
+//
+// Krylov projection.  R is never formed: its diagonal is that of the Galerkin
 // projection of (G^T G + beta A)^-1 on a basis X of the model space,
 //   R_X = X (X^T (G^T G + beta A) X)^-1 X^T G^T G,
 // d_i = x_i^T (X^T (G^T G + beta A) X)^-1 c_i with x_i, c_i the rows of X and
@@ -65,8 +71,15 @@ struct ResolutionGrid {
   int nx = 0, ny = 0, nz = 0;
   std::vector<int> cell_col, cell_layer;  // per cell
   std::vector<int> data_col;              // per datum
-  // row(a, out, work): out (n) = row a of G over the cells; called from
-  // several threads at once, each with its own out and work.
+  // The rows this process holds: [offsets[rank], offsets[rank + 1]) over
+  // the ranks (empty: every row here).  With several ranks each reads its
+  // own rows and the windows are gathered; every rank then solves its share
+  // of the tiles and the diagonal is summed over the ranks (each cell comes
+  // from one tile: the sum adds zeros).
+  std::vector<std::int64_t> offsets;
+  // row(a, out, work): out (n) = row a of G over the cells (a row this
+  // process holds); called from several threads at once, each with its own
+  // out and work.
   std::function<void(int a, std::vector<double>& out, std::vector<double>& work)> row;
 };
 
@@ -115,8 +128,10 @@ ResolutionResult resolution_diagonal(const ResolutionProblem& P, const Resolutio
 ResolutionResult local_resolution(const ResolutionProblem& P, const ResolutionGrid& g, const ResolutionSettings& s);
 
 // The resolution of the inversion problem P at beta on the free cells
-// (mask), products as the hybrid solve takes them (every process holds every
-// vector); wdiag the diagonal of W^T W.
+// (mask): the local estimate (s.tile > 0; the rows read through the operator,
+// under mpirun each process its own), else or when A is not a seven-point
+// stencil the Krylov projection with products as the hybrid solve takes them
+// (every process holds every vector); wdiag the diagonal of W^T W.
 ResolutionResult model_resolution(const InversionProblem& P, const std::vector<int>& mask, double beta,
                                   const std::vector<double>& wdiag, const ResolutionSettings& s);
 

@@ -269,6 +269,33 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
   }
 }
 
+// RESOLUTION under mpirun: every rank reads its own rows into the local
+// estimate's windows, the windows are gathered and the tiles shared out: the
+// values of one process (to the hybrid solve's last bits), the log naming
+// the local estimate, one line on the console.
+TEST(Distributed, ResolutionOfRanksIsThatOfOneProcess) {
+  if (!vx::dist::have_mpi() || mpirun_path().empty()) GTEST_SKIP() << "no MPI";
+  vxtest::TempDir dir;
+  make_survey(dir.path());
+  const std::string one = copy_inputs(dir.path(), "np1");
+  ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, one).exit_code, 0);
+  vxtest::write_file(one + "/res.inp", vxtest::read_file(one + "/vxrecov.inp") + "METHOD hybrid\nRESOLUTION\n");
+  ASSERT_EQ(run_program("vxrecov", {"res.inp", "1"}, one).exit_code, 0);
+  const std::vector<double> r1 = model_values(one + "/vxrecov_resolution.den");
+  const std::string wd = copy_inputs(dir.path(), "np2");
+  fs::copy_file(one + "/vxrecov.mtx", wd + "/vxrecov.mtx");
+  fs::copy_file(one + "/res.inp", wd + "/res.inp");
+  const auto r = mpirun(2, "vxrecov", {"res.inp"}, wd);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(vxtest::count_of(r.out, ": local estimate on "), 1) << r.out;
+  const std::vector<double> r2 = model_values(wd + "/vxrecov_resolution.den");
+  ASSERT_EQ(r2.size(), r1.size());
+  double top = 0.0;
+  for (double v : r1) top = std::max(top, v);
+  ASSERT_GT(top, 0.0);
+  for (std::size_t q = 0; q < r1.size(); ++q) EXPECT_NEAR(r2[q], r1[q], 1e-3 * top) << "cell " << q;
+}
+
 TEST(Distributed, AStopOnOneRankEndsEveryRankWithOneMessage) {
   if (!vx::dist::have_mpi() || mpirun_path().empty()) GTEST_SKIP() << "no MPI";
   vxtest::TempDir dir;
