@@ -146,6 +146,8 @@ struct ModelResolutionRecord {
   double beta = 0.0;
   bool local = false;     // the local estimate (tiles of columns), else the Krylov projection
   int tile = 0, margin = 0, tiles = 0;  // local: the tile's columns, the columns around it, tiles solved
+  double row_seconds = 0.0;             // local: wall time of reading the rows of G
+  double store_bytes = 0.0;             // local: the rows' windows kept
   int basis = 0, passes = 0, a_products = 0;
   long long held = 0;     // cells held at a bound (resolution 0)
   double change = 0.0;    // the estimate's accuracy: relative change between its last two checkpoints

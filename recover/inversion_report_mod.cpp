@@ -314,6 +314,10 @@ void InversionReport::resolution(const ModelResolutionRecord& r) {
                            ", trace " + trim(fmt_f(r.trace, 12, 2)) +
                            (r.held > 0 ? ", " + std::to_string(r.held) + " cells held at a bound (0)" : "") + ".";
   to_both("\n" + what + "\n");
+  if (r.local)
+    to_log("   resolution wall time: " + trim(fmt_f(r.seconds, 10, 3)) + " s, of which reading the rows " +
+           trim(fmt_f(r.row_seconds, 10, 3)) + " s; rows kept " + trim(fmt_f(r.store_bytes / 1048576.0, 10, 1)) +
+           " MiB\n");
   if (!r.converged)
     warn_both("WARNING: the model resolution has not converged: the basis limit of " + std::to_string(r.basis) +
               " vectors was reached before two estimates agreed to 2 %.\n");

@@ -160,6 +160,8 @@ void report_resolution(const InversionProblem& P, const SmoothEnd& e, const std:
   rec.tile = rs.tile;
   rec.margin = rs.margin;
   rec.tiles = r.tiles;
+  rec.row_seconds = r.row_seconds;
+  rec.store_bytes = r.store_bytes;
   rec.basis = r.basis;
   rec.passes = r.passes;
   rec.a_products = r.a_products;

@@ -405,20 +405,33 @@ bool band_cholesky(std::vector<double>& L, int n, int bw) {
   return true;
 }
 
-// x <- (L L^T)^-1 x for the band factor L.
-void band_solve(const std::vector<double>& L, int n, int bw, double* x) {
+// X <- (L L^T)^-1 X for the band factor L and m right-hand sides, X row-major
+// (n x m): the sweeps run along the rows of X, m values side by side.
+void band_solve_block(const std::vector<double>& L, int n, int bw, double* X, std::size_t m) {
   const std::size_t w = static_cast<std::size_t>(bw) + 1;
   for (int i = 0; i < n; ++i) {
     const double* Li = L.data() + static_cast<std::size_t>(i) * w;
-    double s = x[i];
-    for (int k = std::max(0, i - bw); k < i; ++k) s -= Li[i - k] * x[k];
-    x[i] = s / Li[0];
+    double* xi = X + static_cast<std::size_t>(i) * m;
+    for (int k = std::max(0, i - bw); k < i; ++k) {
+      const double l = Li[i - k];
+      if (l == 0.0) continue;
+      const double* xk = X + static_cast<std::size_t>(k) * m;
+      for (std::size_t c = 0; c < m; ++c) xi[c] -= l * xk[c];
+    }
+    const double d = 1.0 / Li[0];
+    for (std::size_t c = 0; c < m; ++c) xi[c] *= d;
   }
   for (int i = n - 1; i >= 0; --i) {
-    double s = x[i];
+    double* xi = X + static_cast<std::size_t>(i) * m;
     const int k1 = std::min(n - 1, i + bw);
-    for (int k = i + 1; k <= k1; ++k) s -= L[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(k - i)] * x[k];
-    x[i] = s / L[static_cast<std::size_t>(i) * w];
+    for (int k = i + 1; k <= k1; ++k) {
+      const double l = L[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(k - i)];
+      if (l == 0.0) continue;
+      const double* xk = X + static_cast<std::size_t>(k) * m;
+      for (std::size_t c = 0; c < m; ++c) xi[c] -= l * xk[c];
+    }
+    const double d = 1.0 / L[static_cast<std::size_t>(i) * w];
+    for (std::size_t c = 0; c < m; ++c) xi[c] *= d;
   }
 }
 
@@ -454,6 +467,7 @@ class LocalResolution {
   struct Work {
     std::vector<double> band, gt, b, m, lm, y;
     std::vector<int> box, data;
+    std::vector<std::ptrdiff_t> off;
   };
   void solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const;
 
@@ -619,35 +633,42 @@ void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
     }
   }
   if (!band_cholesky(w.band, nb, bw)) return;  // (A is positive definite; rounding only)
-  // G_E^T, one column per datum, and B = A_E^-1 G_E^T.
+  // G_E^T (box positions x data, row-major) and B = A_E^-1 G_E^T.
   const std::size_t per = static_cast<std::size_t>(win_) * win_ * nz;
-  w.gt.assign(nbs * static_cast<std::size_t>(de), 0.0);
-  for (int l = 0; l < de; ++l) {
-    const int a = w.data[static_cast<std::size_t>(l)];
+  const std::size_t ds = static_cast<std::size_t>(de);
+  w.off.resize(ds);
+  for (std::size_t l = 0; l < ds; ++l) {
+    const int a = w.data[l];
     const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
-    const float* win = windows_.data() + static_cast<std::size_t>(a) * per;
-    double* col = w.gt.data() + static_cast<std::size_t>(l) * nbs;
-    for (std::size_t q = 0; q < nbs; ++q) {
-      if (w.box[q] < 0) continue;
-      const int i = ia + static_cast<int>(q % static_cast<std::size_t>(wx));
-      const int j = ja + static_cast<int>((q / static_cast<std::size_t>(wx)) % static_cast<std::size_t>(wy));
-      const int k = static_cast<int>(q / static_cast<std::size_t>(bw));
-      col[q] = win[(static_cast<std::size_t>(j - dj + reach_) * win_ + static_cast<std::size_t>(i - di + reach_)) * nz +
-                   static_cast<std::size_t>(k)];
-    }
+    // window of datum a at (i, j, k): a * per + ((j - dj + reach) win + (i - di + reach)) nz + k
+    w.off[l] = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(a) * per) +
+               (static_cast<std::ptrdiff_t>(reach_ - dj) * win_ + (reach_ - di)) * nz;
+  }
+  w.gt.assign(nbs * ds, 0.0);
+  for (std::size_t q = 0; q < nbs; ++q) {
+    if (w.box[q] < 0) continue;
+    const int i = ia + static_cast<int>(q % static_cast<std::size_t>(wx));
+    const int j = ja + static_cast<int>((q / static_cast<std::size_t>(wx)) % static_cast<std::size_t>(wy));
+    const int k = static_cast<int>(q / static_cast<std::size_t>(bw));
+    const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(j) * win_ + i) * nz + k;
+    double* row = w.gt.data() + q * ds;
+    for (std::size_t l = 0; l < ds; ++l) row[l] = static_cast<double>(windows_[static_cast<std::size_t>(w.off[l] + at)]);
   }
   w.b = w.gt;
-  for (int l = 0; l < de; ++l) band_solve(w.band, nb, bw, w.b.data() + static_cast<std::size_t>(l) * nbs);
-  const std::size_t ds = static_cast<std::size_t>(de);
+  band_solve_block(w.band, nb, bw, w.b.data(), ds);
+  // M = G_E B + beta I, its lower triangle summed over the box in order.
   w.m.assign(ds * ds, 0.0);
-  for (std::size_t l1 = 0; l1 < ds; ++l1)
-    for (std::size_t l2 = 0; l2 <= l1; ++l2) {
-      const double* x = w.gt.data() + l1 * nbs;
-      const double* y = w.b.data() + l2 * nbs;
-      double s = 0.0;
-      for (std::size_t q = 0; q < nbs; ++q) s += x[q] * y[q];
-      w.m[l1 * ds + l2] = s;
+  for (std::size_t q = 0; q < nbs; ++q) {
+    if (w.box[q] < 0) continue;
+    const double* x = w.gt.data() + q * ds;
+    const double* y = w.b.data() + q * ds;
+    for (std::size_t l1 = 0; l1 < ds; ++l1) {
+      const double xl = x[l1];
+      if (xl == 0.0) continue;
+      double* mr = w.m.data() + l1 * ds;
+      for (std::size_t l2 = 0; l2 <= l1; ++l2) mr[l2] += xl * y[l2];
     }
+  }
   for (std::size_t l1 = 0; l1 < ds; ++l1) {
     for (std::size_t l2 = 0; l2 < l1; ++l2) w.m[l2 * ds + l1] = w.m[l1 * ds + l2];
     w.m[l1 * ds + l1] += P_.beta;
@@ -656,10 +677,12 @@ void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
   w.y.resize(ds);
   for (std::size_t q = 0; q < nbs; ++q) {
     if (w.box[q] < 0 || !inner(q)) continue;
-    for (std::size_t l = 0; l < ds; ++l) w.y[l] = w.gt[l * nbs + q];
+    std::copy(w.gt.begin() + static_cast<std::ptrdiff_t>(q * ds), w.gt.begin() + static_cast<std::ptrdiff_t>((q + 1) * ds),
+              w.y.begin());
     dense_solve(w.lm, de, w.y.data());
+    const double* bq = w.b.data() + q * ds;
     double s = 0.0;
-    for (std::size_t l = 0; l < ds; ++l) s += w.b[l * nbs + q] * w.y[l];
+    for (std::size_t l = 0; l < ds; ++l) s += bq[l] * w.y[l];
     d[static_cast<std::size_t>(w.box[q])] = s;
   }
 }
@@ -677,7 +700,9 @@ ResolutionResult LocalResolution::run() {
   const int T = std::max(1, s_.tile), mg = std::max(0, s_.margin);
   reach_ = T + 2 * mg - 1;
   win_ = 2 * reach_ + 1;
+  const clock_type::time_point tr = clock_type::now();
   fill_windows();
+  res_.row_seconds = std::chrono::duration<double>(clock_type::now() - tr).count();
   const int tx = (nx + T - 1) / T, ty = (ny + T - 1) / T, ntile = tx * ty;
   assign_or_stop(res_.diag, n_, 0.0, "resolution");
   // With several ranks each solves every size-th tile (the others' cells stay

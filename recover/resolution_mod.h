@@ -104,6 +104,7 @@ struct ResolutionResult {
   ResolutionMethod method = ResolutionMethod::krylov;
   int tiles = 0;             // local: tiles solved
   double store_bytes = 0.0;  // local: the rows kept (window of every datum)
+  double row_seconds = 0.0;  // local: wall time of reading the rows (seconds holds the whole)
   std::vector<double> diag;  // R_ii on the free cells, 0 on the held ones (n)
   double change = 0.0;       // relative change of the diagonal between the last two checkpoints
   double trace = 0.0;        // sum of the diagonal (the data's degrees of freedom in the model)
