@@ -469,7 +469,8 @@ class LocalResolution {
     std::vector<int> box, data;
     std::vector<std::ptrdiff_t> off;
   };
-  void solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const;
+  // False when a factorisation failed (the tile's cells are then 0).
+  bool solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const;
 
   const ResolutionProblem& P_;
   const ResolutionGrid& g_;
@@ -583,7 +584,7 @@ void LocalResolution::fill_windows() {
   for (std::size_t q = 0; q < all.size(); ++q) windows_[q] = static_cast<float>(all[q]);
 }
 
-void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const {
+bool LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d, Work& w) const {
   const int T = std::max(1, s_.tile), nz = g_.nz;
   const int ia = std::max(0, ti * T - mg), ib = std::min(g_.nx, ti * T + T + mg);
   const int ja = std::max(0, tj * T - mg), jb = std::min(g_.ny, tj * T + T + mg);
@@ -612,7 +613,7 @@ void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
   for (std::size_t q = 0; q < nbs; ++q)
     if (w.box[q] >= 0 && inner(q)) d[static_cast<std::size_t>(w.box[q])] = 0.0;
   const int de = static_cast<int>(w.data.size());
-  if (de == 0) return;
+  if (de == 0) return true;
   // A on the box (held, absent: a unit row), lower band.
   const std::size_t wb = static_cast<std::size_t>(bw) + 1;
   w.band.assign(nbs * wb, 0.0);
@@ -632,7 +633,7 @@ void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
       w.band[q * wb + static_cast<std::size_t>(step[t])] = st_[static_cast<std::size_t>(c) * stencil + lower[t]];
     }
   }
-  if (!band_cholesky(w.band, nb, bw)) return;  // (A is positive definite; rounding only)
+  if (!band_cholesky(w.band, nb, bw)) return false;  // (A is positive definite: rounding only)
   // G_E^T (box positions x data, row-major) and B = A_E^-1 G_E^T.
   const std::size_t per = static_cast<std::size_t>(win_) * win_ * nz;
   const std::size_t ds = static_cast<std::size_t>(de);
@@ -673,7 +674,7 @@ void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
     for (std::size_t l2 = 0; l2 < l1; ++l2) w.m[l2 * ds + l1] = w.m[l1 * ds + l2];
     w.m[l1 * ds + l1] += P_.beta;
   }
-  if (!cholesky(w.m, de, w.lm)) return;
+  if (!cholesky(w.m, de, w.lm)) return false;
   w.y.resize(ds);
   for (std::size_t q = 0; q < nbs; ++q) {
     if (w.box[q] < 0 || !inner(q)) continue;
@@ -685,6 +686,7 @@ void LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
     for (std::size_t l = 0; l < ds; ++l) s += bq[l] * w.y[l];
     d[static_cast<std::size_t>(w.box[q])] = s;
   }
+  return true;
 }
 
 ResolutionResult LocalResolution::run() {
@@ -709,13 +711,25 @@ ResolutionResult LocalResolution::run() {
   // 0) and the sum over the ranks puts each value in place.
   const bool split = g_.offsets.size() > 2;
   const int nr = split ? dist::size() : 1, me = split ? dist::rank() : 0;
+  std::vector<long long> failed(static_cast<std::size_t>(ntile), 0);
 #pragma omp parallel
   {
     Work w;
 #pragma omp for schedule(dynamic, 1)
-    for (int t = me; t < ntile; t += nr) solve_tile(t % tx, t / tx, mg, res_.diag, w);
+    for (int t = me; t < ntile; t += nr)
+      if (!solve_tile(t % tx, t / tx, mg, res_.diag, w)) failed[static_cast<std::size_t>(t)] = 1;
   }
-  if (split) dist::allreduce_sum(res_.diag.data(), res_.diag.size());
+  if (split) {
+    dist::allreduce_sum(res_.diag.data(), res_.diag.size());
+    dist::allreduce_sum(failed.data(), failed.size());
+  }
+  // A tile that could not be factored (rounding on a nearly singular
+  // problem) leaves no estimate there: the caller takes the Krylov one.
+  for (long long f : failed)
+    if (f != 0) {
+      res_.diag.clear();
+      return res_;
+    }
   res_.tiles = ntile;
   // The estimate's accuracy: tiles with data solved again with one column
   // less around them; the relative change over their cells.
@@ -740,7 +754,7 @@ ResolutionResult LocalResolution::run() {
 #pragma omp for schedule(dynamic, 1)
     for (int c = me; c < nc; c += nr) {
       const int t = checked[static_cast<std::size_t>(c)];
-      solve_tile(t % tx, t / tx, mg - 1, coarse, w);
+      (void)solve_tile(t % tx, t / tx, mg - 1, coarse, w);  // a failure shows as a large change
     }
   }
   if (split) dist::allreduce_sum(coarse.data(), coarse.size());
