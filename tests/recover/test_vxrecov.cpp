@@ -636,7 +636,8 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n   Sparse model converged.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WARNING: the sparse model"), std::string::npos) << r.out;
-  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted\n"),
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted "
+                                                     "cell_weights=model beta_rule=power scaling=value\n"),
             std::string::npos);
   EXPECT_NE(read_file(w->file("vxrecov.log")).find("        sparse norms:  0.00 0.00 0.00 0.00  (S, E, N, Z)\n"),
             std::string::npos);
@@ -730,7 +731,8 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   };
   std::string note, console;
   sparse_rows("", note, console);
-  EXPECT_EQ(note.rfind("! sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted (at most ", 0), 0u) << note;
+  EXPECT_EQ(note.rfind("! sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted "
+                       "cell_weights=model beta_rule=power scaling=value (at most ", 0), 0u) << note;
   EXPECT_EQ(sparse_rows("cg_budget=0.01", note, console), 1);
   EXPECT_NE(console.find("\n   Sparse stage: CG budget spent.\nWARNING: the sparse model has not converged: CG budget "
                          "of "), std::string::npos) << console;
@@ -738,7 +740,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(note.find("\n! sparse model not converged: CG budget of "), std::string::npos) << note;
   EXPECT_EQ(sparse_rows("steps=1 cg_budget=1000", note, console), 1);
   EXPECT_EQ(sparse_rows("steps=3 cg_budget=1000", note, console), 3);
-  EXPECT_NE(note.find("cg_budget=1000 irls=weighted (at most "), std::string::npos) << note;
+  EXPECT_NE(note.find("cg_budget=1000 irls=weighted cell_weights=model"), std::string::npos) << note;
   EXPECT_NE(console.find("step limit of 3 reached"), std::string::npos) << console;
   // irls=density: the IRLS weights measure the density, so the stage takes
   // another path from the same smooth model, and says which it took.
@@ -754,10 +756,23 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   sparse_rows("steps=4", note, console);
   last_model(last_weighted);
   sparse_rows("steps=4 irls=density", note, console);
-  EXPECT_NE(note.find("irls=density (at most "), std::string::npos) << note;
+  EXPECT_NE(note.find("irls=density cell_weights=model"), std::string::npos) << note;
   last_model(last_density);
   ASSERT_EQ(last_weighted.size(), last_density.size());
   EXPECT_NE(last_weighted, last_density);
+  // The cell weights on the terms, beta kept in a band, the terms scaled by
+  // their gradients: each another path from the same smooth model, named in
+  // the table, each run ending with a finite model.
+  for (const char* options : {"cell_weights=terms", "beta_rule=band", "scaling=gradient"}) {
+    SCOPED_TRACE(options);
+    std::vector<double> other;
+    sparse_rows(std::string("steps=4 ") + options, note, console);
+    EXPECT_NE(note.find(options), std::string::npos) << note;
+    last_model(other);
+    ASSERT_EQ(other.size(), last_weighted.size());
+    EXPECT_NE(other, last_weighted);
+    for (double v : other) EXPECT_TRUE(std::isfinite(v));
+  }
 }
 
 // Line 10 "null" leaves the sparse stage's length scales to the program: two
