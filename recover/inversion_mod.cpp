@@ -65,7 +65,8 @@ std::string sparse_controls_text(const SparseControls& c) {
   return "steps=" + std::to_string(c.max_steps) + " eps_floor=" + fmt_short(c.eps_floor) + " cooling=" +
          fmt_short(c.cooling) + " cg_budget=" + fmt_short(c.cg_budget) + " irls=" +
          (c.irls_density ? "density" : "weighted") + " cell_weights=" + (c.weights_on_terms ? "terms" : "model") +
-         " beta_rule=" + (c.beta_band ? "band" : "power") + " scaling=" + (c.gradient_scaling ? "gradient" : "value");
+         " beta_rule=" + (c.beta_band ? "band" : "power") + " scaling=" + (c.gradient_scaling ? "gradient" : "value") +
+         (c.length_scale_factor != 1.0 ? " scales=" + fmt_short(c.length_scale_factor) : std::string());
 }
 
 double eps_fraction(int k, const SparseControls& c) {
@@ -435,6 +436,7 @@ bool IrlsSchedule::open() {
     begin.scales.Le *= lf;
     begin.scales.Ln *= lf;
     begin.scales.Lz *= lf;
+    begin.scales.cells *= lf;
   }
   begin.step_cg = step_cg_;
   begin.stage_cg = stage_cg_;

@@ -89,6 +89,7 @@ bool sparse_control_named(const std::string& name, SparseControl& which) {
   else if (name == "cell_weights") which = SparseControl::cell_weights;
   else if (name == "beta_rule") which = SparseControl::beta_rule;
   else if (name == "scaling") which = SparseControl::scaling;
+  else if (name == "scales") which = SparseControl::scales;
   else return false;
   return true;
 }
@@ -114,6 +115,10 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
       if (!(value > 0.0 && value <= 1000.0))
         return "cg_budget= needs a multiple of the smooth stage's CG passes above 0 and at most 1000";
       c.cg_budget = value;
+      return "";
+    case SparseControl::scales:
+      if (!(value >= 0.1 && value <= 10.0)) return "scales= needs a factor of the length scales from 0.1 to 10";
+      c.length_scale_factor = value;
       return "";
     case SparseControl::irls:
     case SparseControl::cell_weights:

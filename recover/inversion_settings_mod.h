@@ -78,8 +78,9 @@ struct SparseControls {
   // factor that keeps the total at the smooth objective's.
   bool gradient_scaling = false;
   // The stage's length scales times this factor (the alphas of the
-  // difference terms times its square): 1 for a run's own stage, another
-  // value for a member of a prior ensemble (ensemble_mod).
+  // difference terms times its square): scales=F on the SPARSE line (0.1 to
+  // 10; 1 by default), another value for a member of a prior ensemble
+  // (ensemble_mod).
   double length_scale_factor = 1.0;
 };
 
@@ -93,8 +94,8 @@ constexpr double min_eps_floor = 1e-7;
 bool sparse_norms_valid(const double* p, std::size_t count);
 
 // One control of the sparse stage by its name on the SPARSE line.
-enum class SparseControl { steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling };
-constexpr int sparse_control_count = 8;
+enum class SparseControl { steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling, scales };
+constexpr int sparse_control_count = 9;
 // True for a control whose value is a word (irls, cell_weights, beta_rule,
 // scaling), set by set_sparse_word.
 constexpr bool sparse_control_is_word(SparseControl c) {
@@ -103,7 +104,7 @@ constexpr bool sparse_control_is_word(SparseControl c) {
 }
 
 // The name of a SPARSE control ("steps", "eps_floor", "cooling",
-// "cg_budget", "irls", "cell_weights", "beta_rule", "scaling"); false when
+// "cg_budget", "irls", "cell_weights", "beta_rule", "scaling", "scales"); false when
 // `name` is none of them.
 bool sparse_control_named(const std::string& name, SparseControl& which);
 

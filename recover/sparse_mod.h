@@ -37,6 +37,7 @@ constexpr double sparse_scale_cells = 2.0;
 struct SparseScales {
   bool derived = false;          // from the mesh (line 10 null), else the smooth alphas
   double Le = 0.0, Ln = 0.0, Lz = 0.0;  // metres, when derived
+  double cells = sparse_scale_cells;    // core cell widths, when derived
 };
 
 // sparse_scale_cells times the core cell width along each axis, the core

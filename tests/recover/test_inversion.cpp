@@ -159,6 +159,11 @@ TEST(SparseLine, OptionsAndNearMisses) {
     c.gradient_scaling = gradient;
     return c;
   };
+  const auto scaled = [d](double f) {
+    SparseControls c = d;
+    c.length_scale_factor = f;
+    return c;
+  };
   EXPECT_EQ(d.max_steps, 20);
   EXPECT_EQ(d.eps_floor, 0.1);
   EXPECT_EQ(d.cooling, 1.5);
@@ -208,6 +213,13 @@ TEST(SparseLine, OptionsAndNearMisses) {
       {"SPARSE 0 0 0 0 scaling=0.5\n", ControlStatus::bad_sparse_line, false, {}, 0, "scaling= needs gradient or value"},
       {"SPARSE 0 0 0 0 beta_rule=band beta_rule=band\n", ControlStatus::bad_sparse_line, false, {}, 0,
        "the SPARSE option beta_rule= is given twice"},
+      {"SPARSE 0 0 0 0 scales=0.5\n", ControlStatus::ok, true, scaled(0.5), 0, ""},
+      {"SPARSE 0 0 0 0 scales=10 scales=1\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "the SPARSE option scales= is given twice"},
+      {"SPARSE 0 0 0 0 scales=0.05\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "scales= needs a factor of the length scales from 0.1 to 10"},
+      {"SPARSE 0 0 0 0 scales=11\n", ControlStatus::bad_sparse_line, false, {}, 0, "scales= needs"},
+      {"SPARSE 0 0 0 0 scales=terms\n", ControlStatus::bad_sparse_line, false, {}, 0, "scales= needs"},
       {"SPARSE 0 0 0 0 cell_weight=terms\n", ControlStatus::bad_sparse_line, false, {}, 0,
        "\"cell_weight=terms\" is not a SPARSE option"},
       {"METHOD hybrid\nSPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
@@ -267,6 +279,7 @@ TEST(SparseLine, OptionsAndNearMisses) {
       EXPECT_EQ(s.sparse_controls.weights_on_terms, c.ctl.weights_on_terms) << c.tail;
       EXPECT_EQ(s.sparse_controls.beta_band, c.ctl.beta_band) << c.tail;
       EXPECT_EQ(s.sparse_controls.gradient_scaling, c.ctl.gradient_scaling) << c.tail;
+      EXPECT_EQ(s.sparse_controls.length_scale_factor, c.ctl.length_scale_factor) << c.tail;
     }
     EXPECT_EQ(static_cast<int>(s.control_warnings.size()), c.warnings) << c.tail;
     EXPECT_EQ(s.sparse_problem.rfind(c.problem, 0), 0u) << c.tail << s.sparse_problem;
