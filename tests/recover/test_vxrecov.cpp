@@ -775,16 +775,18 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   }
 }
 
-// Line 10 "null" leaves the sparse stage's length scales to the program: two
-// core cell widths along each axis (50 m here), named in the log and in a
+// Line 10 "null" leaves the sparse stage's length scales to the program: one
+// core cell width along each axis (25 m here), named in the log and in a
 // comment of the table; explicit length scales are used as they are and add
 // no comment.  Either way the smooth stage's rows are those of a run without
-// the SPARSE line, and the stage ends with the misfit in the target band.
+// the SPARSE line, and the stage ends with the misfit in the target band (with
+// room for the steps it takes at one cell width on this coarse mesh: within
+// the default budget it ends on the budget, 7 % off the target, and says so).
 TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
   const SmallCase c(10, 6, 25.0, 0.5, 0.005,
                     [](int i, int j, int k) { return i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2; },
                     true);
-  const std::string derived = "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)";
+  const std::string derived = "sparse length scales: 25 25 25 m (1 core cell width; line 10 null)";
   struct Case {
     std::string line10;
     bool derived;
@@ -792,7 +794,7 @@ TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
   for (const Case& k : {Case{"null               ! alphas", true}, Case{"50 50 50           ! length scales", false}}) {
     SCOPED_TRACE(k.line10);
     auto rows = [&](bool sparse, std::string& log, std::vector<std::string>& comments) {
-      write_file(c.file("ctl.inp"), control({k.line10}, 10) + (sparse ? "SPARSE 0 0 0 0\n" : ""));
+      write_file(c.file("ctl.inp"), control({k.line10}, 10) + (sparse ? "SPARSE 0 0 0 0 cg_budget=6\n" : ""));
       const auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
       EXPECT_EQ(r.exit_code, 0) << r.out;
       log = read_file(c.file("vxrecov.log"));
@@ -808,7 +810,7 @@ TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
         if (stage && !l.empty() && l[0] != '!') phid = numbers(l.substr(0, l.find('!')))[2];
       }
       if (sparse) {
-        EXPECT_LT(std::fabs(phid - 100.0) / 100.0, 0.05000001);  // the last row, 100 data
+        EXPECT_LT(std::fabs(phid - 100.0) / 100.0, 0.05000001) << r.out;  // the last row, 100 data
       }
       return smooth;
     };
