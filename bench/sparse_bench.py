@@ -8,7 +8,7 @@
 Each case is made once (with the programs of the first build); vxrecov of
 every build given then runs on the same files (control file of the case:
 defaults, line 10 null, and SPARSE 0 0 0 0: with line 10 null the sparse
-stage takes its length scales from the cells, two core cell widths, and
+stage takes its length scales from the cells, one core cell width, and
 names them in a comment of vxrecov.out).  --weighting is the vxweight kind
 and its options, e.g. "depth" (the default, beta=2, the weighting the guide
 suggests for compact models of surface data), "depth beta=3" (the second
