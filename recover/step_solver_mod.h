@@ -49,7 +49,8 @@ class InversionObserver;
 constexpr double hybrid_tolerance = 0.001;
 constexpr double hybrid_beta_low = 1e-12;
 constexpr double hybrid_beta_high = 1e2;
-constexpr int hybrid_max_outer = 10;
+constexpr int hybrid_max_outer = 20;
+constexpr double hybrid_bound_tolerance = 0.03;
 constexpr double hybrid_resolve_passes = 1.0;
 constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
 constexpr int hybrid_min_basis = 20;
@@ -109,14 +110,15 @@ struct SolverNote {
   enum class Kind {
     solved,  // a step ended, before its row (result: the CG solve's outcome, or why a hybrid step missed)
     row,     // the solver's line after the iteration row (result, target)
-    pass,    // one solve of a bounded hybrid step (pass; phid of the clipped model, cells newly held, target)
+    pass,    // one solve of a bounded hybrid step (pass; phid of the clipped model, cells newly held, held
+             // cells let go, target)
     repeat   // the step is tried again with another beta (beta, passes before)
   };
   Kind kind = Kind::solved;
   const StepResult* result = nullptr;
   const HybridResult* pass = nullptr;
   double phid = 0.0, target = 0.0, beta = 0.0;
-  int newly = 0, passes = 0;
+  int newly = 0, released = 0, passes = 0;
 };
 
 class StepSolver {
@@ -199,6 +201,10 @@ class HybridStepSolver : public StepSolver {
   // clipped and held, and the free cells are solved again from the clipped
   // model.
   virtual HybridOutcome bounded_solve(HybridSettings hs, std::vector<double>& m, std::vector<double>& pred);
+  // Lets go the held cells of m that grad (minus half the objective's
+  // gradient at m) pulls inside the bounds, when their gradient's norm
+  // exceeds tol; returns how many.
+  int release_held(const std::vector<double>& m, const std::vector<double>& grad, double tol);
 
   const InversionProblem& P_;
   StepData d_;
