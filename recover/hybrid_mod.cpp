@@ -398,7 +398,7 @@ double HybridKrylov::model_change() const {
     dd += d * d;
     yy += y_[j] * y_[j];
   }
-  const double mn = std::sqrt(yy) + dm_norm_ + s_.model_scale;
+  const double mn = std::sqrt(yy) + dm_norm_;
   return mn > 0.0 ? std::sqrt(dd) / mn : 0.0;
 }
 
@@ -481,8 +481,7 @@ bool HybridKrylov::done() {
   // The change test needs a previous projected model of this basis (none
   // right after a start or a restart).
   res_.model_change = k_ > 1 && !yprev_.empty() ? model_change() : 1.0;
-  const bool settled = res_.model_change < s_.model_tol;
-  if (k_ > 0 && ((res_.resid < s_.tol && settled) || (rn <= s_.abs_tol && (settled || !s_.abs_with_change)))) {
+  if (k_ > 0 && ((res_.resid < s_.tol && res_.model_change < s_.model_tol) || rn <= s_.abs_tol)) {
     res_.converged = true;
     return true;
   }

@@ -103,11 +103,6 @@ struct HybridSettings {
   int max_basis = 200;              // columns kept before a restart
   double misfit_tol = 1e-4;         // the discrepancy search ends within this relative distance of the target
   double bound_tol = 0.0;           // relative residual below which an iterate past the step bounds ends the solve
-  // A solve that continues a step (from a clipped model): the norm of the
-  // step already made, added to the model's norm in the change test, and
-  // whether the absolute residual bound also needs the change test.
-  double model_scale = 0.0;
-  bool abs_with_change = false;
 };
 
 struct HybridResult {
