@@ -73,8 +73,13 @@ StepResult HybridStepSolver::step(double beta, std::vector<double>& m, std::vect
 // hybrid_bound_tolerance, when its iterate carries free cells past the
 // bounds: those cells are clipped and held and the rest solved again, so no
 // accuracy is spent on a model the next hold changes.  A solve that ends
-// converged with no cell leaving the bounds has settled the held set for the
-// free cells; the held cells are then checked against the gradient of the
+// converged with no cell leaving the bounds, or with cells whose clip moves
+// the model by less than its own test of a settled model (model_tol of the
+// whole step), has settled the held set for the free cells (those last
+// cells are held all the same; solving again for them cost two passes and a
+// G and a G^T product a time, for a change the solve's accuracy does not
+// see: on the design case of bench/bounds_bench, 46 passes in 13 solves
+// without the test, 42 in 10 with it); the held cells are then checked against the gradient of the
 // objective at its solution: those it pulls back inside (the conditions of
 // the bounded minimum broken) are let go when together they miss the step's
 // accuracy, and the free cells solved again.
@@ -108,6 +113,8 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
   } best{m, pred, mask, start, static_cast<int>(n - static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1))), 0};
   const int max_passes = hs.max_passes;
   int first_passes = 0, newly = 0, released = 0;
+  bool settled = false;
+  const std::vector<double> entry = m;
   double last_phid = start;
   hs.bound_tol = hybrid_bound_tolerance;
   for (int outer = 0; outer < hybrid_max_outer; ++outer) {
@@ -139,6 +146,13 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     if (outer == 0) o.rhs_norm = r.rhs_norm;
     hs.beta_start = r.beta;
     for (std::size_t i = 0; i < n; ++i) m_new[i] = m[i] + dm[i];
+    // How far the clip moves the solution, against the whole step.
+    double clip2 = 0.0, step2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = std::min(std::max(m_new[i], b.lower[i]), b.upper[i]);
+      clip2 += (c - m_new[i]) * (c - m_new[i]);
+      step2 += (c - entry[i]) * (c - entry[i]);
+    }
     int ntrunc = 0;
     project_on_bounds(m_new, b, trunc, ntrunc);
     newly = 0;
@@ -147,9 +161,12 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
         mask[static_cast<std::size_t>(trunc[q])] = 0;
         ++newly;
       }
+    // Settled: a converged solve whose clip moves the model by less than the
+    // solve's own test of a settled model (model_tol of the step).
+    settled = r.converged && (newly == 0 || std::sqrt(clip2) < hs.model_tol * std::sqrt(step2));
     const bool after_release = released > 0;
     released = 0;
-    if (newly == 0 && r.converged) released = release_held(m_new, grad, hybrid_tolerance * o.rhs_norm);
+    if (settled) released = release_held(m_new, grad, hybrid_tolerance * o.rhs_norm);
     m.swap(m_new);
     o.ntrunc = ntrunc;
     eval_objective(P, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
@@ -182,7 +199,7 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     // A solve from a clipped model stopped by its budget goes on from where
     // it stopped while it still lowers the misfit.
     const bool budget_spent = outer > 0 && !r.converged && !r.bound_stop && r.passes >= hs.max_passes;
-    if (newly == 0 && released == 0 && !(budget_spent && o.phid < last_phid && !target_reached(o.phid, hs.target)))
+    if ((settled || newly == 0) && released == 0 && !(budget_spent && o.phid < last_phid && !target_reached(o.phid, hs.target)))
       break;
     // A solve from a clipped model that fits worse, off the target, than
     // the clipped model it started from: the bounds fight the data.
@@ -194,7 +211,7 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     }
     last_phid = o.phid;
   }
-  const int moving = newly + released;
+  const int moving = settled && released == 0 ? 0 : newly + released;
   o.reached = o.miss == HybridOutcome::Miss::none && target_reached(o.phid, hs.target);
   if (o.miss == HybridOutcome::Miss::none && !o.reached) o.miss = HybridOutcome::Miss::clipping;
   if (o.reached && moving > 0) {

@@ -55,7 +55,7 @@ class InversionObserver;
 // right-hand side: its correction is small, and resolving it to 10^-3 of
 // itself cost 20 passes a solve where 2 to 10 give the same model accuracy.
 // Solves that cheap afford more rounds of holding before the cap: the cases
-// of bench/bounds_bench settle in 13 solves.
+// of bench/bounds_bench settle in 8 to 10 solves.
 // The basis of each solve is
 // kept within hybrid_basis_bytes (between hybrid_min_basis and
 // hybrid_max_basis columns).
