@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "alloc_guard.h"
@@ -88,8 +89,6 @@ CellRange node_cells(const InversionProblem& P) {
 
 SystemMultWork::SystemMultWork(std::size_t n, CellRange range) : part(range) {
   part.hi = std::min(part.hi, n);
-  assign_or_stop(t, n, 0.0, "aprod");
-  assign_or_stop(w, n, 0.0, "aprod");
   if (part.lo != 0 || part.hi != n || dist::node_size() > 1) shared_t = dist::NodeBuffer(n);
 }
 
@@ -135,34 +134,41 @@ void gtgprod_node(const SensOperator& G, const ActiveColumns& c, const std::vect
 
 }  // namespace
 
-void system_mult(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
-           std::vector<double>& y, double beta, SystemMultWork& work) {
+void system_mult(const InversionProblem& P, HeldCells held, const std::vector<double>& x, std::vector<double>& y,
+                 double beta, SystemMultWork& work) {
   const std::size_t lo = work.part.lo, hi = std::min(work.part.hi, x.size());
   const long long n = static_cast<long long>(hi - lo);
   const int T = vector_threads(hi - lo);
-  const int* mk = mask.data() + lo;
+  // This share's held cells.
+  const int* const h_end = held.cell + held.count;
+  const int* const h0 = std::lower_bound(held.cell, h_end, static_cast<long long>(lo),
+                                         [](int c, long long v) { return c < v; });
+  const int* const h1 = std::lower_bound(h0, h_end, static_cast<long long>(hi),
+                                         [](int c, long long v) { return c < v; });
+  for (const int* h = h0; h != h1; ++h) {
+    const double v = x[static_cast<std::size_t>(*h)];
+    if (v != 0.0 && !std::isnan(v)) internal_stop("aprod: a held cell's value is not zero");
+  }
   const double* xp = x.data() + lo;
-  double* tp = work.t.data() + lo;
   double* sp = work.shared_t.data() ? work.shared_t.data() + lo : nullptr;
   if (sp) {
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-    for (long long i = 0; i < n; ++i) tp[i] = sp[i] = mk[i] * xp[i];
-    // W^T W below reads across the shares: the node's masked vector must be
+    for (long long i = 0; i < n; ++i) sp[i] = xp[i];
+    // W^T W below reads across the shares: the node's copy of x must be
     // complete by then.  The product in between waits for the node before
     // its first transform (every operator's node-shared product does), which
     // orders these writes before those reads with no barrier of its own.
-  } else {
-#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-    for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
   }
-  gtgprod_node(P.G, P.columns, work.t, y, work);  // the bottleneck: two passes over the matrix
-  P.objective.apply_cells(sp ? work.shared_t.data() : work.t.data(), work.w.data(), lo, hi);
-  const double* wp = work.w.data() + lo;
-  double* yp = y.data() + lo;
-#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-  for (long long i = 0; i < n; ++i) yp[i] = mk[i] * (beta * wp[i] + yp[i]);
-  // The next call rewrites the node's masked vector, so every rank must be
-  // done reading this one first: the caller's sums over the node after the
+  gtgprod_node(P.G, P.columns, x, y, work);  // the bottleneck: two passes over the matrix
+  // y = beta W^T W x + y, and the held cells' rows of the system zero
+  // (0 y, as the mask's product gives them).
+  P.objective.apply_cells_add(sp ? work.shared_t.data() : x.data(), y.data(), beta, lo, hi);
+  for (const int* h = h0; h != h1; ++h) {
+    double& v = y[static_cast<std::size_t>(*h)];
+    v = 0.0 * v;
+  }
+  // The next call rewrites the node's copy of x, so every rank must be done
+  // reading this one first: the caller's sums over the node after the
   // product (cgc adds p.q over the node after every product) are that sign,
   // with no barrier of its own here.
 }
