@@ -10,8 +10,8 @@
 //   BM_gtgprod/T        G^T G x (compressed form)
 //   BM_calc_WTW_vec/T   W^T W x (four terms in parallel)
 //   BM_cg_pass/T        one pass of cgc on the system of the first step
-//                       (aprod = gtgprod + calc_WTW_vec + masked vector
-//                       work); counters: medians of gtgprod and
+//                       (aprod = gtgprod + calc_WTW_vec added into its
+//                       result); counters: medians of gtgprod and
 //                       calc_WTW_vec timed in the same run, wtw_share =
 //                       calc_WTW_vec / pass, and operator-new calls per
 //                       pass (counted over 20 passes)
