@@ -161,6 +161,20 @@ struct CgWork {
 CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CgWork& work);
 
+// The Jacobi preconditioner of the system G^T G + beta W^T W, formed where
+// it is applied: Pc(i) = 1 / (gdiag(i) + beta wdiag(i)), the same values a
+// vector filled from the two diagonals holds, with no vector of its own
+// (two divisions per unknown and pass).  Held cells need no zero entry:
+// their residual stays 0 when their entries of b and of A's result are
+// (system_mult), and so do their directions.
+struct SystemDiagonals {
+  const std::vector<double>& gdiag;
+  const std::vector<double>& wdiag;
+  double beta;
+};
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const SystemDiagonals& Pc, double tol,
+                   int maxit, const SystemOperator& A, CgWork& work);
+
 // The names of the step's first formulation (formrhs: the right-hand side,
 // aprod: the product of the system, cgc: the conjugate-gradient solve),
 // kept as thin wrappers.

@@ -88,7 +88,7 @@ StepWork::StepWork(const InversionProblem& P)
   // are lent by the CG work (step): the four would otherwise add 32 bytes
   // per cell to the peak.
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell()), ndata = static_cast<std::size_t>(P.G.height());
-  for (std::vector<double>* v : {&Pc, &dm}) assign_or_stop(*v, n, 0.0, "linsolv");
+  assign_or_stop(dm, n, 0.0, "linsolv");
   assign_or_stop(pred_new, ndata, 0.0, "linsolv");
 }
 
@@ -115,7 +115,6 @@ bool step(const InversionProblem& P, const StepData& d, BoundedStepState& st, St
   }
   if (st.trunc.size() != static_cast<std::size_t>(st.ntrunc)) internal_stop("linsolv: held-cell list");
 
-  std::vector<double>& Pc = w.Pc;
   std::vector<double>& dm = w.dm;
   // The right-hand side of the solve is the CG's r: cgc reads b only to
   // form r = b - A x, element by element, so the two may be one vector.
@@ -129,23 +128,20 @@ bool step(const InversionProblem& P, const StepData& d, BoundedStepState& st, St
 
   // The cells held on entry (the last accepted step's list) leave the solve:
   // their right-hand side is kept aside for their own step, and their
-  // entries of b and of the preconditioner become 0 (0 times the value, as
-  // a 0/1 mask gives them).
+  // entries of b become 0 (0 times the value, as a 0/1 mask gives them).
+  // With b and the product's rows zero there, the residual and the
+  // directions of the solve stay zero on them, preconditioned or not.
   const HeldCells held{st.trunc.data(), st.trunc.size()};
   try {
     w.held_rhs.resize(held.count);
   } catch (const std::bad_alloc&) {
     report_allocation_failure("linsolv");
   }
-  for (std::size_t i = 0; i < nn; ++i) {
-    Pc[i] = 1.0 / (d.gdiag[i] + beta * d.wdiag[i]);
-    dm[i] = 0.0;  // the solve starts from no change
-  }
+  std::fill(dm.begin(), dm.end(), 0.0);  // the solve starts from no change
   for (std::size_t k = 0; k < held.count; ++k) {
     const std::size_t i = static_cast<std::size_t>(held.cell[k]);
     w.held_rhs[k] = b[i];
     b[i] = 0.0 * b[i];
-    Pc[i] = 0.0 * Pc[i];
   }
   const bool any_free = held.count < nn;
 
@@ -155,7 +151,7 @@ bool step(const InversionProblem& P, const StepData& d, BoundedStepState& st, St
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
       system_mult(P, held, x, y, beta, work);
     };
-    fit.cg = pcg_solve(n, b, dm, Pc, c.tol, c.maxit, A, w.cg);
+    fit.cg = pcg_solve(n, b, dm, SystemDiagonals{d.gdiag, d.wdiag, beta}, c.tol, c.maxit, A, w.cg);
     st.niter = fit.cg.niter;
   }
   held_cell_step(held, w.held_rhs.data(), dm);

@@ -107,14 +107,15 @@ void write_cg_report(const CgReport& r);
 // and cgc) and reused by every step, CG pass and step halving.  The sparse
 // stage's operators change from step to step; the matrix, the cells and
 // the data stay, and so do these sizes.  Per cell it holds the CG's three
-// vectors, the preconditioner and the step; the held cells' lists grow with
+// vectors and the step (the preconditioner is formed where the CG applies
+// it, from the diagonals of StepData); the held cells' lists grow with
 // the largest number of cells held so far (they allocate only then).
 struct StepWork {
   CellRange part;               // this rank's cells of the solve (node_cells)
   SystemMultWork system;
   CgWork cg;
   RhsWork rhs_work;
-  std::vector<double> Pc, dm, pred_new;  // ncell, pred_new ndata
+  std::vector<double> dm, pred_new;  // the step (ncell) and the trial model's data (ndata)
   // (formrhs's cell vectors and the trial model of the step halving borrow
   // the CG's p, q and r, which the step does not need at the same time; the
   // solve's right-hand side is formed in r itself, which cgc turns into the
