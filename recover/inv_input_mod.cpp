@@ -52,7 +52,7 @@ bool parse_sparse_options(std::istringstream& words, SparseControls& c, std::str
     const std::string name = w.substr(0, eq);
     SparseControl which{};
     if (eq == std::string::npos || !sparse_control_named(name, which)) {
-      problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F, cooling=C, cg_budget=B or irls=density after the four norms)";
+      problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F, cooling=C, cg_budget=B, irls=density, cell_weights=terms, beta_rule=band, scaling=gradient or scales=F after the four norms)";
       return false;
     }
     const int q = static_cast<int>(which);
@@ -62,7 +62,7 @@ bool parse_sparse_options(std::istringstream& words, SparseControls& c, std::str
     }
     seen[q] = true;
     const std::string value = w.substr(eq + 1);
-    if (which == SparseControl::irls) {
+    if (sparse_control_is_word(which)) {
       problem = set_sparse_word(c, which, value);
       if (!problem.empty()) return false;
       continue;
@@ -368,7 +368,7 @@ bool parse_ensemble_lines(std::istream& in, std::streampos tail, InversionSettin
     if (b == std::string::npos) continue;
     t = t.substr(b);
     if (!keyword_line(t, "ENSEMBLE")) {
-      if (keyword_line(t, "SPARSE") || keyword_line(t, "METHOD")) continue;
+      if (keyword_line(t, "SPARSE") || keyword_line(t, "METHOD") || is_resolution_line(t)) continue;
       break;
     }
     if (t.size() > 8 && t[8] != ' ')
