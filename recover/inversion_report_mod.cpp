@@ -72,7 +72,8 @@ void InversionReport::setup(const InversionProblem& P, const std::vector<double>
 }
 
 void InversionReport::ensemble_member(const MemberResult& m) {
-  std::string line = "Ensemble member " + m.member.name() + ": " + member_end_text(m);
+  std::string line = "Ensemble member " + m.member.name() + (m.own_stage ? " (the run's own sparse stage)" : "") + ": " +
+                     member_end_text(m);
   if (m.finished)
     line += ", " + std::to_string(m.steps) + " steps, " + std::to_string(m.cg) + " CG passes, misfit " +
             fmt_short(m.phid) + (io_.target_mode() ? " (target " + fmt_short(m.target) + ")" : std::string());

@@ -138,6 +138,8 @@ std::string ensemble_table_text(const EnsembleResult& e) {
          fmt_es(m.beta, 12, 4) + "\n";
   }
   if (e.target_mode) t += "! target misfit " + fmt_es(e.target, 12, 4) + "\n";
+  for (const MemberResult& m : e.members)
+    if (m.own_stage) t += "! " + m.member.name() + ": the run's own sparse stage (its prior is the run's)\n";
   const DecidedThresholds& th = e.thresholds;
   t += "\n! bodies: face-connected cells of one sign of the mean that at least half of the members count as part\n"
        "! of a body (above half of the member's peak of that sign); per member, in the body's columns and one\n"
