@@ -368,7 +368,7 @@ bool parse_ensemble_lines(std::istream& in, std::streampos tail, InversionSettin
     if (b == std::string::npos) continue;
     t = t.substr(b);
     if (!keyword_line(t, "ENSEMBLE")) {
-      if (keyword_line(t, "SPARSE") || keyword_line(t, "METHOD")) continue;
+      if (keyword_line(t, "SPARSE") || keyword_line(t, "METHOD") || is_resolution_line(t)) continue;
       break;
     }
     if (t.size() > 8 && t[8] != ' ')

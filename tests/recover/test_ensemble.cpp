@@ -65,6 +65,9 @@ TEST(EnsembleLine, MembersAndTheirPlaceAmongTheKeywordLines) {
        {"sensitivity", "depth3"}, true},
       {"between SPARSE and METHOD", "SPARSE 0 0 0 0\n\nENSEMBLE\n! note\nMETHOD hybrid\n", defaults, true},
       {"METHOD first", "METHOD hybrid\nENSEMBLE depth=2 depth=3\nSPARSE 0 2 2 2\n", {"depth2", "depth3"}, true},
+      // A RESOLUTION line before it must not end the search for the ENSEMBLE line.
+      {"after RESOLUTION", "SPARSE 0 0 0 0\nMETHOD hybrid\nRESOLUTION\nENSEMBLE\n", defaults, true},
+      {"RESOLUTION first", "RESOLUTION\nENSEMBLE depth=2 depth=3\nSPARSE 0 0 0 0\n", {"depth2", "depth3"}, false},
   };
   for (const Case& c : cases) {
     InversionSettings s;
