@@ -537,6 +537,9 @@ EnsembleResult run_ensemble(const EnsembleRun& run, const std::vector<EnsembleMe
   const EnsembleLayout lay = ensemble_layout(omp_get_max_threads(), n, dist::size(), run.member_threads);
   e.at_once = lay.at_once;
   e.member_threads = lay.member_threads;
+  const std::string each = std::to_string(lay.member_threads) + (lay.member_threads == 1 ? " thread" : " threads");
+  to_log(lay.at_once > 1 ? "Ensemble: " + std::to_string(lay.at_once) + " members at a time, " + each + " each\n"
+                         : "Ensemble: one member at a time, " + each + "\n");
   if (lay.at_once <= 1) {
     for (std::size_t i = 0; i < n; ++i) {
       e.members.push_back(run_member(run, members[i], col, weights[i]));

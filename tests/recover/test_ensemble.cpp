@@ -13,6 +13,7 @@
 #include "ensemble_mod.h"
 #include "inv_input_mod.h"
 #include "sens_operator_mod.h"
+#include "weighting_mod.h"
 #include "test_support.h"
 
 using namespace vx;
@@ -243,20 +244,42 @@ TEST(EnsembleStatistics, MeanSpreadAgreementsAndDecidedBodies) {
 namespace {
 
 // A 10 x 10 x 6 mesh of 25 m cells with a block of 0.5 g/cm3, 100 surface
-// data with noise of 0.005 mGal, the matrix with cell weights 1/(k+1).
+// data with noise of 0.005 mGal, the matrix with cell weights 1/(k+1), or
+// (depth_prior) the default depth weighting with beta 2 as vxweight makes it
+// (seven digits), the prior of an ensemble member depth=2.
 struct Block {
   vxtest::TempDir dir;
-  Block() {
+  explicit Block(bool depth_prior = false) {
     const std::string d = dir.path();
     write_file(d + "/mesh.txt", "10 10 6\n0.0 0.0 0.0\n10*25\n10*25\n6*25\n");
     std::string model, weights, loc = "100\n";
+    std::vector<double> w_depth;
+    if (depth_prior) {
+      const Mesh mesh = make_mesh(10, 10, 6, 0.0, 0.0, 0.0, std::vector<double>(10, 25.0),
+                                  std::vector<double>(10, 25.0), std::vector<double>(6, 25.0));
+      ObsSet obs;
+      for (int j = 0; j < 10; ++j)
+        for (int i = 0; i < 10; ++i) {
+          obs.x.push_back(25.0 * (i + 0.5));
+          obs.y.push_back(25.0 * (j + 0.5));
+          obs.z.push_back(1.0);
+        }
+      obs.ndata = 100;
+      const ColumnCounts above(100, 0);
+      w_depth = depth_weighting(mesh, above, default_depth_z0(mesh, above, obs, std::vector<int>(100, 1)), 2.0);
+    }
+    char buf[200];
     for (int j = 0; j < 10; ++j)
       for (int i = 0; i < 10; ++i)
         for (int k = 0; k < 6; ++k) {
           model += (i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2) ? "0.5\n" : "0.0\n";
-          weights += std::to_string(1.0 / (k + 1.0)) + "\n";
+          if (depth_prior) {
+            std::snprintf(buf, sizeof buf, "%.6E\n", w_depth[static_cast<std::size_t>((j * 10 + i) * 6 + k)]);
+            weights += buf;
+          } else {
+            weights += std::to_string(1.0 / (k + 1.0)) + "\n";
+          }
         }
-    char buf[200];
     for (int j = 0; j < 10; ++j)
       for (int i = 0; i < 10; ++i) {
         std::snprintf(buf, sizeof buf, "%g %g 1.0\n", 25.0 * (i + 0.5), 25.0 * (j + 0.5));
@@ -360,4 +383,70 @@ TEST(EnsembleRun, VxrecovWritesTheMembersAndWhatTheyAgreeOn) {
   const auto r4 = run_program("vxrecov", {"ctl.inp", "1", "-ensemble=depth=2,bogus"}, c.dir.path());
   EXPECT_EQ(r4.exit_code, 1);
   EXPECT_NE(r4.out.find("\"bogus\" is not an ENSEMBLE member"), std::string::npos) << r4.out;
+}
+
+// How the members share the threads: T / n threads each (at least one), as
+// many at once as that allows; one at a time under several ranks; the
+// threads per member asked for (the measurement knob) override the choice.
+TEST(EnsembleLayout, MembersSideBySideAsTheThreadsAllow) {
+  struct Case {
+    int threads;
+    std::size_t members;
+    int ranks, asked, at_once, member_threads;
+  };
+  const Case cases[] = {
+      {1, 5, 1, 0, 1, 1},  {2, 5, 1, 0, 2, 1},  {4, 5, 1, 0, 4, 1},  {5, 5, 1, 0, 5, 1}, {8, 5, 1, 0, 5, 1},
+      {16, 5, 1, 0, 5, 3}, {12, 3, 1, 0, 3, 4}, {2, 2, 1, 0, 2, 1},  {2, 5, 2, 0, 1, 2}, {8, 5, 4, 0, 1, 8},
+      {2, 5, 1, 2, 1, 2},  {4, 5, 1, 2, 2, 2},  {2, 5, 1, 9, 1, 2},  {3, 2, 1, 1, 2, 1},
+  };
+  for (const Case& c : cases) {
+    const EnsembleLayout l = ensemble_layout(c.threads, c.members, c.ranks, c.asked);
+    EXPECT_EQ(l.at_once, c.at_once) << c.threads << " threads, " << c.members << " members, " << c.ranks << " ranks";
+    EXPECT_EQ(l.member_threads, c.member_threads) << c.threads << " threads, " << c.members << " members";
+    EXPECT_LE(l.at_once * l.member_threads, std::max(c.threads, 1));
+  }
+}
+
+// Members side by side (two at a time, one thread each) give the bytes of
+// one member at a time on both threads, run after run; a member whose prior
+// is the run's (depth=2 over a matrix made with vxweight's depth weights) is
+// the run's own sparse stage, not run again.
+TEST(EnsembleRun, SideBySideMembersGiveTheBytesOfOneAtATime) {
+  const Block c(true);
+  write_file(c.dir.file("ctl.inp"), control_text("SPARSE 0 0 0 0\nENSEMBLE depth=2 depth=3 scales=0.5\n"));
+  auto files = [&] {
+    return body_of(c.dir.file("vxrecov_ens_depth2.den")) + body_of(c.dir.file("vxrecov_ens_depth3.den")) +
+           body_of(c.dir.file("vxrecov_ens_scales0.5.den")) + body_of(c.dir.file("vxrecov_ens_mean.den")) +
+           body_of(c.dir.file("vxrecov_ens_body.den")) + body_of(c.dir.file("vxrecov_ensemble.txt"));
+  };
+  auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Ensemble member depth2 (the run's own sparse stage): "), std::string::npos) << r.out;
+  EXPECT_NE(read_file(c.dir.file("vxrecov.log")).find("Ensemble: 2 members at a time, 1 thread each"),
+            std::string::npos);
+  EXPECT_NE(read_file(c.dir.file("vxrecov_ensemble.txt")).find("! depth2: the run's own sparse stage"),
+            std::string::npos);
+  // The member's model is the run's last one.
+  int last = 0;
+  for (const std::string& l : read_lines(c.dir.file("vxrecov.out")))
+    if (!l.empty() && l[0] != '!') last = std::atoi(l.c_str());
+  char name[32];
+  std::snprintf(name, sizeof name, "vxrecov_%03d.den", last);
+  const std::vector<double> own = model_values(c.dir.file(name));
+  const std::vector<double> member = model_values(c.dir.file("vxrecov_ens_depth2.den"));
+  ASSERT_EQ(own.size(), member.size());
+  for (std::size_t q = 0; q < own.size(); ++q) EXPECT_NEAR(member[q], own[q], 1e-5 * (1.0 + std::fabs(own[q]))) << q;
+
+  const std::string first = files();
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(files(), first) << "two runs with two threads differ";
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path(), {"VX_ENSEMBLE_MEMBER_THREADS=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(read_file(c.dir.file("vxrecov.log")).find("Ensemble: one member at a time, 2 threads"),
+            std::string::npos);
+  EXPECT_EQ(files(), first) << "one member at a time differs from two side by side";
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path(), {"VX_ENSEMBLE_MEMBER_THREADS=two"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("ERROR: VX_ENSEMBLE_MEMBER_THREADS must be a whole number"), std::string::npos) << r.out;
 }
