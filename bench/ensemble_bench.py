@@ -132,8 +132,10 @@ def read_table(path):
             continue
         if bodies and l.startswith("  "):
             w = l.split()
-            if len(w) >= 4 and w[1] != "not":
+            if len(w) >= 4 and w[1] not in ("not", "left"):
                 bodies[-1]["members"].append((w[0], float(w[1]), float(w[2]), float(w[3])))
+            elif len(w) >= 2 and w[1] == "left":
+                bodies[-1]["members"].append((w[0], "left", None, None))
             else:
                 bodies[-1]["members"].append((w[0], None, None, None))
     return members, bodies
@@ -141,9 +143,10 @@ def read_table(path):
 
 def decide(b, nmembers, a, cell):
     """The decision of ensemble_mod.cpp from the table's rows with the thresholds of a."""
-    found = [m for m in b["members"] if m[1] is not None]
-    if len(found) < nmembers or not found:
-        return False, float("nan"), float("nan")
+    counted = [m for m in b["members"] if m[1] != "left"]
+    found = [m for m in counted if m[1] is not None]
+    if len(found) < len(counted) or len(counted) < 3:
+        return False, float("nan"), float("nan"), float("nan")
     depths = [m[2] for m in found]
     peaks = [abs(m[1]) for m in found]
     spread = max(depths) - min(depths)
@@ -246,7 +249,7 @@ def main():
                 if cand:
                     b = cand[0]
                     here, spread, pr, vr = decide(b, len(members), a, c.core)
-                    found = [m for m in b["members"] if m[1] is not None]
+                    found = [m for m in b["members"] if m[1] not in (None, "left")]
                     detail = ("peaks %s, centres %s m, agreement %.2f, depth spread %.0f m, peak ratio %.2f, "
                               "volume ratio %.2f") % (
                         "/".join("%.2f" % abs(m[1]) for m in found), "/".join("%.0f" % m[2] for m in found),

@@ -298,8 +298,12 @@ double body_level(double peak_sign, double peak_all) {
 void ensemble_statistics(const CellLayout& L, EnsembleResult& e) {
   const std::size_t n = static_cast<std::size_t>(L.act.ncell);
   std::vector<const MemberResult*> ok;
-  for (const MemberResult& m : e.members)
-    if (m.finished && m.density.size() == n) ok.push_back(&m);
+  for (MemberResult& m : e.members) {
+    const bool fits = !e.target_mode || !(e.target > 0.0) ||
+                      std::fabs(m.phid - e.target) <= member_misfit_band * e.target;
+    m.counted = m.finished && m.density.size() == n && fits;
+    if (m.counted) ok.push_back(&m);
+  }
   e.finished = static_cast<int>(ok.size());
   e.mean.assign(n, 0.0);
   e.spread.assign(n, 0.0);
@@ -413,10 +417,7 @@ void ensemble_statistics(const CellLayout& L, EnsembleResult& e) {
     for (std::size_t k = 0; k < e.members.size(); ++k) {
       const MemberResult& m = e.members[k];
       MemberBody& mbd = b.members[k];
-      if (!m.finished || m.density.size() != n) {
-        all_found = false;
-        continue;
-      }
+      if (!m.counted) continue;
       double peak = 0.0;
       for (std::size_t a = 0; a < n; ++a) {
         const int c = cell_of[a];
@@ -472,7 +473,8 @@ void ensemble_statistics(const CellLayout& L, EnsembleResult& e) {
       b.peak_decided = all_found && b.peak_max <= th.peak_ratio_max * b.peak_min;
       b.volume_decided = all_found && b.volume_max <= th.volume_ratio_max * b.volume_min;
     }
-    b.decided = b.depth_decided && b.peak_decided && b.volume_decided && b.agreement >= th.agreement_min;
+    b.decided = b.depth_decided && b.peak_decided && b.volume_decided && b.agreement >= th.agreement_min &&
+                e.finished >= th.members_min;
     e.bodies.push_back(std::move(b));
   }
 }

@@ -53,7 +53,16 @@ struct DecidedThresholds {
   double peak_ratio_max = 1.6;
   double volume_ratio_max = 2.0;
   double agreement_min = 0.6;
+  // Members that count: at least this many, or no body is decided.
+  int members_min = 3;
 };
+
+// A member counts (enters the statistics and the decision) when its stage
+// ran to its end with its data misfit within this share of the target (mode
+// 1; every finished member in mode 2): a model that does not fit the data
+// as the others do is no answer to the same question.  The band is the one
+// in which the sparse stage calls its misfit on the target.
+constexpr double member_misfit_band = 0.05;
 
 // A cell is part of a body in a member when its value has at least half of
 // the member's peak of that sign, and at least body_floor_share of the
@@ -78,7 +87,7 @@ struct EnsembleBody {
   std::size_t cells = 0;
   double x = 0.0, y = 0.0, depth = 0.0;  // centre of its cells (m; depth below the ground)
   double agreement = 0.0;                // mean body agreement of its cells
-  std::vector<MemberBody> members;       // one per member (MemberBody::found false for a stopped one)
+  std::vector<MemberBody> members;       // one per member (MemberBody::found false for one not counted)
   // Over the members that found it.
   double depth_min = 0.0, depth_max = 0.0, peak_min = 0.0, peak_max = 0.0, volume_min = 0.0, volume_max = 0.0;
   bool depth_decided = false, peak_decided = false, volume_decided = false, decided = false;
@@ -91,6 +100,7 @@ struct MemberResult {
   // as it ran instead of being run again.
   bool own_stage = false;
   bool finished = false;     // the stage ran to its end (converged or on a safety net)
+  bool counted = false;      // in the statistics and the decision (ensemble_statistics)
   bool converged = false;
   StageEnd::Why why = StageEnd::Why::sparse_converged;
   std::string stop;          // why the member stopped (a step with every cell at a bound), when !finished
@@ -105,7 +115,7 @@ struct EnsembleResult {
   bool target_mode = true;
   int at_once = 1, member_threads = 1;  // how the members ran (EnsembleLayout)
   std::vector<MemberResult> members;
-  int finished = 0;  // members that entered the statistics
+  int finished = 0;  // members that entered the statistics (MemberResult::counted)
   // Per active cell (g/cm3, shares from 0 to 1), over the finished members:
   // mean, spread (standard deviation, divided by the count), the share that
   // agrees with the majority in sign, and the share that counts the cell as
@@ -116,7 +126,8 @@ struct EnsembleResult {
 };
 
 // Statistics and bodies of the members' models (density per active cell).
-// Members with finished false are left out.
+// Members that do not count (member_misfit_band) are left out; each
+// member's `counted` is set.
 void ensemble_statistics(const CellLayout& L, EnsembleResult& e);
 
 // The run's own sparse stage as the run's report saw it (steps, passes,

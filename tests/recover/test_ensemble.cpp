@@ -241,6 +241,72 @@ TEST(EnsembleStatistics, MeanSpreadAgreementsAndDecidedBodies) {
   }
 }
 
+// The decision on a table of small member sets: a body in column (1, 1) of
+// 10 m cells, each member's body `h` cells tall from cell k0 (the top cell
+// at the peak, the rest at 0.8 of it), its misfit against the target 100.
+TEST(EnsembleStatistics, DecidedRuleOnSmallMemberSets) {
+  const Mesh mesh = make_mesh(3, 3, 8, 0.0, 0.0, 0.0, std::vector<double>(3, 10.0), std::vector<double>(3, 10.0),
+                              std::vector<double>(8, 10.0));
+  ActiveCells act;
+  act.index.resize(mesh.ncells());
+  for (std::size_t c = 0; c < mesh.ncells(); ++c) act.index[c] = static_cast<int>(c) + 1;
+  act.ncell = static_cast<int>(mesh.ncells());
+  const ColumnCounts above;
+  const CellLayout L{mesh, act, above};
+  struct M {
+    int k0, h;
+    double peak, phid;
+    bool finished;
+  };
+  struct Case {
+    const char* what;
+    std::vector<M> members;
+    int counted;
+    bool depth, peak, volume, decided;
+  };
+  const M a{2, 2, 0.5, 100.0, true};
+  const Case cases[] = {
+      {"three alike", {a, a, a}, 3, true, true, true, true},
+      {"peaks within 1.6", {a, {2, 2, 0.4, 100.0, true}, {2, 2, 0.62, 100.0, true}}, 3, true, true, true, true},
+      {"peaks 0.4 to 0.7", {a, {2, 2, 0.4, 100.0, true}, {2, 2, 0.7, 100.0, true}}, 3, true, false, true, false},
+      {"one cell deeper", {a, a, {3, 2, 0.5, 100.0, true}}, 3, true, true, true, true},
+      {"three cells deeper", {{1, 2, 0.5, 100.0, true}, {1, 2, 0.5, 100.0, true}, {4, 2, 0.5, 100.0, true}}, 3, false,
+       true, true, false},
+      {"one thin, two thick", {{2, 3, 0.5, 100.0, true}, {2, 3, 0.5, 100.0, true}, {2, 1, 0.5, 100.0, true}}, 3, true,
+       true, false, false},
+      {"misfits within 5 %", {a, {2, 2, 0.5, 104.0, true}, {2, 2, 0.5, 96.0, true}}, 3, true, true, true, true},
+      // A member off the target is left out: its deeper body does not count.
+      {"one off the target", {a, a, a, {5, 2, 0.5, 112.0, true}}, 3, true, true, true, true},
+      {"a stopped member", {a, a, a, {5, 2, 0.5, 100.0, false}}, 3, true, true, true, true},
+      // Fewer than three members left: nothing is decided.
+      {"two left", {a, a, {2, 2, 0.5, 80.0, true}}, 2, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    EnsembleResult e;
+    e.target = 100.0;
+    e.target_mode = true;
+    for (const M& m : c.members) {
+      MemberResult r;
+      r.member.kind = MemberKind::depth;
+      r.member.value = 1.0 + static_cast<double>(e.members.size());
+      r.finished = m.finished;
+      r.phid = m.phid;
+      r.target = 100.0;
+      r.density.assign(mesh.ncells(), 0.0);
+      for (int k = m.k0; k < m.k0 + m.h; ++k) r.density[mesh.cell(1, 1, k)] = k == m.k0 ? m.peak : 0.8 * m.peak;
+      e.members.push_back(r);
+    }
+    ensemble_statistics(L, e);
+    EXPECT_EQ(e.finished, c.counted) << c.what;
+    ASSERT_EQ(e.bodies.size(), 1u) << c.what;
+    const EnsembleBody& b = e.bodies[0];
+    EXPECT_EQ(b.depth_decided, c.depth) << c.what << ": depths " << b.depth_min << " to " << b.depth_max;
+    EXPECT_EQ(b.peak_decided, c.peak) << c.what;
+    EXPECT_EQ(b.volume_decided, c.volume) << c.what;
+    EXPECT_EQ(b.decided, c.decided) << c.what;
+  }
+}
+
 namespace {
 
 // A 10 x 10 x 6 mesh of 25 m cells with a block of 0.5 g/cm3, 100 surface
