@@ -144,7 +144,7 @@ std::string ensemble_table_text(const EnsembleResult& e) {
   t += "\n! bodies: face-connected cells of one sign of the mean that at least half of the members count as part\n"
        "! of a body (above half of the member's peak of that sign); per member, in the body's columns and one\n"
        "! around them: peak (g/cm3), depth of the centre below the ground (m), volume above half the peak (m3).\n"
-       "! members in the statistics: those that ran to their end with the misfit within " +
+       "! statistics over the members that ran to their end with the misfit within " +
        fmt_short(100.0 * member_misfit_band) + " % of the target\n"
        "! decided: at least " + std::to_string(th.members_min) + " members in the statistics and each finds it, "
        "centre depths within max(" + fmt_short(th.depth_spread_cells) +
