@@ -231,7 +231,7 @@ MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const 
 
   InversionOutput io;
   io.settings = run.settings;
-  if (mb.kind == MemberKind::scales) io.settings.sparse_controls.length_scale_factor = mb.value;
+  if (mb.kind == MemberKind::scales) io.settings.sparse_controls.length_scale_factor *= mb.value;  // the run's scales (SPARSE scales=) times F
   MemberObserver observer(res);
   io.observer = &observer;
   std::vector<double> m, pred;

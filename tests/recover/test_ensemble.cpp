@@ -516,3 +516,38 @@ TEST(EnsembleRun, SideBySideMembersGiveTheBytesOfOneAtATime) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("ERROR: VX_ENSEMBLE_MEMBER_THREADS must be a whole number"), std::string::npos) << r.out;
 }
+
+// A member's length scales are the run's (SPARSE scales=F) times its own
+// factor: scales=0.5 under SPARSE ... scales=2 is the stage a run with the
+// plain SPARSE line makes.
+TEST(EnsembleRun, ScalesMembersMultiplyTheRunsScales) {
+  const Block c;
+  auto final_model = [&] {
+    int last = 0;
+    for (const std::string& l : read_lines(c.dir.file("vxrecov.out")))
+      if (!l.empty() && l[0] != '!') last = std::atoi(l.c_str());
+    char name[32];
+    std::snprintf(name, sizeof name, "vxrecov_%03d.den", last);
+    return model_values(c.dir.file(name));
+  };
+  write_file(c.dir.file("ctl.inp"), control_text("SPARSE 0 0 0 0\n"));
+  auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<double> plain = final_model();
+  write_file(c.dir.file("ctl.inp"), control_text("SPARSE 0 0 0 0 scales=2\nENSEMBLE scales=0.5 depth=3\n"));
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<double> member = model_values(c.dir.file("vxrecov_ens_scales0.5.den"));
+  const std::vector<double> own = final_model();
+  ASSERT_EQ(plain.size(), member.size());
+  ASSERT_EQ(own.size(), member.size());
+  double peak = 0.0, dmax = 0.0, dother = 0.0;
+  for (std::size_t q = 0; q < plain.size(); ++q) {
+    peak = std::max(peak, std::fabs(plain[q]));
+    dmax = std::max(dmax, std::fabs(member[q] - plain[q]));
+    dother = std::max(dother, std::fabs(own[q] - plain[q]));
+  }
+  EXPECT_GT(peak, 0.1);
+  EXPECT_LE(dmax, 1e-4 * peak);
+  EXPECT_GT(dother, 1e-2 * peak);  // the run's own stage (scales=2) is another model
+}

@@ -284,17 +284,30 @@ TEST(Distributed, EnsembleUnderRanksGivesTheMembersOfOneProcess) {
   vxtest::write_file(one + "/ens.inp", ctl);
   auto r = run_program("vxrecov", {"ens.inp", "1"}, one);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  // Member lines: name, end, steps and CG passes (the misfit may differ in
-  // its last digits).
+  // Member lines: name, end and steps (the ranks' sums differ from one
+  // process in the last bits, so a step may take a CG pass more or less and
+  // the misfit differ in its last digits); the CG passes of each.
   auto members = [](const std::string& out) {
     std::string m;
     std::istringstream in(out);
     std::string l;
     while (std::getline(in, l))
-      if (l.rfind("Ensemble member ", 0) == 0) m += l.substr(0, l.find(" CG passes")) + "\n";
+      if (l.rfind("Ensemble member ", 0) == 0) m += l.substr(0, l.find(" steps, ")) + "\n";
     return m;
   };
+  auto passes = [](const std::string& out) {
+    std::vector<int> v;
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l))
+      if (l.rfind("Ensemble member ", 0) == 0) {
+        const std::size_t at = l.find(" steps, ");
+        v.push_back(at == std::string::npos ? -1 : std::atoi(l.c_str() + at + 8));
+      }
+    return v;
+  };
   const std::string members1 = members(r.out), out1 = r.out;
+  const std::vector<int> passes1 = passes(r.out);
   EXPECT_NE(members1.find("Ensemble member distance (the run's own sparse stage): "), std::string::npos) << r.out;
   const std::vector<double> mean1 = model_values(one + "/vxrecov_ens_mean.den");
   double peak = 0.0;
@@ -314,6 +327,9 @@ TEST(Distributed, EnsembleUnderRanksGivesTheMembersOfOneProcess) {
     r = mpirun(2, "vxrecov", {"ens.inp"}, wd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(members(r.out), members1) << r.out;
+    const std::vector<int> p = passes(r.out);
+    ASSERT_EQ(p.size(), passes1.size());
+    for (std::size_t q = 0; q < p.size(); ++q) EXPECT_NEAR(p[q], passes1[q], 0.03 * passes1[q]) << r.out;
     EXPECT_EQ(summary(r.out), summary(out1));
     std::string out;
     for (const char* f : {"vxrecov_ens_distance.den", "vxrecov_ens_depth3.den",
