@@ -574,6 +574,7 @@ EnsembleResult run_ensemble(const EnsembleRun& run, const std::vector<EnsembleMe
           e.members[i] = run_member(run, members[i], col, weights[i]);
         } catch (...) {
           failed[i] = std::current_exception();
+          next.store(n);  // the run stops at this member: no other starts
         }
       }
       {
