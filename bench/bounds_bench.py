@@ -20,11 +20,13 @@ seeds: the figures to quote):
 Each case builds its survey (vxfield, vxsurvey noise, vxweight distance) and
 matrix once (daub2, 1 0.05).  The targets are printed next to the figures.
 
-  bench/bounds_bench.py [--set D|H|all] [--threads 2] [--workdir DIR]
+  bench/bounds_bench.py [--set D|H|all] [--threads 2] [--repeat 3] [--workdir DIR]
 Needs a release build in build/ (or VX_BIN_DIR).
 """
 import argparse
 import os
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -71,11 +73,20 @@ TWELVE = ("1\n1.0 0.02\nobs.grv\nvxrecov.mtx\nVALUE 0.0\nVALUE 0.0\nnull\nVALUE 
           "null\nSMOOTH_MOD\nnull\n")
 
 
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def run_recov(d, text, threads):
     with open(os.path.join(d, "b.inp"), "w") as f:
         f.write(text)
+    c0 = child_cpu()
     p = subprocess.run([os.path.join(hb.BIN, "vxrecov"), "b.inp", str(threads)], cwd=d, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True)
+    cpu = child_cpu() - c0
+    with open(os.path.join(d, "vxrecov.log")) as f:
+        solves = sum("hybrid solve:" in line for line in f)
     rows, target = hb.table(os.path.join(d, "vxrecov.out"))
     start = None
     with open(os.path.join(d, "vxrecov.out")) as f:
@@ -87,7 +98,7 @@ def run_recov(d, text, threads):
     model = hb.read_model(os.path.join(d, "vxrecov_%03d.den" % rows[-1][0])) if rows else None
     return {"rc": p.returncode, "rows": rows, "target": target, "start": start, "passes": sum(r[2] for r in rows),
             "misfit": rows[-1][1] if rows else float("nan"), "error": err[0] if err else "",
-            "warning": warn, "model": model}
+            "warning": warn, "model": model, "cpu": cpu, "solves": solves}
 
 
 def prepare(wd, case, threads):
@@ -99,17 +110,30 @@ def prepare(wd, case, threads):
     return d
 
 
-def feasible(d, name, threads):
+def feasible(d, name, threads, repeat):
     truth = hb.read_model(os.path.join(d, "true_model.den"))
-    free = run_recov(d, TWELVE.format(lo="-1.0") + "METHOD hybrid\n", threads)
-    hyb = run_recov(d, TWELVE.format(lo="0.0") + "METHOD hybrid\n", threads)
+    # The free and the bounded run taken alternately, repeat times: their
+    # passes are the same every time, the CPU seconds (whole runs, set-up
+    # included) are the median.
+    frees, hybs = [], []
+    for _ in range(repeat):
+        frees.append(run_recov(d, TWELVE.format(lo="-1.0") + "METHOD hybrid\n", threads))
+        hybs.append(run_recov(d, TWELVE.format(lo="0.0") + "METHOD hybrid\n", threads))
+    free, hyb = frees[-1], hybs[-1]
+    cpu_free = statistics.median(r["cpu"] for r in frees)
+    cpu_hyb = statistics.median(r["cpu"] for r in hybs)
     sch = run_recov(d, TWELVE.format(lo="0.0"), threads)
     ch, cs = hb.correlation(truth, hyb["model"]), hb.correlation(truth, sch["model"])
     ratio = hyb["passes"] / free["passes"]
     mis = hyb["misfit"] / hyb["target"]
-    print("%-7s feasible   free hybrid %4d passes | bounded hybrid %4d passes (%.2fx, target <= 1.5) rc %d "
-          "misfit/target %.4f, corr %.4f | schedule %5d passes rc %d corr %.4f (diff %+.4f, target within 0.01)%s"
-          % (name, free["passes"], hyb["passes"], ratio, hyb["rc"], mis, ch, sch["passes"], sch["rc"], cs, ch - cs,
+    # Every solve also forms its right-hand side (a G^T product) and the
+    # clipped model's prediction (a G product): one pass more per solve.
+    pf, ph = free["passes"] + free["solves"], hyb["passes"] + hyb["solves"]
+    print("%-7s feasible   free hybrid %4d passes | bounded hybrid %4d passes (%.2fx, target <= 1.5) in %d solves, "
+          "rc %d misfit/target %.4f, corr %.4f | with a pass per solve %d -> %d (%.2fx) | CPU s (median of %d) free "
+          "%.2f, bounded %.2f (%.2fx) | schedule %5d passes rc %d corr %.4f (diff %+.4f, target within 0.01)%s"
+          % (name, free["passes"], hyb["passes"], ratio, hyb["solves"], hyb["rc"], mis, ch, pf, ph, ph / pf, repeat,
+             cpu_free, cpu_hyb, cpu_hyb / cpu_free, sch["passes"], sch["rc"], cs, ch - cs,
              "  " + " / ".join(w for w in hyb["warning"] if "touching bounds" not in w)), flush=True)
 
 
@@ -128,13 +152,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--set", default="all")
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--repeat", type=int, default=3, help="runs of the free and bounded hybrid (CPU medians)")
     ap.add_argument("--workdir")
     a = ap.parse_args()
     wd = a.workdir or tempfile.mkdtemp(prefix="vx_bounds.")
     os.makedirs(wd, exist_ok=True)
     for s in (["D", "H"] if a.set == "all" else [a.set]):
         for case in SETS[s]["feasible"]:
-            feasible(prepare(wd, case, a.threads), case[0], a.threads)
+            feasible(prepare(wd, case, a.threads), case[0], a.threads, a.repeat)
         for case in SETS[s]["infeasible"]:
             infeasible(prepare(wd, case, a.threads), case[0], a.threads)
     print("work directory:", wd)

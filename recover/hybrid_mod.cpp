@@ -296,6 +296,8 @@ class HybridKrylov {
   void add_column(std::size_t kc);
   double model_change() const;
   void expansion();
+  // Free cells of the current iterate (dm + V y, V y in x) past the step bounds.
+  int outside();
 
   const HybridProblem& P_;
   const HybridSettings& s_;
@@ -445,6 +447,17 @@ void HybridKrylov::expansion() {
   for (std::size_t i = 0; i < n_; ++i) w_[i] = P_.mask[i] && P_.wdiag[i] > 0.0 ? w_[i] / P_.wdiag[i] : 0.0;
 }
 
+int HybridKrylov::outside() {
+  int out = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (!P_.mask[i]) continue;
+    const double v = dm_[i] + x_[i];
+    out += v < P_.lo[i] || v > P_.hi[i];
+  }
+  res_.outside = out;
+  return out;
+}
+
 void HybridKrylov::recycle() {
   V_.swap(keep_->V);
   GV_.swap(keep_->GV);
@@ -470,6 +483,10 @@ bool HybridKrylov::done() {
   res_.model_change = k_ > 1 && !yprev_.empty() ? model_change() : 1.0;
   if (k_ > 0 && ((res_.resid < s_.tol && res_.model_change < s_.model_tol) || rn <= s_.abs_tol)) {
     res_.converged = true;
+    return true;
+  }
+  if (k_ > 0 && !P_.lo.empty() && res_.resid < s_.bound_tol && outside() > 0) {
+    res_.bound_stop = true;
     return true;
   }
   if (bn == 0.0 && k_ == 0) {
@@ -559,6 +576,15 @@ HybridResult HybridKrylov::finish() {
     for (std::size_t i = 0; i < n; ++i) dm_[i] += x_[i];
   }
   for (std::size_t i = 0; i < n; ++i) dm_[i] *= P_.mask[i];
+  if (P_.gradient) {
+    // t holds G^T of the data residual of the solution (last projection);
+    // with no column yet, that of the start.
+    if (!(k_ > 0 && y_.size() == static_cast<std::size_t>(k_))) timed(res_.product_seconds, [&] { P_.Gt(r_, t_); });
+    timed(res_.wtw_seconds, [&] { P_.A(dm_, av_); });
+    std::vector<double>& gr = *P_.gradient;
+    gr.resize(n);
+    for (std::size_t i = 0; i < n; ++i) gr[i] = t_[i] + beta_ * (P_.g[i] - av_[i]);
+  }
   if (keep_) {
     keep_->V.swap(V_);
     keep_->GV.swap(GV_);
@@ -591,7 +617,7 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
                                const std::vector<double>& mref, const std::vector<double>& dobs,
                                const std::vector<double>& pred, const std::vector<double>& gdiag,
                                const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
-                               HybridBasis* keep) {
+                               HybridBasis* keep, const Bounds* bounds, std::vector<double>* gradient) {
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
   HybridProblem H;
   H.r.resize(dobs.size());
@@ -604,6 +630,15 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
   for (std::size_t i = 0; i < n; ++i)
     H.g[i] = -q[i] - (P.objective.fixed_gradient().empty() ? 0.0 : P.objective.fixed_gradient()[i]);
   H.mask = mask;
+  if (bounds) {
+    H.lo.resize(n);
+    H.hi.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      H.lo[i] = bounds->lower[i] - m[i];
+      H.hi[i] = bounds->upper[i] - m[i];
+    }
+  }
+  H.gradient = gradient;
   H.gdiag.assign(gdiag.begin(), gdiag.begin() + static_cast<std::ptrdiff_t>(n));
   H.wdiag = wdiag;
   const InversionProblem* pp = &P;

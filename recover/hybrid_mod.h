@@ -61,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "bounds_mod.h"
 #include "cg_mod.h"
 
 namespace vx {
@@ -76,6 +77,18 @@ struct HybridProblem {
   std::vector<int> mask;      // 1 free, 0 held (n)
   std::vector<double> gdiag;  // diagonal of G^T G (n), for the preconditioner
   std::vector<double> wdiag;  // diagonal of A (n)
+  // Bounds of the step on the free cells (n each, or empty: none).  A solve
+  // whose iterate carries a free cell past them, once its relative residual
+  // is below HybridSettings::bound_tol, stops there (bound_stop): the
+  // cells it would push out are held by the caller and the rest solved
+  // again, so accuracy spent on a model that the bounds will change is saved.
+  std::vector<double> lo, hi;
+  // When set, the solve leaves here the normal-equation residual at its
+  // solution on every cell, held cells included (n): G^T (r - G dm) +
+  // beta (g - A dm), minus half the gradient of the objective; on a held
+  // cell its sign says whether the objective falls when the cell leaves
+  // its bound.
+  std::vector<double>* gradient = nullptr;
 };
 
 struct HybridSettings {
@@ -89,6 +102,7 @@ struct HybridSettings {
   int max_passes = 2000;
   int max_basis = 200;              // columns kept before a restart
   double misfit_tol = 1e-4;         // the discrepancy search ends within this relative distance of the target
+  double bound_tol = 0.0;           // relative residual below which an iterate past the step bounds ends the solve
 };
 
 struct HybridResult {
@@ -103,6 +117,8 @@ struct HybridResult {
   int recycled = 0;        // columns taken from a kept basis
   bool reachable = true;   // false: the target misfit lies outside [phid(beta_lo), phid(beta_hi)] on the last basis
   bool converged = false;  // the residual test was met
+  bool bound_stop = false; // ended early: the iterate carried free cells past the step bounds (P.lo, P.hi)
+  int outside = 0;         // free cells of the solution past the step bounds
   double phid_lo = 0.0, phid_hi = 0.0;  // projected misfits at beta_lo and beta_hi on the last basis
   // Wall time of the solve, of its G and G^T products and of its A products
   // (seconds): the rest is the basis work and the projected problems.
@@ -148,6 +164,7 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
                                const std::vector<double>& mref, const std::vector<double>& dobs,
                                const std::vector<double>& pred, const std::vector<double>& gdiag,
                                const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
-                               HybridBasis* keep = nullptr);
+                               HybridBasis* keep = nullptr, const Bounds* bounds = nullptr,
+                               std::vector<double>* gradient = nullptr);
 
 }  // namespace vx

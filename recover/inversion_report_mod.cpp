@@ -147,7 +147,7 @@ void InversionReport::solver_note(const SolverNote& n) {
       if (hybrid) hybrid_row(n.result->hybrid, n.target);
       break;
     case SolverNote::Kind::pass:
-      hybrid_solve(*n.pass, n.phid, n.newly, n.target);
+      hybrid_solve(*n.pass, n.phid, n.newly, n.released, n.target);
       break;
     case SolverNote::Kind::repeat:
       repeat(n.beta, n.passes);
@@ -160,13 +160,15 @@ void InversionReport::repeat(double beta, int niter) {
          std::to_string(niter) + " CG passes before)\n");
 }
 
-void InversionReport::hybrid_solve(const HybridResult& r, double phid, int newly, double target) {
+void InversionReport::hybrid_solve(const HybridResult& r, double phid, int newly, int released, double target) {
   to_log(rjust("     hybrid solve: ", 21) + "beta " + fmt_es(r.beta, 13, 6) + ", " + std::to_string(r.passes) +
          " passes, basis " + std::to_string(r.basis) +
          (r.recycled ? " (" + std::to_string(r.recycled) + " columns kept from the last solve)" : "") +
          (r.restarts ? " (" + std::to_string(r.restarts) + " restarts)" : "") + ", residual " +
          trim(fmt_es(r.resid, 10, 3)) + ", misfit " + trim(fmt_es(phid, 13, 6)) +
-         (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") + "\n");
+         (r.bound_stop ? ", stopped on cells leaving the bounds" : "") +
+         (newly ? ", " + std::to_string(newly) + " cells clipped and held" : "") +
+         (released ? ", " + std::to_string(released) + " held cells let go" : "") + "\n");
   // Where the time went: the G and G^T products, the W^T W products, and
   // the rest (basis, projected problems).
   if (r.passes > 0)

@@ -40,7 +40,7 @@ class InversionReport : public InversionObserver {
  private:
   std::vector<ComponentMisfit> misfits(const std::vector<double>& pred) const;
   void repeat(double beta, int niter);
-  void hybrid_solve(const HybridResult& r, double phid, int newly, double target);
+  void hybrid_solve(const HybridResult& r, double phid, int newly, int released, double target);
   void hybrid_missed(const HybridOutcome& o);
   void hybrid_row(const HybridOutcome& o, double target);
 

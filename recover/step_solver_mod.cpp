@@ -68,24 +68,37 @@ StepResult HybridStepSolver::step(double beta, std::vector<double>& m, std::vect
   return r;
 }
 
-// The clip-hold outer iteration.  Every clipped model is compared with the
-// best one met so far (the entry model first): a step that ends off the
-// target leaves the best of them, never one that fits the data worse than
-// the model it started from.  Two signs that the bounds exclude the target
-// end the iteration early: a solve from a clipped model that needs more
-// passes than the first solve took (its budget; the free cells must move
-// far to fit the data) and a clipped model that fits worse than the clipped
-// model before it.  Measured on positivity bounds the data can meet (three
-// positive blocks), the solves from the clipped models took 21 to 28 passes
-// after a first solve of 35, and each clipped misfit was lower than the
-// last; under bounds that exclude a negative block, the second solve needed
-// 184 passes after 37 and its clipped misfit was 55 times the first one's.
+// The active-set outer iteration.  Each solve works on the free cells from
+// the model reached; it stops early, once its relative residual is below
+// hybrid_bound_tolerance, when its iterate carries free cells past the
+// bounds: those cells are clipped and held and the rest solved again, so no
+// accuracy is spent on a model the next hold changes.  A solve that ends
+// converged with no cell leaving the bounds, or with cells whose clip moves
+// the model by less than its own test of a settled model (model_tol of the
+// whole step), has settled the held set for the free cells (those last
+// cells are held all the same; solving again for them cost two passes and a
+// G and a G^T product a time, for a change the solve's accuracy does not
+// see: on the design case of bench/bounds_bench, 46 passes in 13 solves
+// without the test, 42 in 10 with it); the held cells are then checked against the gradient of the
+// objective at its solution: those it pulls back inside (the conditions of
+// the bounded minimum broken) are let go when together they miss the step's
+// accuracy, and the free cells solved again.
+//
+// Every clipped model is compared with the best one met so far (the entry
+// model first): a step that ends off the target leaves the best of them,
+// never one that fits the data worse than the model it started from.  Two
+// signs that the bounds exclude the target end the iteration early: a solve
+// from a clipped model that needs more passes than the first solve took
+// (its budget; the free cells must move far to fit the data) and a clipped
+// model that fits worse than the clipped model before it (not after a
+// release: cells let go and clipped again raise the misfit on the way).
 HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<double>& m, std::vector<double>& pred) {
   const InversionProblem& P = P_;
+  const Bounds& b = d_.bounds;
   std::vector<int>& mask = hy_.mask;
   HybridOutcome o;
   const std::size_t n = m.size();
-  std::vector<double> dm, m_new(n);
+  std::vector<double> dm, m_new(n), grad;
   std::vector<int> trunc(n);
   double start = 0.0;
   for (std::size_t i = 0; i < d_.dobs.size() && i < pred.size(); ++i)
@@ -99,8 +112,11 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     int ntrunc = 0, solve = 0;
   } best{m, pred, mask, start, static_cast<int>(n - static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1))), 0};
   const int max_passes = hs.max_passes;
-  int first_passes = 0, newly = 0;
+  int first_passes = 0, newly = 0, released = 0;
+  bool settled = false;
+  const std::vector<double> entry = m;
   double last_phid = start;
+  hs.bound_tol = hybrid_bound_tolerance;
   for (int outer = 0; outer < hybrid_max_outer; ++outer) {
     int nfree = 0;
     for (int v : mask) nfree += v;
@@ -118,7 +134,8 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
       // The accuracy of the whole step, that of the first solve.
       hs.abs_tol = std::max(hs.abs_tol, hybrid_tolerance * o.rhs_norm);
     }
-    const HybridResult r = hybrid_model_step(P, mask, m, d_.mref, d_.dobs, pred, d_.gdiag, d_.wdiag, hs, dm, &hy_.basis);
+    const HybridResult r = hybrid_model_step(P, mask, m, d_.mref, d_.dobs, pred, d_.gdiag, d_.wdiag, hs, dm,
+                                             &hy_.basis, &b, &grad);
     if (outer == 0) first_passes = r.passes;
     ++o.solves;
     o.passes += r.passes;
@@ -129,14 +146,27 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     if (outer == 0) o.rhs_norm = r.rhs_norm;
     hs.beta_start = r.beta;
     for (std::size_t i = 0; i < n; ++i) m_new[i] = m[i] + dm[i];
+    // How far the clip moves the solution, against the whole step.
+    double clip2 = 0.0, step2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = std::min(std::max(m_new[i], b.lower[i]), b.upper[i]);
+      clip2 += (c - m_new[i]) * (c - m_new[i]);
+      step2 += (c - entry[i]) * (c - entry[i]);
+    }
     int ntrunc = 0;
-    project_on_bounds(m_new, d_.bounds, trunc, ntrunc);
+    project_on_bounds(m_new, b, trunc, ntrunc);
     newly = 0;
     for (int q = 0; q < ntrunc; ++q)
       if (mask[static_cast<std::size_t>(trunc[q])]) {
         mask[static_cast<std::size_t>(trunc[q])] = 0;
         ++newly;
       }
+    // Settled: a converged solve whose clip moves the model by less than the
+    // solve's own test of a settled model (model_tol of the step).
+    settled = r.converged && (newly == 0 || std::sqrt(clip2) < hs.model_tol * std::sqrt(step2));
+    const bool after_release = released > 0;
+    released = 0;
+    if (settled) released = release_held(m_new, grad, hybrid_tolerance * o.rhs_norm);
     m.swap(m_new);
     o.ntrunc = ntrunc;
     eval_objective(P, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
@@ -146,13 +176,14 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     note.pass = &r;
     note.phid = o.phid;
     note.newly = newly;
+    note.released = released;
     note.target = hs.target;
     report_.solver_note(note);
     o.miss = HybridOutcome::Miss::none;
     if (!r.reachable && r.phid_lo >= hs.target) {
       o.miss = HybridOutcome::Miss::unreachable;
       o.phid_lo = r.phid_lo;
-    } else if (r.reachable && !r.converged) {
+    } else if (r.reachable && !r.converged && !r.bound_stop) {
       o.miss = HybridOutcome::Miss::unconverged;
       o.miss_passes = r.passes;
       o.max_passes = hs.max_passes;
@@ -167,11 +198,12 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     }
     // A solve from a clipped model stopped by its budget goes on from where
     // it stopped while it still lowers the misfit.
-    const bool budget_spent = outer > 0 && !r.converged && r.passes >= hs.max_passes;
-    if (newly == 0 && !(budget_spent && o.phid < last_phid && !target_reached(o.phid, hs.target))) break;
+    const bool budget_spent = outer > 0 && !r.converged && !r.bound_stop && r.passes >= hs.max_passes;
+    if ((settled || newly == 0) && released == 0 && !(budget_spent && o.phid < last_phid && !target_reached(o.phid, hs.target)))
+      break;
     // A solve from a clipped model that fits worse, off the target, than
     // the clipped model it started from: the bounds fight the data.
-    if (outer > 0 && o.phid > last_phid && !target_reached(o.phid, hs.target)) {
+    if (outer > 0 && !after_release && o.phid > last_phid && !target_reached(o.phid, hs.target)) {
       o.miss = HybridOutcome::Miss::bounds;
       o.rising_from = last_phid;
       o.rising_to = o.phid;
@@ -179,13 +211,14 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     }
     last_phid = o.phid;
   }
+  const int moving = settled && released == 0 ? 0 : newly + released;
   o.reached = o.miss == HybridOutcome::Miss::none && target_reached(o.phid, hs.target);
   if (o.miss == HybridOutcome::Miss::none && !o.reached) o.miss = HybridOutcome::Miss::clipping;
-  if (o.reached && newly > 0) {
+  if (o.reached && moving > 0) {
     // The cap stopped the outer iteration with cells still leaving the
-    // bounds: on target, but not settled.
+    // bounds (or held cells still to let go): on target, but not settled.
     o.capped = true;
-    o.moving = newly;
+    o.moving = moving;
   }
   if (!o.reached) {
     o.kept_solve = best.solve;
@@ -200,6 +233,29 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     }
   }
   return o;
+}
+
+// grad is minus half the gradient of the objective at the solution m: on a
+// cell at its lower bound a positive value (at the upper bound a negative
+// one) says that the objective falls as the cell moves inside.  Those cells
+// are let go when the norm of their gradient exceeds tol, the accuracy the
+// free cells' residual was solved to; below it the held set is as good as
+// the solve.
+int HybridStepSolver::release_held(const std::vector<double>& m, const std::vector<double>& grad, double tol) {
+  const Bounds& b = d_.bounds;
+  std::vector<int>& mask = hy_.mask;
+  auto inward = [&](std::size_t i) { return m[i] <= b.lower[i] ? grad[i] : -grad[i]; };
+  double ss = 0.0;
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (!mask[i] && inward(i) > 0.0) ss += grad[i] * grad[i];
+  if (!(std::sqrt(ss) > tol)) return 0;
+  int released = 0;
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (!mask[i] && inward(i) > 0.0) {
+      mask[i] = 1;
+      ++released;
+    }
+  return released;
 }
 
 }  // namespace vx

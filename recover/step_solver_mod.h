@@ -14,10 +14,10 @@
 // bounds, the cells it holds at a bound are its state (keep_held /
 // restore_held for a step that is tried again), and a step with every cell
 // held stops with StepStop::all_at_bounds.  The CG step holds the cells the
-// last accepted step put on a bound; the hybrid step clips the solution,
-// holds the cells that left the bounds and solves the free cells again
-// (bounded_solve); a projected or active-set outer iteration is another
-// override of HybridStepSolver::bounded_solve.
+// last accepted step put on a bound; the hybrid step runs an active-set
+// outer iteration (bounded_solve): it holds the cells a solve carries past
+// the bounds, lets go the held cells the objective pulls back inside, and
+// solves the free cells again.
 #pragma once
 #include <vector>
 
@@ -34,7 +34,19 @@ class InversionObserver;
 // beta search spans [hybrid_beta_low, hybrid_beta_high] times the starting
 // beta.  Bounds: after a solve the model is clipped, the cells that left the
 // bounds are held there, and the free cells are solved again from the
-// clipped model, up to hybrid_max_outer solves.  A solve again from a clipped
+// clipped model, up to hybrid_max_outer solves.  A solve whose iterate
+// carries free cells past the bounds stops as soon as its relative residual
+// is below hybrid_bound_tolerance (the cells are held and the rest solved
+// again: the accuracy of a model that the next hold changes is wasted);
+// only a solve that ends with every free cell inside the bounds is solved to
+// the full tolerance.  Measured on the design case of bench/bounds_bench
+// (40x40x20 cells, positivity): 0.01, 0.02, 0.03, 0.05 and 0.1 gave 60, 42,
+// 46, 42 and 47 passes against 74 without the early stop; 0.03 lies inside
+// the flat range.  Once no free cell leaves the bounds, the held cells that
+// the objective's gradient pulls back inside are let go (when their
+// gradient's norm exceeds the step's accuracy) and the free cells solved
+// again: the step ends on the bounded minimum, not on whichever cells an
+// early solve clipped.  A solve again from a clipped
 // model has at most the passes of the first solve (hybrid_resolve_passes
 // times them): it works on fewer cells and a smaller residual, and one that
 // needs more is the bounds fighting the data (measured in bench/bounds_bench).
@@ -42,14 +54,16 @@ class InversionObserver;
 // solve's right-hand side norm), not at a residual relative to its own
 // right-hand side: its correction is small, and resolving it to 10^-3 of
 // itself cost 20 passes a solve where 2 to 10 give the same model accuracy.
-// Solves that cheap afford more rounds of holding before the cap.
+// Solves that cheap afford more rounds of holding before the cap: the cases
+// of bench/bounds_bench settle in 8 to 10 solves.
 // The basis of each solve is
 // kept within hybrid_basis_bytes (between hybrid_min_basis and
 // hybrid_max_basis columns).
 constexpr double hybrid_tolerance = 0.001;
 constexpr double hybrid_beta_low = 1e-12;
 constexpr double hybrid_beta_high = 1e2;
-constexpr int hybrid_max_outer = 10;
+constexpr int hybrid_max_outer = 20;
+constexpr double hybrid_bound_tolerance = 0.03;
 constexpr double hybrid_resolve_passes = 1.0;
 constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
 constexpr int hybrid_min_basis = 20;
@@ -109,14 +123,15 @@ struct SolverNote {
   enum class Kind {
     solved,  // a step ended, before its row (result: the CG solve's outcome, or why a hybrid step missed)
     row,     // the solver's line after the iteration row (result, target)
-    pass,    // one solve of a bounded hybrid step (pass; phid of the clipped model, cells newly held, target)
+    pass,    // one solve of a bounded hybrid step (pass; phid of the clipped model, cells newly held, held
+             // cells let go, target)
     repeat   // the step is tried again with another beta (beta, passes before)
   };
   Kind kind = Kind::solved;
   const StepResult* result = nullptr;
   const HybridResult* pass = nullptr;
   double phid = 0.0, target = 0.0, beta = 0.0;
-  int newly = 0, passes = 0;
+  int newly = 0, released = 0, passes = 0;
 };
 
 class StepSolver {
@@ -199,6 +214,10 @@ class HybridStepSolver : public StepSolver {
   // clipped and held, and the free cells are solved again from the clipped
   // model.
   virtual HybridOutcome bounded_solve(HybridSettings hs, std::vector<double>& m, std::vector<double>& pred);
+  // Lets go the held cells of m that grad (minus half the objective's
+  // gradient at m) pulls inside the bounds, when their gradient's norm
+  // exceeds tol; returns how many.
+  int release_held(const std::vector<double>& m, const std::vector<double>& grad, double tol);
 
   const InversionProblem& P_;
   StepData d_;

@@ -2,6 +2,7 @@
 // Tikhonov normal equations at the beta it finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -239,6 +240,59 @@ TEST(HybridDense, StopsOnlyWhenTheModelHasSettled) {
   // Settled: the last change below the bound, or the basis spans every cell.
   EXPECT_TRUE(r_settled.model_change < s.model_tol || r_settled.basis == c.n) << r_settled.model_change;
   EXPECT_LT(err_settled, 1e-2);
+}
+
+// What a bounded outer iteration reads from a solve: the gradient on every
+// cell at the solution (held cells included: the sign that decides whether a
+// held cell is let go), and the early stop once the iterate carries a free
+// cell past the step's bounds, at the looser residual asked for.
+TEST(HybridDense, GradientOnHeldCellsAndStopOnTheBounds) {
+  DenseCase c = make_case(24, 40, 3, 0.01);
+  for (int j : {0, 19, 39}) c.P.mask[j] = 0;
+  for (int j = 0; j < c.n; ++j) c.P.g[j] = 0.05 * std::sin(0.3 * j);
+  const vx::HybridSettings s = dense_settings(c.nd * 1e-4, 1e-8, 60);
+  std::vector<double> grad, dm;
+  c.P.gradient = &grad;
+  const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+  ASSERT_TRUE(r.converged);
+  EXPECT_FALSE(r.bound_stop);
+  ASSERT_EQ(grad.size(), static_cast<std::size_t>(c.n));
+  std::vector<double> Gdm, e(c.nd), t, Adm;
+  c.P.G(dm, Gdm);
+  for (int i = 0; i < c.nd; ++i) e[i] = c.P.r[i] - Gdm[i];
+  c.P.Gt(e, t);
+  c.P.A(dm, Adm);
+  double scale = 0.0;
+  for (int j = 0; j < c.n; ++j) scale = std::max(scale, std::fabs(t[j]) + r.beta * std::fabs(c.P.g[j]));
+  for (int j = 0; j < c.n; ++j) {
+    const double expect = t[j] + r.beta * (c.P.g[j] - Adm[j]);
+    EXPECT_NEAR(grad[j], expect, 1e-9 * scale) << "cell " << j;
+    if (!c.P.mask[j]) {
+      EXPECT_GT(std::fabs(grad[j]), 1e-6 * scale) << "held cell " << j;
+    }
+  }
+  // Bounds that the solution leaves: the solve stops early, with cells out.
+  double top = 0.0;
+  for (double v : dm) top = std::max(top, v);
+  ASSERT_GT(top, 0.0);
+  c.P.lo.assign(c.n, -10.0 * top);
+  c.P.hi.assign(c.n, 0.5 * top);
+  vx::HybridSettings sb = s;
+  sb.bound_tol = 1e-2;
+  std::vector<double> dmb;
+  const vx::HybridResult rb = vx::hybrid_solve(c.P, sb, dmb);
+  EXPECT_TRUE(rb.bound_stop);
+  EXPECT_FALSE(rb.converged);
+  EXPECT_GT(rb.outside, 0);
+  EXPECT_LT(rb.resid, sb.bound_tol);
+  EXPECT_LT(rb.passes, r.passes);
+  // Bounds it never reaches change nothing: the same bits as without them.
+  c.P.hi.assign(c.n, 10.0 * top);
+  std::vector<double> dmw;
+  const vx::HybridResult rw = vx::hybrid_solve(c.P, sb, dmw);
+  EXPECT_FALSE(rw.bound_stop);
+  EXPECT_EQ(rw.passes, r.passes);
+  EXPECT_TRUE(dmw == dm);
 }
 
 TEST(HybridDense, TargetOutOfReachIsReported) {

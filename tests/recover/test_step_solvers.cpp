@@ -175,7 +175,13 @@ class Rows : public InversionObserver {
  public:
   void iteration(const IterationRecord& r) override { rows.push_back(r); }
   void stage_finished(const StageEnd& e) override { ends.push_back(e.why); }
+  void solver_note(const SolverNote& n) override {
+    if (n.kind != SolverNote::Kind::pass) return;
+    held += n.newly;
+    released += n.released;
+  }
   std::vector<IterationRecord> rows;
+  int held = 0, released = 0;  // over the solves of the bounded hybrid steps
   std::vector<StageEnd::Why> ends;
 };
 
@@ -289,6 +295,94 @@ TEST(StepSolvers, HybridStepFindsTheDiscrepancyBeta) {
     const std::vector<double> expect = b.dense_step(m0, r.beta, all);
     EXPECT_LT(max_abs_diff(m, expect), 1e-2 * max_abs(expect));
   }
+}
+
+// Under positivity the hybrid step is the bounded minimum at the beta it
+// finds: against the dense solution of the same bound-constrained problem at
+// that beta (an active-set iteration of dense solves, its optimality checked
+// cell by cell), with the misfit on the target.  The data are shifted so
+// that the unbounded step takes cells below zero: the bounds must act, some
+// cells ending on them and some held on the way let go again.
+TEST(StepSolvers, BoundedHybridStepIsTheDenseBoundedMinimum) {
+  Block b(0.0, 10.0);
+  // Two data far below what positive densities can give.
+  b.obs.d[1] -= 6.0;
+  b.obs.d[4] -= 4.0;
+  const InversionProblem P = b.problem(true);
+  const Diagonals dg(b, P);
+  const StepData data{b.bounds, b.mref, b.obs.d, dg.gdiag, dg.wdiag};
+  const std::vector<double> m0(b.n, 0.0);
+  const std::vector<int> all(b.n, 1);
+  std::vector<double> gdiag, wdiag, pred;
+  double beta0 = 0.0;
+  prepare_inversion(P, 2, 1.0, b.G.file.sens_diag, b.mref, b.obs.d, pred, gdiag, wdiag, beta0);
+  Rows quiet;
+  HybridContext hy;
+  hy.beta_ref = beta0;
+  const double target = 0.75 * b.misfit(m0);
+  HybridStepSolver solver(P, data, hy, target, quiet);
+  std::vector<double> m = m0;
+  const StepResult r = solver.step(beta0, m, pred, StepFit{});
+  ASSERT_EQ(r.status, StepStatus::done);
+  EXPECT_FALSE(r.hybrid.capped);
+  EXPECT_GT(quiet.held, 0);
+  EXPECT_GT(quiet.released, 0);
+  EXPECT_TRUE(target_reached(r.phid, target)) << r.phid << " " << target;
+  EXPECT_NEAR(r.phid, b.misfit(m), 1e-9 * r.phid);
+  ASSERT_LT(*std::min_element(b.dense_step(m0, r.beta, all).begin(), b.dense_step(m0, r.beta, all).end()), 0.0)
+      << "the unbounded step stays positive: the case does not test the bounds";
+  // The dense bounded minimum at r.beta: hold the cells a solve takes below
+  // zero, let go the held cells the gradient pulls up, until neither moves.
+  const Dense R = b.wtw();
+  auto gradient = [&](const std::vector<double>& x) {  // of the objective, halved
+    const std::vector<double> p = b.predict(x);
+    std::vector<double> g(b.n, 0.0);
+    for (int a = 0; a < b.n; ++a) {
+      for (int i = 0; i < b.ndata; ++i) g[a] += b.Gd[i][a] * (p[i] - b.obs.d[i]);
+      for (int c = 0; c < b.n; ++c) g[a] += r.beta * R[a][c] * x[c];
+    }
+    return g;
+  };
+  std::vector<int> free = all;
+  std::vector<double> x;
+  bool settled = false;
+  for (int it = 0; it < 200 && !settled; ++it) {
+    x = b.dense_step(m0, r.beta, free);
+    settled = true;
+    for (int a = 0; a < b.n; ++a)
+      if (free[a] && x[a] < 0.0) {
+        free[a] = 0;
+        settled = false;
+      }
+    if (!settled) continue;
+    const std::vector<double> g = gradient(x);
+    for (int a = 0; a < b.n; ++a)
+      if (!free[a] && g[a] < 0.0) {
+        free[a] = 1;
+        settled = false;
+      }
+  }
+  ASSERT_TRUE(settled);
+  const std::vector<double> g = gradient(x);
+  double gmax = 0.0;
+  for (int a = 0; a < b.n; ++a) gmax = std::max(gmax, std::fabs(g[a]));
+  int held = 0;
+  for (int a = 0; a < b.n; ++a) {
+    if (free[a]) {
+      EXPECT_GE(x[a], 0.0);
+      EXPECT_LT(std::fabs(g[a]), 1e-8 * gmax) << "free cell " << a;
+    } else {
+      ++held;
+      EXPECT_EQ(x[a], 0.0);
+      EXPECT_GE(g[a], 0.0) << "held cell " << a;
+    }
+  }
+  ASSERT_GT(held, 0);
+  for (int a = 0; a < b.n; ++a) {
+    EXPECT_GE(m[a], 0.0);
+    EXPECT_LE(m[a], 10.0);
+  }
+  EXPECT_LT(max_abs_diff(m, x), 1e-2 * max_abs(x));
 }
 
 // The schedules through the loop: the beta schedule lowers beta until the
