@@ -1,6 +1,9 @@
 #include "recov_files_mod.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "atomic_file_mod.h"
 #include "dist_mod.h"
@@ -125,6 +128,23 @@ std::string ensemble_model_text(const CellLayout& L, const std::vector<double>& 
   return text;
 }
 
+// A body's figures as a reader compares them: positions and depths to the
+// metre, densities and volumes to three figures (whole cubic metres below a
+// million).
+namespace {
+std::string fmt_metres(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return std::strcmp(buf, "-0") == 0 ? std::string("0") : std::string(buf);
+}
+std::string fmt_sig3(double v) {
+  char buf[48];
+  const double a = std::fabs(v);
+  std::snprintf(buf, sizeof buf, a >= 1e3 && a < 1e6 ? "%.0f" : "%.3g", v);
+  return buf;
+}
+}  // namespace
+
 std::string ensemble_table_text(const EnsembleResult& e) {
   std::string t = "! prior ensemble of the sparse stage: " + std::to_string(e.members.size()) + " members, " +
                   std::to_string(e.finished) + " in the statistics\n";
@@ -155,8 +175,8 @@ std::string ensemble_table_text(const EnsembleResult& e) {
   for (const EnsembleBody& b : e.bodies) {
     ++nb;
     t += "\nbody " + std::to_string(nb) + (b.sign > 0 ? " positive" : " negative") + ", " + std::to_string(b.cells) +
-         " cells, centre x " + fmt_short(b.x) + " y " + fmt_short(b.y) + " depth " + fmt_short(b.depth) +
-         " m, agreement " + fmt_short(b.agreement) + "\n";
+         (b.cells == 1 ? " cell" : " cells") + ", centre x " + fmt_metres(b.x) + " y " + fmt_metres(b.y) + " depth " +
+         fmt_metres(b.depth) + " m, agreement " + fmt_f(b.agreement, 0, 2) + "\n";
     for (std::size_t k = 0; k < b.members.size() && k < e.members.size(); ++k) {
       std::string name = e.members[k].member.name();
       name.resize(std::max<std::size_t>(name.size(), 16), ' ');
@@ -171,10 +191,10 @@ std::string ensemble_table_text(const EnsembleResult& e) {
       }
       t += "  " + name + fmt_es(m.peak, 12, 4) + fmt_es(m.depth, 12, 4) + fmt_es(m.volume, 12, 4) + "\n";
     }
-    t += "  peak " + fmt_short(b.peak_min) + " to " + fmt_short(b.peak_max) + " g/cm3 (" +
-         (b.peak_decided ? "decided" : "not decided") + "), depth of the centre " + fmt_short(b.depth_min) + " to " +
-         fmt_short(b.depth_max) + " m (" + (b.depth_decided ? "decided" : "not decided") + "), volume " +
-         fmt_short(b.volume_min) + " to " + fmt_short(b.volume_max) + " m3 (" +
+    t += "  peak " + fmt_sig3(b.peak_min) + " to " + fmt_sig3(b.peak_max) + " g/cm3 (" +
+         (b.peak_decided ? "decided" : "not decided") + "), depth of the centre " + fmt_metres(b.depth_min) + " to " +
+         fmt_metres(b.depth_max) + " m (" + (b.depth_decided ? "decided" : "not decided") + "), volume " +
+         fmt_sig3(b.volume_min) + " to " + fmt_sig3(b.volume_max) + " m3 (" +
          (b.volume_decided ? "decided" : "not decided") + "): " +
          (b.decided ? "decided" : "not decided") + "\n";
   }
