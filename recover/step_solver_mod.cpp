@@ -166,7 +166,10 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     settled = r.converged && (newly == 0 || std::sqrt(clip2) < hs.model_tol * std::sqrt(step2));
     const bool after_release = released > 0;
     released = 0;
-    if (settled) released = release_held(m_new, grad, hybrid_tolerance * o.rhs_norm);
+    // The tolerance is the accuracy the free cells were solved to: that of
+    // this step's first solve, or in the steps of a sparse stage (which start
+    // near their solution) the smooth stage's absolute residual.
+    if (settled) released = release_held(m_new, grad, std::max(hs.abs_tol, hybrid_tolerance * o.rhs_norm));
     m.swap(m_new);
     o.ntrunc = ntrunc;
     eval_objective(P, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
