@@ -3,12 +3,12 @@
 
   bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N] [--keep DIR]
                         [--weighting "KIND [OPTIONS]"] [--vxweight PROGRAM] [--sparse "OPTIONS"]
-                        [case ...]
+                        [--variant "LABEL=OPTIONS"]... [case ...]
 
 Each case is made once (with the programs of the first build); vxrecov of
 every build given then runs on the same files (control file of the case:
 defaults, line 10 null, and SPARSE 0 0 0 0: with line 10 null the sparse
-stage takes its length scales from the cells, two core cell widths, and
+stage takes its length scales from the cells, one core cell width, and
 names them in a comment of vxrecov.out).  --weighting is the vxweight kind
 and its options, e.g. "depth" (the default, beta=2, the weighting the guide
 suggests for compact models of surface data), "depth beta=3" (the second
@@ -26,6 +26,9 @@ through the matrix (vxrecov.out) and through vxfield; the CG passes (every
 pass the rows count, plus passes that a build writes only to the log) and the
 wall-clock seconds of the run, with the sparse/smooth ratio of CG passes.
 The machine may be shared: the CG passes are the steadier measure of cost.
+--variant runs every build once more per variant with those options on the
+SPARSE line (after --sparse), on the same case files, e.g. --variant
+"old=irls=weighted cell_weights=model" --variant "terms=cell_weights=terms".
 --simpeg DIR tries to import the SimPEG stack from DIR (outside the repository)
 and says whether it could; without it, or when the import fails, the
 benchmark notes the skip.
@@ -155,6 +158,8 @@ def main():
     ap.add_argument("--weighting", default="depth", help="vxweight kind (default depth)")
     ap.add_argument("--vxweight", help="the vxweight program to use (default: that of the first build)")
     ap.add_argument("--sparse", default="", help="options of the SPARSE line, e.g. \"cooling=1.2 cg_budget=4\"")
+    ap.add_argument("--variant", action="append", default=[],
+                    help="LABEL=OPTIONS: another run of each build with these SPARSE options (repeatable)")
     ap.add_argument("--simpeg", help="a folder outside the repository holding the SimPEG stack (optional)")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
@@ -176,24 +181,28 @@ def main():
         if not os.path.exists(os.path.join(work, "vxrecov.mtx")):
             sparse_cases.write_case(c, work, first, a.threads, a.weighting, a.vxweight)
         print("case %s (%s)" % (c.name, c.family))
+        variants = [("", a.sparse)] + [(v.split("=", 1)[0], (a.sparse + " " + v.split("=", 1)[1]).strip())
+                                       for v in a.variant]
         for q, b in enumerate(builds):
-            binary = lambda n, b=b: os.path.join(os.path.abspath(b), "bin", n)
-            name = "run%d" % q
-            if os.path.exists(os.path.join(work, name)):
-                subprocess.run(["rm", "-rf", os.path.join(work, name)])
-            r = measure(binary, work, name, a.threads, a.sparse)
-            if "error" in r:
-                print("  build %d: failed: %s" % (q, r["error"]))
-                continue
-            print("  build %d smooth  %s  CG %d" % (q, fmt_stage(r["smooth"]), r["cg_smooth"]))
-            t = targets_met(r["sparse"])
-            print("  build %d sparse  %s  CG %d (x%.2f of smooth) steps %d %s  %.1f s  targets: %s%s" % (
-                q, fmt_stage(r["sparse"]), r["cg_smooth"] + r["cg_sparse"],
-                (r["cg_smooth"] + r["cg_sparse"]) / max(r["cg_smooth"], 1), r["steps"],
-                "converged" if r["converged"] else "NOT converged", r["seconds"],
-                " ".join(k for k, v in t.items() if not v) or "all met",
-                ("  WARNS " + ", ".join(r["marks"])) if r["marks"] else ""))
-            sys.stdout.flush()
+            for label, options in variants:
+                binary = lambda n, b=b: os.path.join(os.path.abspath(b), "bin", n)
+                name = "run%d%s" % (q, label)
+                tag = "%d%s" % (q, (" [%s]" % label) if label else "")
+                if os.path.exists(os.path.join(work, name)):
+                    subprocess.run(["rm", "-rf", os.path.join(work, name)])
+                r = measure(binary, work, name, a.threads, options)
+                if "error" in r:
+                    print("  build %s: failed: %s" % (tag, r["error"]))
+                    continue
+                print("  build %s smooth  %s  CG %d" % (tag, fmt_stage(r["smooth"]), r["cg_smooth"]))
+                t = targets_met(r["sparse"])
+                print("  build %s sparse  %s  CG %d (x%.2f of smooth) steps %d %s  %.1f s  targets: %s%s" % (
+                    tag, fmt_stage(r["sparse"]), r["cg_smooth"] + r["cg_sparse"],
+                    (r["cg_smooth"] + r["cg_sparse"]) / max(r["cg_smooth"], 1), r["steps"],
+                    "converged" if r["converged"] else "NOT converged", r["seconds"],
+                    " ".join(k for k, v in t.items() if not v) or "all met",
+                    ("  WARNS " + ", ".join(r["marks"])) if r["marks"] else ""))
+                sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -64,7 +64,9 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
 std::string sparse_controls_text(const SparseControls& c) {
   return "steps=" + std::to_string(c.max_steps) + " eps_floor=" + fmt_short(c.eps_floor) + " cooling=" +
          fmt_short(c.cooling) + " cg_budget=" + fmt_short(c.cg_budget) + " irls=" +
-         (c.irls_density ? "density" : "weighted");
+         (c.irls_density ? "density" : "weighted") + " cell_weights=" + (c.weights_on_terms ? "terms" : "model") +
+         " beta_rule=" + (c.beta_band ? "band" : "power") + " scaling=" + (c.gradient_scaling ? "gradient" : "value") +
+         (c.length_scale_factor != 1.0 ? " scales=" + fmt_short(c.length_scale_factor) : std::string());
 }
 
 double eps_fraction(int k, const SparseControls& c) {
@@ -312,6 +314,21 @@ double hybrid_stage(Run& c, StepSolver& solver, HybridContext& hy, double beta, 
   return r.beta;
 }
 
+// The factor that makes a reweighted term's largest gradient, max |R f|
+// over its rows, equal to that of its l2 form, max |f| (f what each row
+// measures, R its IRLS weight); 1 for a term without weights or with nothing
+// measured.
+double gradient_scale(const ObjectiveTerm& t) {
+  if (t.weights.empty() || t.weights.size() != t.measured.size()) return 1.0;
+  double g2 = 0.0, gp = 0.0;
+  for (std::size_t r = 0; r < t.measured.size(); ++r) {
+    const double f = std::fabs(t.measured[r]);
+    g2 = std::max(g2, f);
+    gp = std::max(gp, f * t.weights[r]);
+  }
+  return g2 > 0.0 && gp > 0.0 && std::isfinite(g2 / gp) ? g2 / gp : 1.0;
+}
+
 // Makes the solver of the sparse stage's steps on its problem (the
 // reweighted objective) and fixed data.
 using SolverFactory = std::function<std::unique_ptr<StepSolver>(const InversionProblem&, const StepData&)>;
@@ -419,14 +436,15 @@ bool IrlsSchedule::open() {
     begin.scales.Le *= lf;
     begin.scales.Ln *= lf;
     begin.scales.Lz *= lf;
+    begin.scales.cells *= lf;
   }
   begin.step_cg = step_cg_;
   begin.stage_cg = stage_cg_;
   c_.report.stage_begin(begin);
 
-  if (ctl_.irls_density) {
-    // The cell weight of every active cell (the matrix file's, in matrix
-    // column order: the cells below the ground in cell order).
+  if (ctl_.irls_density || ctl_.weights_on_terms) {
+    // The cell weight of every mesh cell (the matrix file's, in matrix
+    // column order: the cells below the ground in cell order; 1 elsewhere).
     const Mesh& mesh = c_.P.L.mesh;
     std::vector<double> full(mesh.ncells(), 1.0);
     if (c_.io.cell_weight) {
@@ -438,10 +456,13 @@ bool IrlsSchedule::open() {
           for (int k = std::max(air, 0); k < mesh.nz && r < cw.size(); ++k) full[mesh.cell(i, j, k)] = cw[r++];
         }
     }
-    cell_weight_.assign(c_.m.size(), 1.0);
-    compress_full_model(c_.P.L, full, cell_weight_);
-    density_.resize(c_.m.size());
-    density_ref_.resize(c_.m.size());
+    if (ctl_.weights_on_terms) objective_.cell_weights_on_terms(mesh, c_.P.L.act, full);
+    if (ctl_.irls_density) {
+      cell_weight_.assign(c_.m.size(), 1.0);
+      compress_full_model(c_.P.L, full, cell_weight_);
+      density_.resize(c_.m.size());
+      density_ref_.resize(c_.m.size());
+    }
   }
   measure();
   // The start of each threshold: a high percentile of what the term
@@ -474,11 +495,32 @@ void IrlsSchedule::reweight(int k) {
   const Norms weighted = objective_.weighted_norms(smd, c_.m, c_.mref);
   TermArray b, gamma;
   for (int t = 0; t < term_count; ++t) b[t] = term_norm(base, t);
-  const double f = sparse_total_factor(b, factor_);
-  for (int t = 0; t < term_count; ++t)
-    gamma[t] = f * factor_[t] *
-               (term_norm(weighted, t) > 0.0 && term_norm(base, t) > 0.0 ? term_norm(base, t) / term_norm(weighted, t)
-                                                                         : 1.0);
+  if (!ctl_.weights_on_terms && !ctl_.gradient_scaling) {
+    const double f = sparse_total_factor(b, factor_);
+    for (int t = 0; t < term_count; ++t)
+      gamma[t] = f * factor_[t] *
+                 (term_norm(weighted, t) > 0.0 && term_norm(base, t) > 0.0 ? term_norm(base, t) / term_norm(weighted, t)
+                                                                           : 1.0);
+  } else {
+    // Each term's own scale s_t (the value it keeps, or its largest gradient
+    // that of its l2 form), then one factor that keeps the total at the
+    // smooth objective's (the operators of the run, whose rows act on the
+    // weighted model) so that beta keeps its meaning.
+    TermArray scale;
+    for (int t = 0; t < term_count; ++t) {
+      const double wt = term_norm(weighted, t), bt = term_norm(base, t);
+      scale[t] = wt > 0.0 && bt > 0.0 ? bt / wt : 1.0;
+      if (ctl_.gradient_scaling) scale[t] = gradient_scale(objective_.term(t));
+    }
+    const Norms smooth = ctl_.weights_on_terms ? c_.P.objective.norms(smd, c_.m, c_.mref) : base;
+    double num = 0.0, den = 0.0;
+    for (int t = 0; t < term_count; ++t) {
+      num += term_norm(smooth, t);
+      den += factor_[t] * scale[t] * term_norm(weighted, t);
+    }
+    const double f = num > 0.0 && den > 0.0 ? num / den : 1.0;
+    for (int t = 0; t < term_count; ++t) gamma[t] = f * factor_[t] * scale[t];
+  }
   objective_.reweight(gamma);
   double trace_w = 0.0;
   objective_.diagonal(wdiag_, trace_w);
@@ -572,8 +614,14 @@ bool IrlsSchedule::finished(int k, const StepResult& r, bool finds_beta) {
     end_.target = c_.target;
     return true;
   }
-  if (c_.target_mode() && !finds_beta && std::fabs(r.phid / c_.target - 1.0) > irls_band)
-    beta_ = irls_beta(beta_, r.phid, c_.target);
+  if (c_.target_mode() && !finds_beta) {
+    if (ctl_.beta_band) {
+      if (std::fabs(r.phid / c_.target - 1.0) > irls_beta_band)
+        beta_ *= std::min(std::max(c_.target / r.phid, 1.0 / irls_beta_band_step), irls_beta_band_step);
+    } else if (std::fabs(r.phid / c_.target - 1.0) > irls_band) {
+      beta_ = irls_beta(beta_, r.phid, c_.target);
+    }
+  }
   return false;
 }
 

@@ -59,6 +59,11 @@ constexpr double irls_band = 0.02;
 constexpr double irls_beta_exponent = 1.5;
 constexpr double irls_beta_limit = 4.0;
 constexpr int irls_beta_retries = 3;
+// beta_rule=band (SparseControls::beta_band): between steps beta moves only
+// after a step more than irls_beta_band off the target, by target/phid
+// within a factor irls_beta_band_step either way.
+constexpr double irls_beta_band = 0.10;
+constexpr double irls_beta_band_step = 2.0;
 constexpr double irls_model_tolerance = 0.02;
 constexpr double irls_objective_tolerance = 0.02;
 // Work of the stage: each step's CG solve at most the mean passes of a smooth

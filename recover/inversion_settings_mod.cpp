@@ -86,6 +86,10 @@ bool sparse_control_named(const std::string& name, SparseControl& which) {
   else if (name == "cooling") which = SparseControl::cooling;
   else if (name == "cg_budget") which = SparseControl::cg_budget;
   else if (name == "irls") which = SparseControl::irls;
+  else if (name == "cell_weights") which = SparseControl::cell_weights;
+  else if (name == "beta_rule") which = SparseControl::beta_rule;
+  else if (name == "scaling") which = SparseControl::scaling;
+  else if (name == "scales") which = SparseControl::scales;
   else return false;
   return true;
 }
@@ -112,8 +116,15 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
         return "cg_budget= needs a multiple of the smooth stage's CG passes above 0 and at most 1000";
       c.cg_budget = value;
       return "";
+    case SparseControl::scales:
+      if (!(value >= 0.1 && value <= 10.0)) return "scales= needs a factor of the length scales from 0.1 to 10";
+      c.length_scale_factor = value;
+      return "";
     case SparseControl::irls:
-      return "irls= needs density or weighted";
+    case SparseControl::cell_weights:
+    case SparseControl::beta_rule:
+    case SparseControl::scaling:
+      return set_sparse_word(c, which, "");
   }
   return "";
 }
@@ -215,10 +226,22 @@ std::string trade_off_problem(int mode, double value) {
 }
 
 std::string set_sparse_word(SparseControls& c, SparseControl which, const std::string& value) {
-  if (which != SparseControl::irls) return set_sparse_control(c, which, std::nan(""));
-  if (value == "density") c.irls_density = true;
-  else if (value == "weighted") c.irls_density = false;
-  else return "irls= needs density or weighted";
+  // Each word control: its flag, the word that sets it and the one that clears it.
+  struct Word {
+    bool SparseControls::*flag;
+    const char *on, *off, *name;
+  };
+  Word w{};
+  switch (which) {
+    case SparseControl::irls: w = {&SparseControls::irls_density, "density", "weighted", "irls"}; break;
+    case SparseControl::cell_weights: w = {&SparseControls::weights_on_terms, "terms", "model", "cell_weights"}; break;
+    case SparseControl::beta_rule: w = {&SparseControls::beta_band, "band", "power", "beta_rule"}; break;
+    case SparseControl::scaling: w = {&SparseControls::gradient_scaling, "gradient", "value", "scaling"}; break;
+    default: return set_sparse_control(c, which, std::nan(""));
+  }
+  if (value == w.on) c.*w.flag = true;
+  else if (value == w.off) c.*w.flag = false;
+  else return std::string(w.name) + "= needs " + w.on + " or " + w.off;
   return "";
 }
 

@@ -59,9 +59,28 @@ struct SparseControls {
   // whose weights span decades, the weighted model leaves the cells of small
   // weight below every threshold.
   bool irls_density = false;
+  // cell_weights=terms: the cell weights act on the difference terms instead
+  // of the model variable: a difference row measures the density jump times
+  // the face weight, c w_f (rho_b - rho_a) = c w_f (x_b / w_b - x_a / w_a),
+  // w_f the root mean square of the two cells' weights; the smallness, c w
+  // rho = c x, is the same in both forms.  cell_weights=model (the default):
+  // every term acts on x = w rho.
+  bool weights_on_terms = false;
+  // beta_rule=band: between steps beta moves only when the misfit is more
+  // than 10 % off the target, by the ratio target / misfit (within a factor
+  // 2); beta_rule=power (the default): by (target / misfit)^1.5 when it is
+  // more than 2 % off.  Steps at the floor of eps are repeated alike.
+  bool beta_band = false;
+  // scaling=gradient: each reweighted term scaled so that its largest
+  // gradient, max |R f|, equals that of its l2 form, max |f| (f what the term
+  // measures); scaling=value (the default): so that at the model a step
+  // starts from it keeps the value of the smooth term.  Both then share one
+  // factor that keeps the total at the smooth objective's.
+  bool gradient_scaling = false;
   // The stage's length scales times this factor (the alphas of the
-  // difference terms times its square): 1 for a run's own stage, another
-  // value for a member of a prior ensemble (ensemble_mod).
+  // difference terms times its square): scales=F on the SPARSE line (0.1 to
+  // 10; 1 by default), another value for a member of a prior ensemble
+  // (ensemble_mod).
   double length_scale_factor = 1.0;
 };
 
@@ -75,11 +94,18 @@ constexpr double min_eps_floor = 1e-7;
 bool sparse_norms_valid(const double* p, std::size_t count);
 
 // One control of the sparse stage by its name on the SPARSE line.
-enum class SparseControl { steps, eps_floor, cooling, cg_budget, irls };
-constexpr int sparse_control_count = 5;
+enum class SparseControl { steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling, scales };
+constexpr int sparse_control_count = 9;
+// True for a control whose value is a word (irls, cell_weights, beta_rule,
+// scaling), set by set_sparse_word.
+constexpr bool sparse_control_is_word(SparseControl c) {
+  return c == SparseControl::irls || c == SparseControl::cell_weights || c == SparseControl::beta_rule ||
+         c == SparseControl::scaling;
+}
 
 // The name of a SPARSE control ("steps", "eps_floor", "cooling",
-// "cg_budget", "irls"); false when `name` is none of them.
+// "cg_budget", "irls", "cell_weights", "beta_rule", "scaling", "scales"); false when
+// `name` is none of them.
 bool sparse_control_named(const std::string& name, SparseControl& which);
 
 // Why `value` cannot be the control `which` ("" when it can): steps a whole
@@ -88,8 +114,9 @@ bool sparse_control_named(const std::string& name, SparseControl& which);
 // it can.
 std::string set_sparse_control(SparseControls& c, SparseControl which, double value);
 // The same for a control whose value is a word (irls: "density" or
-// "weighted"); a numeric control refuses any word here, as irls refuses a
-// number in set_sparse_control.
+// "weighted"; cell_weights: "terms" or "model"; beta_rule: "band" or
+// "power"; scaling: "gradient" or "value"); a numeric control refuses any
+// word here, as a word control refuses a number in set_sparse_control.
 std::string set_sparse_word(SparseControls& c, SparseControl which, const std::string& value);
 
 // ---- a prior ensemble of the sparse stage (ensemble_mod) ----

@@ -166,32 +166,43 @@ void difference_cells(const Mesh& mesh, Axis axis, const std::vector<int>& pos, 
 constexpr std::size_t parallel_wtw_min_cells = 4096;
 
 // w += W^T (W x) for one term in pair form, row by row: t = 0 + v0 x(c0)
-// (+ v1 x(c1)), then w(c0) += v0 t (and w(c1) += v1 t) with v0 = -v1 -- the
-// arithmetic of sparse_wtw, so with w zero on entry the result is
-// sparse_wtw's bit for bit.  The scattered updates are the bottleneck.
+// (+ v1 x(c1)), then w(c0) += v0 t (and w(c1) += v1 t) with v0 = -v1 (Two:
+// v0 = u) -- the arithmetic of sparse_wtw, so with w zero on entry the result
+// is sparse_wtw's bit for bit.  The scattered updates are the bottleneck.
 // Ranged: only the cells lo <= a < hi receive their terms; a cell's entries
 // are then the same numbers, whichever rows around the range are run.
-template <bool Ranged>
+template <bool Ranged, bool Two>
 void pair_wtw_rows(const PairRows& p, std::size_t r_begin, std::size_t r_end, const double* x, double* w, int lo = 0,
                    int hi = 0) {
   auto mine = [lo, hi](int a) { return !Ranged || (a >= lo && a < hi); };
   const int* c0 = p.c0.data();
   const int* c1 = p.c1.data();
   const double* v = p.v.data();
+  const double* u = p.u.data();
   for (std::size_t r = r_begin; r < r_end; ++r) {
     const int a = c0[r], b = c1[r];
     double t = 0.0;
     if (b >= 0) {
       const double c = v[r];
-      t += -c * x[a];
+      const double d = Two ? u[r] : -c;
+      t += d * x[a];
       t += c * x[b];
-      if (mine(a)) w[a] += -c * t;
+      if (mine(a)) w[a] += d * t;
       if (mine(b)) w[b] += c * t;
     } else if (mine(a)) {
       t += v[r] * x[a];
       w[a] += v[r] * t;
     }
   }
+}
+
+template <bool Ranged>
+void pair_wtw_any(const PairRows& p, std::size_t r_begin, std::size_t r_end, const double* x, double* w, int lo = 0,
+                  int hi = 0) {
+  if (p.two_coefficients())
+    pair_wtw_rows<Ranged, true>(p, r_begin, r_end, x, w, lo, hi);
+  else
+    pair_wtw_rows<Ranged, false>(p, r_begin, r_end, x, w, lo, hi);
 }
 
 // y(a) = (Ws(a)^2 xs(a) + w_1(a)) + ... + w_D(a) for a in [a0, a1), the work
@@ -227,20 +238,24 @@ inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const
 PairRows pair_rows(const SparseOp& W, int ncols) {
   PairRows p;
   try {
+    bool opposite = true;
     for (int r = 0; r < W.nrows; ++r) {
       const int a = W.rowptr[r], b = W.rowptr[r + 1];
       if (a == b) continue;
       if (b - a > 2) internal_stop("difference row with more than two entries");
       p.c0.push_back(W.cols[a]);
       if (b - a == 2) {
-        if (W.vals[a] != -W.vals[a + 1]) internal_stop("difference row without opposite coefficients");
+        opposite = opposite && W.vals[a] == -W.vals[a + 1];
         p.c1.push_back(W.cols[a + 1]);
         p.v.push_back(W.vals[a + 1]);
+        p.u.push_back(W.vals[a]);
       } else {
         p.c1.push_back(-1);
         p.v.push_back(W.vals[a]);
+        p.u.push_back(W.vals[a]);
       }
     }
+    if (opposite) std::vector<double>().swap(p.u);
     const std::size_t nblocks = (static_cast<std::size_t>(ncols) + pair_block - 1) / pair_block;
     p.block_end.assign(nblocks, 0);
     for (std::size_t r = 0; r < p.size(); ++r) {
@@ -261,6 +276,35 @@ PairRows pair_rows(const SparseOp& W, int ncols) {
     report_allocation_failure("calc_W_components");
   }
   return p;
+}
+
+void pair_mult(const PairRows& p, const double* x, double* y) {
+  for (std::size_t r = 0; r < p.size(); ++r) {
+    double t = p.first(r) * x[p.c0[r]];
+    if (p.c1[r] >= 0) t += p.v[r] * x[p.c1[r]];
+    y[r] = t;
+  }
+}
+
+void pair_mult_t(const PairRows& p, const double* x, double* y, std::size_t ny) {
+  std::fill(y, y + ny, 0.0);
+  for (std::size_t r = 0; r < p.size(); ++r) {
+    y[p.c0[r]] += p.first(r) * x[r];
+    if (p.c1[r] >= 0) y[p.c1[r]] += p.v[r] * x[r];
+  }
+}
+
+void pair_wtw(const PairRows& p, const double* x, double* y, std::size_t ny) {
+  std::fill(y, y + ny, 0.0);
+  pair_wtw_any<false>(p, 0, p.size(), x, y);
+}
+
+void pair_diagonal(const PairRows& p, double* d) {
+  for (std::size_t r = 0; r < p.size(); ++r) {
+    const double f = p.first(r);
+    d[p.c0[r]] += f * f;
+    if (p.c1[r] >= 0) d[p.c1[r]] += p.v[r] * p.v[r];
+  }
 }
 
 int ModelObjective::index_of(int t) {
@@ -349,7 +393,7 @@ void ModelObjective::wtw_cells(const double* x, const double* s, double* y, std:
     for (int d = 0; d < D; ++d) {
       const std::size_t end = P[d]->block_end.empty() ? 0 : P[d]->block_end[b];
       if (r[d] < end) {
-        pair_wtw_rows<true>(*P[d], r[d], end, x, W[d], static_cast<int>(lo), static_cast<int>(hi));
+        pair_wtw_any<true>(*P[d], r[d], end, x, W[d], static_cast<int>(lo), static_cast<int>(hi));
         r[d] = end;
       }
     }
@@ -387,7 +431,7 @@ void ModelObjective::apply(const std::vector<double>& x, std::vector<double>& y,
   for (std::size_t b = 0; b < nblocks; ++b) {
     for (int d = 0; d < D; ++d) {
       const std::size_t end = P[d]->block_end[b];
-      pair_wtw_rows<false>(*P[d], r[d], end, x.data(), W[d]);
+      pair_wtw_any<false>(*P[d], r[d], end, x.data(), W[d]);
       r[d] = end;
     }
     const std::size_t a0 = b * pair_block;
@@ -619,8 +663,44 @@ void ModelObjective::reweight(const TermArray& gamma) {
       if (has_fixed_)
         for (int q = t.fixed_rows.rowptr[r]; q < t.fixed_rows.rowptr[r + 1]; ++q)
           t.fixed_rows.vals[q] = built_fixed_[i][q] * f;
-      if (a != b) t.pairs.v[pair++] = t.rows.vals[b - a == 2 ? a + 1 : a];
+      if (a != b) {
+        t.pairs.v[pair] = t.rows.vals[b - a == 2 ? a + 1 : a];
+        if (t.pairs.two_coefficients()) t.pairs.u[pair] = t.rows.vals[a];
+        ++pair;
+      }
     }
+  }
+  compute_fixed_gradient();
+}
+
+void ModelObjective::cell_weights_on_terms(const Mesh& mesh, const ActiveCells& act, const std::vector<double>& w) {
+  if (!built_.empty()) internal_stop("cell_weights_on_terms after reweight");
+  if (w.size() != mesh.ncells()) internal_stop("cell_weights_on_terms: size(w) /= ncells");
+  for (ObjectiveTerm& t : terms_) {
+    if (!t.difference()) continue;
+    const Step st = step_of(t.axis);
+    const bool fixed = !t.fixed_rows.rowptr.empty();
+    std::size_t r = 0;
+    for (int j = 0; j < mesh.ny - st.dj; ++j)
+      for (int i = 0; i < mesh.nx - st.di; ++i)
+        for (int k = 0; k < mesh.nz - st.dk; ++k, ++r) {
+          const std::size_t c1 = mesh.cell(i, j, k), c2 = mesh.cell(i + st.di, j + st.dj, k + st.dk);
+          const int a1 = act.index[c1], a2 = act.index[c2];
+          if (a1 == 0 || a2 == 0) continue;
+          const double w1 = w[c1], w2 = w[c2];
+          if (!(w1 > 0.0 && w2 > 0.0)) continue;
+          const double wf = std::sqrt((w1 * w1 + w2 * w2) / 2.0);
+          // The row's entries in the order difference_rows pushed them: the
+          // first cell's, then the second's, each in the rows of the active
+          // or of the fixed cells.
+          int q = t.rows.rowptr[r];
+          int qi = fixed ? t.fixed_rows.rowptr[r] : 0;
+          if (a1 > 0) t.rows.vals[static_cast<std::size_t>(q++)] *= wf / w1;
+          else t.fixed_rows.vals[static_cast<std::size_t>(qi++)] *= wf / w1;
+          if (a2 > 0) t.rows.vals[static_cast<std::size_t>(q)] *= wf / w2;
+          else t.fixed_rows.vals[static_cast<std::size_t>(qi)] *= wf / w2;
+        }
+    t.pairs = pair_rows(t.rows, ncell_);
   }
   compute_fixed_gradient();
 }

@@ -83,11 +83,13 @@ struct ObjectiveWeights {
   std::vector<double> ws, wE, wN, wZ;
 };
 
-// The non-empty rows of a difference term in row order, as pairs: a row
-// with two entries holds (c0, -v) and (c1, +v) (every difference row has
-// opposite coefficients); a row with one entry holds (c0, v) and c1 = -1.
-// The W^T W product runs on this form: the arithmetic of the compressed
-// rows, with a third of the memory traffic and no row pointers.
+// The non-empty rows of a difference term in row order, as pairs.  A row
+// with two entries holds (c0, u) and (c1, v).  In the terms as built every
+// such row has opposite coefficients, u = -v: then `u` is empty and the row
+// is (c0, -v), (c1, +v), the arithmetic of the compressed rows with a third
+// of the memory traffic and no row pointers.  Rows whose coefficients differ
+// (the cell weights on the terms: cell_weights_on_terms) fill `u` for every
+// row.  A row with one entry holds (c0, v) and c1 = -1.
 // block_end[b]: every row touching a column below (b+1) * pair_block lies
 // before it (rows after it touch only later columns), so the product can
 // finish cells block by block while they are still in cache.
@@ -98,12 +100,23 @@ constexpr int pair_block = 8192;
 struct PairRows {
   std::vector<int> c0, c1;
   std::vector<double> v;
+  std::vector<double> u;                 // empty: u = -v in every row
   std::vector<std::size_t> block_end;    // one per block of pair_block columns
   std::vector<std::size_t> block_begin;  // one per block of pair_block columns
   std::size_t size() const { return c0.size(); }
+  bool two_coefficients() const { return !u.empty(); }
+  // The coefficient of the first cell of row r.
+  double first(std::size_t r) const { return u.empty() ? (c1[r] >= 0 ? -v[r] : v[r]) : u[r]; }
 };
-// ncols: the number of columns (ncell).
+// ncols: the number of columns (ncell).  Rows with more than two entries
+// are an internal stop.
 PairRows pair_rows(const SparseOp& W, int ncols);
+// y = W x (one value per row of the pair form), y = W^T x and y = W^T W x
+// (ny values, zeroed first), and d += the diagonal of W^T W.
+void pair_mult(const PairRows& p, const double* x, double* y);
+void pair_mult_t(const PairRows& p, const double* x, double* y, std::size_t ny);
+void pair_wtw(const PairRows& p, const double* x, double* y, std::size_t ny);
+void pair_diagonal(const PairRows& p, double* d);
 
 enum class Axis { none, easting, northing, vertical };
 
@@ -193,6 +206,16 @@ class ModelObjective {
   // Term), with the pair form and the fixed gradient; no allocation after the
   // first call.
   void reweight(const TermArray& gamma);
+  // The cell weights moved from the model variable onto the difference
+  // terms: a row c (x_b - x_a) on the weighted model x = w rho becomes
+  // c w_f (x_b / w_b - x_a / w_a) = c w_f (rho_b - rho_a), w_f =
+  // sqrt((w_a^2 + w_b^2) / 2) (the squared cell weights averaged to the
+  // face), its fixed cells' entries alike; the pair form then holds two
+  // coefficients per row.  The smallness, c w rho = c x, is unchanged.
+  // w: the cell weight of every mesh cell (cell order; a cell of weight
+  // <= 0 keeps its entries).  Before the first reweight() only (else an
+  // internal stop): the rows changed here are the rows as built.
+  void cell_weights_on_terms(const Mesh& mesh, const ActiveCells& act, const std::vector<double>& w);
 
  private:
   static int index_of(int t);

@@ -57,7 +57,7 @@ double sparse_total_factor(const TermArray& base, const TermArray& f) {
 std::string sparse_scales_text(const SparseScales& s) {
   if (!s.derived) return "sparse length scales: those of line 10";
   return "sparse length scales: " + fmt_short(s.Le) + " " + fmt_short(s.Ln) + " " + fmt_short(s.Lz) + " m (" +
-         fmt_short(sparse_scale_cells) + " core cell widths; line 10 null)";
+         fmt_short(s.cells) + (s.cells == 1.0 ? " core cell width" : " core cell widths") + "; line 10 null)";
 }
 
 namespace {

@@ -9,12 +9,15 @@
 // depends on the cell size.  So when line 10 is null the sparse stage
 // takes as length scale along each axis
 // sparse_scale_cells core cell widths of that axis, the core width being the
-// smallest width of the mesh along it (the padding cells only grow).  At one
-// cell width the stage sits at the edge where it starts to squeeze bodies
-// onto a few cells at a bound; two keep a margin from it (measured on the
-// design cases of bench/sparse_bench.py: from one to four widths the bodies
-// change little, below one they collapse).  Explicit alphas or length
-// scales on line 10 are used as they are by both stages.
+// smallest width of the mesh along it (the padding cells only grow).  One
+// width places bodies better than two on the design cases of
+// bench/sparse_bench.py with bounds of 1.5 times the largest density (depth
+// weighting: the targets met on 3 of 8 cases against 2, no case's share of
+// its half-peak region inside the body lower; sensitivity weighting with
+// IRLS weights from the density: 4 against 3); below one width the bodies
+// collapse onto a few cells at a bound.  scales=F on the SPARSE line
+// multiplies them (scales=2: the two widths of earlier versions).  Explicit
+// alphas or length scales on line 10 are used as they are by both stages.
 //
 // The stage's terms are those of the smooth objective (the operators built
 // with the smooth alphas) scaled term by term: a factor alpha_sparse /
@@ -32,11 +35,12 @@
 
 namespace vx {
 
-constexpr double sparse_scale_cells = 2.0;
+constexpr double sparse_scale_cells = 1.0;
 
 struct SparseScales {
   bool derived = false;          // from the mesh (line 10 null), else the smooth alphas
   double Le = 0.0, Ln = 0.0, Lz = 0.0;  // metres, when derived
+  double cells = sparse_scale_cells;    // core cell widths, when derived
 };
 
 // sparse_scale_cells times the core cell width along each axis, the core
@@ -58,7 +62,7 @@ void sparse_term_factors(const Alphas& smooth, const SparseScales& s, TermArray&
 double sparse_total_factor(const TermArray& base, const TermArray& f);
 
 // The log and table line that names the length scales in force, e.g.
-// "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)".
+// "sparse length scales: 25 25 25 m (1 core cell width; line 10 null)".
 std::string sparse_scales_text(const SparseScales& s);
 
 // The marks a cell weighting leaves on a compact model where the data do not

@@ -142,12 +142,14 @@ def test_sparse_controls_as_on_the_sparse_line(block):
     vxrecov with them, and the same refusals."""
     d = block
     kwargs = dict(chifact=1.0, lower=-1.0, upper=1.0, length_scales=(50, 50, 50), threads=2)
-    text = open(d / "ctl.inp").read().replace("SPARSE 0 0 0 0", "SPARSE 0 0 0 0 steps=3 cooling=2.5 eps_floor=0.3 cg_budget=5 irls=density")
+    text = open(d / "ctl.inp").read().replace("SPARSE 0 0 0 0", "SPARSE 0 0 0 0 steps=3 cooling=2.5 eps_floor=0.3 cg_budget=5 irls=density "
+                                                      "cell_weights=terms beta_rule=band scaling=gradient scales=2")
     (d / "ctl3.inp").write_text(text)
     run_program("vxrecov", ["ctl3.inp", 2], d)
     r = vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=(0, 0, 0, 0),
                       sparse_controls={"steps": 3, "cooling": 2.5, "eps_floor": 0.3, "cg_budget": 5,
-                                       "irls": "density"}, **kwargs)
+                                       "irls": "density", "cell_weights": "terms", "beta_rule": "band",
+                                       "scaling": "gradient", "scales": 2}, **kwargs)
     assert table_lines(r.table, (0, 0, 0, 0)) == out_lines(d / "vxrecov.out")
     assert 1 <= list(r.table["stage"]).count("sparse") <= 3
 
@@ -158,6 +160,9 @@ def test_sparse_controls_as_on_the_sparse_line(block):
                            ({"cooling": "fast"}, "cooling= needs"), ({"cg_budget": 0}, "cg_budget= needs"),
                            ({"cg_budget": float("inf")}, "cg_budget= needs"), ({"irls": 1}, "irls= needs"),
                            ({"irls": "physical"}, "irls= needs"), ({"floor": 0.1}, "is not a SPARSE option"),
+                           ({"cell_weights": "density"}, "cell_weights= needs terms or model"),
+                           ({"beta_rule": 1}, "beta_rule= needs"), ({"scaling": True}, "scaling= needs"),
+                           ({"scales": 20}, "scales= needs"), ({"scales": "2"}, "scales= needs"),
                            ([("steps", 3)], "a dict")):
         with pytest.raises(ValueError, match=says):
             vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=(0, 0, 0, 0), sparse_controls=controls, **kwargs)

@@ -150,6 +150,20 @@ TEST(SparseLine, OptionalLineAfterTheTwelve) {
 // where an old file keeps its meaning.
 TEST(SparseLine, OptionsAndNearMisses) {
   const SparseControls d;
+  // The word controls (irls, cell_weights, beta_rule, scaling) set.
+  const auto words = [d](bool density, bool terms, bool band, bool gradient) {
+    SparseControls c = d;
+    c.irls_density = density;
+    c.weights_on_terms = terms;
+    c.beta_band = band;
+    c.gradient_scaling = gradient;
+    return c;
+  };
+  const auto scaled = [d](double f) {
+    SparseControls c = d;
+    c.length_scale_factor = f;
+    return c;
+  };
   EXPECT_EQ(d.max_steps, 20);
   EXPECT_EQ(d.eps_floor, 0.1);
   EXPECT_EQ(d.cooling, 1.5);
@@ -186,6 +200,28 @@ TEST(SparseLine, OptionsAndNearMisses) {
       {"SPARSE 0 0 0 0 irls=\n", ControlStatus::bad_sparse_line, false, {}, 0, "irls= needs"},
       {"SPARSE 0 0 0 0 irls=density irls=weighted\n", ControlStatus::bad_sparse_line, false, {}, 0,
        "the SPARSE option irls= is given twice"},
+      {"SPARSE 0 0 0 0 cell_weights=terms beta_rule=band scaling=gradient\n", ControlStatus::ok, true,
+       words(d.irls_density, true, true, true), 0, ""},
+      {"SPARSE 0 0 0 0 scaling=value irls=density cell_weights=model beta_rule=power\n", ControlStatus::ok, true,
+       words(true, false, false, false), 0, ""},
+      {"SPARSE 0 0 0 0 irls=weighted cell_weights=terms\n", ControlStatus::ok, true,
+       words(false, true, d.beta_band, d.gradient_scaling), 0, ""},
+      {"SPARSE 0 0 0 0 cell_weights=Terms\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "cell_weights= needs terms or model"},
+      {"SPARSE 0 0 0 0 cell_weights=2\n", ControlStatus::bad_sparse_line, false, {}, 0, "cell_weights= needs"},
+      {"SPARSE 0 0 0 0 beta_rule=\n", ControlStatus::bad_sparse_line, false, {}, 0, "beta_rule= needs band or power"},
+      {"SPARSE 0 0 0 0 scaling=0.5\n", ControlStatus::bad_sparse_line, false, {}, 0, "scaling= needs gradient or value"},
+      {"SPARSE 0 0 0 0 beta_rule=band beta_rule=band\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "the SPARSE option beta_rule= is given twice"},
+      {"SPARSE 0 0 0 0 scales=0.5\n", ControlStatus::ok, true, scaled(0.5), 0, ""},
+      {"SPARSE 0 0 0 0 scales=10 scales=1\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "the SPARSE option scales= is given twice"},
+      {"SPARSE 0 0 0 0 scales=0.05\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "scales= needs a factor of the length scales from 0.1 to 10"},
+      {"SPARSE 0 0 0 0 scales=11\n", ControlStatus::bad_sparse_line, false, {}, 0, "scales= needs"},
+      {"SPARSE 0 0 0 0 scales=terms\n", ControlStatus::bad_sparse_line, false, {}, 0, "scales= needs"},
+      {"SPARSE 0 0 0 0 cell_weight=terms\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "\"cell_weight=terms\" is not a SPARSE option"},
       {"METHOD hybrid\nSPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0\n\nMETHOD schedule\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0 steps=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
@@ -240,6 +276,10 @@ TEST(SparseLine, OptionsAndNearMisses) {
       EXPECT_EQ(s.sparse_controls.cooling, c.ctl.cooling) << c.tail;
       EXPECT_EQ(s.sparse_controls.cg_budget, c.ctl.cg_budget) << c.tail;
       EXPECT_EQ(s.sparse_controls.irls_density, c.ctl.irls_density) << c.tail;
+      EXPECT_EQ(s.sparse_controls.weights_on_terms, c.ctl.weights_on_terms) << c.tail;
+      EXPECT_EQ(s.sparse_controls.beta_band, c.ctl.beta_band) << c.tail;
+      EXPECT_EQ(s.sparse_controls.gradient_scaling, c.ctl.gradient_scaling) << c.tail;
+      EXPECT_EQ(s.sparse_controls.length_scale_factor, c.ctl.length_scale_factor) << c.tail;
     }
     EXPECT_EQ(static_cast<int>(s.control_warnings.size()), c.warnings) << c.tail;
     EXPECT_EQ(s.sparse_problem.rfind(c.problem, 0), 0u) << c.tail << s.sparse_problem;

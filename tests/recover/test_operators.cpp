@@ -582,3 +582,179 @@ TEST(ModelObjective, EveryTermOfTheTableEntersEveryAnswer) {
   std::sort(slots.begin(), slots.end());
   for (int i = 0; i < term_count; ++i) EXPECT_EQ(slots[static_cast<std::size_t>(i)], i + 1);
 }
+
+// The pair form of a difference term against a dense matrix, case by case:
+// rows with opposite coefficients (the form as built: no first coefficients
+// kept, and W^T W bit for bit the compressed rows'), rows with two
+// coefficients of their own (the cell weights on the terms), rows with one
+// entry, empty rows, and a row whose first cell has the larger column.
+TEST(PairRows, ProductsAndDiagonalMatchADenseMatrix) {
+  using Entries = std::vector<std::pair<int, double>>;
+  struct Case {
+    const char* name;
+    int ncols;
+    std::vector<Entries> rows;
+    bool two;
+  };
+  const Case cases[] = {
+      {"opposite", 4, {{{0, -2.0}, {1, 2.0}}, {}, {{2, -0.5}, {3, 0.5}}, {{1, 1.5}}}, false},
+      {"two coefficients", 5, {{{0, -2.0}, {1, 3.0}}, {{1, -1.0}, {2, 1.0}}, {{4, 0.25}}, {}, {{3, -0.7}, {4, 0.2}}}, true},
+      {"one entry", 3, {{{0, 1.0}}, {}, {{2, -2.0}}}, false},
+      {"first cell later", 3, {{{2, -1.0}, {0, 4.0}}, {{1, 0.5}, {2, -0.5}}}, true},
+      {"empty", 2, {{}, {}}, false},
+  };
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> U(-1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseOp W;
+    W.nrows = static_cast<int>(c.rows.size());
+    W.rowptr.push_back(0);
+    std::vector<std::vector<double>> A;  // the non-empty rows, dense
+    for (const Entries& row : c.rows) {
+      for (const auto& e : row) {
+        W.cols.push_back(e.first);
+        W.vals.push_back(e.second);
+      }
+      W.rowptr.push_back(static_cast<int>(W.cols.size()));
+      if (row.empty()) continue;
+      A.emplace_back(c.ncols, 0.0);
+      for (const auto& e : row) A.back()[e.first] += e.second;
+    }
+    const PairRows p = pair_rows(W, c.ncols);
+    ASSERT_EQ(p.size(), A.size());
+    EXPECT_EQ(p.two_coefficients(), c.two);
+    const std::size_t n = static_cast<std::size_t>(c.ncols);
+    std::vector<double> x(n), z(p.size());
+    for (double& v : x) v = U(rng);
+    for (double& v : z) v = U(rng);
+    std::vector<double> Wx(p.size()), Wtz(n), WtWx(n), diag(n, 0.0);
+    pair_mult(p, x.data(), Wx.data());
+    pair_mult_t(p, z.data(), Wtz.data(), n);
+    pair_wtw(p, x.data(), WtWx.data(), n);
+    pair_diagonal(p, diag.data());
+    for (std::size_t r = 0; r < A.size(); ++r) {
+      double s = 0.0;
+      for (std::size_t a = 0; a < n; ++a) s += A[r][a] * x[a];
+      EXPECT_NEAR(Wx[r], s, 1e-12);
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+      double t = 0.0, d = 0.0, q = 0.0;
+      for (std::size_t r = 0; r < A.size(); ++r) {
+        t += A[r][a] * z[r];
+        d += A[r][a] * A[r][a];
+        q += A[r][a] * Wx[r];
+      }
+      EXPECT_NEAR(Wtz[a], t, 1e-12);
+      EXPECT_NEAR(diag[a], d, 1e-12);
+      EXPECT_NEAR(WtWx[a], q, 1e-12);
+    }
+    if (!c.two) {
+      std::vector<double> ref(n);
+      sparse_wtw(W, x.data(), ref.data(), n);
+      EXPECT_EQ(WtWx, ref);  // bit for bit
+    }
+  }
+}
+
+// The cell weights on the difference terms: each row measures the density
+// jump c w_f (rho_b - rho_a), w_f the root mean square of the two cells'
+// weights, so a uniform density costs nothing there while the smallness is
+// that of the weighted model; products and diagonal follow the changed
+// rows; weights all 1 leave the rows and the pair form as built.
+TEST(ModelObjective, CellWeightsOnTheTermsMeasureDensityJumps) {
+  const Mesh mesh = small_mesh();
+  const ActiveCells act = all_active(mesh);
+  const ModelObjective plain = ModelObjective(mesh, act, Alphas{0.02, 1.0, 2.0, 0.5});
+  const int n = plain.ncell();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> U(0.2, 1.5), V(-1, 1);
+  std::vector<double> w(mesh.ncells());
+  for (double& v : w) v = U(rng);
+  // Cell order and active order agree here (every cell active).
+  ModelObjective ops = plain;
+  ops.cell_weights_on_terms(mesh, act, w);
+  std::vector<double> rho(n), x(n), zero(n, 0.0);
+  for (int a = 0; a < n; ++a) {
+    rho[a] = V(rng);
+    x[a] = w[a] * rho[a];
+  }
+  for (Term t : {term_e, term_n, term_z}) {
+    SCOPED_TRACE(term_letter(t));
+    const SparseOp& P = plain.term(t).rows;
+    const SparseOp& Q = ops.term(t).rows;
+    EXPECT_TRUE(ops.term(t).pairs.two_coefficients());
+    const std::vector<double> jump = mult(P, rho), row = mult(Q, x);
+    for (int r = 0; r < P.nrows; ++r) {
+      if (P.rowptr[r + 1] == P.rowptr[r]) continue;
+      const int a = P.cols[P.rowptr[r]], b = P.cols[P.rowptr[r] + 1];
+      EXPECT_NEAR(row[r], jump[r] * std::sqrt((w[a] * w[a] + w[b] * w[b]) / 2.0), 1e-12);
+    }
+  }
+  // A uniform density: no jump anywhere; the smallness of the weighted model.
+  std::vector<double> uniform(n);
+  for (int a = 0; a < n; ++a) uniform[a] = 0.3 * w[a];
+  const Norms nu = ops.norms(false, uniform, zero), np = plain.norms(false, uniform, zero);
+  EXPECT_DOUBLE_EQ(term_norm(nu, term_s), term_norm(np, term_s));
+  for (Term t : {term_e, term_n, term_z}) EXPECT_NEAR(term_norm(nu, t), 0.0, 1e-24);
+  // The product and the diagonal against the dense W^T W of the new rows,
+  // on several threads and on one.
+  std::vector<std::vector<double>> A(n, std::vector<double>(n, 0.0));
+  for (Term t : {term_e, term_n, term_z}) {
+    const auto B = dense_wtw(ops.term(t).rows, n);
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c) A[r][c] += B[r][c];
+  }
+  std::vector<double> y, y1, diag(n);
+  double trace = 0.0;
+  ops.apply(x, y);
+  ops.diagonal(diag, trace);
+  for (int r = 0; r < n; ++r) {
+    double ax = 0.0;
+    for (int c = 0; c < n; ++c) ax += A[r][c] * x[c];
+    const double s2 = ops.term(term_s).cells[r] * ops.term(term_s).cells[r];
+    EXPECT_NEAR(y[r], s2 * x[r] + ax, 1e-9);
+    EXPECT_NEAR(diag[r], s2 + A[r][r], 1e-9);
+  }
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  ops.apply(x, y1);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(y, y1);
+  // Reweighting keeps both coefficients of every row.
+  ModelObjective rw = ops;
+  rw.reweight(TermArray{4.0, 4.0, 4.0, 4.0});
+  rw.apply(x, y1);
+  for (int r = 0; r < n; ++r) EXPECT_NEAR(y1[r], 4.0 * y[r], 1e-9);
+  // Weights all 1: the rows and the pair form as built.
+  ModelObjective same = plain;
+  same.cell_weights_on_terms(mesh, act, std::vector<double>(mesh.ncells(), 1.0));
+  for (Term t : {term_e, term_n, term_z}) {
+    EXPECT_EQ(same.term(t).rows.vals, plain.term(t).rows.vals);
+    EXPECT_FALSE(same.term(t).pairs.two_coefficients());
+  }
+}
+
+// Fixed cells with influence: their entries take their own cell's weight, so
+// the fixed gradient and phi_m measure the density jumps across the faces.
+TEST(ModelObjective, CellWeightsOnTheTermsAtFixedCells) {
+  const Mesh mesh = make_mesh(1, 3, 1, 0, 0, 0, {10}, {10, 20, 40}, {10});
+  ActiveCells act;
+  act.index = {-1, 1, -2};
+  act.ncell = 1;
+  act.ninf = 2;
+  act.m_inf = {0.5, -2.0};  // weighted: densities 0.25 and -0.5
+  const double alphaN = 3.0;
+  ModelObjective ops = ModelObjective(mesh, act, Alphas{1.0, 1.0, alphaN, 1.0});
+  const std::vector<double> w = {2.0, 1.0, 4.0};
+  ops.cell_weights_on_terms(mesh, act, w);
+  const double c1 = std::sqrt(alphaN * 10.0 * 10.0 / 15.0) * std::sqrt((4.0 + 1.0) / 2.0);
+  const double c2 = std::sqrt(alphaN * 10.0 * 10.0 / 30.0) * std::sqrt((1.0 + 16.0) / 2.0);
+  // phi_m at the active cell's weighted value x (density x / 1).
+  const double x = 0.7;
+  const double s = ops.term(term_s).cells[0];
+  const double expect = (s * x) * (s * x) + c1 * c1 * (x - 0.25) * (x - 0.25) + c2 * c2 * (-0.5 - x) * (-0.5 - x);
+  EXPECT_NEAR(ops.value(false, {x}, {0.0}), expect, 1e-10);
+  ASSERT_EQ(ops.fixed_gradient().size(), 1u);
+  EXPECT_NEAR(ops.fixed_gradient()[0], c1 * c1 * -0.25 + c2 * c2 * 0.5, 1e-10);
+}

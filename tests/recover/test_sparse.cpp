@@ -131,6 +131,9 @@ TEST(SparseScales, ExplicitAlphasAndDegenerateCasesKeepTheSmoothTerms) {
   s.Le = 25.0;
   s.Ln = 20.0;
   s.Lz = 12.5;
+  s.cells = 1.0;
+  EXPECT_EQ(sparse_scales_text(s), "sparse length scales: 25 20 12.5 m (1 core cell width; line 10 null)");
+  s.cells = 2.0;
   EXPECT_EQ(sparse_scales_text(s), "sparse length scales: 25 20 12.5 m (2 core cell widths; line 10 null)");
 }
 

@@ -636,7 +636,8 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(r.out.find("\n   Target misfit reached.\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n   Sparse model converged.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WARNING: the sparse model"), std::string::npos) << r.out;
-  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted\n"),
+  EXPECT_NE(read_file(w->file("vxrecov.log")).find("      sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted "
+                                                     "cell_weights=model beta_rule=power scaling=value\n"),
             std::string::npos);
   EXPECT_NE(read_file(w->file("vxrecov.log")).find("        sparse norms:  0.00 0.00 0.00 0.00  (S, E, N, Z)\n"),
             std::string::npos);
@@ -730,7 +731,8 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   };
   std::string note, console;
   sparse_rows("", note, console);
-  EXPECT_EQ(note.rfind("! sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted (at most ", 0), 0u) << note;
+  EXPECT_EQ(note.rfind("! sparse control: steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 irls=weighted "
+                       "cell_weights=model beta_rule=power scaling=value (at most ", 0), 0u) << note;
   EXPECT_EQ(sparse_rows("cg_budget=0.01", note, console), 1);
   EXPECT_NE(console.find("\n   Sparse stage: CG budget spent.\nWARNING: the sparse model has not converged: CG budget "
                          "of "), std::string::npos) << console;
@@ -738,7 +740,7 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_NE(note.find("\n! sparse model not converged: CG budget of "), std::string::npos) << note;
   EXPECT_EQ(sparse_rows("steps=1 cg_budget=1000", note, console), 1);
   EXPECT_EQ(sparse_rows("steps=3 cg_budget=1000", note, console), 3);
-  EXPECT_NE(note.find("cg_budget=1000 irls=weighted (at most "), std::string::npos) << note;
+  EXPECT_NE(note.find("cg_budget=1000 irls=weighted cell_weights=model"), std::string::npos) << note;
   EXPECT_NE(console.find("step limit of 3 reached"), std::string::npos) << console;
   // irls=density: the IRLS weights measure the density, so the stage takes
   // another path from the same smooth model, and says which it took.
@@ -754,22 +756,37 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   sparse_rows("steps=4", note, console);
   last_model(last_weighted);
   sparse_rows("steps=4 irls=density", note, console);
-  EXPECT_NE(note.find("irls=density (at most "), std::string::npos) << note;
+  EXPECT_NE(note.find("irls=density cell_weights=model"), std::string::npos) << note;
   last_model(last_density);
   ASSERT_EQ(last_weighted.size(), last_density.size());
   EXPECT_NE(last_weighted, last_density);
+  // The cell weights on the terms, beta kept in a band, the terms scaled by
+  // their gradients: each another path from the same smooth model, named in
+  // the table, each run ending with a finite model.
+  for (const char* options : {"cell_weights=terms", "beta_rule=band", "scaling=gradient"}) {
+    SCOPED_TRACE(options);
+    std::vector<double> other;
+    sparse_rows(std::string("steps=4 ") + options, note, console);
+    EXPECT_NE(note.find(options), std::string::npos) << note;
+    last_model(other);
+    ASSERT_EQ(other.size(), last_weighted.size());
+    EXPECT_NE(other, last_weighted);
+    for (double v : other) EXPECT_TRUE(std::isfinite(v));
+  }
 }
 
-// Line 10 "null" leaves the sparse stage's length scales to the program: two
-// core cell widths along each axis (50 m here), named in the log and in a
+// Line 10 "null" leaves the sparse stage's length scales to the program: one
+// core cell width along each axis (25 m here), named in the log and in a
 // comment of the table; explicit length scales are used as they are and add
 // no comment.  Either way the smooth stage's rows are those of a run without
-// the SPARSE line, and the stage ends with the misfit in the target band.
+// the SPARSE line, and the stage ends with the misfit in the target band (with
+// room for the steps it takes at one cell width on this coarse mesh: within
+// the default budget it ends on the budget, 7 % off the target, and says so).
 TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
   const SmallCase c(10, 6, 25.0, 0.5, 0.005,
                     [](int i, int j, int k) { return i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2; },
                     true);
-  const std::string derived = "sparse length scales: 50 50 50 m (2 core cell widths; line 10 null)";
+  const std::string derived = "sparse length scales: 25 25 25 m (1 core cell width; line 10 null)";
   struct Case {
     std::string line10;
     bool derived;
@@ -777,7 +794,7 @@ TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
   for (const Case& k : {Case{"null               ! alphas", true}, Case{"50 50 50           ! length scales", false}}) {
     SCOPED_TRACE(k.line10);
     auto rows = [&](bool sparse, std::string& log, std::vector<std::string>& comments) {
-      write_file(c.file("ctl.inp"), control({k.line10}, 10) + (sparse ? "SPARSE 0 0 0 0\n" : ""));
+      write_file(c.file("ctl.inp"), control({k.line10}, 10) + (sparse ? "SPARSE 0 0 0 0 cg_budget=6\n" : ""));
       const auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
       EXPECT_EQ(r.exit_code, 0) << r.out;
       log = read_file(c.file("vxrecov.log"));
@@ -793,7 +810,7 @@ TEST(VxrecovSparse, LineTenNullTakesTheCoreCellWidths) {
         if (stage && !l.empty() && l[0] != '!') phid = numbers(l.substr(0, l.find('!')))[2];
       }
       if (sparse) {
-        EXPECT_LT(std::fabs(phid - 100.0) / 100.0, 0.05000001);  // the last row, 100 data
+        EXPECT_LT(std::fabs(phid - 100.0) / 100.0, 0.05000001) << r.out;  // the last row, 100 data
       }
       return smooth;
     };
