@@ -10,8 +10,8 @@
 //   BM_gtgprod/T        G^T G x (compressed form)
 //   BM_calc_WTW_vec/T   W^T W x (four terms in parallel)
 //   BM_cg_pass/T        one pass of cgc on the system of the first step
-//                       (aprod = gtgprod + calc_WTW_vec + masked vector
-//                       work); counters: medians of gtgprod and
+//                       (aprod = gtgprod + calc_WTW_vec added into its
+//                       result); counters: medians of gtgprod and
 //                       calc_WTW_vec timed in the same run, wtw_share =
 //                       calc_WTW_vec / pass, and operator-new calls per
 //                       pass (counted over 20 passes)
@@ -183,11 +183,10 @@ void BM_cg_pass(benchmark::State& state) {
   double phid = 0;
   vx::eval_misfit(P, c.m0, c.obs.d, pred, phid);
   vx::formrhs(P, c.m0, c.mref, c.obs.d, pred, beta, rhs);
-  const std::vector<int> mask(n, 1);
   for (int i = 0; i < n; ++i) Pc[i] = 1.0 / (c.gdiag[i] + beta * c.wdiag[i]);
   vx::SystemMultWork work(n);
   const vx::SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
-    vx::system_mult(P, mask, x, y, beta, work);
+    vx::system_mult(P, vx::HeldCells{}, x, y, beta, work);  // every cell free
   };
   constexpr int passes = 20;
   long extra_allocs = 0;

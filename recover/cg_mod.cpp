@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "alloc_guard.h"
@@ -88,8 +89,6 @@ CellRange node_cells(const InversionProblem& P) {
 
 SystemMultWork::SystemMultWork(std::size_t n, CellRange range) : part(range) {
   part.hi = std::min(part.hi, n);
-  assign_or_stop(t, n, 0.0, "aprod");
-  assign_or_stop(w, n, 0.0, "aprod");
   if (part.lo != 0 || part.hi != n || dist::node_size() > 1) shared_t = dist::NodeBuffer(n);
 }
 
@@ -135,34 +134,41 @@ void gtgprod_node(const SensOperator& G, const ActiveColumns& c, const std::vect
 
 }  // namespace
 
-void system_mult(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
-           std::vector<double>& y, double beta, SystemMultWork& work) {
+void system_mult(const InversionProblem& P, HeldCells held, const std::vector<double>& x, std::vector<double>& y,
+                 double beta, SystemMultWork& work) {
   const std::size_t lo = work.part.lo, hi = std::min(work.part.hi, x.size());
   const long long n = static_cast<long long>(hi - lo);
   const int T = vector_threads(hi - lo);
-  const int* mk = mask.data() + lo;
+  // This share's held cells.
+  const int* const h_end = held.cell + held.count;
+  const int* const h0 = std::lower_bound(held.cell, h_end, static_cast<long long>(lo),
+                                         [](int c, long long v) { return c < v; });
+  const int* const h1 = std::lower_bound(h0, h_end, static_cast<long long>(hi),
+                                         [](int c, long long v) { return c < v; });
+  for (const int* h = h0; h != h1; ++h) {
+    const double v = x[static_cast<std::size_t>(*h)];
+    if (v != 0.0 && !std::isnan(v)) internal_stop("aprod: a held cell's value is not zero");
+  }
   const double* xp = x.data() + lo;
-  double* tp = work.t.data() + lo;
   double* sp = work.shared_t.data() ? work.shared_t.data() + lo : nullptr;
   if (sp) {
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-    for (long long i = 0; i < n; ++i) tp[i] = sp[i] = mk[i] * xp[i];
-    // W^T W below reads across the shares: the node's masked vector must be
+    for (long long i = 0; i < n; ++i) sp[i] = xp[i];
+    // W^T W below reads across the shares: the node's copy of x must be
     // complete by then.  The product in between waits for the node before
     // its first transform (every operator's node-shared product does), which
     // orders these writes before those reads with no barrier of its own.
-  } else {
-#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-    for (long long i = 0; i < n; ++i) tp[i] = mk[i] * xp[i];
   }
-  gtgprod_node(P.G, P.columns, work.t, y, work);  // the bottleneck: two passes over the matrix
-  P.objective.apply_cells(sp ? work.shared_t.data() : work.t.data(), work.w.data(), lo, hi);
-  const double* wp = work.w.data() + lo;
-  double* yp = y.data() + lo;
-#pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-  for (long long i = 0; i < n; ++i) yp[i] = mk[i] * (beta * wp[i] + yp[i]);
-  // The next call rewrites the node's masked vector, so every rank must be
-  // done reading this one first: the caller's sums over the node after the
+  gtgprod_node(P.G, P.columns, x, y, work);  // the bottleneck: two passes over the matrix
+  // y = beta W^T W x + y, and the held cells' rows of the system zero
+  // (0 y, as the mask's product gives them).
+  P.objective.apply_cells_add(sp ? work.shared_t.data() : x.data(), y.data(), beta, lo, hi);
+  for (const int* h = h0; h != h1; ++h) {
+    double& v = y[static_cast<std::size_t>(*h)];
+    v = 0.0 * v;
+  }
+  // The next call rewrites the node's copy of x, so every rank must be done
+  // reading this one first: the caller's sums over the node after the
   // product (cgc adds p.q over the node after every product) are that sign,
   // with no barrier of its own here.
 }
@@ -194,9 +200,26 @@ double dot_parts(const double* a, const double* b, std::size_t n, int T, double*
   return s;
 }
 
+// The preconditioner's entries where they are applied: a stored vector, or
+// 1 / (gdiag + beta wdiag) formed from the system's two diagonals (the same
+// operations as a stored vector filled from them, so the same values).
+// Indices are those of the whole vector.
+struct StoredDiagonal {
+  const double* c;
+  double operator()(std::size_t i) const { return c[i]; }
+};
+struct FormedDiagonal {
+  const double* g;
+  const double* w;
+  double beta;
+  double operator()(std::size_t i) const { return 1.0 / (g[i] + beta * w[i]); }
+};
+
 // x += alpha p, r -= alpha q, and the new sums rr = r.r and rho = r.(Pc o r),
-// divided and combined as in dot_parts (partial holds 2 T values).
-void update_parts(double alpha, const double* p, const double* q, const double* Pc, double* x, double* r,
+// divided and combined as in dot_parts (partial holds 2 T values).  The
+// vectors start at cell lo of the whole (Pc is indexed by the whole).
+template <class Pre>
+void update_parts(double alpha, const double* p, const double* q, Pre Pc, std::size_t lo, double* x, double* r,
                   std::size_t n, int T, double* partial, double& rr, double& rho) {
   int used = 1;
 #pragma omp parallel num_threads(T) if (T > 1)
@@ -208,7 +231,7 @@ void update_parts(double alpha, const double* p, const double* q, const double* 
       x[i] += alpha * p[i];
       r[i] -= alpha * q[i];
       s += r[i] * r[i];
-      z += r[i] * (Pc[i] * r[i]);
+      z += r[i] * (Pc(lo + i) * r[i]);
     }
     partial[2 * t] = s;
     partial[2 * t + 1] = z;
@@ -256,8 +279,11 @@ CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, 
   return pcg_solve(n, b, x, Pc, tol, maxit, A, work);
 }
 
-CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
-             int maxit, const SystemOperator& A, CgWork& work) {
+namespace {
+
+template <class Pre>
+CgResult pcg_core(int n, const std::vector<double>& b, std::vector<double>& x, Pre Pc, double tol, int maxit,
+                  const SystemOperator& A, CgWork& work) {
   CgResult res;
   const std::size_t nn = static_cast<std::size_t>(n);
   if (work.r.size() != nn) internal_stop("cgc: work size");
@@ -299,7 +325,7 @@ CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, 
   double sums[2] = {0.0, 0.0};  // rho, r.r
   for (std::size_t i = lo; i < hi; ++i) {
     r[i] = b[i] - q[i];
-    sums[0] += r[i] * (Pc[i] * r[i]);
+    sums[0] += r[i] * (Pc(i) * r[i]);
   }
   sums[1] = dot(r.data() + lo, r.data() + lo, len);
   node_total(sums, 2, shared);
@@ -316,14 +342,13 @@ CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, 
   const long long nl = static_cast<long long>(len);
   double* pp = p.data() + lo;
   const double* rp = r.data() + lo;
-  const double* cp = Pc.data() + lo;
 
   double rho_old = 1.0;
   for (int k = 1; k <= maxit; ++k) {
     poll_interrupt();
     const double ratio = rho / rho_old;
 #pragma omp parallel for schedule(static) num_threads(T) if (T > 1)
-    for (long long i = 0; i < nl; ++i) pp[i] = cp[i] * rp[i] + ratio * pp[i];
+    for (long long i = 0; i < nl; ++i) pp[i] = Pc(lo + static_cast<std::size_t>(i)) * rp[i] + ratio * pp[i];
     A(p, q);  // the bottleneck: one G^T G product and one W^T W product
     double pq = dot_parts(p.data() + lo, q.data() + lo, len, T, partial);
     node_total(&pq, 1, shared);
@@ -334,7 +359,7 @@ CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, 
     }
     const double alpha = rho / pq;
     double rr = 0.0, rho_next = 0.0;
-    update_parts(alpha, p.data() + lo, q.data() + lo, cp, x.data() + lo, r.data() + lo, len, T, partial, rr,
+    update_parts(alpha, p.data() + lo, q.data() + lo, Pc, lo, x.data() + lo, r.data() + lo, len, T, partial, rr,
                  rho_next);
     double both[2] = {rr, rho_next};
     node_total(both, 2, shared);
@@ -351,6 +376,20 @@ CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, 
   }
   res.status = CgStatus::iteration_limit;
   return finish(res);
+}
+
+}  // namespace
+
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
+             int maxit, const SystemOperator& A, CgWork& work) {
+  return pcg_core(n, b, x, StoredDiagonal{Pc.data()}, tol, maxit, A, work);
+}
+
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const SystemDiagonals& Pc, double tol,
+                   int maxit, const SystemOperator& A, CgWork& work) {
+  const std::size_t nn = static_cast<std::size_t>(n);
+  if (Pc.gdiag.size() < nn || Pc.wdiag.size() < nn) internal_stop("cgc: diagonal sizes");
+  return pcg_core(n, b, x, FormedDiagonal{Pc.gdiag.data(), Pc.wdiag.data(), Pc.beta}, tol, maxit, A, work);
 }
 
 }  // namespace vx

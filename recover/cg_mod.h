@@ -68,25 +68,39 @@ struct CellRange {
 // cell on a node of one rank.
 CellRange node_cells(const InversionProblem& P);
 
-// Temporaries of system_mult, allocated once (per run, or per solve) and reused by
-// every pass.
+// The cells held at a bound: ascending 0-based active indices (a
+// BoundedStepState's list), count of them at cell.
+struct HeldCells {
+  const int* cell = nullptr;
+  std::size_t count = 0;
+};
+
+// Temporaries of system_mult, allocated once (per run, or per solve) and
+// reused by every pass: the gather and scatter columns of a run whose
+// active cells are not the matrix columns (made at the first product), and
+// the node's copy of x.
 // Constructed by every rank of the node together when the node shares the
-// solve (part not the whole range): the masked vector is then held once for
-// the node, where the neighbours of each share can read it.
+// solve (part not the whole range): x is then held once for the node,
+// where the neighbours of each share can read it.
 struct SystemMultWork {
-  std::vector<double> t, w, t1, t2;
+  std::vector<double> t1, t2;
   dist::NodeBuffer shared_t;
   CellRange part;
   explicit SystemMultWork(std::size_t n, CellRange part = {});
 };
 
-// y = M (G^T G + beta W^T W) M x, M = diag(mask), for the cells of
-// work.part: x is read there (and nowhere else), y written there.  With the
-// whole range it is the product itself; with a node's shares every rank of
-// the node calls it at once, and before the next call every rank must have
-// met the others in a collective (as cgc's sum of p.q after each product).
-void system_mult(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& x,
-           std::vector<double>& y, double beta, SystemMultWork& work);
+// y = M (G^T G + beta W^T W) M x, M the diagonal of 0 on the held cells and
+// 1 elsewhere, for the cells of work.part: x is read there (and nowhere
+// else), y written there.  x must be zero on the held cells (or not a
+// number), as the directions of the step's conjugate-gradient solve are
+// (its right-hand side and this product's rows are zero there), so that
+// M x is x itself and needs no copy; a finite non-zero value there is an
+// internal stop.  With the whole
+// range it is the product itself; with a node's shares every rank of the
+// node calls it at once, and before the next call every rank must have met
+// the others in a collective (as cgc's sum of p.q after each product).
+void system_mult(const InversionProblem& P, HeldCells held, const std::vector<double>& x, std::vector<double>& y,
+                 double beta, SystemMultWork& work);
 
 // The system operator the solver applies: y = A x (both of length n; when
 // the solver works on a share of the cells, x is valid and y is needed on
@@ -147,6 +161,20 @@ struct CgWork {
 // formed from it, element by element).
 CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const std::vector<double>& Pc, double tol,
              int maxit, const SystemOperator& A, CgWork& work);
+
+// The Jacobi preconditioner of the system G^T G + beta W^T W, formed where
+// it is applied: Pc(i) = 1 / (gdiag(i) + beta wdiag(i)), the same values a
+// vector filled from the two diagonals holds, with no vector of its own
+// (two divisions per unknown and pass).  Held cells need no zero entry:
+// their residual stays 0 when their entries of b and of A's result are
+// (system_mult), and so do their directions.
+struct SystemDiagonals {
+  const std::vector<double>& gdiag;
+  const std::vector<double>& wdiag;
+  double beta;
+};
+CgResult pcg_solve(int n, const std::vector<double>& b, std::vector<double>& x, const SystemDiagonals& Pc, double tol,
+                   int maxit, const SystemOperator& A, CgWork& work);
 
 // The names of the step's first formulation (formrhs: the right-hand side,
 // aprod: the product of the system, cgc: the conjugate-gradient solve),

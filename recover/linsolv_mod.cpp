@@ -41,25 +41,42 @@ std::string bound_cells_note(long long at_bound, long long ncell) {
   return t;
 }
 
-void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs, std::vector<double>& dm) {
+void held_cell_step(HeldCells held, const double* g, std::vector<double>& dm) {
   double Z = 0.0, Y = 0.0;
-  for (std::size_t i = 0; i < dm.size(); ++i) {
-    Z = std::max(Z, std::fabs(dm[i]));
-    Y = std::max(Y, std::fabs((1 - mask[i]) * rhs[i]));
-  }
+  for (double v : dm) Z = std::max(Z, std::fabs(v));
+  for (std::size_t k = 0; k < held.count; ++k) Y = std::max(Y, std::fabs(g[k]));
   if (!(Y > 0.0)) return;  // no held cell has a gradient: nothing moves
   const double X = Z < Y ? Z / Y / 10.0 : 1.0;
-  for (std::size_t i = 0; i < dm.size(); ++i) dm[i] = dm[i] + X * ((1 - mask[i]) * rhs[i]);
+  for (std::size_t k = 0; k < held.count; ++k) {
+    double& v = dm[static_cast<std::size_t>(held.cell[k])];
+    v = v + X * g[k];
+  }
+}
+
+void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs, std::vector<double>& dm) {
+  std::vector<int> cells;
+  std::vector<double> g;
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (mask[i] == 0) {
+      cells.push_back(static_cast<int>(i));
+      g.push_back(rhs[i]);
+    }
+  held_cell_step(HeldCells{cells.data(), cells.size()}, g.data(), dm);
 }
 
 void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>& trunc, int& ntrunc) {
-  ntrunc = 0;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (m[i] <= b.lower[i]) m[i] = b.lower[i];
-    else if (m[i] >= b.upper[i]) m[i] = b.upper[i];
-    else continue;
-    trunc[ntrunc++] = static_cast<int>(i);
+  trunc.clear();
+  try {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      if (m[i] <= b.lower[i]) m[i] = b.lower[i];
+      else if (m[i] >= b.upper[i]) m[i] = b.upper[i];
+      else continue;
+      trunc.push_back(static_cast<int>(i));
+    }
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("linsolv");
   }
+  ntrunc = static_cast<int>(trunc.size());
 }
 
 StepWork::StepWork(const InversionProblem& P)
@@ -71,10 +88,8 @@ StepWork::StepWork(const InversionProblem& P)
   // are lent by the CG work (step): the four would otherwise add 32 bytes
   // per cell to the peak.
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell()), ndata = static_cast<std::size_t>(P.G.height());
-  assign_or_stop(mask, n, 1, "linsolv");
-  for (std::vector<double>* v : {&Pc, &rhs, &dm}) assign_or_stop(*v, n, 0.0, "linsolv");
+  assign_or_stop(dm, n, 0.0, "linsolv");
   assign_or_stop(pred_new, ndata, 0.0, "linsolv");
-  held.reserve(n);
 }
 
 namespace {
@@ -89,54 +104,66 @@ bool step(const InversionProblem& P, const StepData& d, BoundedStepState& st, St
   const double beta = c.beta;
   const int n = P.objective.ncell();
   const std::size_t nn = static_cast<std::size_t>(n);
-  if (w.mask.size() != nn || w.pred_new.size() != pred.size()) internal_stop("linsolv: work sizes");
+  if (w.dm.size() != nn || w.pred_new.size() != pred.size()) internal_stop("linsolv: work sizes");
   const double phi_old = model_objective(P, m, mref, fit.norms) * beta + fit.phid;
   fit.phi = phi_old;
   if (st.first_call) {
-    assign_or_stop(st.trunc, nn, 0, "linsolv");
+    st.trunc.clear();
     st.ntrunc = 0;
     st.niter = 0;
     st.first_call = false;
   }
+  if (st.trunc.size() != static_cast<std::size_t>(st.ntrunc)) internal_stop("linsolv: held-cell list");
 
-  std::vector<double>& Pc = w.Pc;
-  std::vector<double>& rhs = w.rhs;
   std::vector<double>& dm = w.dm;
   // The right-hand side of the solve is the CG's r: cgc reads b only to
   // form r = b - A x, element by element, so the two may be one vector.
   std::vector<double>& b = w.cg.r;
-  std::vector<int>& mask = w.mask;
   // step_rhs's two cell vectors are the CG's p and q, free until the solve.
   std::swap(w.rhs_work.d, w.cg.p);
   std::swap(w.rhs_work.q, w.cg.q);
-  step_rhs(P, m, mref, dobs, pred, beta, rhs, w.rhs_work);
+  step_rhs(P, m, mref, dobs, pred, beta, b, w.rhs_work);
   std::swap(w.rhs_work.d, w.cg.p);
   std::swap(w.rhs_work.q, w.cg.q);
 
-  std::fill(mask.begin(), mask.end(), 1);
-  for (int k = 0; k < st.ntrunc; ++k) mask[st.trunc[k]] = 0;
-  bool any_free = false;
-  for (std::size_t i = 0; i < nn; ++i) {
-    Pc[i] = 1.0 / (d.gdiag[i] + beta * d.wdiag[i]);
-    Pc[i] = mask[i] * Pc[i];
-    b[i] = mask[i] * rhs[i];
-    dm[i] = 0.0;  // the solve starts from no change
-    any_free = any_free || mask[i] != 0;
+  // The cells held on entry (the last accepted step's list) leave the solve:
+  // their right-hand side is kept aside for their own step, and their
+  // entries of b become 0 (0 times the value, as a 0/1 mask gives them).
+  // With b and the product's rows zero there, the residual and the
+  // directions of the solve stay zero on them, preconditioned or not.
+  const HeldCells held{st.trunc.data(), st.trunc.size()};
+  try {
+    w.held_rhs.resize(held.count);
+  } catch (const std::bad_alloc&) {
+    report_allocation_failure("linsolv");
   }
+  std::fill(dm.begin(), dm.end(), 0.0);  // the solve starts from no change
+  for (std::size_t k = 0; k < held.count; ++k) {
+    const std::size_t i = static_cast<std::size_t>(held.cell[k]);
+    w.held_rhs[k] = b[i];
+    b[i] = 0.0 * b[i];
+  }
+  const bool any_free = held.count < nn;
 
   fit.cg = CgResult{0, 0.0, CgStatus::zero_rhs};
   if (any_free) {
     SystemMultWork& work = w.system;
     const SystemOperator A = [&](const std::vector<double>& x, std::vector<double>& y) {
-      system_mult(P, mask, x, y, beta, work);
+      system_mult(P, held, x, y, beta, work);
     };
-    fit.cg = pcg_solve(n, b, dm, Pc, c.tol, c.maxit, A, w.cg);
+    fit.cg = pcg_solve(n, b, dm, SystemDiagonals{d.gdiag, d.wdiag, beta}, c.tol, c.maxit, A, w.cg);
     st.niter = fit.cg.niter;
   }
-  held_cell_step(mask, rhs, dm);
+  held_cell_step(held, w.held_rhs.data(), dm);
 
   const int nheld = st.ntrunc;
-  if (may_fail) w.held.assign(st.trunc.begin(), st.trunc.end());
+  if (may_fail) {
+    try {
+      w.held.assign(st.trunc.begin(), st.trunc.end());
+    } catch (const std::bad_alloc&) {
+      report_allocation_failure("linsolv");
+    }
+  }
   // The trial model takes the CG's residual vector, free after the solve.
   std::vector<double>& m_new = w.cg.r;
   std::vector<double>& pred_new = w.pred_new;

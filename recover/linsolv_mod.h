@@ -18,7 +18,10 @@ namespace vx {
 // State carried from one step to the next, owned by the driver.
 struct BoundedStepState {
   bool first_call = true;
-  std::vector<int> trunc;  // 0-based indices of the cells the last accepted step put on a bound, ascending
+  // 0-based indices of the cells the last accepted step put on a bound,
+  // ascending: exactly ntrunc of them (the list grows with the held cells,
+  // not with the mesh).
+  std::vector<int> trunc;
   int ntrunc = 0;
   int niter = 0;           // last conjugate-gradient count (kept when a step has no free cell)
 };
@@ -42,13 +45,17 @@ double model_objective(const InversionProblem& P, const std::vector<double>& m, 
 // points at units or bounds.
 std::string bound_cells_note(long long at_bound, long long ncell);
 
-// Held cells (mask 0) move along their part of the right-hand side g, scaled
-// so that the largest held move is one tenth of the largest free move Z when
-// Z < Y = max |g|, unscaled otherwise; nothing moves when Y = 0.
+// Held cells move along their part of the right-hand side g, scaled so that
+// the largest held move is one tenth of the largest free move Z (the largest
+// |dm|) when Z < Y = max |g|, unscaled otherwise; nothing moves when Y = 0.
+// The held cells are held.cell[k] with g[k] their right-hand side.
+void held_cell_step(HeldCells held, const double* g, std::vector<double>& dm);
+// The same rule with the held cells given by a mask (0 held, 1 free) and the
+// whole right-hand side rhs.
 void held_cell_step(const std::vector<int>& mask, const std::vector<double>& rhs, std::vector<double>& dm);
 
-// Clamps m on the bounds (a value on a bound counts as held) and lists the
-// clamped cells in increasing order.
+// Clamps m on the bounds (a value on a bound counts as held); trunc becomes
+// the list of the clamped cells in increasing order, ntrunc its length.
 void project_on_bounds(std::vector<double>& m, const Bounds& b, std::vector<int>& trunc, int& ntrunc);
 
 // The fixed parts of the problem a step reads; all owned by the driver.
@@ -97,21 +104,25 @@ void write_cg_report(const CgReport& r);
 
 // The work of the steps of a run, made once at its start (by every rank of
 // a node together when the node shares the solve: the node buffers of system_mult
-// and cgc) and reused by every step, CG pass and step halving, so that none
-// allocates.  The sparse stage's operators change from step to step; the
-// matrix, the cells and the data stay, and so do these sizes.
+// and cgc) and reused by every step, CG pass and step halving.  The sparse
+// stage's operators change from step to step; the matrix, the cells and
+// the data stay, and so do these sizes.  Per cell it holds the CG's three
+// vectors and the step (the preconditioner is formed where the CG applies
+// it, from the diagonals of StepData); the held cells' lists grow with
+// the largest number of cells held so far (they allocate only then).
 struct StepWork {
   CellRange part;               // this rank's cells of the solve (node_cells)
   SystemMultWork system;
   CgWork cg;
   RhsWork rhs_work;
-  std::vector<int> mask;        // 1 free, 0 held; rebuilt at every step
-  std::vector<double> Pc, rhs, dm, pred_new;  // ncell, pred_new ndata
+  std::vector<double> dm, pred_new;  // the step (ncell) and the trial model's data (ndata)
   // (formrhs's cell vectors and the trial model of the step halving borrow
   // the CG's p, q and r, which the step does not need at the same time; the
   // solve's right-hand side is formed in r itself, which cgc turns into the
-  // residual in place.)
-  std::vector<int> held;        // the held cells on entry, for linsolv_try
+  // residual in place, and the held cells' part of it is kept aside in
+  // held_rhs for their own step.)
+  std::vector<double> held_rhs;  // the right-hand side of the held cells, in the order of their list
+  std::vector<int> held;         // the held cells on entry, for linsolv_try
   explicit StepWork(const InversionProblem& P);
 };
 

@@ -205,10 +205,25 @@ void pair_wtw_any(const PairRows& p, std::size_t r_begin, std::size_t r_end, con
     pair_wtw_rows<Ranged, false>(p, r_begin, r_end, x, w, lo, hi);
 }
 
-// y(a) = (Ws(a)^2 xs(a) + w_1(a)) + ... + w_D(a) for a in [a0, a1), the work
-// columns cleared there.  The three columns of today's terms unrolled.
+// How a cell's value v of W^T W x is stored: as the product itself, or
+// scaled and added to what y holds (a system's data part, so that the
+// system needs no column of its own for the model part).
+struct StoreProduct {
+  double* y;
+  void operator()(std::size_t a, double v) const { y[a] = v; }
+};
+struct AddScaled {
+  double* y;
+  double beta;
+  void operator()(std::size_t a, double v) const { y[a] = beta * v + y[a]; }
+};
+
+// v(a) = (Ws(a)^2 xs(a) + w_1(a)) + ... + w_D(a) for a in [a0, a1), stored
+// by store, the work columns cleared there.  The three columns of today's
+// terms unrolled.
+template <class Store>
 inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const double* s, double* const* w,
-                         int D, double* y) {
+                         int D, Store store) {
   if (D == 3) {
     double *w1 = w[0], *w2 = w[1], *w3 = w[2];
     for (std::size_t a = a0; a < a1; ++a) {
@@ -216,7 +231,7 @@ inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const
       v = v + w1[a];
       v = v + w2[a];
       v = v + w3[a];
-      y[a] = v;
+      store(a, v);
       w1[a] = 0.0;
       w2[a] = 0.0;
       w3[a] = 0.0;
@@ -229,7 +244,7 @@ inline void finish_cells(std::size_t a0, std::size_t a1, const double* ws, const
       v = v + w[d][a];
       w[d][a] = 0.0;
     }
-    y[a] = v;
+    store(a, v);
   }
 }
 
@@ -376,7 +391,8 @@ void ModelObjective::compute_fixed_gradient() {
 
 // The cells lo <= a < hi on the calling thread, block by block of the pair
 // form, in the work columns (zero there on entry and on return).
-void ModelObjective::wtw_cells(const double* x, const double* s, double* y, std::size_t lo, std::size_t hi) const {
+template <class Store>
+void ModelObjective::wtw_cells(const double* x, const double* s, Store store, std::size_t lo, std::size_t hi) const {
   if (lo >= hi) return;
   const std::size_t n = static_cast<std::size_t>(ncell_);
   constexpr int D = term_count - 1;
@@ -398,7 +414,7 @@ void ModelObjective::wtw_cells(const double* x, const double* s, double* y, std:
       }
     }
     const std::size_t a0 = std::max(lo, b * pair_block);
-    finish_cells(a0, std::min(hi, (b + 1) * pair_block), terms_[0].cells.data(), s, W, D, y);
+    finish_cells(a0, std::min(hi, (b + 1) * pair_block), terms_[0].cells.data(), s, W, D, store);
   }
 }
 
@@ -435,14 +451,14 @@ void ModelObjective::apply(const std::vector<double>& x, std::vector<double>& y,
       r[d] = end;
     }
     const std::size_t a0 = b * pair_block;
-    finish_cells(a0, std::min(n, a0 + pair_block), terms_[0].cells.data(), s, W, D, y.data());
+    finish_cells(a0, std::min(n, a0 + pair_block), terms_[0].cells.data(), s, W, D, StoreProduct{y.data()});
   }
 }
 
-void ModelObjective::apply_cells(const double* x, double* y, std::size_t lo, std::size_t hi, const double* xs) const {
+template <class Store>
+void ModelObjective::cells_product(const double* x, const double* s, Store store, std::size_t lo, std::size_t hi) const {
   if (wtw_work_.size() < static_cast<std::size_t>(term_count - 1) * static_cast<std::size_t>(ncell_))
     internal_stop("calc_WTW_vec: no work columns");
-  const double* s = xs ? xs : x;
   const std::size_t len = hi > lo ? hi - lo : 0;
   const int T = (omp_in_parallel() || len < parallel_wtw_min_cells) ? 1 : omp_get_max_threads();
   // The cells shared out in contiguous parts: each thread adds only into its
@@ -450,8 +466,16 @@ void ModelObjective::apply_cells(const double* x, double* y, std::size_t lo, std
 #pragma omp parallel num_threads(T) if (T > 1)
   {
     const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-    wtw_cells(x, s, y, lo + len * t / nt, lo + len * (t + 1) / nt);
+    wtw_cells(x, s, store, lo + len * t / nt, lo + len * (t + 1) / nt);
   }
+}
+
+void ModelObjective::apply_cells(const double* x, double* y, std::size_t lo, std::size_t hi, const double* xs) const {
+  cells_product(x, xs ? xs : x, StoreProduct{y}, lo, hi);
+}
+
+void ModelObjective::apply_cells_add(const double* x, double* y, double beta, std::size_t lo, std::size_t hi) const {
+  cells_product(x, x, AddScaled{y, beta}, lo, hi);
 }
 
 void ModelObjective::diagonal(std::vector<double>& diag, double& trace) const {

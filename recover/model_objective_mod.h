@@ -167,6 +167,10 @@ class ModelObjective {
   // nothing else): x (and xs, when given) are read in that range and around
   // it, one neighbour away along each axis.  The values are apply's.
   void apply_cells(const double* x, double* y, std::size_t lo, std::size_t hi, const double* xs = nullptr) const;
+  // y(a) = beta (W^T W x)(a) + y(a) for lo <= a < hi, the product's values
+  // those of apply_cells: a system adds its model part to the data part
+  // that y holds, with no column of its own for the product.
+  void apply_cells_add(const double* x, double* y, double beta, std::size_t lo, std::size_t hi) const;
   // diag = the diagonal of W^T W (length ncell, else the stop
   // "size(diag) /= ncell"); trace = its sum.
   void diagonal(std::vector<double>& diag, double& trace) const;
@@ -223,7 +227,10 @@ class ModelObjective {
   void compute_fixed_gradient();
   Norms norms_of(bool smooth_mod_dif, const std::vector<double>& m, const std::vector<double>& mref, bool built,
                  bool weighted) const;
-  void wtw_cells(const double* x, const double* s, double* y, std::size_t lo, std::size_t hi) const;
+  template <class Store>
+  void wtw_cells(const double* x, const double* s, Store store, std::size_t lo, std::size_t hi) const;
+  template <class Store>
+  void cells_product(const double* x, const double* s, Store store, std::size_t lo, std::size_t hi) const;
 
   int ncell_ = 0;
   bool has_fixed_ = false;

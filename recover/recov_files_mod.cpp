@@ -138,11 +138,16 @@ std::string ensemble_table_text(const EnsembleResult& e) {
          fmt_es(m.beta, 12, 4) + "\n";
   }
   if (e.target_mode) t += "! target misfit " + fmt_es(e.target, 12, 4) + "\n";
+  for (const MemberResult& m : e.members)
+    if (m.own_stage) t += "! " + m.member.name() + ": the run's own sparse stage (its prior is the run's)\n";
   const DecidedThresholds& th = e.thresholds;
   t += "\n! bodies: face-connected cells of one sign of the mean that at least half of the members count as part\n"
        "! of a body (above half of the member's peak of that sign); per member, in the body's columns and one\n"
        "! around them: peak (g/cm3), depth of the centre below the ground (m), volume above half the peak (m3).\n"
-       "! decided: every member finds it, centre depths within max(" + fmt_short(th.depth_spread_cells) +
+       "! statistics over the members that ran to their end with the misfit within " +
+       fmt_short(100.0 * member_misfit_band) + " % of the target\n"
+       "! decided: at least " + std::to_string(th.members_min) + " members in the statistics and each finds it, "
+       "centre depths within max(" + fmt_short(th.depth_spread_cells) +
        " cells, " + fmt_short(th.depth_spread_ratio) + " x depth), peaks within a factor " +
        fmt_short(th.peak_ratio_max) + ", volumes within a factor " + fmt_short(th.volume_ratio_max) +
        ", agreement >= " + fmt_short(th.agreement_min) + "\n";
@@ -156,6 +161,10 @@ std::string ensemble_table_text(const EnsembleResult& e) {
       std::string name = e.members[k].member.name();
       name.resize(std::max<std::size_t>(name.size(), 16), ' ');
       const MemberBody& m = b.members[k];
+      if (!e.members[k].counted) {
+        t += "  " + name + "  left out\n";
+        continue;
+      }
       if (!m.found) {
         t += "  " + name + "  not found\n";
         continue;

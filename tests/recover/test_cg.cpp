@@ -3,6 +3,7 @@
 // absence of allocation inside the iteration loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -257,5 +258,53 @@ TEST(Cgc, WorkMadeOnceServesSuccessiveSolves) {
     EXPECT_EQ(t.status, a.status);
     EXPECT_EQ(t.resid, a.resid);
     for (int i = 0; i < n; ++i) ASSERT_EQ(in_r[i], fresh[i]) << "b in work.r: unknown " << i << ", maxit " << s.maxit;
+  }
+}
+
+// The step's preconditioner formed where it is applied, 1 / (g + beta w)
+// from the two diagonals, gives the solve of the vector filled from them bit
+// for bit; and on a system whose held unknowns have zero right-hand side and
+// zero rows (as the step's has), the solve of the vector with zeros there,
+// the held unknowns staying at 0.  Without an allocation in the solve.
+TEST(Cgc, PreconditionerFormedFromTheDiagonals) {
+  const int n = 25;
+  const Dense A = random_spd(n, 31, 0.2);
+  std::vector<double> g(n + 3, 0.0), w(n), b(n);  // gdiag may run past the cells
+  for (int i = 0; i < n; ++i) {
+    g[i] = A[i][i] * (0.5 + 0.02 * i);
+    w[i] = 1.0 + 0.1 * std::sin(1.0 * i);
+    b[i] = std::cos(0.7 * i);
+  }
+  const double beta = 0.37;
+  std::vector<double> stored(n);
+  for (int i = 0; i < n; ++i) stored[i] = 1.0 / (g[i] + beta * w[i]);
+  const std::vector<int> held = {2, 3, 11, n - 1};
+  std::vector<double> masked = stored, bh = b;
+  for (int h : held) {
+    masked[h] = 0.0 * masked[h];
+    bh[h] = 0.0 * bh[h];
+  }
+  Dense Ah = A;  // the held rows of the product zero
+  for (int h : held) std::fill(Ah[h].begin(), Ah[h].end(), 0.0);
+  const SystemOperator op = dense_op(A), oph = dense_op(Ah);
+  struct Case {
+    const SystemOperator& op;
+    const std::vector<double>& b;
+    const std::vector<double>& P;
+  };
+  CgWork work(n);
+  for (const Case& c : {Case{op, b, stored}, Case{oph, bh, masked}}) {
+    std::vector<double> xs(n, 0.0), xf(n, 0.0);
+    const CgResult a = cgc(n, c.b, xs, c.P, 1e-12, 100, c.op, work);
+    const long before = g_news.load();
+    const CgResult r = pcg_solve(n, c.b, xf, SystemDiagonals{g, w, beta}, 1e-12, 100, c.op, work);
+    EXPECT_EQ(g_news.load() - before, 0);
+    EXPECT_GT(a.niter, 3);
+    EXPECT_EQ(r.niter, a.niter);
+    EXPECT_EQ(r.status, a.status);
+    EXPECT_EQ(r.resid, a.resid);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(xf[i], xs[i]) << "unknown " << i;
+    if (&c.P == &masked)
+      for (int h : held) EXPECT_EQ(xf[h], 0.0) << "held unknown " << h;
   }
 }

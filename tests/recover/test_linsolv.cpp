@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -291,6 +292,85 @@ TEST(Linsolv, StepWorkMadeOnceServesEveryStep) {
     held = std::max(held, fb.ntrunc);
   }
   EXPECT_GT(held, 0) << "fixture: no step put a cell on a bound";
+}
+
+// The held-cell list a step leaves is exactly the cells on a bound, nothing
+// past them: readers of the state (the resolution of the smooth stage takes
+// its mask from it) walk the whole list.  Steps whose number of held cells
+// rises and falls, a step that finds no descent among them.
+TEST(Linsolv, HeldListIsExactlyTheCellsOnABound) {
+  const Tiny t(false, 0.3);
+  const InversionProblem P = t.problem(false);
+  std::vector<double> gdiag = t.G.file.sens_diag, wdiag;
+  double tg = 0, tw = 0;
+  prepare_gdiag(P, gdiag, wdiag, tg, tw);
+  const StepData d{t.bounds, t.mref, t.obs.d, gdiag, wdiag};
+  StepWork work(P);
+  BoundedStepState st;
+  std::vector<double> m(t.act.ncell, 0.2), pred(t.ndata);
+  StepFit fit;
+  eval_objective(P, m, t.mref, t.obs.d, pred, fit.phid, fit.norms);
+  int most = 0, fewer_after_most = 0;
+  for (double beta : {0.01, 0.02, 0.5, 5.0, 0.01, 50.0}) {
+    linsolv_try(P, d, st, work, StepControls{beta, 1e-10, 500}, m, pred, fit);
+    ASSERT_EQ(st.trunc.size(), static_cast<std::size_t>(st.ntrunc)) << "beta " << beta;
+    std::vector<int> on_bound;
+    for (int a = 0; a < t.act.ncell; ++a)
+      if (m[a] == t.bounds.lower[a] || m[a] == t.bounds.upper[a]) on_bound.push_back(a);
+    EXPECT_EQ(st.trunc, on_bound) << "beta " << beta;
+    if (st.ntrunc < most) ++fewer_after_most;
+    most = std::max(most, st.ntrunc);
+  }
+  EXPECT_GT(most, 0) << "fixture: no step put a cell on a bound";
+  EXPECT_GT(fewer_after_most, 0) << "fixture: the held cells never became fewer";
+}
+
+// The system product of a step with held cells, against M (G^T G + beta
+// W^T W) M x done densely: held rows zero, the W^T W part added into the
+// G^T G part.  Its input must vanish on the held cells (the CG's directions
+// do); a value there is an internal stop, not a silently wrong product.
+TEST(Linsolv, SystemProductOnTheFreeCells) {
+  const Tiny t(false, 1.0);
+  const InversionProblem P = t.problem(false);
+  const int n = t.act.ncell;
+  std::vector<int> col(n);  // active index -> storage position
+  for (std::size_t c = 0; c < t.act.index.size(); ++c)
+    if (t.act.index[c] > 0) col[t.act.index[c] - 1] = static_cast<int>(c);
+  Dense H(n, std::vector<double>(n, 0.0)), R(n, std::vector<double>(n, 0.0));
+  add_wtw(R, t.ops.term(term_n).rows, 1.0);
+  add_wtw(R, t.ops.term(term_e).rows, 1.0);
+  add_wtw(R, t.ops.term(term_z).rows, 1.0);
+  const double beta = 0.3;
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) {
+      for (int i = 0; i < t.ndata; ++i) H[a][b] += t.Gd[i][col[a]] * t.Gd[i][col[b]];
+      const double s2 = a == b ? t.ops.term(term_s).cells[a] * t.ops.term(term_s).cells[a] : 0.0;
+      H[a][b] += beta * (R[a][b] + s2);
+    }
+  const std::vector<int> held = {0, 4, n - 1};
+  std::vector<double> x(n);
+  for (int a = 0; a < n; ++a) x[a] = std::sin(1.0 + a);
+  for (int h : held) x[h] = 0.0;
+  std::vector<double> y(n, 7.0);
+  SystemMultWork work(static_cast<std::size_t>(n));
+  system_mult(P, HeldCells{held.data(), held.size()}, x, y, beta, work);
+  for (int a = 0; a < n; ++a) {
+    const bool is_held = std::find(held.begin(), held.end(), a) != held.end();
+    double e = 0.0;
+    for (int b = 0; b < n; ++b) e += H[a][b] * x[b];
+    if (is_held) EXPECT_EQ(y[a], 0.0) << "cell " << a;
+    else EXPECT_NEAR(y[a], e, 1e-12 * (1.0 + std::fabs(e))) << "cell " << a;
+  }
+  // No held cell: the whole product.
+  std::vector<double> yall(n);
+  system_mult(P, HeldCells{}, x, yall, beta, work);
+  for (int a = 0; a < n; ++a) {
+    double e = 0.0;
+    for (int b = 0; b < n; ++b) e += H[a][b] * x[b];
+    EXPECT_NEAR(yall[a], e, 1e-12 * (1.0 + std::fabs(e))) << "cell " << a;
+  }
+  x[4] = 0.5;
+  EXPECT_THROW(system_mult(P, HeldCells{held.data(), held.size()}, x, y, beta, work), Stop);
 }
 
 TEST(Linsolv, PreparedDiagonalsCoverTheActiveCellsOnly) {
