@@ -6,9 +6,10 @@
                           [--agreement A] [case ...]
 
 Each case is made as bench/sparse_bench.py makes it (vxweight depth, daub2,
-line 10 null, SPARSE 0 0 0 0) and vxrecov runs twice with N threads: as it
-is, and with an ENSEMBLE line (the default members: depth weighting beta 2
-and 3, sensitivity weighting, the length scales halved and doubled).
+line 10 null, SPARSE 0 0 0 0) and vxrecov runs with N threads and an
+ENSEMBLE line (the default members: depth weighting beta 2 and 3, sensitivity
+weighting, the length scales halved and doubled).  The run's own sparse model
+is its last model; the depth2 member is that stage (the run's prior).
 
 Per true body it prints what the run's own sparse model makes of it
 (peak/true and the share of its half-peak region inside it, sparse_eval):
@@ -25,9 +26,11 @@ options it is made again here from the members' rows of that table, so that
 thresholds can be tried on the design set without running vxrecov again
 (the defaults are those of recover/ensemble_mod.h).
 
-Cost: the wall-clock time of the ensemble (second run minus first) over the
-time of the first run's sparse stage (its share of the CG passes of the
-run times the run's time), and the same ratio in CG passes.
+Cost, measured in the run itself: the ensemble's time (its line in
+vxrecov.log) over the run's own sparse stage's time (the times of its
+iterations), the median of --repeat runs; and the members' CG passes over
+the stage's (members run again only: not the run's own stage).  With
+--member-threads K every member has K threads (K = N: one member at a time).
 """
 import argparse
 import os
@@ -46,7 +49,8 @@ import sparse_eval  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_recov(binary, work, name, threads, ensemble):
+def run_recov(binary, work, name, threads, member_threads=0):
+    """vxrecov with an ENSEMBLE line in work/name; its wall-clock time and the times of its log."""
     d = os.path.join(work, name)
     subprocess.run(["rm", "-rf", d])
     os.makedirs(d)
@@ -54,13 +58,34 @@ def run_recov(binary, work, name, threads, ensemble):
         os.symlink(os.path.join(work, f), os.path.join(d, f))
     text = open(os.path.join(work, "vxrecov.inp")).read()
     with open(os.path.join(d, "vxrecov.inp"), "w") as f:
-        f.write(text + ("ENSEMBLE\n" if ensemble else ""))
+        f.write(text + "ENSEMBLE\n")
+    env = dict(os.environ)
+    if member_threads > 0:
+        env["VX_ENSEMBLE_MEMBER_THREADS"] = str(member_threads)
     t0 = time.monotonic()
     r = subprocess.run([binary("vxrecov"), "vxrecov.inp", str(threads)], cwd=d, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, text=True)
+                       stderr=subprocess.STDOUT, text=True, env=env)
     seconds = time.monotonic() - t0
     if r.returncode != 0:
         raise SystemExit("vxrecov failed in %s\n%s" % (d, r.stdout[-2000:]))
+    return d, seconds
+
+
+def stage_times(d):
+    """From the run's log: its sparse stage's time (the iterations' times after the stage's opening line),
+    the ensemble's time, the run's sparse CG passes and its last iteration."""
+    sparse = ensemble = 0.0
+    in_sparse = False
+    for l in open(os.path.join(d, "vxrecov.log")):
+        if l.startswith(" Sparse stage:"):
+            in_sparse = True
+        m = re.match(r"\s+(beta|ensemble) cpu time:\s+(\d+):(\d+):(\d+\.\d+)", l)
+        if m:
+            t = int(m.group(2)) * 3600 + int(m.group(3)) * 60 + float(m.group(4))
+            if m.group(1) == "ensemble":
+                ensemble = t
+            elif in_sparse:
+                sparse += t
     cg = {"smooth": 0, "sparse": 0}
     last = 0
     for l in open(os.path.join(d, "vxrecov.out")):
@@ -69,7 +94,7 @@ def run_recov(binary, work, name, threads, ensemble):
         v = l.split("!")[0].split()
         cg["sparse" if "IRLS" in l else "smooth"] += int(v[9])
         last = int(v[0])
-    return d, seconds, cg, last
+    return sparse, ensemble, cg, last
 
 
 def read_table(path):
@@ -81,6 +106,11 @@ def read_table(path):
         if l.startswith("! member"):
             section = "members"
             continue
+        m = re.match(r"! (\S+): the run's own sparse stage", l)
+        if m:
+            for mb in members:
+                mb["own"] = mb["own"] or mb["name"] == m.group(1)
+            continue
         if not l.strip():
             section = None
             continue
@@ -88,7 +118,7 @@ def read_table(path):
             continue
         if section == "members":
             w = l.split()
-            members.append({"name": w[0], "end": " ".join(w[1:-4]), "cg": int(w[-3])})
+            members.append({"name": w[0], "end": " ".join(w[1:-4]), "cg": int(w[-3]), "own": False})
             continue
         m = re.match(r"body (\d+) (positive|negative), (\d+) cells, centre x (\S+) y (\S+) depth (\S+) m, "
                      r"agreement (\S+)", l)
@@ -102,8 +132,10 @@ def read_table(path):
             continue
         if bodies and l.startswith("  "):
             w = l.split()
-            if len(w) >= 4 and w[1] != "not":
+            if len(w) >= 4 and w[1] not in ("not", "left"):
                 bodies[-1]["members"].append((w[0], float(w[1]), float(w[2]), float(w[3])))
+            elif len(w) >= 2 and w[1] == "left":
+                bodies[-1]["members"].append((w[0], "left", None, None))
             else:
                 bodies[-1]["members"].append((w[0], None, None, None))
     return members, bodies
@@ -111,9 +143,10 @@ def read_table(path):
 
 def decide(b, nmembers, a, cell):
     """The decision of ensemble_mod.cpp from the table's rows with the thresholds of a."""
-    found = [m for m in b["members"] if m[1] is not None]
-    if len(found) < nmembers or not found:
-        return False, float("nan"), float("nan")
+    counted = [m for m in b["members"] if m[1] != "left"]
+    found = [m for m in counted if m[1] is not None]
+    if len(found) < len(counted) or len(counted) < 3:
+        return False, float("nan"), float("nan"), float("nan")
     depths = [m[2] for m in found]
     peaks = [abs(m[1]) for m in found]
     spread = max(depths) - min(depths)
@@ -149,6 +182,9 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--keep", help="directory to keep the cases in (reused by later runs)")
     ap.add_argument("--rerun", action="store_true", help="run vxrecov again where a kept case has its runs")
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each case for the time (median)")
+    ap.add_argument("--member-threads", type=int, default=0,
+                    help="threads per member (VX_ENSEMBLE_MEMBER_THREADS; 0: vxrecov's choice)")
     ap.add_argument("--depth-ratio", type=float, default=0.4)
     ap.add_argument("--depth-cells", type=float, default=1.0)
     ap.add_argument("--peak-ratio", type=float, default=1.6)
@@ -174,29 +210,33 @@ def main():
             os.makedirs(work, exist_ok=True)
             if not os.path.exists(os.path.join(work, "vxrecov.mtx")):
                 sparse_cases.write_case(c, work, binary, a.threads)
-            runs = {}
-            for name, ens in (("plain", False), ("ensemble", True)):
-                stamp = os.path.join(work, name, "times.txt")
-                if os.path.exists(stamp) and not a.rerun:
-                    d = os.path.join(work, name)
-                    seconds, cs, cp, last = open(stamp).read().split()
-                    runs[name] = (d, float(seconds), {"smooth": int(cs), "sparse": int(cp)}, int(last))
-                    continue
-                d, seconds, cg, last = run_recov(binary, work, name, a.threads, ens)
-                with open(stamp, "w") as f:
-                    f.write("%f %d %d %d\n" % (seconds, cg["smooth"], cg["sparse"], last))
-                runs[name] = (d, seconds, cg, last)
-            d0, t0, cg0, last0 = runs["plain"]
-            d1, t1, cg1, last1 = runs["ensemble"]
-            sparse_time = t0 * cg0["sparse"] / max(cg0["smooth"] + cg0["sparse"], 1)
+            # The run's own sparse model is the run's last model (the members
+            # come after it and change nothing of it).
+            ratio_runs, seconds = [], []
+            for rep in range(a.repeat):
+                stamp = os.path.join(work, "ensemble", "times.txt")
+                if rep == 0 and os.path.exists(stamp) and not a.rerun:
+                    d1 = os.path.join(work, "ensemble")
+                else:
+                    d1, t = run_recov(binary, work, "ensemble", a.threads, a.member_threads)
+                    with open(stamp, "w") as f:
+                        f.write("%f\n" % t)
+                sparse_time, ens_time, cg0, last0 = stage_times(d1)
+                ratio_runs.append(ens_time / sparse_time if sparse_time > 0 else float("nan"))
+                seconds.append((sparse_time, ens_time))
             members, ebodies = read_table(os.path.join(d1, "vxrecov_ensemble.txt"))
-            member_cg = sum(m["cg"] for m in members)
-            ratio = (t1 - t0) / sparse_time if sparse_time > 0 else float("nan")
+            member_cg = sum(m["cg"] for m in members if not m["own"])
+            ran = sum(1 for m in members if not m["own"])
+            ratio = float(np.median(ratio_runs))
             ratios.append(ratio)
             cg_ratios.append(member_cg / max(cg0["sparse"], 1))
-            print("case %s (%s): sparse stage %.1f s, %d CG; ensemble of %d %.1f s (x%.2f), %d CG (x%.2f); %s" % (
-                c.name, c.family, sparse_time, cg0["sparse"], len(members), t1 - t0, ratio, member_cg,
-                member_cg / max(cg0["sparse"], 1), ", ".join("%s %s" % (m["name"], m["end"]) for m in members)))
+            print("case %s (%s): sparse stage %.2f s, %d CG; ensemble of %d (%d run) %.2f s: x%.2f (runs %s), "
+                  "%d CG (x%.2f); %s" % (
+                      c.name, c.family, float(np.median([x[0] for x in seconds])), cg0["sparse"], len(members), ran,
+                      float(np.median([x[1] for x in seconds])), ratio, " ".join("%.2f" % r for r in ratio_runs),
+                      member_cg, member_cg / max(cg0["sparse"], 1),
+                      ", ".join("%s %s" % (m["name"], "own stage" if m["own"] else m["end"]) for m in members)))
+            d0 = d1
             evals, _ = sparse_eval.evaluate(os.path.join(work, "mesh.txt"), os.path.join(work, "true_model.den"),
                                             os.path.join(d0, "vxrecov_%03d.den" % last0))
             for tb, ev in zip(true_bodies(c), evals):
@@ -209,7 +249,7 @@ def main():
                 if cand:
                     b = cand[0]
                     here, spread, pr, vr = decide(b, len(members), a, c.core)
-                    found = [m for m in b["members"] if m[1] is not None]
+                    found = [m for m in b["members"] if m[1] not in (None, "left")]
                     detail = ("peaks %s, centres %s m, agreement %.2f, depth spread %.0f m, peak ratio %.2f, "
                               "volume ratio %.2f") % (
                         "/".join("%.2f" % abs(m[1]) for m in found), "/".join("%.0f" % m[2] for m in found),

@@ -69,12 +69,26 @@ def run(cmd, cwd, log=None):
     return p.stdout
 
 
-def timed(cmd, cwd, label):
-    """Runs cmd under /usr/bin/time -v: (cpu seconds, peak MB)."""
+def wall_seconds(out):
+    """The elapsed time of a /usr/bin/time -v report, in seconds."""
+    m = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)", out)
+    if not m:
+        return float("nan")
+    t = 0.0
+    for part in m.group(1).split(":"):
+        t = 60.0 * t + float(part)
+    return t
+
+
+def timed(cmd, cwd, label, wall=None):
+    """Runs cmd under /usr/bin/time -v: (cpu seconds, peak MB); the elapsed
+    seconds are appended to `wall` when it is given."""
     out = run(["/usr/bin/time", "-v"] + cmd, cwd, label + ".time")
     user = float(re.search(r"User time \(seconds\): ([\d.]+)", out).group(1))
     sys_ = float(re.search(r"System time \(seconds\): ([\d.]+)", out).group(1))
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", out).group(1))
+    if wall is not None:
+        wall.append(wall_seconds(out))
     return user + sys_, rss / 1024.0
 
 
@@ -200,14 +214,26 @@ def main():
         mo, mn = statistics.median(cpu[other]), statistics.median(cpu[a.bin])
         print("vxmatrx median cpu: %s %.2f s, %s %.2f s, ratio %.2f" % (other, mo, a.bin, mn, mo / mn), flush=True)
         return
+    # The inversion is vxmatrx then vxrecov: their CPU seconds over the
+    # thread count are its time on that many otherwise idle cores (the
+    # elapsed time of a shared machine is shown beside it).
+    cpus, walls = [], []
     if a.stage in ("all", "matrx"):
-        cpu, mb = timed([os.path.join(a.bin, "vxmatrx"), "vxmatrx.inp", str(a.threads)], d, "vxmatrx")
+        cpu, mb = timed([os.path.join(a.bin, "vxmatrx"), "vxmatrx.inp", str(a.threads)], d, "vxmatrx", walls)
+        cpus.append(cpu)
         f = log_figures(os.path.join(d, "vxmatrx.log"))
-        print("vxmatrx  cpu %8.1f s  peak %6.0f MB  %s" % (
-            cpu, mb, "  ".join("%s %.4g" % kv for kv in sorted(f.items()))), flush=True)
-    if a.stage in ("all", "recov"):
-        cpu, mb = timed([os.path.join(a.bin, "vxrecov"), "vxrecov.inp", str(a.threads)], d, "vxrecov")
-        print("vxrecov  cpu %8.1f s  peak %6.0f MB" % (cpu, mb), flush=True)
+        ndata = a.side * a.side
+        print("vxmatrx  cpu %8.1f s  (%.2f ms per row)  elapsed %7.1f s  peak %6.0f MB  %s" % (
+            cpu, 1e3 * cpu / ndata, walls[-1], mb, "  ".join("%s %.4g" % kv for kv in sorted(f.items()))),
+            flush=True)
+    # The row benchmark's case has no inversion set up.
+    if a.stage == "recov" or (a.stage == "all" and a.case == "probe"):
+        cpu, mb = timed([os.path.join(a.bin, "vxrecov"), "vxrecov.inp", str(a.threads)], d, "vxrecov", walls)
+        cpus.append(cpu)
+        print("vxrecov  cpu %8.1f s  elapsed %7.1f s  peak %6.0f MB" % (cpu, walls[-1], mb), flush=True)
+    if len(cpus) == 2:
+        print("inversion (vxmatrx + vxrecov)  cpu %8.1f s = %.1f min on %d idle cores  elapsed %.1f min" % (
+            sum(cpus), sum(cpus) / a.threads / 60.0, a.threads, sum(walls) / 60.0), flush=True)
 
 
 if __name__ == "__main__":

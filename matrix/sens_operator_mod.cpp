@@ -158,11 +158,18 @@ void ColumnScaledOperator::local_mult_transpose(const double* v_local, std::vect
 }
 
 void ColumnScaledOperator::local_normal(const std::vector<double>& x, std::vector<double>& y) const {
-  base_.local_normal(scaled(x, 0, ncell_), y);
+  // G x into this operator's data-space vector, not the base's (the base's
+  // local_normal forms the same two products in the same order).
+  base_.local_mult(scaled(x, 0, ncell_), dwork_.data());
+  base_.local_mult_transpose(dwork_.data(), y);
   for (std::size_t k = 0; k < s_.size(); ++k) y[k] *= s_[k];
 }
 
 void ColumnScaledOperator::local_normal_node(const std::vector<double>& x, std::vector<double>& y) const {
+  if (dist::node_size() == 1 && dist::nodes() == 1) {
+    local_normal(x, y);  // the base's would use its own data-space vector
+    return;
+  }
   base_.local_normal_node(scaled(x, part_.c0, part_.c1), y);
   for (std::int64_t k = part_.c0; k < part_.c1; ++k) y[static_cast<std::size_t>(k)] *= s_[static_cast<std::size_t>(k)];
 }

@@ -25,7 +25,9 @@
 // after the first.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "active_mod.h"
@@ -138,8 +140,9 @@ class SensOperator {
 // model-space vectors on the way in and out (kept work vectors, no
 // allocation after the first call); the node-shared products scale the
 // columns of this rank's share only.  The rows stay those of the base
-// operator (scale_rows is refused), which must outlive this one; calls on
-// one thread at a time, like the base operator.
+// operator (scale_rows is refused), which must outlive this one.  Its
+// products keep their work vectors in this operator (never the base's): two
+// of them over one base may be used at the same time from two threads.
 class ColumnScaledOperator final : public SensOperator {
  public:
   ColumnScaledOperator(const SensOperator& base, std::vector<double> s);
@@ -221,8 +224,14 @@ class WaveletSensOperator final : public SensOperator {
   void node_backward(const double* v_local, std::vector<double>& y, bool whole) const;
 
   // Splits of the work for T threads: rows by kept values, cube positions
-  // by the number of kept values that fall on them.
-  void plan(int T) const;
+  // by the number of kept values that fall on them.  Made once per thread
+  // count and kept (under a lock: products of other thread counts may run at
+  // the same time, e.g. the members of a prior ensemble side by side).
+  struct Split {
+    std::vector<int> rows;           // T + 1 local rows
+    std::vector<std::int32_t> pos;   // T + 1 cube positions
+  };
+  const Split& plan(int T) const;
   double* to_cube(const std::vector<double>& x) const;  // forward transform of x (width) in the calling thread's cube
   void rows_dot(const double* cube, double* d) const;
   void rows_scatter(const double* v, double* cube) const;      // cube = sum_i v_i row_i
@@ -235,9 +244,8 @@ class WaveletSensOperator final : public SensOperator {
   CubeDims dims_;
   std::vector<SparseRow> rows_;
   std::int64_t nnz_ = 0;
-  mutable int planned_threads_ = 0;
-  mutable std::vector<int> row_split_;           // T + 1 local rows
-  mutable std::vector<std::int32_t> pos_split_;  // T + 1 cube positions
+  mutable std::mutex plan_lock_;
+  mutable std::map<int, Split> plans_;  // by thread count (map: a Split stays where it is)
   // The node's products: one cube for the forward product and one for the
   // backward one (several ranks), and one cube per rank that its rows are
   // scattered into before the node adds them up.

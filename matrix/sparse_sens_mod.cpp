@@ -25,23 +25,26 @@ WaveletSensOperator::WaveletSensOperator(MatrixFile& mf)
   set_node_part(mesh_, above_);
 }
 
-void WaveletSensOperator::plan(int T) const {
-  if (T == planned_threads_) return;
+const WaveletSensOperator::Split& WaveletSensOperator::plan(int T) const {
+  const std::lock_guard<std::mutex> lock(plan_lock_);
+  const auto found = plans_.find(T);
+  if (found != plans_.end()) return found->second;
+  Split sp;
   const int n = local_rows();
   // Rows: contiguous blocks of nearly equal numbers of kept values.
-  row_split_.assign(static_cast<std::size_t>(T) + 1, n);
-  row_split_[0] = 0;
+  sp.rows.assign(static_cast<std::size_t>(T) + 1, n);
+  sp.rows[0] = 0;
   std::int64_t run = 0;
   int t = 1;
   for (int i = 0; i < n && t < T; ++i) {
     run += static_cast<std::int64_t>(rows_[i].idx.size());
-    while (t < T && run * T >= nnz_ * t) row_split_[t++] = i + 1;
+    while (t < T && run * T >= nnz_ * t) sp.rows[t++] = i + 1;
   }
   // Cube positions: contiguous ranges holding nearly equal numbers of kept
   // values over all rows (low-frequency positions are kept by most rows).
   const std::int64_t nw = static_cast<std::int64_t>(dims_.nw());
-  pos_split_.assign(static_cast<std::size_t>(T) + 1, static_cast<std::int32_t>(nw));
-  pos_split_[0] = 0;
+  sp.pos.assign(static_cast<std::size_t>(T) + 1, static_cast<std::int32_t>(nw));
+  sp.pos[0] = 0;
   if (T > 1) {
     std::vector<std::int32_t> count(static_cast<std::size_t>(nw), 0);
     for (const SparseRow& r : rows_)
@@ -50,10 +53,10 @@ void WaveletSensOperator::plan(int T) const {
     t = 1;
     for (std::int64_t p = 0; p < nw && t < T; ++p) {
       run += count[p];
-      while (t < T && run * T >= nnz_ * t) pos_split_[t++] = static_cast<std::int32_t>(p + 1);
+      while (t < T && run * T >= nnz_ * t) sp.pos[t++] = static_cast<std::int32_t>(p + 1);
     }
   }
-  planned_threads_ = T;
+  return plans_.emplace(T, std::move(sp)).first->second;
 }
 
 double* WaveletSensOperator::to_cube(const std::vector<double>& x) const {
@@ -72,27 +75,27 @@ void WaveletSensOperator::from_cube(double* cube, std::vector<double>& y) const 
 
 void WaveletSensOperator::rows_dot(const double* cube, double* d) const {
   const int T = product_threads(static_cast<double>(nnz_));
-  plan(T);
+  const std::vector<int>& split = plan(T).rows;
   const SparseRow* rows = rows_.data();
 #pragma omp parallel num_threads(T) if (T > 1)
   {
     const int t = omp_get_thread_num();
-    for (int i = row_split_[t]; i < row_split_[t + 1]; ++i)
+    for (int i = split[t]; i < split[t + 1]; ++i)
       d[i] = dot_segment(rows[i].val.data(), rows[i].idx.data(), cube, static_cast<std::int64_t>(rows[i].idx.size()));
   }
 }
 
 void WaveletSensOperator::rows_scatter(const double* v, double* cube) const {
   const int T = product_threads(static_cast<double>(nnz_));
-  plan(T);
+  const std::vector<std::int32_t>& split = plan(T).pos;
   const int n = local_rows();
   const SparseRow* rows = rows_.data();
-  // Thread t owns the cube positions [pos_split_[t], pos_split_[t+1]) and
+  // Thread t owns the cube positions [split[t], split[t+1]) and
   // adds the rows' values there in row order.
 #pragma omp parallel num_threads(T) if (T > 1)
   {
     const int t = omp_get_thread_num();
-    const std::int32_t pb = pos_split_[t], pe = pos_split_[t + 1];
+    const std::int32_t pb = split[t], pe = split[t + 1];
     std::fill(cube + pb, cube + pe, 0.0);
     for (int i = 0; i < n; ++i) {
       const std::int32_t* idx = rows[i].idx.data();

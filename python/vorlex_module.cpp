@@ -868,6 +868,8 @@ py::dict ensemble_dict(TableObserver::EnsembleKeep&& k) {
     i["cg_iterations"] = m.cg;
     i["misfit"] = m.phid;
     i["beta"] = m.beta;
+    i["counted"] = m.counted;      // in the statistics and the decision
+    i["own_stage"] = m.own_stage;  // the run's own sparse stage (its prior is the run's)
     info[py::str(m.member.name())] = i;
   }
   d["members"] = members;

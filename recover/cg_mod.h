@@ -92,9 +92,10 @@ struct SystemMultWork {
 // y = M (G^T G + beta W^T W) M x, M the diagonal of 0 on the held cells and
 // 1 elsewhere, for the cells of work.part: x is read there (and nowhere
 // else), y written there.  x must be zero on the held cells (or not a
-// number), as the directions of a conjugate-gradient solve whose
-// preconditioner is zero there are, so that M x is x itself and needs no
-// copy; a finite non-zero value there is an internal stop.  With the whole
+// number), as the directions of the step's conjugate-gradient solve are
+// (its right-hand side and this product's rows are zero there), so that
+// M x is x itself and needs no copy; a finite non-zero value there is an
+// internal stop.  With the whole
 // range it is the product itself; with a node's shares every rank of the
 // node calls it at once, and before the next call every rank must have met
 // the others in a collective (as cgc's sum of p.q after each product).

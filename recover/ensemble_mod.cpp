@@ -1,14 +1,25 @@
 #include "ensemble_mod.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cg_mod.h"
+#include "dist_mod.h"
 #include "format_mod.h"
 #include "frame_mod.h"
 #include "gtgprod_mod.h"
+#include "interrupt_mod.h"
 #include "sens_operator_mod.h"
 #include "weight_file_mod.h"
 #include "weighting_mod.h"
@@ -50,7 +61,10 @@ class LogOnlySink : public OutputSink {
 };
 
 // The member's cell weights on the matrix columns (empty: the run's own).
-std::vector<double> member_weights(const EnsembleMember& mb, const EnsembleRun& run, const std::vector<long>& col) {
+// Made on the calling thread with every thread of the run, before any
+// member runs (distance weighting sums over every datum for every cell).
+std::vector<double> member_weights(const EnsembleMember& mb, const EnsembleRun& run, const std::vector<long>& col,
+                                   const DataClasses& cls) {
   LogOnlySink quiet(sink());
   const SinkScope scope(quiet);
   const Mesh& mesh = run.file.mesh;
@@ -59,11 +73,9 @@ std::vector<double> member_weights(const EnsembleMember& mb, const EnsembleRun& 
   switch (mb.kind) {
     case MemberKind::scales:
       return {};
-    case MemberKind::depth: {
-      const DataClasses cls = classify_data(run.obs, mesh, above);
+    case MemberKind::depth:
       full = depth_weighting(mesh, above, default_depth_z0(mesh, above, run.obs, cls.location_type), mb.value);
       break;
-    }
     case MemberKind::distance:
       full = distance_weighting(mesh, above, run.obs, 2.0, default_r0(mesh));
       break;
@@ -76,6 +88,18 @@ std::vector<double> member_weights(const EnsembleMember& mb, const EnsembleRun& 
   for (std::size_t c = 0; c < col.size(); ++c)
     if (col[c] >= 0 && static_cast<std::size_t>(col[c]) < w.size()) w[static_cast<std::size_t>(col[c])] = full[c];
   return w;
+}
+
+// Density (g/cm3) of a model in weighted form over the active cells, w the
+// weights of its matrix columns.
+std::vector<double> density_of(const InversionProblem& P, const std::vector<double>& m, const std::vector<double>& w) {
+  const std::size_t n = static_cast<std::size_t>(P.L.act.ncell);
+  std::vector<double> d(n, 0.0);
+  for (std::size_t a = 0; a < n && a < m.size(); ++a) {
+    const std::size_t k = P.columns.identity() ? a : P.columns.column[a];
+    d[a] = m[a] / (k < w.size() ? w[k] : 1.0);
+  }
+  return d;
 }
 
 // Receives a member's stage: its steps, passes and end.
@@ -99,15 +123,18 @@ class MemberObserver : public InversionObserver {
   MemberResult& r_;
 };
 
-// One member's stage from the run's smooth end.
-MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const std::vector<long>& col) {
+// One member's stage from the run's smooth end, w_new its cell weights
+// (empty: the run's).  Nothing of the run is written: the member has its own
+// operator (the run's rows through its own work vectors), objective and
+// work, so members may run side by side on threads of their own.
+MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const std::vector<long>& col,
+                        const std::vector<double>& w_new) {
   MemberResult res;
   res.member = mb;
   res.target = run.target;
   const InversionProblem& P = run.P;
   const Mesh& mesh = P.L.mesh;
   const std::size_t n = static_cast<std::size_t>(P.L.act.ncell);
-  const std::vector<double> w_new = member_weights(mb, run, col);
   const std::vector<double>& w_run = run.file.cell_weight;
   const bool reweighted = !w_new.empty();
 
@@ -119,6 +146,24 @@ MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const 
       if (!(r_col[k] > 0.0) || !std::isfinite(r_col[k]))
         throw Stop("ensemble member " + mb.name() + ": its cell weights are not positive and finite in every cell", "");
     }
+  if (reweighted && run.own && run.own->ended && run.own_model && run.own_model->size() == n && !r_col.empty()) {
+    // The run's weights to a constant factor (the weights file holds seven
+    // digits): the same problem as the run's own stage, whose end is taken.
+    const auto [lo, hi] = std::minmax_element(r_col.begin(), r_col.end());
+    if (*hi <= *lo * (1.0 + same_prior_tolerance)) {
+      const OwnStageTally& own = *run.own;
+      res.own_stage = true;
+      res.finished = true;
+      res.why = own.why;
+      res.converged = own.why == StageEnd::Why::sparse_converged;
+      res.steps = own.steps;
+      res.cg = own.cg;
+      res.beta = own.beta;
+      res.phid = own.phid;
+      res.density = density_of(P, *run.own_model, w_run);
+      return res;
+    }
+  }
   auto r_cell = [&](std::size_t c) { return col[c] >= 0 ? r_col[static_cast<std::size_t>(col[c])] : 1.0; };
   std::vector<double> r_act(n, 1.0);
   for (std::size_t c = 0; c < P.L.act.index.size(); ++c)
@@ -160,7 +205,8 @@ MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const 
     return objective_from_file(run.weight_file, mesh, act, a);
   };
   std::unique_ptr<ModelObjective> own;
-  const ModelObjective* objective = &P.objective;
+  if (!reweighted) own = std::make_unique<ModelObjective>(P.objective);  // its work columns its own
+  const ModelObjective* objective = own.get();
   if (reweighted) {
     Alphas a = run.settings.alphas.a;
     own = std::make_unique<ModelObjective>(objective_with(a));
@@ -176,18 +222,16 @@ MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const 
     }
     objective = own.get();
   }
-  std::unique_ptr<ColumnScaledOperator> scaled;
-  if (reweighted) {
-    std::vector<double> s(r_col.size());
-    for (std::size_t k = 0; k < s.size(); ++k) s[k] = 1.0 / r_col[k];
-    scaled = std::make_unique<ColumnScaledOperator>(P.G, std::move(s));
-  }
-  const InversionProblem Pm{scaled ? static_cast<const SensOperator&>(*scaled) : P.G, L, *objective, P.obs, smd,
-                            columns};
+  // G S with S = w/w' (ones for a member with the run's weights: x times 1
+  // is x, so the products are the run's, value for value).
+  std::vector<double> s(r_col.size());
+  for (std::size_t k = 0; k < s.size(); ++k) s[k] = 1.0 / r_col[k];
+  const ColumnScaledOperator scaled(P.G, std::move(s));
+  const InversionProblem Pm{scaled, L, *objective, P.obs, smd, columns};
 
   InversionOutput io;
   io.settings = run.settings;
-  if (mb.kind == MemberKind::scales) io.settings.sparse_controls.length_scale_factor = mb.value;
+  if (mb.kind == MemberKind::scales) io.settings.sparse_controls.length_scale_factor *= mb.value;  // the run's scales (SPARSE scales=) times F
   MemberObserver observer(res);
   io.observer = &observer;
   std::vector<double> m, pred;
@@ -199,12 +243,9 @@ MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const 
     return res;
   }
   res.finished = true;
-  res.density.assign(n, 0.0);
-  for (std::size_t a = 0; a < n; ++a) {
-    const std::size_t k = columns.identity() ? a : columns.column[a];
-    const double w = k < w_run.size() ? w_run[k] * r_col[k] : 1.0;
-    res.density[a] = m[a] / w;
-  }
+  std::vector<double> w_member(w_run);
+  for (std::size_t k = 0; k < w_member.size(); ++k) w_member[k] *= r_col[k];
+  res.density = density_of(P, m, w_member);
   for (double v : res.density)
     if (!std::isfinite(v)) {
       res.finished = false;
@@ -215,6 +256,24 @@ MemberResult run_member(const EnsembleRun& run, const EnsembleMember& mb, const 
 }
 
 }  // namespace
+
+void OwnStageTally::iteration(const IterationRecord& r) {
+  if (r.stage == InversionStage::sparse) {
+    ++steps;
+    cg += r.niter;
+    beta = r.beta;
+    phid = r.phid;
+  }
+  if (next_) next_->iteration(r);
+}
+
+void OwnStageTally::stage_finished(const StageEnd& e) {
+  if (e.stage == InversionStage::sparse) {
+    ended = true;
+    why = e.why;
+  }
+  if (next_) next_->stage_finished(e);
+}
 
 std::string member_end_text(const MemberResult& m) {
   if (!m.finished) return "stopped: " + m.stop;
@@ -239,8 +298,12 @@ double body_level(double peak_sign, double peak_all) {
 void ensemble_statistics(const CellLayout& L, EnsembleResult& e) {
   const std::size_t n = static_cast<std::size_t>(L.act.ncell);
   std::vector<const MemberResult*> ok;
-  for (const MemberResult& m : e.members)
-    if (m.finished && m.density.size() == n) ok.push_back(&m);
+  for (MemberResult& m : e.members) {
+    const bool fits = !e.target_mode || !(e.target > 0.0) ||
+                      std::fabs(m.phid - e.target) <= member_misfit_band * e.target;
+    m.counted = m.finished && m.density.size() == n && fits;
+    if (m.counted) ok.push_back(&m);
+  }
   e.finished = static_cast<int>(ok.size());
   e.mean.assign(n, 0.0);
   e.spread.assign(n, 0.0);
@@ -354,10 +417,7 @@ void ensemble_statistics(const CellLayout& L, EnsembleResult& e) {
     for (std::size_t k = 0; k < e.members.size(); ++k) {
       const MemberResult& m = e.members[k];
       MemberBody& mbd = b.members[k];
-      if (!m.finished || m.density.size() != n) {
-        all_found = false;
-        continue;
-      }
+      if (!m.counted) continue;
       double peak = 0.0;
       for (std::size_t a = 0; a < n; ++a) {
         const int c = cell_of[a];
@@ -413,21 +473,154 @@ void ensemble_statistics(const CellLayout& L, EnsembleResult& e) {
       b.peak_decided = all_found && b.peak_max <= th.peak_ratio_max * b.peak_min;
       b.volume_decided = all_found && b.volume_max <= th.volume_ratio_max * b.volume_min;
     }
-    b.decided = b.depth_decided && b.peak_decided && b.volume_decided && b.agreement >= th.agreement_min;
+    b.decided = b.depth_decided && b.peak_decided && b.volume_decided && b.agreement >= th.agreement_min &&
+                e.finished >= th.members_min;
     e.bodies.push_back(std::move(b));
   }
 }
+
+EnsembleLayout ensemble_layout(int threads, std::size_t members, int ranks, int member_threads) {
+  EnsembleLayout l;
+  const int T = std::max(1, threads);
+  const int n = static_cast<int>(std::max<std::size_t>(members, 1));
+  if (ranks > 1) {
+    // The products of every rank meet at every step: one member at a time.
+    l.member_threads = T;
+    l.at_once = 1;
+    return l;
+  }
+  l.member_threads = member_threads > 0 ? std::min(member_threads, T) : std::max(1, T / n);
+  l.at_once = std::max(1, std::min(n, T / l.member_threads));
+  return l;
+}
+
+namespace {
+
+// What a member says while it runs beside others: its console, log and
+// warning texts in order, handed to the caller's sink when the member is
+// reported (so the log reads as if the members had run one after another).
+class HeldSink : public OutputSink {
+ public:
+  void console(const std::string& text) override { items_.push_back({0, text}); }
+  void log(const std::string& text) override { items_.push_back({1, text}); }
+  void warning(const std::string& text) override { items_.push_back({2, text}); }
+  void progress(long long, long long) override {}
+  void replay(OutputSink& to) {
+    for (const Item& it : items_) {
+      if (it.kind == 0) to.console(it.text);
+      else if (it.kind == 1) to.log(it.text);
+      else to.warning(it.text);
+    }
+    items_.clear();
+  }
+
+ private:
+  struct Item {
+    int kind;
+    std::string text;
+  };
+  std::vector<Item> items_;
+};
+
+}  // namespace
 
 EnsembleResult run_ensemble(const EnsembleRun& run, const std::vector<EnsembleMember>& members,
                             const std::function<void(const MemberResult&)>& member_done) {
   EnsembleResult e;
   e.target = run.target;
   e.target_mode = run.settings.mode == 1;
+  const std::size_t n = members.size();
   const std::vector<long> col = column_of_cells(run.file.mesh, run.file.above);
-  for (const EnsembleMember& mb : members) {
-    e.members.push_back(run_member(run, mb, col));
-    if (member_done) member_done(e.members.back());
+  // The set-up of every member, once, with every thread of the run.
+  const DataClasses cls = classify_data(run.obs, run.file.mesh, run.file.above);
+  std::vector<std::vector<double>> weights(n);
+  for (std::size_t i = 0; i < n; ++i) weights[i] = member_weights(members[i], run, col, cls);
+
+  const EnsembleLayout lay = ensemble_layout(omp_get_max_threads(), n, dist::size(), run.member_threads);
+  e.at_once = lay.at_once;
+  e.member_threads = lay.member_threads;
+  const std::string each = std::to_string(lay.member_threads) + (lay.member_threads == 1 ? " thread" : " threads");
+  to_log(lay.at_once > 1 ? "Ensemble: " + std::to_string(lay.at_once) + " members at a time, " + each + " each\n"
+                         : "Ensemble: one member at a time, " + each + "\n");
+  if (lay.at_once <= 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      e.members.push_back(run_member(run, members[i], col, weights[i]));
+      if (member_done) member_done(e.members.back());
+    }
+    ensemble_statistics(run.P.L, e);
+    return e;
   }
+
+  // Side by side: lay.at_once threads of our own take the members in order,
+  // each with lay.member_threads threads in its products.  A member's sums
+  // depend on its own thread count only, never on which thread runs it or
+  // when.  This thread reports the members in order as they end and looks
+  // for an interruption meanwhile.
+  e.members.resize(n);
+  std::vector<HeldSink> held(n);
+  std::vector<std::exception_ptr> failed(n);
+  std::vector<char> done(n, 0);
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable ended;
+  auto worker = [&] {
+    omp_set_num_threads(lay.member_threads);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) break;
+      {
+        const SinkScope scope(held[i]);
+        try {
+          e.members[i] = run_member(run, members[i], col, weights[i]);
+        } catch (...) {
+          failed[i] = std::current_exception();
+          next.store(n);  // the run stops at this member: no other starts
+        }
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mu);
+        done[i] = 1;
+      }
+      ended.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 0; t < lay.at_once; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started take every member.
+    if (pool.empty()) {
+      worker();
+    }
+  }
+  std::size_t shown = 0;
+  std::exception_ptr stop;
+  while (shown < n) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return done[shown] != 0; });
+    }
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> lock(mu);
+        if (shown >= n || !done[shown]) break;
+      }
+      held[shown].replay(sink());
+      if (failed[shown]) break;
+      if (member_done) member_done(e.members[shown]);
+      ++shown;
+    }
+    if (shown < n && failed[shown]) break;
+    try {
+      poll_interrupt();
+    } catch (...) {
+      stop = std::current_exception();
+      break;
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  if (stop) std::rethrow_exception(stop);
+  if (shown < n && failed[shown]) std::rethrow_exception(failed[shown]);
   ensemble_statistics(run.P.L, e);
   return e;
 }

@@ -19,10 +19,12 @@
 // Every member starts from the run's smooth model, with its beta, and runs the
 // sparse stage of the run's SPARSE line (norms and controls).
 //
-// Members run one after the other, each with every thread of the run in its
-// products: the operator keeps its work vectors per operator, so members side
-// by side would each need their own (docs/design/ensemble.md).  A fixed
-// thread count gives the same bytes.
+// Members run side by side on threads of their own (ensemble_layout): each
+// has its own view of the run's rows (its own work vectors; the rows are one
+// copy), its own objective and work, and the sums of its products depend on
+// its own thread count only.  A fixed thread count (and rank count) gives the
+// same bytes whichever thread runs which member and in whatever order they
+// end; the members are reported in their order.
 #pragma once
 #include <functional>
 #include <string>
@@ -51,7 +53,16 @@ struct DecidedThresholds {
   double peak_ratio_max = 1.6;
   double volume_ratio_max = 2.0;
   double agreement_min = 0.6;
+  // Members that count: at least this many, or no body is decided.
+  int members_min = 3;
 };
+
+// A member counts (enters the statistics and the decision) when its stage
+// ran to its end with its data misfit within this share of the target (mode
+// 1; every finished member in mode 2): a model that does not fit the data
+// as the others do is no answer to the same question.  The band is the one
+// in which the sparse stage calls its misfit on the target.
+constexpr double member_misfit_band = 0.05;
 
 // A cell is part of a body in a member when its value has at least half of
 // the member's peak of that sign, and at least body_floor_share of the
@@ -59,6 +70,10 @@ struct DecidedThresholds {
 // weaker than the bodies are no body.
 constexpr double body_floor_share = 0.1;
 double body_level(double peak_sign, double peak_all);
+
+// Cell weights within this share of one constant factor of the matrix
+// file's are the run's prior (the file holds seven digits of each weight).
+constexpr double same_prior_tolerance = 1e-5;
 
 struct MemberBody {
   bool found = false;
@@ -72,7 +87,7 @@ struct EnsembleBody {
   std::size_t cells = 0;
   double x = 0.0, y = 0.0, depth = 0.0;  // centre of its cells (m; depth below the ground)
   double agreement = 0.0;                // mean body agreement of its cells
-  std::vector<MemberBody> members;       // one per member (MemberBody::found false for a stopped one)
+  std::vector<MemberBody> members;       // one per member (MemberBody::found false for one not counted)
   // Over the members that found it.
   double depth_min = 0.0, depth_max = 0.0, peak_min = 0.0, peak_max = 0.0, volume_min = 0.0, volume_max = 0.0;
   bool depth_decided = false, peak_decided = false, volume_decided = false, decided = false;
@@ -80,7 +95,12 @@ struct EnsembleBody {
 
 struct MemberResult {
   EnsembleMember member;
+  // The member's prior is the run's own (its cell weights are the matrix
+  // file's, to a constant factor): it is the run's own sparse stage, taken
+  // as it ran instead of being run again.
+  bool own_stage = false;
   bool finished = false;     // the stage ran to its end (converged or on a safety net)
+  bool counted = false;      // in the statistics and the decision (ensemble_statistics)
   bool converged = false;
   StageEnd::Why why = StageEnd::Why::sparse_converged;
   std::string stop;          // why the member stopped (a step with every cell at a bound), when !finished
@@ -93,8 +113,9 @@ struct MemberResult {
 struct EnsembleResult {
   double target = 0.0;
   bool target_mode = true;
+  int at_once = 1, member_threads = 1;  // how the members ran (EnsembleLayout)
   std::vector<MemberResult> members;
-  int finished = 0;  // members that entered the statistics
+  int finished = 0;  // members that entered the statistics (MemberResult::counted)
   // Per active cell (g/cm3, shares from 0 to 1), over the finished members:
   // mean, spread (standard deviation, divided by the count), the share that
   // agrees with the majority in sign, and the share that counts the cell as
@@ -105,8 +126,42 @@ struct EnsembleResult {
 };
 
 // Statistics and bodies of the members' models (density per active cell).
-// Members with finished false are left out.
+// Members that do not count (member_misfit_band) are left out; each
+// member's `counted` is set.
 void ensemble_statistics(const CellLayout& L, EnsembleResult& e);
+
+// The run's own sparse stage as the run's report saw it (steps, passes,
+// end), everything passed on unchanged to the next receiver (may be null).
+class OwnStageTally final : public InversionObserver {
+ public:
+  explicit OwnStageTally(InversionObserver* next) : next_(next) {}
+  void setup(const InversionProblem& P, const std::vector<double>& w) override { if (next_) next_->setup(P, w); }
+  void finish(const std::vector<double>& m, const std::vector<double>& pred) override { if (next_) next_->finish(m, pred); }
+  void start(double phid, const Norms& norms) override { if (next_) next_->start(phid, norms); }
+  void table_text(const std::string& text) override { if (next_) next_->table_text(text); }
+  void iteration(const IterationRecord& r) override;
+  void stage_end(InversionStage stage, const std::string& message) override { if (next_) next_->stage_end(stage, message); }
+  void loop_start(double phid, const Norms& norms, double target, const std::vector<double>& pred) override {
+    if (next_) next_->loop_start(phid, norms, target, pred);
+  }
+  void heading(int it, double beta) override { if (next_) next_->heading(it, beta); }
+  void stage_begin(const StageBegin& b) override { if (next_) next_->stage_begin(b); }
+  void solver_note(const SolverNote& n) override { if (next_) next_->solver_note(n); }
+  void sparse_change(const SparseStep& st) override { if (next_) next_->sparse_change(st); }
+  void stage_finished(const StageEnd& e) override;
+  void resolution(const ModelResolutionRecord& r) override { if (next_) next_->resolution(r); }
+  void ensemble_member(const MemberResult& m) override { if (next_) next_->ensemble_member(m); }
+  void ensemble(const EnsembleResult& e) override { if (next_) next_->ensemble(e); }
+
+  bool ended = false;  // the sparse stage reached its end (converged or on a safety net)
+  StageEnd::Why why = StageEnd::Why::sparse_converged;
+  int steps = 0;
+  long cg = 0;
+  double beta = 0.0, phid = 0.0;
+
+ private:
+  InversionObserver* next_;
+};
 
 // Everything a run's ensemble needs from the run: its problem and model
 // space, settings, the smooth end, and the matrix file's records.
@@ -123,7 +178,26 @@ struct EnsembleRun {
   // The weights of line 12: a file name, or weights held (copied per member).
   std::string weight_file = "null";
   const ObjectiveWeights* weights = nullptr;
+  // Threads of each member's products (0: ensemble_layout's choice).
+  int member_threads = 0;
+  // The run's own sparse stage and its final model (weighted form, active
+  // cells), when it ran to its end: a member with the run's prior takes them.
+  const OwnStageTally* own = nullptr;
+  const std::vector<double>* own_model = nullptr;
 };
+
+// How the members share the threads of a run: at_once members side by side,
+// each with member_threads threads in its products.  With T threads and n
+// members: T / n threads each (at least one), as many members at once as
+// that allows (at most n); member_threads > 0 asks for that many threads per
+// member instead (at most T; T is one member at a time).  Under mpirun with
+// several ranks one member at a time with every thread: the ranks' products
+// meet in every step.
+struct EnsembleLayout {
+  int at_once = 1;
+  int member_threads = 1;
+};
+EnsembleLayout ensemble_layout(int threads, std::size_t members, int ranks, int member_threads = 0);
 
 // Runs every member's sparse stage from run.from and gathers the result.
 // Reports nothing itself: member_done(i, result) is called after each

@@ -118,7 +118,7 @@ struct HybridResult {
   bool reachable = true;   // false: the target misfit lies outside [phid(beta_lo), phid(beta_hi)] on the last basis
   bool converged = false;  // the residual test was met
   bool bound_stop = false; // ended early: the iterate carried free cells past the step bounds (P.lo, P.hi)
-  int outside = 0;         // free cells of the solution past the step bounds
+  int outside = 0;         // at the early stop: the free cells of the iterate past the step bounds
   double phid_lo = 0.0, phid_hi = 0.0;  // projected misfits at beta_lo and beta_hi on the last basis
   // Wall time of the solve, of its G and G^T products and of its A products
   // (seconds): the rest is the basis work and the projected problems.

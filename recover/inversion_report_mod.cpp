@@ -72,7 +72,8 @@ void InversionReport::setup(const InversionProblem& P, const std::vector<double>
 }
 
 void InversionReport::ensemble_member(const MemberResult& m) {
-  std::string line = "Ensemble member " + m.member.name() + ": " + member_end_text(m);
+  std::string line = "Ensemble member " + m.member.name() + (m.own_stage ? " (the run's own sparse stage)" : "") + ": " +
+                     member_end_text(m);
   if (m.finished)
     line += ", " + std::to_string(m.steps) + " steps, " + std::to_string(m.cg) + " CG passes, misfit " +
             fmt_short(m.phid) + (io_.target_mode() ? " (target " + fmt_short(m.target) + ")" : std::string());
@@ -87,6 +88,11 @@ void InversionReport::ensemble_member(const MemberResult& m) {
 }
 
 void InversionReport::ensemble(const EnsembleResult& e) {
+  for (const MemberResult& m : e.members)
+    if (m.finished && !m.counted)
+      warn_both("\nWARNING: the ensemble member " + m.member.name() + " ends with the data misfit " + fmt_short(m.phid) +
+                ", off the target " + fmt_short(m.target) + " by more than " +
+                fmt_short(100.0 * member_misfit_band) + " %; it is left out of the statistics.\n");
   int decided = 0;
   for (const EnsembleBody& b : e.bodies) decided += b.decided;
   to_both("Ensemble: " + std::to_string(e.finished) + " of " + std::to_string(e.members.size()) +

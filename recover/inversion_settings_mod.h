@@ -192,6 +192,9 @@ struct InversionSettingsValues {
   // Python): its members, run after the run's own stages.
   bool ensemble = false;
   std::vector<EnsembleMember> ensemble_members;
+  // Threads of each member's products (0: as many members side by side as
+  // the threads allow, ensemble_layout); a measurement knob of the driver.
+  int ensemble_member_threads = 0;
 
   // The trade-off value of the mode, the first number of the control file's
   // line 2: chifact in mode 1, beta in mode 2.

@@ -1,6 +1,9 @@
 #include "recov_files_mod.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "atomic_file_mod.h"
 #include "dist_mod.h"
@@ -125,6 +128,23 @@ std::string ensemble_model_text(const CellLayout& L, const std::vector<double>& 
   return text;
 }
 
+// A body's figures as a reader compares them: positions and depths to the
+// metre, densities and volumes to three figures (whole cubic metres below a
+// million).
+namespace {
+std::string fmt_metres(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return std::strcmp(buf, "-0") == 0 ? std::string("0") : std::string(buf);
+}
+std::string fmt_sig3(double v) {
+  char buf[48];
+  const double a = std::fabs(v);
+  std::snprintf(buf, sizeof buf, a >= 1e3 && a < 1e6 ? "%.0f" : "%.3g", v);
+  return buf;
+}
+}  // namespace
+
 std::string ensemble_table_text(const EnsembleResult& e) {
   std::string t = "! prior ensemble of the sparse stage: " + std::to_string(e.members.size()) + " members, " +
                   std::to_string(e.finished) + " in the statistics\n";
@@ -138,11 +158,16 @@ std::string ensemble_table_text(const EnsembleResult& e) {
          fmt_es(m.beta, 12, 4) + "\n";
   }
   if (e.target_mode) t += "! target misfit " + fmt_es(e.target, 12, 4) + "\n";
+  for (const MemberResult& m : e.members)
+    if (m.own_stage) t += "! " + m.member.name() + ": the run's own sparse stage (its prior is the run's)\n";
   const DecidedThresholds& th = e.thresholds;
   t += "\n! bodies: face-connected cells of one sign of the mean that at least half of the members count as part\n"
        "! of a body (above half of the member's peak of that sign); per member, in the body's columns and one\n"
        "! around them: peak (g/cm3), depth of the centre below the ground (m), volume above half the peak (m3).\n"
-       "! decided: every member finds it, centre depths within max(" + fmt_short(th.depth_spread_cells) +
+       "! statistics over the members that ran to their end with the misfit within " +
+       fmt_short(100.0 * member_misfit_band) + " % of the target\n"
+       "! decided: at least " + std::to_string(th.members_min) + " members in the statistics and each finds it, "
+       "centre depths within max(" + fmt_short(th.depth_spread_cells) +
        " cells, " + fmt_short(th.depth_spread_ratio) + " x depth), peaks within a factor " +
        fmt_short(th.peak_ratio_max) + ", volumes within a factor " + fmt_short(th.volume_ratio_max) +
        ", agreement >= " + fmt_short(th.agreement_min) + "\n";
@@ -150,22 +175,26 @@ std::string ensemble_table_text(const EnsembleResult& e) {
   for (const EnsembleBody& b : e.bodies) {
     ++nb;
     t += "\nbody " + std::to_string(nb) + (b.sign > 0 ? " positive" : " negative") + ", " + std::to_string(b.cells) +
-         " cells, centre x " + fmt_short(b.x) + " y " + fmt_short(b.y) + " depth " + fmt_short(b.depth) +
-         " m, agreement " + fmt_short(b.agreement) + "\n";
+         (b.cells == 1 ? " cell" : " cells") + ", centre x " + fmt_metres(b.x) + " y " + fmt_metres(b.y) + " depth " +
+         fmt_metres(b.depth) + " m, agreement " + fmt_f(b.agreement, 0, 2) + "\n";
     for (std::size_t k = 0; k < b.members.size() && k < e.members.size(); ++k) {
       std::string name = e.members[k].member.name();
       name.resize(std::max<std::size_t>(name.size(), 16), ' ');
       const MemberBody& m = b.members[k];
+      if (!e.members[k].counted) {
+        t += "  " + name + "  left out\n";
+        continue;
+      }
       if (!m.found) {
         t += "  " + name + "  not found\n";
         continue;
       }
       t += "  " + name + fmt_es(m.peak, 12, 4) + fmt_es(m.depth, 12, 4) + fmt_es(m.volume, 12, 4) + "\n";
     }
-    t += "  peak " + fmt_short(b.peak_min) + " to " + fmt_short(b.peak_max) + " g/cm3 (" +
-         (b.peak_decided ? "decided" : "not decided") + "), depth of the centre " + fmt_short(b.depth_min) + " to " +
-         fmt_short(b.depth_max) + " m (" + (b.depth_decided ? "decided" : "not decided") + "), volume " +
-         fmt_short(b.volume_min) + " to " + fmt_short(b.volume_max) + " m3 (" +
+    t += "  peak " + fmt_sig3(b.peak_min) + " to " + fmt_sig3(b.peak_max) + " g/cm3 (" +
+         (b.peak_decided ? "decided" : "not decided") + "), depth of the centre " + fmt_metres(b.depth_min) + " to " +
+         fmt_metres(b.depth_max) + " m (" + (b.depth_decided ? "decided" : "not decided") + "), volume " +
+         fmt_sig3(b.volume_min) + " to " + fmt_sig3(b.volume_max) + " m3 (" +
          (b.volume_decided ? "decided" : "not decided") + "): " +
          (b.decided ? "decided" : "not decided") + "\n";
   }

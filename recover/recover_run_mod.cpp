@@ -216,6 +216,10 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
   // progress and hands the results on to the caller's observer.
   InversionReport report(io, obs, obs.d, observer);
   io.observer = &report;
+  // An ensemble member with the run's prior is the run's own sparse stage:
+  // the tally keeps what the ensemble needs of it on the way to the report.
+  OwnStageTally own_stage(&report);
+  if (s.ensemble) io.observer = &own_stage;
   io.cell_weight = &G.file.cell_weight;
   if (observer) observer->setup(P, G.file.cell_weight);
   std::vector<double> m = ms.m0;
@@ -259,7 +263,7 @@ InversionRun recover_run(InversionInputs& in, InversionObserver* observer, Smoot
     // The members start from the smooth end of this run (or the one given).
     const SmoothEnd& from = in.start ? *in.start : *smooth_end;
     EnsembleRun er{P, G.file, obs, ms.bounds, ms.mref, gdiag, s, run.target, from, in.weight_file,
-                   in.weights ? &ensemble_weights : nullptr};
+                   in.weights ? &ensemble_weights : nullptr, s.ensemble_member_threads, &own_stage, &m};
     try {
       const EnsembleResult e = run_ensemble(er, s.ensemble_members,
                                             [&](const MemberResult& r) { report.ensemble_member(r); });

@@ -79,10 +79,11 @@ StepResult HybridStepSolver::step(double beta, std::vector<double>& m, std::vect
 // cells are held all the same; solving again for them cost two passes and a
 // G and a G^T product a time, for a change the solve's accuracy does not
 // see: on the design case of bench/bounds_bench, 46 passes in 13 solves
-// without the test, 42 in 10 with it); the held cells are then checked against the gradient of the
-// objective at its solution: those it pulls back inside (the conditions of
-// the bounded minimum broken) are let go when together they miss the step's
-// accuracy, and the free cells solved again.
+// without the test, 42 in 10 with it).  The held cells are then checked
+// against the gradient of the objective at its solution: those it pulls
+// back inside (the conditions of the bounded minimum broken) are let go
+// when together they miss the step's accuracy, and the free cells solved
+// again.
 //
 // Every clipped model is compared with the best one met so far (the entry
 // model first): a step that ends off the target leaves the best of them,
@@ -166,7 +167,10 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     settled = r.converged && (newly == 0 || std::sqrt(clip2) < hs.model_tol * std::sqrt(step2));
     const bool after_release = released > 0;
     released = 0;
-    if (settled) released = release_held(m_new, grad, hybrid_tolerance * o.rhs_norm);
+    // The tolerance is the accuracy the free cells were solved to: that of
+    // this step's first solve, or in the steps of a sparse stage (which start
+    // near their solution) the smooth stage's absolute residual.
+    if (settled) released = release_held(m_new, grad, std::max(hs.abs_tol, hybrid_tolerance * o.rhs_norm));
     m.swap(m_new);
     o.ntrunc = ntrunc;
     eval_objective(P, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
@@ -199,8 +203,8 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     // A solve from a clipped model stopped by its budget goes on from where
     // it stopped while it still lowers the misfit.
     const bool budget_spent = outer > 0 && !r.converged && !r.bound_stop && r.passes >= hs.max_passes;
-    if ((settled || newly == 0) && released == 0 && !(budget_spent && o.phid < last_phid && !target_reached(o.phid, hs.target)))
-      break;
+    const bool goes_on = budget_spent && o.phid < last_phid && !target_reached(o.phid, hs.target);
+    if ((settled || newly == 0) && released == 0 && !goes_on) break;
     // A solve from a clipped model that fits worse, off the target, than
     // the clipped model it started from: the bounds fight the data.
     if (outer > 0 && !after_release && o.phid > last_phid && !target_reached(o.phid, hs.target)) {

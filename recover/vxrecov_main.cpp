@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -144,6 +145,19 @@ void apply_ensemble_option(const EnsembleOption& o, InversionSettings& s) {
   if (!lp)
     fatal_exit("\nERROR: the option -ensemble varies the sparse stage: the control file needs a SPARSE line with a "
                "norm below 2\n");
+}
+
+// VX_ENSEMBLE_MEMBER_THREADS=k: each ensemble member with k threads in its
+// products (k the thread count: one member at a time), in place of as many
+// members side by side as the threads allow.  For measuring the two.
+void apply_ensemble_threads(InversionSettings& s) {
+  const char* env = std::getenv("VX_ENSEMBLE_MEMBER_THREADS");
+  if (!env) return;
+  long long k = 0;
+  if (parse_ints(env, &k, 1) != ReadStatus::ok || k < 1 || k > 100000)
+    fatal_exit("\nERROR: VX_ENSEMBLE_MEMBER_THREADS must be a whole number of threads from 1: \"" + trim(env) +
+               "\" given.\n");
+  s.ensemble_member_threads = static_cast<int>(k);
 }
 
 // Under mpirun every process must read the same files: the control file and
@@ -358,6 +372,7 @@ int run(int argc, char** argv) {
   try {
     InversionSettings s = read_inversion_input(input_name);
     apply_ensemble_option(ensemble, s);
+    apply_ensemble_threads(s);
     const int max_iterations = max_iterations_from_args(argc, argv);
     check_same_inputs_of_ranks(s);
     check_stop_signal();

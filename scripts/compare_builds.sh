@@ -74,7 +74,8 @@ recov_case() { # name launcher-prefix
        (cd $v && $pre $bin/vxrecov r.inp > recov.out 2>&1; echo "rc $?" >> recov.out)
      done)
   done
-  local mask='s/cpu time:.*//; s/(started|ended) on: .*//; s/[0-9.]+ m?s(econds)?\b/T/g; s/run identifier: .*//'
+  # (the log's peak memory too: the resident set of one run varies by a few hundred kB)
+  local mask='s/cpu time:.*//; s/(started|ended) on: .*//; s/[0-9.]+ m?s(econds)?\b/T/g; s/run identifier: .*//; s/peak memory: .*//'
   for f in $(cd $W/$name/a && find . -type f | sort); do
     if [ ! -f $W/$name/b/$f ]; then echo "$name: $f missing in b"; continue; fi
     if cmp -s $W/$name/a/$f $W/$name/b/$f; then continue; fi

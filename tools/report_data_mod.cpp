@@ -536,6 +536,9 @@ EnsembleData read_ensemble(const std::string& dir, const Mesh& mesh, const Colum
       continue;
     }
     if (line.rfind("! decided: ", 0) == 0) e.criteria = line.substr(2);
+    if (line.rfind("! statistics over the members ", 0) == 0 ||
+        (line.size() > 2 && line[0] == '!' && line.find(": the run's own sparse stage") != std::string::npos))
+      e.member_notes.push_back(line.substr(2));
     if (line.empty() || line[0] == '!') {
       if (line.empty()) members = false;
       continue;
@@ -559,7 +562,8 @@ EnsembleData read_ensemble(const std::string& dir, const Mesh& mesh, const Colum
     EnsembleBodyRow r;
     std::string rest;
     words >> r.member;
-    if (words >> r.peak >> r.depth >> r.volume) r.found = true;
+    if (t.find("  left out") != std::string::npos) r.left_out = true;
+    else if (words >> r.peak >> r.depth >> r.volume) r.found = true;
     e.bodies.back().rows.push_back(r);
   }
   e.present = true;

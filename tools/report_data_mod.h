@@ -118,6 +118,7 @@ struct ReportInputs {
 struct EnsembleBodyRow {
   std::string member;
   bool found = false;
+  bool left_out = false;  // the member does not count (it stopped, or its misfit is off the target)
   double peak = 0.0, depth = 0.0, volume = 0.0;
 };
 struct EnsembleBodyTable {
@@ -132,6 +133,9 @@ struct EnsembleData {
   std::vector<double> mean, spread, sign, body;  // per cell, NaN for air
   std::vector<std::string> member_lines;          // the members' lines of the table file
   std::string criteria;                           // the "! decided: ..." line, without "! "
+  // The notes on the members: which counted, which is the run's own stage
+  // ("! statistics over the members ...", "! depth2: the run's own ..."), without "! ".
+  std::vector<std::string> member_notes;
   std::vector<EnsembleBodyTable> bodies;
 };
 // The ensemble of the run in `dir` when its files carry the run identifier

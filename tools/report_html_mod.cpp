@@ -892,6 +892,7 @@ std::string ensemble_section(const RunData& run) {
     s += "</tr>\n";
   }
   s += "</table>\n";
+  for (const std::string& n : e.member_notes) s += "<p>" + xml_escape(n) + ".</p>\n";
   if (w.have_peak) {
     const Mesh& m = run.mesh;
     std::vector<double> shown_mean, shown_spread;
@@ -940,7 +941,8 @@ std::string ensemble_section(const RunData& run) {
     for (const EnsembleBodyRow& r : b.rows) {
       s += "<tr><td class=\"stage\">" + xml_escape(r.member) + "</td>";
       s += r.found ? "<td>" + num(r.peak, 3) + "</td><td>" + num(r.depth, 4) + "</td><td>" + num(r.volume, 3) + "</td>"
-                   : std::string("<td colspan=\"3\" class=\"stage\">not found</td>");
+                   : std::string("<td colspan=\"3\" class=\"stage\">") + (r.left_out ? "left out" : "not found") +
+                         "</td>";
       s += "</tr>\n";
     }
     s += "</table>\n<p" + std::string(b.decided ? "" : " class=\"warn\"") + ">" + xml_escape(b.verdict) + "</p>\n";

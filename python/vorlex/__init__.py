@@ -927,7 +927,9 @@ class Ensemble:
     name -> density of each member that finished ("depth2", "depth3",
     "sensitivity", "scales0.5", "scales2" by default); member_info: dict name
     -> end ("converged", "not converged (CG budget)", ...), converged, steps,
-    cg_iterations, misfit, beta; bodies: list of dicts (sign, cells, centre
+    cg_iterations, misfit, beta, counted (in the statistics: ran to its end
+    with the misfit within 5 % of the target), own_stage (the run's own
+    sparse stage, its prior being the run's); bodies: list of dicts (sign, cells, centre
     (x, y, depth below the ground), agreement, members: name -> (peak, depth
     of the centre, volume) or None, peak_range, depth_range, volume_range,
     decided and why: depth_decided, peak_decided, volume_decided); table:

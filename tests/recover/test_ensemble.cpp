@@ -13,6 +13,7 @@
 #include "ensemble_mod.h"
 #include "inv_input_mod.h"
 #include "sens_operator_mod.h"
+#include "weighting_mod.h"
 #include "test_support.h"
 
 using namespace vx;
@@ -240,23 +241,111 @@ TEST(EnsembleStatistics, MeanSpreadAgreementsAndDecidedBodies) {
   }
 }
 
+// The decision on a table of small member sets: a body in column (1, 1) of
+// 10 m cells, each member's body `h` cells tall from cell k0 (the top cell
+// at the peak, the rest at 0.8 of it), its misfit against the target 100.
+TEST(EnsembleStatistics, DecidedRuleOnSmallMemberSets) {
+  const Mesh mesh = make_mesh(3, 3, 8, 0.0, 0.0, 0.0, std::vector<double>(3, 10.0), std::vector<double>(3, 10.0),
+                              std::vector<double>(8, 10.0));
+  ActiveCells act;
+  act.index.resize(mesh.ncells());
+  for (std::size_t c = 0; c < mesh.ncells(); ++c) act.index[c] = static_cast<int>(c) + 1;
+  act.ncell = static_cast<int>(mesh.ncells());
+  const ColumnCounts above;
+  const CellLayout L{mesh, act, above};
+  struct M {
+    int k0, h;
+    double peak, phid;
+    bool finished;
+  };
+  struct Case {
+    const char* what;
+    std::vector<M> members;
+    int counted;
+    bool depth, peak, volume, decided;
+  };
+  const M a{2, 2, 0.5, 100.0, true};
+  const Case cases[] = {
+      {"three alike", {a, a, a}, 3, true, true, true, true},
+      {"peaks within 1.6", {a, {2, 2, 0.4, 100.0, true}, {2, 2, 0.62, 100.0, true}}, 3, true, true, true, true},
+      {"peaks 0.4 to 0.7", {a, {2, 2, 0.4, 100.0, true}, {2, 2, 0.7, 100.0, true}}, 3, true, false, true, false},
+      {"one cell deeper", {a, a, {3, 2, 0.5, 100.0, true}}, 3, true, true, true, true},
+      {"three cells deeper", {{1, 2, 0.5, 100.0, true}, {1, 2, 0.5, 100.0, true}, {4, 2, 0.5, 100.0, true}}, 3, false,
+       true, true, false},
+      {"one thin, two thick", {{2, 3, 0.5, 100.0, true}, {2, 3, 0.5, 100.0, true}, {2, 1, 0.5, 100.0, true}}, 3, true,
+       true, false, false},
+      {"misfits within 5 %", {a, {2, 2, 0.5, 104.0, true}, {2, 2, 0.5, 96.0, true}}, 3, true, true, true, true},
+      // A member off the target is left out: its deeper body does not count.
+      {"one off the target", {a, a, a, {5, 2, 0.5, 112.0, true}}, 3, true, true, true, true},
+      {"a stopped member", {a, a, a, {5, 2, 0.5, 100.0, false}}, 3, true, true, true, true},
+      // Fewer than three members left: nothing is decided.
+      {"two left", {a, a, {2, 2, 0.5, 80.0, true}}, 2, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    EnsembleResult e;
+    e.target = 100.0;
+    e.target_mode = true;
+    for (const M& m : c.members) {
+      MemberResult r;
+      r.member.kind = MemberKind::depth;
+      r.member.value = 1.0 + static_cast<double>(e.members.size());
+      r.finished = m.finished;
+      r.phid = m.phid;
+      r.target = 100.0;
+      r.density.assign(mesh.ncells(), 0.0);
+      for (int k = m.k0; k < m.k0 + m.h; ++k) r.density[mesh.cell(1, 1, k)] = k == m.k0 ? m.peak : 0.8 * m.peak;
+      e.members.push_back(r);
+    }
+    ensemble_statistics(L, e);
+    EXPECT_EQ(e.finished, c.counted) << c.what;
+    ASSERT_EQ(e.bodies.size(), 1u) << c.what;
+    const EnsembleBody& b = e.bodies[0];
+    EXPECT_EQ(b.depth_decided, c.depth) << c.what << ": depths " << b.depth_min << " to " << b.depth_max;
+    EXPECT_EQ(b.peak_decided, c.peak) << c.what;
+    EXPECT_EQ(b.volume_decided, c.volume) << c.what;
+    EXPECT_EQ(b.decided, c.decided) << c.what;
+  }
+}
+
 namespace {
 
 // A 10 x 10 x 6 mesh of 25 m cells with a block of 0.5 g/cm3, 100 surface
-// data with noise of 0.005 mGal, the matrix with cell weights 1/(k+1).
+// data with noise of 0.005 mGal, the matrix with cell weights 1/(k+1), or
+// (depth_prior) the default depth weighting with beta 2 as vxweight makes it
+// (seven digits), the prior of an ensemble member depth=2.
 struct Block {
   vxtest::TempDir dir;
-  Block() {
+  explicit Block(bool depth_prior = false) {
     const std::string d = dir.path();
     write_file(d + "/mesh.txt", "10 10 6\n0.0 0.0 0.0\n10*25\n10*25\n6*25\n");
     std::string model, weights, loc = "100\n";
+    std::vector<double> w_depth;
+    if (depth_prior) {
+      const Mesh mesh = make_mesh(10, 10, 6, 0.0, 0.0, 0.0, std::vector<double>(10, 25.0),
+                                  std::vector<double>(10, 25.0), std::vector<double>(6, 25.0));
+      ObsSet obs;
+      for (int j = 0; j < 10; ++j)
+        for (int i = 0; i < 10; ++i) {
+          obs.x.push_back(25.0 * (i + 0.5));
+          obs.y.push_back(25.0 * (j + 0.5));
+          obs.z.push_back(1.0);
+        }
+      obs.ndata = 100;
+      const ColumnCounts above(100, 0);
+      w_depth = depth_weighting(mesh, above, default_depth_z0(mesh, above, obs, std::vector<int>(100, 1)), 2.0);
+    }
+    char buf[200];
     for (int j = 0; j < 10; ++j)
       for (int i = 0; i < 10; ++i)
         for (int k = 0; k < 6; ++k) {
           model += (i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 1 && k <= 2) ? "0.5\n" : "0.0\n";
-          weights += std::to_string(1.0 / (k + 1.0)) + "\n";
+          if (depth_prior) {
+            std::snprintf(buf, sizeof buf, "%.6E\n", w_depth[static_cast<std::size_t>((j * 10 + i) * 6 + k)]);
+            weights += buf;
+          } else {
+            weights += std::to_string(1.0 / (k + 1.0)) + "\n";
+          }
         }
-    char buf[200];
     for (int j = 0; j < 10; ++j)
       for (int i = 0; i < 10; ++i) {
         std::snprintf(buf, sizeof buf, "%g %g 1.0\n", 25.0 * (i + 0.5), 25.0 * (j + 0.5));
@@ -360,4 +449,105 @@ TEST(EnsembleRun, VxrecovWritesTheMembersAndWhatTheyAgreeOn) {
   const auto r4 = run_program("vxrecov", {"ctl.inp", "1", "-ensemble=depth=2,bogus"}, c.dir.path());
   EXPECT_EQ(r4.exit_code, 1);
   EXPECT_NE(r4.out.find("\"bogus\" is not an ENSEMBLE member"), std::string::npos) << r4.out;
+}
+
+// How the members share the threads: T / n threads each (at least one), as
+// many at once as that allows; one at a time under several ranks; the
+// threads per member asked for (the measurement knob) override the choice.
+TEST(EnsembleLayout, MembersSideBySideAsTheThreadsAllow) {
+  struct Case {
+    int threads;
+    std::size_t members;
+    int ranks, asked, at_once, member_threads;
+  };
+  const Case cases[] = {
+      {1, 5, 1, 0, 1, 1},  {2, 5, 1, 0, 2, 1},  {4, 5, 1, 0, 4, 1},  {5, 5, 1, 0, 5, 1}, {8, 5, 1, 0, 5, 1},
+      {16, 5, 1, 0, 5, 3}, {12, 3, 1, 0, 3, 4}, {2, 2, 1, 0, 2, 1},  {2, 5, 2, 0, 1, 2}, {8, 5, 4, 0, 1, 8},
+      {2, 5, 1, 2, 1, 2},  {4, 5, 1, 2, 2, 2},  {2, 5, 1, 9, 1, 2},  {3, 2, 1, 1, 2, 1},
+  };
+  for (const Case& c : cases) {
+    const EnsembleLayout l = ensemble_layout(c.threads, c.members, c.ranks, c.asked);
+    EXPECT_EQ(l.at_once, c.at_once) << c.threads << " threads, " << c.members << " members, " << c.ranks << " ranks";
+    EXPECT_EQ(l.member_threads, c.member_threads) << c.threads << " threads, " << c.members << " members";
+    EXPECT_LE(l.at_once * l.member_threads, std::max(c.threads, 1));
+  }
+}
+
+// Members side by side (two at a time, one thread each) give the bytes of
+// one member at a time on both threads, run after run; a member whose prior
+// is the run's (depth=2 over a matrix made with vxweight's depth weights) is
+// the run's own sparse stage, not run again.
+TEST(EnsembleRun, SideBySideMembersGiveTheBytesOfOneAtATime) {
+  const Block c(true);
+  write_file(c.dir.file("ctl.inp"), control_text("SPARSE 0 0 0 0\nENSEMBLE depth=2 depth=3 scales=0.5\n"));
+  auto files = [&] {
+    return body_of(c.dir.file("vxrecov_ens_depth2.den")) + body_of(c.dir.file("vxrecov_ens_depth3.den")) +
+           body_of(c.dir.file("vxrecov_ens_scales0.5.den")) + body_of(c.dir.file("vxrecov_ens_mean.den")) +
+           body_of(c.dir.file("vxrecov_ens_body.den")) + body_of(c.dir.file("vxrecov_ensemble.txt"));
+  };
+  auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Ensemble member depth2 (the run's own sparse stage): "), std::string::npos) << r.out;
+  EXPECT_NE(read_file(c.dir.file("vxrecov.log")).find("Ensemble: 2 members at a time, 1 thread each"),
+            std::string::npos);
+  EXPECT_NE(read_file(c.dir.file("vxrecov_ensemble.txt")).find("! depth2: the run's own sparse stage"),
+            std::string::npos);
+  // The member's model is the run's last one.
+  int last = 0;
+  for (const std::string& l : read_lines(c.dir.file("vxrecov.out")))
+    if (!l.empty() && l[0] != '!') last = std::atoi(l.c_str());
+  char name[32];
+  std::snprintf(name, sizeof name, "vxrecov_%03d.den", last);
+  const std::vector<double> own = model_values(c.dir.file(name));
+  const std::vector<double> member = model_values(c.dir.file("vxrecov_ens_depth2.den"));
+  ASSERT_EQ(own.size(), member.size());
+  for (std::size_t q = 0; q < own.size(); ++q) EXPECT_NEAR(member[q], own[q], 1e-5 * (1.0 + std::fabs(own[q]))) << q;
+
+  const std::string first = files();
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(files(), first) << "two runs with two threads differ";
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path(), {"VX_ENSEMBLE_MEMBER_THREADS=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(read_file(c.dir.file("vxrecov.log")).find("Ensemble: one member at a time, 2 threads"),
+            std::string::npos);
+  EXPECT_EQ(files(), first) << "one member at a time differs from two side by side";
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path(), {"VX_ENSEMBLE_MEMBER_THREADS=two"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("ERROR: VX_ENSEMBLE_MEMBER_THREADS must be a whole number"), std::string::npos) << r.out;
+}
+
+// A member's length scales are the run's (SPARSE scales=F) times its own
+// factor: scales=0.5 under SPARSE ... scales=2 is the stage a run with the
+// plain SPARSE line makes.
+TEST(EnsembleRun, ScalesMembersMultiplyTheRunsScales) {
+  const Block c;
+  auto final_model = [&] {
+    int last = 0;
+    for (const std::string& l : read_lines(c.dir.file("vxrecov.out")))
+      if (!l.empty() && l[0] != '!') last = std::atoi(l.c_str());
+    char name[32];
+    std::snprintf(name, sizeof name, "vxrecov_%03d.den", last);
+    return model_values(c.dir.file(name));
+  };
+  write_file(c.dir.file("ctl.inp"), control_text("SPARSE 0 0 0 0\n"));
+  auto r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<double> plain = final_model();
+  write_file(c.dir.file("ctl.inp"), control_text("SPARSE 0 0 0 0 scales=2\nENSEMBLE scales=0.5 depth=3\n"));
+  r = run_program("vxrecov", {"ctl.inp", "2"}, c.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<double> member = model_values(c.dir.file("vxrecov_ens_scales0.5.den"));
+  const std::vector<double> own = final_model();
+  ASSERT_EQ(plain.size(), member.size());
+  ASSERT_EQ(own.size(), member.size());
+  double peak = 0.0, dmax = 0.0, dother = 0.0;
+  for (std::size_t q = 0; q < plain.size(); ++q) {
+    peak = std::max(peak, std::fabs(plain[q]));
+    dmax = std::max(dmax, std::fabs(member[q] - plain[q]));
+    dother = std::max(dother, std::fabs(own[q] - plain[q]));
+  }
+  EXPECT_GT(peak, 0.1);
+  EXPECT_LE(dmax, 1e-4 * peak);
+  EXPECT_GT(dother, 1e-2 * peak);  // the run's own stage (scales=2) is another model
 }

@@ -269,6 +269,86 @@ TEST(Distributed, RanksGiveTheResultsOfOneProcess) {
   }
 }
 
+// A prior ensemble under mpirun -np 2: the members run one after another,
+// every rank in every product; the members end as on one process (same
+// steps), the run's own stage stands for the member with its prior, and the
+// mean model and bodies are those of one process to the rounding of the
+// ranks' sums.  Two runs with two ranks give the same bytes.
+TEST(Distributed, EnsembleUnderRanksGivesTheMembersOfOneProcess) {
+  if (!vx::dist::have_mpi() || mpirun_path().empty()) GTEST_SKIP() << "no MPI";
+  vxtest::TempDir dir;
+  make_survey(dir.path());
+  const std::string one = copy_inputs(dir.path(), "np1");
+  ASSERT_EQ(run_program("vxmatrx", {"vxmatrx.inp", "1"}, one).exit_code, 0);
+  const std::string ctl = vxtest::read_file(one + "/vxrecov.inp") + "SPARSE 0 0 0 0\nENSEMBLE distance depth=3\n";
+  vxtest::write_file(one + "/ens.inp", ctl);
+  auto r = run_program("vxrecov", {"ens.inp", "1"}, one);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  // Member lines: name, end and steps (the ranks' sums differ from one
+  // process in the last bits, so a step may take a CG pass more or less and
+  // the misfit differ in its last digits); the CG passes of each.
+  auto members = [](const std::string& out) {
+    std::string m;
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l))
+      if (l.rfind("Ensemble member ", 0) == 0) m += l.substr(0, l.find(" steps, ")) + "\n";
+    return m;
+  };
+  auto passes = [](const std::string& out) {
+    std::vector<int> v;
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l))
+      if (l.rfind("Ensemble member ", 0) == 0) {
+        const std::size_t at = l.find(" steps, ");
+        v.push_back(at == std::string::npos ? -1 : std::atoi(l.c_str() + at + 8));
+      }
+    return v;
+  };
+  const std::string members1 = members(r.out), out1 = r.out;
+  const std::vector<int> passes1 = passes(r.out);
+  EXPECT_NE(members1.find("Ensemble member distance (the run's own sparse stage): "), std::string::npos) << r.out;
+  const std::vector<double> mean1 = model_values(one + "/vxrecov_ens_mean.den");
+  double peak = 0.0;
+  for (double v : mean1)
+    if (v != -100.0) peak = std::max(peak, std::fabs(v));
+  ASSERT_GT(peak, 0.0);
+  auto summary = [](const std::string& out) {
+    const std::size_t at = out.find("Ensemble: ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+
+  const std::string wd = copy_inputs(dir.path(), "np2");
+  fs::copy_file(one + "/vxrecov.mtx", wd + "/vxrecov.mtx");
+  vxtest::write_file(wd + "/ens.inp", ctl);
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    r = mpirun(2, "vxrecov", {"ens.inp"}, wd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(members(r.out), members1) << r.out;
+    const std::vector<int> p = passes(r.out);
+    ASSERT_EQ(p.size(), passes1.size());
+    for (std::size_t q = 0; q < p.size(); ++q) EXPECT_NEAR(p[q], passes1[q], 0.03 * passes1[q]) << r.out;
+    EXPECT_EQ(summary(r.out), summary(out1));
+    std::string out;
+    for (const char* f : {"vxrecov_ens_distance.den", "vxrecov_ens_depth3.den",
+                          "vxrecov_ens_mean.den", "vxrecov_ens_body.den", "vxrecov_ensemble.txt"}) {
+      const std::vector<std::string> lines = vxtest::read_lines(wd + "/" + f);
+      for (std::size_t q = lines.empty() || lines[0].rfind("! run identifier", 0) != 0 ? 0 : 1; q < lines.size(); ++q)
+        out += lines[q] + "\n";
+    }
+    if (run == 0) first = out;
+    else EXPECT_TRUE(out == first) << "two runs with two ranks differ";
+  }
+  EXPECT_NE(vxtest::read_file(wd + "/vxrecov.log").find("Ensemble: one member at a time, 1 thread"), std::string::npos);
+  const std::vector<double> mean2 = model_values(wd + "/vxrecov_ens_mean.den");
+  ASSERT_EQ(mean2.size(), mean1.size());
+  double dmax = 0.0;
+  for (std::size_t q = 0; q < mean1.size(); ++q) dmax = std::max(dmax, std::fabs(mean2[q] - mean1[q]));
+  EXPECT_LE(dmax, 1e-2 * peak);
+}
+
 // RESOLUTION under mpirun: every rank reads its own rows into the local
 // estimate's windows, the windows are gathered and the tiles shared out: the
 // values of one process (to the hybrid solve's last bits), the log naming

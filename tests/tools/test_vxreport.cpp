@@ -766,7 +766,8 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
     vx::MemberResult m;
     m.member.kind = vx::MemberKind::depth;
     m.member.value = std::atof(name);
-    m.finished = m.converged = true;
+    m.finished = m.converged = m.counted = true;
+    m.own_stage = e.members.empty();  // depth2: the run's own stage
     m.steps = 7;
     m.cg = 120;
     m.phid = 5.01;
@@ -775,14 +776,20 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
   }
   e.members.push_back(vx::MemberResult{});
   e.members.back().member.kind = vx::MemberKind::sensitivity;
-  e.members.back().finished = true;
+  e.members.back().finished = e.members.back().counted = true;
   e.members.back().why = vx::StageEnd::Why::sparse_budget;
+  // A member off the target: left out.
+  e.members.push_back(vx::MemberResult{});
+  e.members.back().member.kind = vx::MemberKind::scales;
+  e.members.back().member.value = 2.0;
+  e.members.back().finished = e.members.back().converged = true;
+  e.members.back().phid = 7.0;
   e.finished = 3;
   vx::EnsembleBody b;
   b.cells = 3;
   b.depth = 15.0;
   b.agreement = 1.0;
-  b.members = {{true, 0.31, 14.0, 2000.0}, {true, 0.42, 16.0, 1000.0}, {false, 0.0, 0.0, 0.0}};
+  b.members = {{true, 0.31, 14.0, 2000.0}, {true, 0.42, 16.0, 1000.0}, {false, 0.0, 0.0, 0.0}, {false, 0.0, 0.0, 0.0}};
   b.depth_min = 14.0;
   b.depth_max = 16.0;
   b.peak_min = 0.31;
@@ -800,15 +807,17 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
   const vx::RunData run = vx::load_run(in);
   const vx::EnsembleData& d = run.ensemble;
   ASSERT_TRUE(d.present) << d.note;
-  EXPECT_EQ(d.member_lines.size(), 3u);
+  EXPECT_EQ(d.member_lines.size(), 4u);
   ASSERT_EQ(d.bodies.size(), 2u);
   EXPECT_TRUE(d.bodies[0].decided);
   EXPECT_FALSE(d.bodies[1].decided);
-  ASSERT_EQ(d.bodies[0].rows.size(), 3u);
+  ASSERT_EQ(d.bodies[0].rows.size(), 4u);
   EXPECT_EQ(d.bodies[0].rows[1].member, "depth3");
   EXPECT_DOUBLE_EQ(d.bodies[0].rows[1].peak, 0.42);
   EXPECT_DOUBLE_EQ(d.bodies[0].rows[1].depth, 16.0);
   EXPECT_FALSE(d.bodies[0].rows[2].found);
+  EXPECT_FALSE(d.bodies[0].rows[2].left_out);
+  EXPECT_TRUE(d.bodies[0].rows[3].left_out);
   EXPECT_TRUE(std::isnan(d.mean[0]));  // the air marker
   EXPECT_DOUBLE_EQ(d.body[1], 0.02);
 
@@ -819,6 +828,9 @@ TEST(VxReport, PriorEnsembleSectionsAndBodies) {
   EXPECT_NE(page.find("<td class=\"stage\">sensitivity</td><td class=\"stage\">not converged (CG budget)</td>"),
             std::string::npos);
   EXPECT_EQ(vxtest::count_of(page, "<td colspan=\"3\" class=\"stage\">not found</td>"), 2);
+  EXPECT_EQ(vxtest::count_of(page, "<td colspan=\"3\" class=\"stage\">left out</td>"), 2);
+  EXPECT_NE(page.find("<p>depth2: the run&#39;s own sparse stage (its prior is the run&#39;s).</p>"), std::string::npos);
+  EXPECT_NE(page.find("<p>statistics over the members that ran to their end"), std::string::npos);
   EXPECT_NE(page.find("depth of the centre 14 to 16 m (decided), volume 1000 to 2000 m3 (decided): decided</p>"),
             std::string::npos);
   EXPECT_NE(page.find("<p class=\"warn\">peak 0.31 to 0.42 g/cm3 (not decided)"), std::string::npos);
