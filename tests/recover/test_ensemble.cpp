@@ -24,6 +24,21 @@ using vxtest::write_file;
 
 namespace {
 
+// Three by three columns of nz cells of 10 m, every cell active, no air.
+struct ColumnOfCells {
+  Mesh mesh;
+  ActiveCells act;
+  ColumnCounts above;
+  CellLayout L{mesh, act, above};
+  explicit ColumnOfCells(int nz)
+      : mesh(make_mesh(3, 3, nz, 0.0, 0.0, 0.0, std::vector<double>(3, 10.0), std::vector<double>(3, 10.0),
+                       std::vector<double>(static_cast<std::size_t>(nz), 10.0))) {
+    act.index.resize(mesh.ncells());
+    for (std::size_t c = 0; c < mesh.ncells(); ++c) act.index[c] = static_cast<int>(c) + 1;
+    act.ncell = static_cast<int>(mesh.ncells());
+  }
+};
+
 std::string control_text(const std::string& tail, const std::string& alphas = "null") {
   return "1                  ! mode\n"
          "1.0  0.02          ! chifact, tolc\n"
@@ -174,14 +189,9 @@ TEST(EnsembleOperator, ColumnScaledProductsShareTheBaseRows) {
 // spread and agreements per cell, and a body decided when every member
 // puts it at one place with one peak, undecided when one member moves it.
 TEST(EnsembleStatistics, MeanSpreadAgreementsAndDecidedBodies) {
-  const Mesh mesh = make_mesh(3, 3, 6, 0.0, 0.0, 0.0, std::vector<double>(3, 10.0), std::vector<double>(3, 10.0),
-                              std::vector<double>(6, 10.0));
-  ActiveCells act;
-  act.index.resize(mesh.ncells());
-  for (std::size_t c = 0; c < mesh.ncells(); ++c) act.index[c] = static_cast<int>(c) + 1;
-  act.ncell = static_cast<int>(mesh.ncells());
-  const ColumnCounts above;
-  const CellLayout L{mesh, act, above};
+  const ColumnOfCells col(6);
+  const CellLayout& L = col.L;
+  const Mesh& mesh = col.mesh;
   auto member = [&](const char* name, int k0, double peak) {
     MemberResult m;
     m.member.kind = MemberKind::depth;
@@ -245,14 +255,9 @@ TEST(EnsembleStatistics, MeanSpreadAgreementsAndDecidedBodies) {
 // 10 m cells, each member's body `h` cells tall from cell k0 (the top cell
 // at the peak, the rest at 0.8 of it), its misfit against the target 100.
 TEST(EnsembleStatistics, DecidedRuleOnSmallMemberSets) {
-  const Mesh mesh = make_mesh(3, 3, 8, 0.0, 0.0, 0.0, std::vector<double>(3, 10.0), std::vector<double>(3, 10.0),
-                              std::vector<double>(8, 10.0));
-  ActiveCells act;
-  act.index.resize(mesh.ncells());
-  for (std::size_t c = 0; c < mesh.ncells(); ++c) act.index[c] = static_cast<int>(c) + 1;
-  act.ncell = static_cast<int>(mesh.ncells());
-  const ColumnCounts above;
-  const CellLayout L{mesh, act, above};
+  const ColumnOfCells col(8);
+  const CellLayout& L = col.L;
+  const Mesh& mesh = col.mesh;
   struct M {
     int k0, h;
     double peak, phid;
