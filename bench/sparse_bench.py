@@ -127,7 +127,9 @@ def measure(binary, work, name, threads, sparse_options="", method=""):
 
 
 def fmt_stage(s):
-    b = " ".join("%+.2f:%.2f/%.2f%s" % (x["rho"], x["peak"], x["inside"], "*" if x["pinned"] else "")
+    big = max(s["bodies"], key=lambda x: x["volume"])
+    b = " ".join("%+.2f:%.2f/%.2f%s%s" % (x["rho"], x["peak"], x["inside"], "*" if x["pinned"] else "",
+                                         "^" if x is big and len(s["bodies"]) > 1 else "")
                  for x in s["bodies"])
     return "%s  off %.2f  misfit %.3f %.3f" % (b, s["off"], s["misfit"], s["misfit_field"])
 
@@ -185,7 +187,7 @@ def main():
     tmp = a.keep or tempfile.mkdtemp(prefix="sparse_bench_")
     print("set %s; builds: %s; weighting %s%s" % (a.set, ", ".join(builds), a.weighting,
                                                   "; METHOD %s" % a.method if a.method else ""))
-    print("per body: density:peak/true/share of the half-peak region inside (* a bound reached)")
+    print("per body: density:peak/true/share of the half-peak region inside (* a bound reached, ^ the largest)")
     for c in cases:
         work = os.path.join(tmp, c.name)
         os.makedirs(work, exist_ok=True)

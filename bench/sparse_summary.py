@@ -14,7 +14,7 @@ targets are all met.
 One markdown row per case of two logs of the same set and weighting, the
 second run with --method hybrid: for each, the smooth stage's CG passes, the
 whole run's and their ratio, the misfit over the target through the matrix,
-peak/true and share inside of the largest body (the first listed), and
+peak/true and share inside of the largest body (marked ^, else the only one), and
 whether the stage converged or which safety net stopped it.
 """
 import re
@@ -33,11 +33,13 @@ def runs_of(path):
         if m:
             out[case] = {"cg_smooth": int(m.group(1))}
             continue
-        m = re.match(r"\s+build 0 sparse\s+(\S+).*?misfit ([\d.]+) ([\d.]+)\s+CG (\d+) \(x([\d.]+) of smooth\) "
+        m = re.match(r"\s+build 0 sparse\s+(.*?)\s+off [\d.]+\s+misfit ([\d.]+) ([\d.]+)\s+CG (\d+) \(x([\d.]+) of smooth\) "
                      r"steps (\d+) (converged|NOT converged).*targets: (.*?)(?:\s+WARNS (.*))?$", line.rstrip())
         if m:
             body, mis, misf, cg, ratio, steps, conv, targets, warns = m.groups()
-            out[case].update({"body": body.split(":", 1)[1], "misfit": float(mis), "cg": int(cg), "ratio": float(ratio),
+            bodies = body.split()
+            big = next((x for x in bodies if x.endswith("^")), bodies[0])
+            out[case].update({"body": big.rstrip("^").split(":", 1)[1], "misfit": float(mis), "cg": int(cg), "ratio": float(ratio),
                               "steps": int(steps), "converged": conv == "converged",
                               "met": targets.strip() == "all met", "warns": bool(warns), "why": ""})
             continue
