@@ -7,12 +7,30 @@
 # so that the user guide's next steps (vxfield, vxweight, vxsurvey, ...) work
 # from the same build, and the Python module when the build has one.
 #
-# Usage: scripts/run_example.sh
+# Usage: scripts/run_example.sh [--compact]
+#   --compact  afterwards, runs the compact (sparse) stage in <run>/compact
+#              with the smooth stage by METHOD hybrid, the model resolution
+#              and the prior ensemble, and writes its report there (about
+#              half a minute more)
 # Environment: VX_BUILD_DIR  build directory (default build/, made with the
 #                            release preset when missing)
 #              VX_RUN_DIR    scratch directory (default <build>/example-run)
 #              VX_THREADS    threads for vxmatrx and vxrecov (default 2)
 set -euo pipefail
+compact=0
+for arg in "$@"; do
+  case $arg in
+    --compact) compact=1 ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "ERROR: unknown option $arg (scripts/run_example.sh [--compact])" >&2
+      exit 1
+      ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VX_BUILD_DIR:-$root/build}
 threads=${VX_THREADS:-2}
@@ -64,3 +82,23 @@ end=$(date +%s)
 
 # ---- summary (from the files of the run) --------------------------------------
 bash "$root/scripts/example_summary.sh" "$run" $((end - start))
+
+# ---- the compact stage, its resolution and its prior ensemble (--compact) -------
+if [ "$compact" = 1 ]; then
+  mkdir -p compact
+  # The matrix run's files too: the report takes the topography and the
+  # depth of investigation from them.
+  cp mesh.txt topo.dat obs.loc obs.grv true_model.den weights.txt vxmatrx.inp vxmatrx.log sensitivity.txt \
+    vxrecov.mtx compact/
+  # The twelve lines of the bundled control file, then the keyword lines.
+  head -n 12 vxrecov.inp >compact/vxrecov.inp
+  printf 'SPARSE 0 0 0 0\nMETHOD hybrid\nRESOLUTION\nENSEMBLE\n' >>compact/vxrecov.inp
+  cd compact
+  step vxrecov vxrecov.inp "$threads"
+  step vxreport . true=true_model.den
+  echo
+  grep -E '^(Model resolution|Ensemble:|   Sparse model|WARNING)' vxrecov.console || true
+  echo "  compact run           : $run/compact (vxrecov_resolution.den, vxrecov_ens_*.den, vxrecov_ensemble.txt)"
+  echo "  its HTML report       : file://$run/compact/vxrecov_report.html"
+  echo "                          (sections Resolution and Prior ensemble)"
+fi
