@@ -333,7 +333,8 @@ TEST(StepSolvers, BoundedHybridStepIsTheDenseBoundedMinimum) {
   EXPECT_GT(quiet.released, 0);
   EXPECT_TRUE(target_reached(r.phid, target)) << r.phid << " " << target;
   EXPECT_NEAR(r.phid, b.misfit(m), 1e-9 * r.phid);
-  ASSERT_LT(*std::min_element(b.dense_step(m0, r.beta, all).begin(), b.dense_step(m0, r.beta, all).end()), 0.0)
+  const std::vector<double> unbounded = b.dense_step(m0, r.beta, all);
+  ASSERT_LT(*std::min_element(unbounded.begin(), unbounded.end()), 0.0)
       << "the unbounded step stays positive: the case does not test the bounds";
   // The dense bounded minimum at r.beta: hold the cells a solve takes below
   // zero, let go the held cells the gradient pulls up, until neither moves.
