@@ -3,7 +3,7 @@
 
   bench/sparse_bench.py [--set design|test] [--build DIR]... [--threads N] [--keep DIR]
                         [--weighting "KIND [OPTIONS]"] [--vxweight PROGRAM] [--sparse "OPTIONS"]
-                        [--variant "LABEL=OPTIONS"]... [case ...]
+                        [--variant "LABEL=OPTIONS"]... [--method hybrid] [case ...]
 
 Each case is made once (with the programs of the first build); vxrecov of
 every build given then runs on the same files (control file of the case:
@@ -29,6 +29,9 @@ The machine may be shared: the CG passes are the steadier measure of cost.
 --variant runs every build once more per variant with those options on the
 SPARSE line (after --sparse), on the same case files, e.g. --variant
 "old=irls=weighted cell_weights=model" --variant "terms=cell_weights=terms".
+--method hybrid adds "METHOD hybrid" after the SPARSE line of every run (the
+hybrid Krylov beta search for the smooth stage and the steps of the sparse
+stage); the safety net that stops a stage is printed on a line of its own.
 --simpeg DIR tries to import the SimPEG stack from DIR (outside the repository)
 and says whether it could; without it, or when the import fails, the
 benchmark notes the skip.
@@ -61,7 +64,7 @@ def rows_of(outfile):
     return rows, notes
 
 
-def measure(binary, work, name, threads, sparse_options=""):
+def measure(binary, work, name, threads, sparse_options="", method=""):
     d = os.path.join(work, name)
     os.makedirs(d, exist_ok=True)
     for f in ("obs.grv", "vxrecov.mtx"):
@@ -69,6 +72,8 @@ def measure(binary, work, name, threads, sparse_options=""):
     inp = open(os.path.join(work, "vxrecov.inp")).read()
     if sparse_options:
         inp = inp.replace("SPARSE 0 0 0 0", "SPARSE 0 0 0 0 " + sparse_options)
+    if method:
+        inp = re.sub(r"^(SPARSE .*)$", lambda m: m.group(1) + "\nMETHOD " + method, inp, count=1, flags=re.M)
     with open(os.path.join(d, "vxrecov.inp"), "w") as f:
         f.write(inp)
     t0 = time.monotonic()
@@ -89,6 +94,10 @@ def measure(binary, work, name, threads, sparse_options=""):
         for hit in re.finditer(r"step repeated for the target misfit; (\d+) CG passes", log):
             cg_sparse += int(hit.group(1))
     converged = "Sparse model converged." in r.stdout
+    # The safety net that stopped the stage, as the run names it.
+    why = re.search(r"WARNING: the sparse model has not converged: (.*?)\.?$", r.stdout, re.M)
+    why = why.group(1) if why else ("" if converged else "no reason given")
+    hybrid_nc = len(re.findall(r"WARNING: the hybrid step has not converged", r.stdout))
     # The marks of the weighting the run warns of (builds that know them).
     marks = []
     for l in r.stdout.splitlines():
@@ -101,7 +110,8 @@ def measure(binary, work, name, threads, sparse_options=""):
         if "target data misfit" in l:
             target = float(l.split()[1])
     res = {"seconds": seconds, "cg_smooth": cg_smooth, "cg_sparse": cg_sparse, "steps": len(sparse),
-           "converged": converged, "marks": marks}
+           "converged": converged, "marks": marks,
+           "why": why, "hybrid_nc": hybrid_nc}
     for stage, rr in (("smooth", smooth), ("sparse", sparse or smooth)):
         it = int(rr[-1][0])
         den = os.path.join(d, "vxrecov_%03d.den" % it)
@@ -117,7 +127,9 @@ def measure(binary, work, name, threads, sparse_options=""):
 
 
 def fmt_stage(s):
-    b = " ".join("%+.2f:%.2f/%.2f%s" % (x["rho"], x["peak"], x["inside"], "*" if x["pinned"] else "")
+    big = max(s["bodies"], key=lambda x: x["volume"])
+    b = " ".join("%+.2f:%.2f/%.2f%s%s" % (x["rho"], x["peak"], x["inside"], "*" if x["pinned"] else "",
+                                         "^" if x is big and len(s["bodies"]) > 1 else "")
                  for x in s["bodies"])
     return "%s  off %.2f  misfit %.3f %.3f" % (b, s["off"], s["misfit"], s["misfit_field"])
 
@@ -160,6 +172,7 @@ def main():
     ap.add_argument("--sparse", default="", help="options of the SPARSE line, e.g. \"cooling=1.2 cg_budget=4\"")
     ap.add_argument("--variant", action="append", default=[],
                     help="LABEL=OPTIONS: another run of each build with these SPARSE options (repeatable)")
+    ap.add_argument("--method", default="", help="the METHOD line after the SPARSE line, e.g. hybrid (default: none)")
     ap.add_argument("--simpeg", help="a folder outside the repository holding the SimPEG stack (optional)")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
@@ -172,8 +185,9 @@ def main():
     if a.cases:
         cases = [c for c in cases if c.name in a.cases or c.name.split("-")[0] in a.cases]
     tmp = a.keep or tempfile.mkdtemp(prefix="sparse_bench_")
-    print("set %s; builds: %s; weighting %s" % (a.set, ", ".join(builds), a.weighting))
-    print("per body: density:peak/true/share of the half-peak region inside (* a bound reached)")
+    print("set %s; builds: %s; weighting %s%s" % (a.set, ", ".join(builds), a.weighting,
+                                                  "; METHOD %s" % a.method if a.method else ""))
+    print("per body: density:peak/true/share of the half-peak region inside (* a bound reached, ^ the largest)")
     for c in cases:
         work = os.path.join(tmp, c.name)
         os.makedirs(work, exist_ok=True)
@@ -190,7 +204,7 @@ def main():
                 tag = "%d%s" % (q, (" [%s]" % label) if label else "")
                 if os.path.exists(os.path.join(work, name)):
                     subprocess.run(["rm", "-rf", os.path.join(work, name)])
-                r = measure(binary, work, name, a.threads, options)
+                r = measure(binary, work, name, a.threads, options, a.method)
                 if "error" in r:
                     print("  build %s: failed: %s" % (tag, r["error"]))
                     continue
@@ -202,6 +216,9 @@ def main():
                     "converged" if r["converged"] else "NOT converged", r["seconds"],
                     " ".join(k for k, v in t.items() if not v) or "all met",
                     ("  WARNS " + ", ".join(r["marks"])) if r["marks"] else ""))
+                if r["why"] or r["hybrid_nc"]:
+                    print("  build %s stopped by: %s%s" % (tag, r["why"] or "-", "; %d hybrid steps not converged"
+                                                           % r["hybrid_nc"] if r["hybrid_nc"] else ""))
                 sys.stdout.flush()
 
 

@@ -8,12 +8,71 @@ anomaly, the misfit through the matrix and vxfield, the CG ratio to the smooth
 stage, NC when the stage did not converge, the warnings, and 'ok' when every
 target is met on the largest body; then per variant the count of cases whose
 targets are all met.
+
+  bench/sparse_summary.py --compare SCHEDULE_LOG HYBRID_LOG
+
+One markdown row per case of two logs of the same set and weighting, the
+second run with --method hybrid: for each, the smooth stage's CG passes, the
+whole run's and their ratio, the misfit over the target through the matrix,
+peak/true and share inside of the largest body (marked ^, else the only one), and
+whether the stage converged or which safety net stopped it.
 """
 import re
 import sys
 
 
+def runs_of(path):
+    """Per case: smooth CG, whole-run CG, ratio, misfit, first body, converged, the safety net, targets."""
+    out, case = {}, None
+    for line in open(path):
+        m = re.match(r"case (\S+)", line)
+        if m:
+            case = m.group(1).split("-")[0]
+            continue
+        m = re.match(r"\s+build 0 smooth .*CG (\d+)$", line.rstrip())
+        if m:
+            out[case] = {"cg_smooth": int(m.group(1))}
+            continue
+        m = re.match(r"\s+build 0 sparse\s+(.*?)\s+off [\d.]+\s+misfit ([\d.]+) ([\d.]+)\s+CG (\d+) \(x([\d.]+) of smooth\) "
+                     r"steps (\d+) (converged|NOT converged).*targets: (.*?)(?:\s+WARNS (.*))?$", line.rstrip())
+        if m:
+            body, mis, misf, cg, ratio, steps, conv, targets, warns = m.groups()
+            bodies = body.split()
+            big = next((x for x in bodies if x.endswith("^")), bodies[0])
+            out[case].update({"body": big.rstrip("^").split(":", 1)[1], "misfit": float(mis), "cg": int(cg), "ratio": float(ratio),
+                              "steps": int(steps), "converged": conv == "converged",
+                              "met": targets.strip() == "all met", "warns": bool(warns), "why": ""})
+            continue
+        m = re.match(r"\s+build 0 stopped by: (.*)$", line.rstrip())
+        if m:
+            why = m.group(1)
+            short = ("budget" if why.startswith("CG budget") else "steps" if "step" in why.split("(")[0] else
+                     why.split("(")[0].strip())
+            out[case]["why"] = short + (" (hybrid NC)" if "hybrid steps not converged" in why else "")
+    return out
+
+
+def compare(schedule_log, hybrid_log):
+    a, b = runs_of(schedule_log), runs_of(hybrid_log)
+
+    def cell(r):
+        state = "conv" if r["converged"] else "NC " + r["why"]
+        return "%d / %d / %.2f× | %.3f | %s%s%s | %s" % (
+            r["cg_smooth"], r["cg"], r["ratio"], r["misfit"], r["body"], " ✓" if r["met"] else "",
+            " (W)" if r["warns"] else "", state)
+
+    print("| case | schedule: smooth / whole / ratio | φ/target | peak/inside | stop "
+          "| hybrid: smooth / whole / ratio | φ/target | peak/inside | stop |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for case in a:
+        if case in b and "cg" in a[case] and "cg" in b[case]:
+            print("| %s | %s | %s |" % (case, cell(a[case]), cell(b[case])))
+
+
 def main():
+    if sys.argv[1:2] == ["--compare"]:
+        compare(sys.argv[2], sys.argv[3])
+        return
     met = {}
     for path in sys.argv[1:]:
         print("== %s" % path)

@@ -610,6 +610,7 @@ bool IrlsSchedule::finished(int k, const StepResult& r, bool finds_beta) {
     end_.why = k + 1 >= ctl_.max_steps ? StageEnd::Why::sparse_step_limit : StageEnd::Why::sparse_budget;
     end_.step = &s_;
     end_.stage_cg = stage_cg_;
+    end_.used_cg = used_cg_;
     end_.phid = r.phid;
     end_.target = c_.target;
     return true;

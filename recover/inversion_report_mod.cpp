@@ -276,7 +276,9 @@ void InversionReport::stage_finished(const StageEnd& e) {
           (step_limit ? "step limit of " + std::to_string(io_.settings.sparse_controls.max_steps)
                       : "CG budget of " + std::to_string(e.stage_cg) + " passes (cg_budget=" +
                             fmt_short(io_.settings.sparse_controls.cg_budget) + ")") +
-          " reached (model change " + percent(s.model_change) + ", objective change " + percent(s.objective_change) +
+          (e.used_cg > e.stage_cg ? " reached (" + std::to_string(e.used_cg) + " passes used, model change "
+                                  : std::string(" reached (model change ")) +
+          percent(s.model_change) + ", objective change " + percent(s.objective_change) +
           (s.at_floor ? "" : ", eps above its floor") + (s.in_band ? "" : ", misfit off the target") + ")";
       table_text("! sparse model not converged: " + why + "\n");
       finish = std::string(step_limit ? "   Sparse stage: step limit reached." : "   Sparse stage: CG budget spent.") +

@@ -174,7 +174,10 @@ struct QuietSink : OutputSink {
 class Rows : public InversionObserver {
  public:
   void iteration(const IterationRecord& r) override { rows.push_back(r); }
-  void stage_finished(const StageEnd& e) override { ends.push_back(e.why); }
+  void stage_finished(const StageEnd& e) override {
+    ends.push_back(e.why);
+    used_cg = e.used_cg;
+  }
   void solver_note(const SolverNote& n) override {
     if (n.kind != SolverNote::Kind::pass) return;
     held += n.newly;
@@ -183,6 +186,7 @@ class Rows : public InversionObserver {
   std::vector<IterationRecord> rows;
   int held = 0, released = 0;  // over the solves of the bounded hybrid steps
   std::vector<StageEnd::Why> ends;
+  long used_cg = 0;  // of the last stage that ended on a safety net
 };
 
 }  // namespace
@@ -441,6 +445,10 @@ TEST(StepSolvers, SchedulesDriveTheSolverToTheirEnds) {
     EXPECT_EQ(rows.ends.back(), c.sparse_end);
     if (c.sparse_end == StageEnd::Why::sparse_step_limit) {
       EXPECT_EQ(static_cast<int>(sparse.size()), c.steps);
+      // The passes the stage's message reports are those of its rows.
+      long passes = 0;
+      for (const IterationRecord* r : sparse) passes += r->niter;
+      EXPECT_EQ(rows.used_cg, passes);
     }
     // eps: eps0 * max(cooling^-k, floor) on step k.
     const SparseControls& sc = io.settings.sparse_controls;

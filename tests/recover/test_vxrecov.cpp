@@ -736,7 +736,10 @@ TEST(VxrecovSparse, SparseStageGivesACompactBlock) {
   EXPECT_EQ(sparse_rows("cg_budget=0.01", note, console), 1);
   EXPECT_NE(console.find("\n   Sparse stage: CG budget spent.\nWARNING: the sparse model has not converged: CG budget "
                          "of "), std::string::npos) << console;
-  EXPECT_NE(console.find(" passes (cg_budget=0.01) reached (model change "), std::string::npos) << console;
+  // Its first step alone spends more than so small a budget: the message
+  // says how many passes the stage used.
+  EXPECT_NE(console.find(" passes (cg_budget=0.01) reached ("), std::string::npos) << console;
+  EXPECT_NE(console.find(" passes used, model change "), std::string::npos) << console;
   EXPECT_NE(note.find("\n! sparse model not converged: CG budget of "), std::string::npos) << note;
   EXPECT_EQ(sparse_rows("steps=1 cg_budget=1000", note, console), 1);
   EXPECT_EQ(sparse_rows("steps=3 cg_budget=1000", note, console), 3);
