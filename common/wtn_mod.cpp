@@ -665,6 +665,46 @@ std::size_t wtn_forward_pick(const WaveletFilter& f, double* a, const int nn[3],
 
 void wtn(const WaveletFilter& f, double* a, const int nn[3], int isign) { transform(f, a, nn, isign, 0, 1); }
 
+void wtn_inverse_columns(const WaveletFilter& f, double* a, const int nn[3], const unsigned char* live, int c0,
+                         int c1) {
+  if (f.len <= 0) fatal_exit("\nERROR: wavelet transform called without a wavelet filter\n");
+  for (int d = 0; d < 3; ++d)
+    if (!is_pow2(nn[d])) fatal_exit("\nERROR: wavelet transform dimensions must be powers of two\n");
+  const int nmax = std::max({nn[0], nn[1], nn[2]});
+  const RowSteps st = steps_for(f.len);
+  WtnWork& ws = thread_workspace(nmax);
+  // The first two axes plane by plane (as the whole transform does them).
+  // Lines of zeros stay zeros (every inverse sum starts from +0 and adds
+  // products of zeros): a plane of zeros is skipped, and so is a batch of
+  // first-axis lines that holds zeros only.
+  const std::size_t plane = static_cast<std::size_t>(nn[0]) * nn[1];
+  const long long nb0 = nn[0] > 4 ? axis_batch_count(plane, nn[0], 1) : 0;
+  const long long nb1 = nn[1] > 4 ? axis_batch_count(plane, nn[1], nn[0]) : 0;
+  const std::size_t per_batch = static_cast<std::size_t>(batch_contig) * nn[0];
+  for (int p = 0; p < nn[2]; ++p) {
+    if (!live[p]) continue;
+    double* ap = a + static_cast<std::size_t>(p) * plane;
+    for (long long b = 0; b < nb0; ++b) {
+      const double* v = ap + static_cast<std::size_t>(b) * per_batch;
+      const double* e = ap + std::min(plane, static_cast<std::size_t>(b + 1) * per_batch);
+      if (std::any_of(v, e, [](double x) { return x != 0.0; }))
+        axis_batches(f, st, ap, plane, nn[0], 1, false, b, b + 1, ws);
+    }
+    if (nb1) axis_batches(f, st, ap, plane, nn[1], nn[0], false, 0, nb1, ws);
+  }
+  if (nn[2] <= 4) return;
+  // The last axis on the batches holding the wanted lines (line i0 + i1 nn[0]
+  // for axis-1 position i1): the batches of the whole transform, so every
+  // line lies in the same lane of the same batch.
+  const std::size_t nprev = static_cast<std::size_t>(nn[0]) * nn[1];
+  const std::size_t lo = std::min<std::size_t>(static_cast<std::size_t>(std::max(c0, 0)) * nn[0], nprev);
+  const std::size_t hi = std::min<std::size_t>(static_cast<std::size_t>(std::max(c1, 0)) * nn[0], nprev);
+  for (std::size_t i1 = lo - lo % batch_strided; i1 < hi; i1 += batch_strided) {
+    const int B = static_cast<int>(std::min<std::size_t>(batch_strided, nprev - i1));
+    lines_transform(f, st, a + i1, nprev, nn[2], B, false, ws.work.data(), ws.work2.data());
+  }
+}
+
 void wtn_node(const WaveletFilter& f, double* a, const int nn[3], int isign) {
   const int T = dist::node_size();
   if (T > 1) dist::node_barrier();  // the cube is complete before any line is read

@@ -87,6 +87,15 @@ void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p
 std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
                                   double* val, double& amax, LineEnergies& le);
 
+// The inverse transform (on the calling thread) where only the values of
+// the axis-1 positions c0 <= i < c1 are wanted (every position of axes 0
+// and 2): the last axis is transformed only on the lines through them, and
+// plane p of the last axis is passed over when live[p] is 0 (it must then
+// hold zeros only; live has nn[2] entries).  The wanted values are wtn's, bit
+// for bit; the others are left unspecified.
+void wtn_inverse_columns(const WaveletFilter& f, double* a, const int nn[3], const unsigned char* live, int c0,
+                         int c1);
+
 // The same transform of a cube held in a node buffer, done together by the
 // ranks of the node (every rank of the node calls it; each takes its share
 // of the lines of every axis).  On a node of one rank it is wtn.

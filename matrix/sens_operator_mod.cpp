@@ -110,6 +110,12 @@ void SensOperator::local_row(int i, std::vector<double>& row, std::vector<double
   local_row_values(i, row, work);
 }
 
+void SensOperator::local_row(int i, int x0, int x1, std::vector<double>& row, std::vector<double>& work) const {
+  if (i < 0 || i >= local_rows()) internal_stop("local_row: row out of range");
+  row.resize(static_cast<std::size_t>(ncell_));
+  local_row_values(i, x0, x1, row, work);
+}
+
 void SensOperator::scale_rows(const std::vector<double>& s) {
   if (s.size() != static_cast<std::size_t>(ndata_)) internal_stop("size(s) /= ndata");
   for (int i = 0; i < local_rows(); ++i) local_scale(i, s[static_cast<std::size_t>(row_begin_ + i)]);
@@ -181,6 +187,12 @@ void ColumnScaledOperator::local_diagonal(double* dg) const {
 
 void ColumnScaledOperator::local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const {
   base_.local_row_values(i, row, work);
+  for (std::size_t k = 0; k < s_.size(); ++k) row[k] *= s_[k];
+}
+
+void ColumnScaledOperator::local_row_values(int i, int x0, int x1, std::vector<double>& row,
+                                            std::vector<double>& work) const {
+  base_.local_row_values(i, x0, x1, row, work);
   for (std::size_t k = 0; k < s_.size(); ++k) row[k] *= s_[k];
 }
 

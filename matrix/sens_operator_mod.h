@@ -100,6 +100,11 @@ class SensOperator {
   // (keep it between calls: no allocation after the first).  Calls from
   // several threads at once are safe, each with its own row and work.
   void local_row(int i, std::vector<double>& row, std::vector<double>& work) const;
+  // The same row where only the cells of the mesh columns x0 <= ix < x1
+  // (every y and depth) are wanted: the values of the other cells are left
+  // unspecified.  The wanted values are local_row's, bit for bit; the
+  // wavelet form transforms back only what they need.
+  void local_row(int i, int x0, int x1, std::vector<double>& row, std::vector<double>& work) const;
 
   // Row i (all data numbered) times s[i], in double and rounded back to
   // float32: the data weighting by 1/sd.
@@ -116,6 +121,9 @@ class SensOperator {
   virtual void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const = 0;
   virtual void local_diagonal(double* dg) const = 0;
   virtual void local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const = 0;
+  virtual void local_row_values(int i, int, int, std::vector<double>& row, std::vector<double>& work) const {
+    local_row_values(i, row, work);
+  }
   virtual void local_scale(int i, double s) = 0;  // i: local row
   // The node-shared forms of local_mult and of mult_transpose (y whole on
   // every rank); by default the plain products.
@@ -157,6 +165,7 @@ class ColumnScaledOperator final : public SensOperator {
   void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
   void local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const override;
+  void local_row_values(int i, int x0, int x1, std::vector<double>& row, std::vector<double>& work) const override;
   void local_scale(int i, double s) override;
   void local_mult_node(const std::vector<double>& m, double* d_local) const override;
   void transpose_node(const double* v_local, std::vector<double>& y) const override;
@@ -207,6 +216,7 @@ class WaveletSensOperator final : public SensOperator {
   void local_normal_node(const std::vector<double>& x, std::vector<double>& y) const override;
   void local_diagonal(double* dg) const override;
   void local_row_values(int i, std::vector<double>& row, std::vector<double>& work) const override;
+  void local_row_values(int i, int x0, int x1, std::vector<double>& row, std::vector<double>& work) const override;
   void local_scale(int i, double s) override;
   void local_mult_node(const std::vector<double>& m, double* d_local) const override;
   void transpose_node(const double* v_local, std::vector<double>& y) const override;

@@ -259,6 +259,23 @@ void WaveletSensOperator::local_row_values(int i, std::vector<double>& row, std:
   cube_to_model(CellLayout{mesh_, below_, above_}, work.data(), dims_, row);
 }
 
+void WaveletSensOperator::local_row_values(int i, int x0, int x1, std::vector<double>& row,
+                                           std::vector<double>& work) const {
+  // The cube, then the planes (last axis) it fills: the others hold zeros.
+  const std::size_t nw = dims_.nw(), plane = static_cast<std::size_t>(dims_.pz) * dims_.px;
+  const std::size_t np = static_cast<std::size_t>(dims_.py);
+  if (work.size() < nw) work.resize(nw);
+  std::fill(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(nw), 0.0);
+  const SparseRow& r = rows_[static_cast<std::size_t>(i)];
+  for (std::size_t l = 0; l < r.idx.size(); ++l) work[r.idx[l]] = static_cast<double>(r.val[l]);
+  thread_local std::vector<unsigned char> live;
+  live.assign(np, 0);
+  for (std::size_t l = 0; l < r.idx.size(); ++l) live[static_cast<std::size_t>(r.idx[l]) / plane] = 1;
+  const int nn[3] = {dims_.pz, dims_.px, dims_.py};
+  wtn_inverse_columns(filter_, work.data(), nn, live.data(), x0, x1);
+  cube_to_model(CellLayout{mesh_, below_, above_}, work.data(), dims_, row);
+}
+
 void WaveletSensOperator::local_scale(int i, double s) {
   for (float& v : rows_[i].val) v = static_cast<float>(static_cast<double>(v) * s);
 }

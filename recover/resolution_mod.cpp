@@ -557,8 +557,8 @@ void LocalResolution::fill_windows() {
     std::vector<double> row(n_), work;
 #pragma omp for schedule(dynamic, 4)
     for (long long a = a0; a < a1; ++a) {
-      g_.row(static_cast<int>(a), row, work);
       const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
+      g_.row(static_cast<int>(a), di - reach_, di + reach_ + 1, row, work);
       float* w = windows_.data() + static_cast<std::size_t>(a) * per;
       for (int j = std::max(0, dj - reach_); j <= std::min(g_.ny - 1, dj + reach_); ++j)
         for (int i = std::max(0, di - reach_); i <= std::min(g_.nx - 1, di + reach_); ++i)
@@ -846,9 +846,9 @@ ResolutionResult model_resolution(const InversionProblem& P, const std::vector<i
       for (long long e : ends) g.offsets.push_back(e);
     }
     const int first = P.G.row_begin();
-    g.row = [pp, n, first](int a, std::vector<double>& out, std::vector<double>& work) {
+    g.row = [pp, n, first](int a, int i0, int i1, std::vector<double>& out, std::vector<double>& work) {
       thread_local std::vector<double> mc;
-      pp->G.local_row(a - first, mc, work);
+      pp->G.local_row(a - first, i0, i1, mc, work);
       out.resize(n);
       const ActiveColumns& c = pp->columns;
       for (std::size_t i = 0; i < n; ++i)

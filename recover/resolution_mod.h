@@ -77,10 +77,11 @@ struct ResolutionGrid {
   // of the tiles and the diagonal is summed over the ranks (each cell comes
   // from one tile: the sum adds zeros).
   std::vector<std::int64_t> offsets;
-  // row(a, out, work): out (n) = row a of G over the cells (a row this
-  // process holds); called from several threads at once, each with its own
-  // out and work.
-  std::function<void(int a, std::vector<double>& out, std::vector<double>& work)> row;
+  // row(a, i0, i1, out, work): out (n) = row a of G over the cells (a row
+  // this process holds), wanted only on the cells of the columns i0 <= i < i1
+  // (every j; the others may hold anything); called from several threads at
+  // once, each with its own out and work.
+  std::function<void(int a, int i0, int i1, std::vector<double>& out, std::vector<double>& work)> row;
 };
 
 struct ResolutionSettings {

@@ -225,6 +225,46 @@ TEST(WaveletTransform, ThreadsGiveTheSameResult) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(out[t], serial) << t;
 }
 
+// The inverse wanted on a band of axis-1 positions only (a row of the
+// sensitivity matrix read over the columns near its datum): a sparse cube
+// with planes of zeros and batches of zero lines, the wanted values are
+// wtn's bit for bit, with the plane phase, with a last axis of 4 and with
+// first axes of 4.
+TEST(WaveletTransform, InverseOnSomeColumnsIsWtnThere) {
+  struct Case {
+    const char* name;
+    int nn[3];
+    int c0, c1;
+  };
+  const Case cases[] = {{"daub2", {32, 64, 64}, 10, 25}, {"symm6", {16, 8, 32}, 0, 8}, {"daub3", {64, 32, 16}, 30, 31},
+                        {"daub1", {8, 16, 4}, 3, 9},     {"daub4", {4, 4, 16}, 1, 3}};
+  for (const Case& c : cases) {
+    const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named(c.name)));
+    const std::size_t plane = static_cast<std::size_t>(c.nn[0]) * c.nn[1];
+    const std::size_t n = plane * c.nn[2];
+    // Values on every third plane, and there on one line in five.
+    std::vector<double> x(n, 0.0);
+    std::vector<unsigned char> live(static_cast<std::size_t>(c.nn[2]), 0);
+    const std::vector<double> r = random_values(n, 31);
+    for (int p = 0; p < c.nn[2]; p += 3) {
+      live[static_cast<std::size_t>(p)] = 1;
+      for (std::size_t q = 0; q < plane; ++q)
+        if ((q / static_cast<std::size_t>(c.nn[0])) % 5 == 1) x[p * plane + q] = r[p * plane + q];
+    }
+    std::vector<double> whole = x, part = x;
+    wtn(f, whole.data(), c.nn, -1);
+    wtn_inverse_columns(f, part.data(), c.nn, live.data(), c.c0, c.c1);
+    int differ = 0;
+    for (int p = 0; p < c.nn[2]; ++p)
+      for (int i = c.c0; i < c.c1; ++i)
+        for (int k = 0; k < c.nn[0]; ++k) {
+          const std::size_t q = p * plane + static_cast<std::size_t>(i) * c.nn[0] + k;
+          differ += std::memcmp(&whole[q], &part[q], sizeof(double)) != 0;
+        }
+    EXPECT_EQ(differ, 0) << c.name << " " << c.nn[0] << "x" << c.nn[1] << "x" << c.nn[2];
+  }
+}
+
 // The node transform whose ranks fill the cube themselves: on one process
 // the fill is asked once for every plane of the last axis, and the result
 // is wtn's bit for bit, forward and back, with the plane phase (a large

@@ -67,7 +67,7 @@ Problem make_problem(const Case& c) {
   }
   for (int i = 0; i < c.nd; ++i) p.grid.data_col.push_back(static_cast<int>((i + 0.5) / c.nd * c.nx));
   const Dense G = p.G, A = p.A;
-  p.grid.row = [G](int a, std::vector<double>& out, std::vector<double>&) { out = G[static_cast<std::size_t>(a)]; };
+  p.grid.row = [G](int a, int, int, std::vector<double>& out, std::vector<double>&) { out = G[static_cast<std::size_t>(a)]; };
   p.P.G = [G](const std::vector<double>& x, std::vector<double>& d) {
     d.assign(G.size(), 0.0);
     for (std::size_t i = 0; i < G.size(); ++i)
@@ -245,7 +245,7 @@ TEST(Resolution, LocalEstimateOnABlockOfColumns) {
         p.grid.cell_layer[static_cast<std::size_t>(cell(i, j, k))] = k;
       }
   for (int a = 0; a < nd; ++a) p.grid.data_col.push_back(static_cast<int>(sx[a]) + nx * static_cast<int>(sy[a]));
-  p.grid.row = [G](int a, std::vector<double>& out, std::vector<double>&) { out = G[static_cast<std::size_t>(a)]; };
+  p.grid.row = [G](int a, int, int, std::vector<double>& out, std::vector<double>&) { out = G[static_cast<std::size_t>(a)]; };
   const std::vector<double> dense = dense_diagonal(p);
   double trace = 0.0;
   for (double v : dense) trace += v;
