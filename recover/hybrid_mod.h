@@ -44,15 +44,22 @@
 // target): measured, its correlation with a true model was 0.015 below that
 // of the exact Tikhonov solution at the same beta, the whole gap to the
 // schedule.  The change is measured on the coefficients, ||y_k - y_{k-1}||
-// over ||y_k|| (V orthonormal; plus the norm of the restarted part).
+// over ||y_k|| (V orthonormal).
 //
 // Cost per step (a "pass"): one G product (the new basis vector), one G^T
 // product (the residual), one A product, and O(k n) vector work for the
 // reorthogonalisation, H and the solution (k the basis size).  Memory: the
 // basis, n x max_basis single-precision values, plus GV, ndata x max_basis
-// doubles; when the basis is full the solve restarts from the step reached,
-// which stays in the new basis (same result, more passes; a restart costs
-// one G product, counted as a pass).
+// doubles; when the basis is full the solve restarts on a few combinations
+// of its columns (the step reached, its last change and the steps at betas
+// a decade apart: no product needed) and grows again (more passes, the
+// same result).
+//
+// Out of reach.  While the target lies below the misfit at beta_lo on the
+// basis, the solve goes on until that misfit has stagnated (then it ends
+// converged with reachable false: the evidence that no model of the free
+// cells fits the data that closely) or the pass limit is hit (reachable
+// false, not converged: nothing is known).
 //
 // The solver sees the problem through the products below only, so the same
 // code serves the inversion (operator, dist_mod reductions) and dense tests.
@@ -111,12 +118,12 @@ struct HybridResult {
   double resid = 0.0;      // last relative normal-equation residual
   double model_change = 0.0;  // relative change of the projected model over the last pass
   double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found
-  int passes = 0;          // steps (one G and one G^T product each; a restart one G product)
+  int passes = 0;          // steps (one G and one G^T product each)
   int restarts = 0;
   int basis = 0;           // basis size at the end
   int recycled = 0;        // columns taken from a kept basis
   bool reachable = true;   // false: the target misfit lies outside [phid(beta_lo), phid(beta_hi)] on the last basis
-  bool converged = false;  // the residual test was met
+  bool converged = false;  // the residual test was met (short of the target: and phid_lo stagnated)
   bool bound_stop = false; // ended early: the iterate carried free cells past the step bounds (P.lo, P.hi)
   int outside = 0;         // at the early stop: the free cells of the iterate past the step bounds
   double phid_lo = 0.0, phid_hi = 0.0;  // projected misfits at beta_lo and beta_hi on the last basis

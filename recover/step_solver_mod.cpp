@@ -184,10 +184,13 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     note.target = hs.target;
     report_.solver_note(note);
     o.miss = HybridOutcome::Miss::none;
-    if (!r.reachable && r.phid_lo >= hs.target) {
+    // Out of reach only on the solve's evidence (its misfit at the smallest
+    // beta stagnated above the target); a solve stopped by its pass limit
+    // short of the target is not converged, nothing more.
+    if (!r.reachable && r.phid_lo >= hs.target && r.converged) {
       o.miss = HybridOutcome::Miss::unreachable;
       o.phid_lo = r.phid_lo;
-    } else if (r.reachable && !r.converged && !r.bound_stop) {
+    } else if (!r.converged && !r.bound_stop) {
       o.miss = HybridOutcome::Miss::unconverged;
       o.miss_passes = r.passes;
       o.max_passes = hs.max_passes;

@@ -295,20 +295,66 @@ TEST(HybridDense, GradientOnHeldCellsAndStopOnTheBounds) {
   EXPECT_TRUE(dmw == dm);
 }
 
+// A target the free cells can reach, but only at a small beta of a badly
+// conditioned problem (a smooth kernel, four times more cells than data):
+// at the smallest beta the relative residual falls below the tolerance long
+// before the misfit there stops falling.  That is no evidence that the
+// target is out of reach; the solve must go on, restarting its basis, and
+// land on the target.
+TEST(HybridDense, ReachesATargetOnlyASmallBetaGivesAcrossRestarts) {
+  const struct {
+    const char* name;
+    unsigned seed;
+    int nd, n, max_basis;
+    double g;  // the size of the reference term
+  } cases[] = {{"plain", 11, 30, 120, 20, 0.0}, {"reference", 12, 30, 120, 16, 0.05}, {"wide", 13, 40, 200, 20, 0.0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DenseCase c = make_case(k.nd, k.n, k.seed, 1e-5);
+    for (int j = 0; j < c.n; ++j) c.P.g[j] = k.g * std::sin(0.3 * j);
+    vx::HybridSettings s = dense_settings(0.0, 1e-3, k.max_basis);
+    s.beta_lo = 1e-12;
+    // The target: a little above the misfit of the dense solve at a beta
+    // inside the search range, so a model that fits it exists.
+    s.target = 1.05 * misfit(c, direct_step(c, 1e-7));
+    std::vector<double> dm;
+    const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+    EXPECT_GT(r.restarts, 0);
+    EXPECT_TRUE(r.reachable) << r.phid_lo / s.target;
+    EXPECT_TRUE(r.converged);
+    EXPECT_NEAR(misfit(c, dm) / s.target, 1.0, 2e-3);
+  }
+}
+
+// Out of reach: with the evidence (the misfit at the smallest beta stopped
+// falling: 10 free cells cannot fit 24 noisy data) the solve ends converged
+// and unreachable; stopped by its pass limit it only says it has not
+// converged.
 TEST(HybridDense, TargetOutOfReachIsReported) {
-  DenseCase c = make_case(24, 40, 5, 0.01);
-  vx::HybridSettings s;
-  s.target = 1e-30;  // below any misfit the model space can give with noise
-  s.beta_start = 1.0;
-  s.beta_lo = 1e-8;
-  s.beta_hi = 1e6;
-  s.tol = 1e-8;
-  s.max_passes = 30;
-  std::vector<double> dm;
-  const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
-  EXPECT_FALSE(r.reachable);
-  EXPECT_EQ(r.beta, s.beta_lo);
-  EXPECT_GT(r.phid_lo, s.target);
+  const struct {
+    const char* name;
+    int free_cells, max_passes;
+    bool converged;
+  } cases[] = {{"evidence", 10, 200, true}, {"pass_limit", 40, 3, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DenseCase c = make_case(24, 40, 5, 0.01);
+    for (int j = k.free_cells; j < c.n; ++j) c.P.mask[j] = 0;
+    vx::HybridSettings s;
+    s.target = 1e-30;  // below any misfit the model space can give with noise
+    s.beta_start = 1.0;
+    s.beta_lo = 1e-8;
+    s.beta_hi = 1e6;
+    s.tol = 1e-3;
+    s.max_passes = k.max_passes;
+    std::vector<double> dm;
+    const vx::HybridResult r = vx::hybrid_solve(c.P, s, dm);
+    EXPECT_FALSE(r.reachable);
+    EXPECT_EQ(r.converged, k.converged);
+    EXPECT_EQ(r.beta, s.beta_lo);
+    EXPECT_GT(r.phid_lo, s.target);
+    EXPECT_LE(r.passes, k.max_passes);
+  }
 }
 
 }  // namespace
