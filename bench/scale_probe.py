@@ -19,10 +19,13 @@ log the compression ratio and the accuracy tests.
   bench/scale_probe.py [--side 316] [--bin DIR] [--workdir DIR]
                        [--stage all|make|matrx|recov] [--threads 2]
                        [--case probe|c64] [--compare DIR --runs 3]
+                       [--method hybrid|schedule]
 --side 112 (12,544 data, about an eighth) is the development variant.
 --case c64 is the row benchmark's case instead (bench/bench_case.h: 64 x 64
 x 32 cells of 100 x 100 x 50 m, top at 500 m, a 64 x 64 grid of data 10 m
 above it, uniform weights, daub2 "1 0.05"; --side sets the grid).
+--method chooses how the recov stage finds beta: METHOD hybrid (the
+default: one Krylov solve that finds beta itself) or the beta schedule.
 --compare DIR runs the matrx stage with the binaries of DIR and of --bin
 alternately, --runs times each, and reports the medians and their ratio.
 --bin defaults to build/bin of this checkout (VX_BIN_DIR overrides); the
@@ -195,6 +198,8 @@ def main():
     ap.add_argument("--case", default="probe", choices=["probe", "c64"])
     ap.add_argument("--compare", default=None)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--method", default="hybrid", choices=["schedule", "hybrid"],
+                    help="the recov stage's way of finding beta (METHOD hybrid, or the beta schedule)")
     a = ap.parse_args()
     a.bin = os.path.abspath(a.bin)
     d = os.path.abspath(a.workdir)
@@ -228,9 +233,18 @@ def main():
             flush=True)
     # The row benchmark's case has no inversion set up.
     if a.stage == "recov" or (a.stage == "all" and a.case == "probe"):
-        cpu, mb = timed([os.path.join(a.bin, "vxrecov"), "vxrecov.inp", str(a.threads)], d, "vxrecov", walls)
+        # The control file of the make stage, with the method asked for.
+        with open(os.path.join(d, "vxrecov.inp")) as f:
+            lines = [l for l in f.read().splitlines() if not l.strip().upper().startswith("METHOD")]
+        if a.method == "hybrid":
+            lines.append("METHOD hybrid")
+        ctl = "vxrecov_%s.inp" % a.method
+        with open(os.path.join(d, ctl), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        cpu, mb = timed([os.path.join(a.bin, "vxrecov"), ctl, str(a.threads)], d, "vxrecov", walls)
         cpus.append(cpu)
-        print("vxrecov  cpu %8.1f s  elapsed %7.1f s  peak %6.0f MB" % (cpu, walls[-1], mb), flush=True)
+        print("vxrecov (%s)  cpu %8.1f s  elapsed %7.1f s  peak %6.0f MB" % (a.method, cpu, walls[-1], mb),
+              flush=True)
     if len(cpus) == 2:
         print("inversion (vxmatrx + vxrecov)  cpu %8.1f s = %.1f min on %d idle cores  elapsed %.1f min" % (
             sum(cpus), sum(cpus) / a.threads / 60.0, a.threads, sum(walls) / 60.0), flush=True)

@@ -515,7 +515,10 @@ bool HybridKrylov::done() {
     res_.converged = true;
     return true;
   }
-  if (k_ > 0 && !P_.lo.empty() && res_.resid < s_.bound_tol && outside() > 0) {
+  // Nor does the early stop on the bounds: short of the target the iterate
+  // is the nearly unregularised step at beta_lo, a bound on the search, not
+  // a model whose cells the bounds should hold.
+  if (k_ > 0 && !P_.lo.empty() && !short_of_target() && res_.resid < s_.bound_tol && outside() > 0) {
     res_.bound_stop = true;
     return true;
   }
