@@ -379,8 +379,8 @@ ResolutionResult ResolutionKrylov::run() {
 // box ordered layer by layer: bandwidth = the columns of the box), M = G_E B +
 // beta I (data of the box squared), R_ii = B_i. M^-1 g_i for the tile's cells.
 // The rows of G come one at a time (for the wavelet form: one inverse
-// transform each) into a window of every datum: the columns within reach of
-// every box that holds it.
+// transform each) into a window of every datum: the columns of the boxes
+// that hold it.
 
 namespace {
 
@@ -389,20 +389,19 @@ namespace {
 // sides, or the entries of a row, side by side), so each width gives the
 // same bits.
 
-// Lower band factor of a symmetric positive definite matrix, held twice: by
-// rows, entry (i, i - q) at L[i * (bw + 1) + q] (given: A's lower band,
-// factored in place), and by columns, entry (j + q, j) at C[j * (bw + 1) + q]
-// (written).  Row i is the triangular solve of the rows above it, taken
-// column by column so that the updates run along contiguous entries of C;
-// entry (i, j) still subtracts its products in ascending order of k, as the
-// dot product of row i with row j would.  x holds bw values.  False when a
-// pivot is not positive.
-VX_WIDE_CLONES bool band_cholesky(double* L, double* C, int n, int bw, double* x) {
+// Lower band factor C of the symmetric positive definite matrix whose lower
+// band A holds entry (i, i - q) at A[i * (bw + 1) + q] (left as it is); C by
+// columns, entry (j + q, j) at C[j * (bw + 1) + q].  Row i is the triangular
+// solve of the rows above it, taken column by column so that the updates run
+// along contiguous entries of C; entry (i, j) still subtracts its products in
+// ascending order of k, as the dot product of row i with row j would.  x
+// holds bw values.  False when a pivot is not positive.
+VX_WIDE_CLONES bool band_cholesky(const double* A, double* C, int n, int bw, double* x) {
   const std::size_t w = static_cast<std::size_t>(bw) + 1;
   for (int i = 0; i < n; ++i) {
     const int j0 = std::max(0, i - bw), m = i - j0;
-    double* Li = L + static_cast<std::size_t>(i) * w;
-    for (int t = 0; t < m; ++t) x[t] = Li[m - t];  // entry (i, j0 + t)
+    const double* Ai = A + static_cast<std::size_t>(i) * w;
+    for (int t = 0; t < m; ++t) x[t] = Ai[m - t];  // entry (i, j0 + t)
     for (int t = 0; t < m; ++t) {
       const double* Ck = C + static_cast<std::size_t>(j0 + t) * w;  // Ck[q] = L(j0 + t + q, j0 + t)
       const double xk = x[t] / Ck[0];
@@ -410,39 +409,32 @@ VX_WIDE_CLONES bool band_cholesky(double* L, double* C, int n, int bw, double* x
       const double* cu = Ck - t;
       for (int u = t + 1; u < m; ++u) x[u] -= xk * cu[u];
     }
-    double s = Li[0];
+    double s = Ai[0];
     for (int t = 0; t < m; ++t) s -= x[t] * x[t];
     if (!(s > 0.0) || !std::isfinite(s)) return false;
-    const double d = std::sqrt(s);
-    Li[0] = d;
-    C[static_cast<std::size_t>(i) * w] = d;
-    for (int t = 0; t < m; ++t) {
-      Li[m - t] = x[t];
-      C[static_cast<std::size_t>(j0 + t) * w + static_cast<std::size_t>(m - t)] = x[t];
-    }
+    C[static_cast<std::size_t>(i) * w] = std::sqrt(s);
+    for (int t = 0; t < m; ++t) C[static_cast<std::size_t>(j0 + t) * w + static_cast<std::size_t>(m - t)] = x[t];
   }
   return true;
 }
 
-// The sweeps of (L L^T)^-1 on the columns [c0, c0 + 8 NV) of X (row-major, n
+// The sweeps of (C C^T)^-1 on the columns [c0, c0 + 8 NV) of X (row-major, n
 // rows of ldx values): the row being solved stays in registers while the
 // rows it depends on stream past.
 template <int NV>
-VX_WIDE_CLONES void band_sweeps(const double* L, const double* C, int n, int bw, double* X, std::size_t ldx,
-                                std::size_t c0) {
+VX_WIDE_CLONES void band_sweeps(const double* C, int n, int bw, double* X, std::size_t ldx, std::size_t c0) {
   const std::size_t w = static_cast<std::size_t>(bw) + 1;
   lanes8 acc[NV];
   for (int i = 0; i < n; ++i) {
-    const double* Li = L + static_cast<std::size_t>(i) * w;
     double* xi = X + static_cast<std::size_t>(i) * ldx + c0;
     for (int v = 0; v < NV; ++v) acc[v] = *reinterpret_cast<const lanes8*>(xi + 8 * v);
     for (int k = std::max(0, i - bw); k < i; ++k) {
-      const double l = Li[i - k];
+      const double l = C[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(i - k)];
       if (l == 0.0) continue;
       const double* xk = X + static_cast<std::size_t>(k) * ldx + c0;
       for (int v = 0; v < NV; ++v) acc[v] -= l * *reinterpret_cast<const lanes8*>(xk + 8 * v);
     }
-    const double d = 1.0 / Li[0];
+    const double d = 1.0 / C[static_cast<std::size_t>(i) * w];
     for (int v = 0; v < NV; ++v) *reinterpret_cast<lanes8*>(xi + 8 * v) = acc[v] * d;
   }
   for (int i = n - 1; i >= 0; --i) {
@@ -461,14 +453,14 @@ VX_WIDE_CLONES void band_sweeps(const double* L, const double* C, int n, int bw,
   }
 }
 
-// X <- (L L^T)^-1 X for the band factor (both layouts) and the right-hand
+// X <- (C C^T)^-1 X for the band factor C (by columns) and the right-hand
 // sides side by side, X row-major (n x ldx, ldx a multiple of 8).
-void band_solve_block(const double* L, const double* C, int n, int bw, double* X, std::size_t ldx) {
-  using Sweeps = void (*)(const double*, const double*, int, int, double*, std::size_t, std::size_t);
+void band_solve_block(const double* C, int n, int bw, double* X, std::size_t ldx) {
+  using Sweeps = void (*)(const double*, int, int, double*, std::size_t, std::size_t);
   static const Sweeps by_width[8] = {band_sweeps<1>, band_sweeps<2>, band_sweeps<3>, band_sweeps<4>,
                                      band_sweeps<5>, band_sweeps<6>, band_sweeps<7>, band_sweeps<8>};
   for (std::size_t c0 = 0; c0 < ldx; c0 += 64)
-    by_width[std::min<std::size_t>(8, (ldx - c0) / 8) - 1](L, C, n, bw, X, ldx, c0);
+    by_width[std::min<std::size_t>(8, (ldx - c0) / 8) - 1](C, n, bw, X, ldx, c0);
 }
 
 // M[l1][c0 .. c0 + 8 NV) = sum over the rows q of X[q][l1] Y[q][..], q in
@@ -554,9 +546,9 @@ class LocalResolution {
   // The diagonal on the tile (ti, tj) with margin mg, into d (cells).
   struct Work {
     std::vector<double> band, bandc, x, gt, b, mp, m, lm, y, bt, r;
-    // The last factor: A_E as given (band_in), its factor by rows (band_lc)
-    // and by columns (bandc), the band width it was taken with (-1: none).
-    std::vector<double> band_in, band_lc;
+    // The last factor: A_E as given (band_in), its factor (bandc), the band
+    // width it was taken with (-1: none).
+    std::vector<double> band_in;
     int factored_bw = -1;
     std::vector<int> box, data, rows, inner;
     std::vector<std::ptrdiff_t> off;
@@ -571,8 +563,11 @@ class LocalResolution {
   std::vector<int> cell_at_;             // (column, layer) -> cell, -1 none
   std::vector<double> st_;               // stencil values per cell
   std::vector<std::vector<int>> col_data_;  // the data over each column, ascending
-  int reach_ = 0, win_ = 0;              // window of a datum: (2 reach + 1)^2 columns
-  std::vector<float> windows_;           // per datum: win_ x win_ columns x nz layers
+  // The window of a datum: the columns of the boxes that hold its column,
+  // from (ox_, oy_) on, within winx_ x winy_ columns (the widest such span).
+  int winx_ = 0, winy_ = 0;
+  std::vector<int> ox_, oy_;
+  std::vector<float> windows_;  // per datum: winx_ x winy_ columns x nz layers
   ResolutionResult res_;
 };
 
@@ -641,7 +636,7 @@ bool LocalResolution::find_stencil() {
 
 // The columns [lo, hi) along one axis (n columns) of the boxes that hold
 // column c: the tiles whose box (the tile and margin columns on each side)
-// reaches c.  Within reach of c.
+// reaches c.
 void LocalResolution::boxes_span(int c, int n, int& lo, int& hi) const {
   const int T = std::max(1, s_.tile), mg = std::max(0, s_.margin), nt = (n + T - 1) / T;
   const int t1 = std::min(nt - 1, (c + mg) / T);  // the last tile whose box starts at or before c
@@ -654,7 +649,22 @@ void LocalResolution::boxes_span(int c, int n, int& lo, int& hi) const {
 // Every row once, its values on the columns of the boxes that hold the
 // datum's column kept in single precision (the rest of its window stays 0).
 void LocalResolution::fill_windows() {
-  const std::size_t per = static_cast<std::size_t>(win_) * win_ * g_.nz;
+  int lo, hi;
+  for (int c = 0; c < g_.nx; ++c) {
+    boxes_span(c, g_.nx, lo, hi);
+    winx_ = std::max(winx_, hi - lo);
+  }
+  for (int c = 0; c < g_.ny; ++c) {
+    boxes_span(c, g_.ny, lo, hi);
+    winy_ = std::max(winy_, hi - lo);
+  }
+  ox_.resize(nd_);
+  oy_.resize(nd_);
+  for (std::size_t a = 0; a < nd_; ++a) {
+    boxes_span(g_.data_col[a] % g_.nx, g_.nx, ox_[a], hi);
+    boxes_span(g_.data_col[a] / g_.nx, g_.ny, oy_[a], hi);
+  }
+  const std::size_t per = static_cast<std::size_t>(winx_) * winy_ * g_.nz;
   assign_or_stop(windows_, per * nd_, 0.0f, "resolution");
   res_.store_bytes = static_cast<double>(windows_.size()) * sizeof(float);
   const bool split = g_.offsets.size() > 2;
@@ -677,7 +687,7 @@ void LocalResolution::fill_windows() {
             const int c = cell_at_[(static_cast<std::size_t>(j) * g_.nx + static_cast<std::size_t>(i)) * g_.nz +
                                    static_cast<std::size_t>(k)];
             if (c >= 0)
-              w[(static_cast<std::size_t>(j - dj + reach_) * win_ + static_cast<std::size_t>(i - di + reach_)) * g_.nz +
+              w[(static_cast<std::size_t>(j - j0) * winx_ + static_cast<std::size_t>(i - i0)) * g_.nz +
                 static_cast<std::size_t>(k)] = static_cast<float>(row[static_cast<std::size_t>(c)]);
           }
     }
@@ -747,26 +757,24 @@ bool LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
   // Boxes alike (the same cell weights and held cells) have the same A_E:
   // the thread's last factor serves again when its matrix was this one.
   if (w.factored_bw != bw || w.band != w.band_in) {
-    w.band_in = w.band;
+    w.band_in.swap(w.band);
     w.factored_bw = -1;
     w.bandc.assign(nbs * wb, 0.0);
     w.x.resize(wb);
-    if (!band_cholesky(w.band.data(), w.bandc.data(), nb, bw, w.x.data())) return false;  // (rounding only)
-    w.band_lc.swap(w.band);
+    if (!band_cholesky(w.band_in.data(), w.bandc.data(), nb, bw, w.x.data())) return false;  // (rounding only)
     w.factored_bw = bw;
   }
   // G_E^T (box positions x data, row-major, rows padded to a multiple of 8)
   // and B = A_E^-1 G_E^T.
-  const std::size_t per = static_cast<std::size_t>(win_) * win_ * nz;
+  const std::size_t per = static_cast<std::size_t>(winx_) * winy_ * nz;
   const std::size_t ds = static_cast<std::size_t>(de);
   const std::size_t ld = (ds + 7) / 8 * 8;
   w.off.resize(ds);
   for (std::size_t l = 0; l < ds; ++l) {
     const int a = w.data[l];
-    const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
-    // window of datum a at (i, j, k): a * per + ((j - dj + reach) win + (i - di + reach)) nz + k
-    w.off[l] = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(a) * per) +
-               (static_cast<std::ptrdiff_t>(reach_ - dj) * win_ + (reach_ - di)) * nz;
+    // window of datum a at (i, j, k): a * per + ((j - oy) winx + (i - ox)) nz + k
+    w.off[l] = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(a) * per) -
+               (static_cast<std::ptrdiff_t>(oy_[static_cast<std::size_t>(a)]) * winx_ + ox_[static_cast<std::size_t>(a)]) * nz;
   }
   w.gt.assign(nbs * ld, 0.0);
   w.rows.clear();
@@ -778,12 +786,12 @@ bool LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
     const int i = ia + static_cast<int>(q % static_cast<std::size_t>(wx));
     const int j = ja + static_cast<int>((q / static_cast<std::size_t>(wx)) % static_cast<std::size_t>(wy));
     const int k = static_cast<int>(q / static_cast<std::size_t>(bw));
-    const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(j) * win_ + i) * nz + k;
+    const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(j) * winx_ + i) * nz + k;
     double* row = w.gt.data() + q * ld;
     for (std::size_t l = 0; l < ds; ++l) row[l] = static_cast<double>(windows_[static_cast<std::size_t>(w.off[l] + at)]);
   }
   w.b = w.gt;
-  band_solve_block(w.band_lc.data(), w.bandc.data(), nb, bw, w.b.data(), ld);
+  band_solve_block(w.bandc.data(), nb, bw, w.b.data(), ld);
   // M = G_E B + beta I, its lower triangle summed over the box in order.
   w.mp.assign(ds * ld, 0.0);
   gram_lower(w.gt.data(), w.b.data(), w.rows.data(), static_cast<int>(w.rows.size()), ds, ld, w.mp.data());
@@ -822,8 +830,6 @@ ResolutionResult LocalResolution::run() {
   col_data_.assign(static_cast<std::size_t>(nx) * ny, {});
   for (std::size_t a = 0; a < nd_; ++a) col_data_[static_cast<std::size_t>(g_.data_col[a])].push_back(static_cast<int>(a));
   const int T = std::max(1, s_.tile), mg = std::max(0, s_.margin);
-  reach_ = T + 2 * mg - 1;
-  win_ = 2 * reach_ + 1;
   const clock_type::time_point tr = clock_type::now();
   fill_windows();
   res_.row_seconds = std::chrono::duration<double>(clock_type::now() - tr).count();

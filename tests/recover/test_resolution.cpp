@@ -286,15 +286,20 @@ TEST(Resolution, SameBitsWhateverTheThreads) {
   EXPECT_EQ(std::memcmp(a.diag.data(), b.diag.data(), a.diag.size() * sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(b.diag.data(), c.diag.data(), b.diag.size() * sizeof(double)), 0);
   EXPECT_EQ(a.basis, b.basis);
-  omp_set_num_threads(1);
-  const vx::ResolutionResult la = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
-  omp_set_num_threads(2);
-  const vx::ResolutionResult lb = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
-  omp_set_num_threads(saved);
-  ASSERT_EQ(la.diag.size(), lb.diag.size());
-  ASSERT_FALSE(la.diag.empty());
-  EXPECT_EQ(std::memcmp(la.diag.data(), lb.diag.data(), la.diag.size() * sizeof(double)), 0);
-  EXPECT_EQ(la.change, lb.change);
+  // The local estimate on that section and on one without held cells, whose
+  // inner boxes share one A (a thread takes the factor of the box before).
+  const Problem open = make_problem({40, 20, 10, 1e2, false});
+  for (const Problem* lp : {&p, &open}) {
+    omp_set_num_threads(1);
+    const vx::ResolutionResult la = vx::local_resolution(lp->P, lp->grid, vx::ResolutionSettings{});
+    omp_set_num_threads(2);
+    const vx::ResolutionResult lb = vx::local_resolution(lp->P, lp->grid, vx::ResolutionSettings{});
+    omp_set_num_threads(saved);
+    ASSERT_EQ(la.diag.size(), lb.diag.size());
+    ASSERT_FALSE(la.diag.empty());
+    EXPECT_EQ(std::memcmp(la.diag.data(), lb.diag.data(), la.diag.size() * sizeof(double)), 0);
+    EXPECT_EQ(la.change, lb.change);
+  }
 }
 
 // A regulariser that couples cells beyond the seven-point stencil (here a
