@@ -69,6 +69,7 @@ LiveModel live_model(const Mesh& mesh, const ColumnCounts& above, const std::vec
     lm.ka.assign(mesh.ncolumns(), 0);
     lm.kb.assign(mesh.ncolumns(), 0);
     lm.live.assign(mesh.ncolumns(), 0);
+    lm.cols.reserve(mesh.ncolumns());
     lm.lines.lo.assign(nlines, 0);
     lm.lines.hi.assign(nlines, 0);
   } catch (const std::bad_alloc&) {
@@ -83,7 +84,7 @@ LiveModel live_model(const Mesh& mesh, const ColumnCounts& above, const std::vec
       int ka = k0;
       while (ka < nz && !in_window(m[ka])) ++ka;
       if (ka >= nz) {
-        lm.ka[col] = lm.kb[col] = std::max(k0, 0);
+        lm.ka[col] = lm.kb[col] = k0;
         continue;
       }
       int kb = nz;
