@@ -554,10 +554,10 @@ bool HybridKrylov::reach_stalled() const {
 //   steps there.
 // Restarting on y alone (the earlier rule) keeps one direction: on the
 // badly conditioned dense cases of tests/recover/test_hybrid (a target that
-// only betas near 1e-7 reach, 20 columns where an unrestarted solve takes 25
-// to 33 passes) the misfit at beta_lo then stagnated 19 to 24 % above the
-// target on two of three cases; with these columns all three reach it in 21
-// to 31 passes.  (The eigenvectors of the projected pencil (B, H) with the
+// only betas near 1e-7 reach; 16 and 20 columns where an unrestarted solve
+// takes 21 to 33 passes) the misfit at beta_lo then stagnated 24 and 19 %
+// above the target on two of the three cases; with these columns all three
+// reach it, in 36 to 43 passes (the restarts' products counted).  (The eigenvectors of the projected pencil (B, H) with the
 // smallest eigenvalues, or with the largest part in the step, kept instead
 // of the betas' steps, did no better there.)  The columns are stored rounded to single precision
 // while their products are formed from the unrounded combinations: the
