@@ -540,8 +540,7 @@ bool HybridKrylov::reach_stalled() const {
 }
 
 // The basis is compressed to a few combinations of its columns, V Q (Q
-// orthonormal, k x p): the projected problem on them is Q^T B Q, Q^T H Q,
-// Q^T c, Q^T h and their G products GV Q, so a restart costs no product.
+// orthonormal, k x p, in the coefficients of V), and grows again from them.
 // Kept, in this order (each orthogonalised against the ones before, and
 // dropped when it adds less than 1e-6 of its length):
 // - y, the step at the current beta: the solve goes on from it;
@@ -557,12 +556,15 @@ bool HybridKrylov::reach_stalled() const {
 // only betas near 1e-7 reach; 16 and 20 columns where an unrestarted solve
 // takes 21 to 33 passes) the misfit at beta_lo then stagnated 24 and 19 %
 // above the target on two of the three cases; with these columns all three
-// reach it, in 36 to 43 passes (the restarts' products counted).  (The eigenvectors of the projected pencil (B, H) with the
-// smallest eigenvalues, or with the largest part in the step, kept instead
-// of the betas' steps, did no better there.)  The columns are stored rounded to single precision
-// while their products are formed from the unrounded combinations: the
-// projected problem is exact to that rounding (relative 1e-7), far inside
-// the tolerances of the solve.
+// reach it, in 36 to 43 passes (the restarts' products counted).  The
+// eigenvectors of the projected pencil (B, H) with the smallest eigenvalues,
+// or with the largest part in the step, kept instead of the betas' steps,
+// did no better there.  The kept columns are rounded to the stored
+// precision and their G and A products formed again (one G product a
+// column, counted as a pass): the projected problem stays exact for the
+// basis as stored (forming them as GV Q instead, from the unrounded
+// combinations, left the misfit of the returned step 0.3 % off the
+// projected one on those cases).
 void HybridKrylov::restart() {
   const std::size_t n = n_, nd = nd_, km = km_, kk = static_cast<std::size_t>(k_);
   ++res_.restarts;

@@ -52,8 +52,8 @@
 // basis, n x max_basis single-precision values, plus GV, ndata x max_basis
 // doubles; when the basis is full the solve restarts on a few combinations
 // of its columns (the step reached, its last change and the steps at betas
-// a decade apart: no product needed) and grows again (more passes, the
-// same result).
+// a decade apart; their products formed again) and grows again (more
+// passes, the same result).
 //
 // Out of reach.  While the target lies below the misfit at beta_lo on the
 // basis, the solve goes on until that misfit has stagnated (then it ends
@@ -118,7 +118,7 @@ struct HybridResult {
   double resid = 0.0;      // last relative normal-equation residual
   double model_change = 0.0;  // relative change of the projected model over the last pass
   double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found
-  int passes = 0;          // steps (one G and one G^T product each)
+  int passes = 0;          // steps (one G and one G^T product each; a restart one G product a kept column)
   int restarts = 0;
   int basis = 0;           // basis size at the end
   int recycled = 0;        // columns taken from a kept basis
