@@ -280,8 +280,9 @@ class HybridKrylov {
   // A new column from the residual; false when there is nothing to add.
   bool grow();
   // The projected problem on the k columns (beta by the discrepancy
-  // principle), then the normal-equation residual w of its solution.
-  void project();
+  // principle), then (residual) the normal-equation residual w of its
+  // solution: one G^T product.
+  void project(bool residual = true);
   // The step dm (restarted part + V y) and the basis handed on.
   HybridResult finish();
   // One IRLS step in the growing subspace (settings' expansions > 0).
@@ -322,6 +323,7 @@ class HybridKrylov {
   std::vector<double> GV_, B_, H_, c_, h_, y_;
   std::vector<double> r_, g_, w_, av_, x_, ax_, gv_, e_, t_, gtr_, part_, coef_;
   std::vector<double> z_, p_;  // the inner solve of an IRLS step's expansion
+  bool gradient_done_ = false;  // an IRLS step left P.gradient at its last residual
   double aa_ = 0.0, ag_ = 0.0, gg_ = 0.0;
   double beta_ = 0.0, phid_ = 0.0;
   int k_ = 0;
@@ -416,7 +418,7 @@ double HybridKrylov::model_change() const {
   return mn > 0.0 ? std::sqrt(dd) / mn : 0.0;
 }
 
-void HybridKrylov::project() {
+void HybridKrylov::project(bool residual) {
   const std::size_t n = n_, nd = nd_, km = km_, kk = static_cast<std::size_t>(k_);
   yprev_.swap(y_);
   std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c_.begin(), c_.begin() + static_cast<std::ptrdiff_t>(kk)),
@@ -435,6 +437,7 @@ void HybridKrylov::project() {
   res_.beta = beta_;
   res_.phid = phid_;
   res_.basis = k_;
+  if (!residual) return;
   // The normal-equation residual of y at this beta:
   //   mask o (G^T (r - GV y) + beta (g - A V y)).
   combine(x_.data(), 0.0, 1.0, V_.data(), n, k_, y_.data());
@@ -659,7 +662,7 @@ HybridResult HybridKrylov::finish() {
     for (std::size_t i = 0; i < n; ++i) dm_[i] += x_[i];
   }
   for (std::size_t i = 0; i < n; ++i) dm_[i] *= P_.mask[i];
-  if (P_.gradient) {
+  if (P_.gradient && !gradient_done_) {
     // t holds G^T of the data residual of the solution (last projection);
     // with no column yet, that of the start.
     if (!projected) timed(res_.product_seconds, [&] { P_.Gt(r_, t_); });
@@ -682,10 +685,13 @@ HybridResult HybridKrylov::finish() {
 }
 
 // The projected solution on the basis as it stands, then its residual
-// expands the basis (repeated `expansions` times, the last column left for
-// the next step).  Without a kept basis the first column comes from the
-// residual at dm = 0.  The residual is measured at every projection; the
-// step never ends on it (its weights change at the next step anyway).
+// expands the basis (repeated `expansions` times).  The step is the
+// projected solution on the grown basis: it needs B, H, c and h of the new
+// column only, no product (its residual, one G^T product, is the next
+// step's, under the next weights).  The gradient handed back is that of the
+// last residual formed.  Without a kept basis the first column comes from
+// the residual at dm = 0.  The residual is measured at every projection;
+// the step never ends on it (its weights change at the next step anyway).
 void HybridKrylov::expand_only() {
   if (!reuse_) {
     if (!grow()) return;
@@ -699,6 +705,16 @@ void HybridKrylov::expand_only() {
     res_.rhs_norm = bn;
     res_.resid = bn > 0.0 ? rn / bn : 0.0;
     res_.model_change = k_ > 1 && !yprev_.empty() ? model_change() : 1.0;
+    if (P_.gradient) {
+      // Minus half the gradient at this solution, without the hold: t =
+      // G^T e, ax = (A + hold) x, g the right-hand side at dm (after a
+      // restart too).
+      std::vector<double>& gr = *P_.gradient;
+      gr.resize(n_);
+      for (std::size_t i = 0; i < n_; ++i)
+        gr[i] = t_[i] + beta_ * (g_[i] - ax_[i] + (P_.hold.empty() ? 0.0 : P_.hold[i] * x_[i]));
+      gradient_done_ = true;
+    }
     if (res_.passes >= s_.max_passes) break;
     if (full()) {
       restart();
@@ -707,6 +723,7 @@ void HybridKrylov::expand_only() {
       project();
     }
     if (!grow()) break;
+    project(false);
   }
 }
 
