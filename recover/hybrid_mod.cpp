@@ -372,7 +372,7 @@ HybridKrylov::HybridKrylov(const HybridProblem& P, const HybridSettings& s, std:
   // G^T r at the start; the residual test is relative to the right-hand
   // side of the original problem, mask o (G^T r + beta g), also after a
   // restart.  An IRLS step on a kept basis needs neither: its first
-  // projection forms the residual, and it reports it against rhs_ref.
+  // projection forms the residual (measured against its own parts).
   if (!(s.expansions > 0 && reuse_)) {
     timed(res_.product_seconds, [&] { P.Gt(r_, gtr_); });
     for (std::size_t i = 0; i < n; ++i) gtr_[i] *= P.mask[i];
@@ -700,8 +700,27 @@ void HybridKrylov::expand_only() {
   for (int e = 0; e < s_.expansions; ++e) {
     poll_interrupt();
     if (e > 0) project();
-    const double rn = std::sqrt(dot(w_.data(), w_.data(), n_, part_));
-    const double bn = s_.rhs_ref > 0.0 ? s_.rhs_ref : rhs_norm(beta_);
+    // The residual against its two parts, the data's pull G^T e and the
+    // regulariser's beta (g - A x): 0 at a stationary point of the step's
+    // weights, at most 1.  The right-hand side of the step would cost one
+    // more G^T product, and one of the smooth stage is no measure: the
+    // reweighted regulariser grows by decades as eps cools.
+    // Each cell's part scaled by the diagonal of the normal equations,
+    // gdiag + beta diag(A): the reweighted regulariser gives the cells off
+    // the bodies weights decades above those on them, and their residual
+    // would swamp the plain norm while a move there gains nothing.
+    double rr = 0.0, tt = 0.0, aa = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (!P_.mask[i]) continue;
+      const double d = P_.gdiag[i] + beta_ * (P_.wdiag[i] + (P_.hold.empty() ? 0.0 : P_.hold[i]));
+      if (!(d > 0.0)) continue;
+      const double a = g_[i] - ax_[i];
+      rr += w_[i] * w_[i] / d;
+      tt += t_[i] * t_[i] / d;
+      aa += a * a / d;
+    }
+    const double rn = std::sqrt(rr);
+    const double bn = std::sqrt(tt) + beta_ * std::sqrt(aa);
     res_.rhs_norm = bn;
     res_.resid = bn > 0.0 ? rn / bn : 0.0;
     res_.model_change = k_ > 1 && !yprev_.empty() ? model_change() : 1.0;
@@ -717,6 +736,7 @@ void HybridKrylov::expand_only() {
     }
     if (res_.passes >= s_.max_passes) break;
     if (full()) {
+      if (res_.passes + 2 > s_.max_passes) break;  // the restart's pass and the new column's
       restart();
       // The restart's column holds the step reached; project on it so the
       // step keeps it.

@@ -119,11 +119,9 @@ struct HybridSettings {
   // the cells it held: still a subspace of the step).  With step bounds
   // (P.lo, P.hi), a cell on a bound whose residual pushes it outwards is left
   // out of the new column (its projected gradient is zero).  The residual is
-  // reported relative to rhs_ref (the right-hand side of the solve the basis
-  // began with), when given: the right-hand side of this step would cost one
-  // more G^T product.
+  // reported relative to the sum of its two parts' norms, the data's and the
+  // regulariser's (HybridResult::rhs_norm).
   int expansions = 0;
-  double rhs_ref = 0.0;
 };
 
 // The new column of an IRLS step (HybridSettings::expansions > 0): the
@@ -140,7 +138,7 @@ struct HybridResult {
   double phid = 0.0;       // ||G dm - r||^2 at the solution
   double resid = 0.0;      // last relative normal-equation residual
   double model_change = 0.0;  // relative change of the projected model over the last pass
-  double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found
+  double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found (an IRLS step: ||G^T e|| + beta ||g - A x|| at its solution)
   int passes = 0;          // steps (one G and one G^T product each; a restart one G product)
   int restarts = 0;
   int basis = 0;           // basis size at the end

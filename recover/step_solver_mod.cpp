@@ -260,7 +260,6 @@ HybridOutcome HybridStepSolver::irls_step(HybridSettings hs, std::vector<double>
   // Every cell free: the basis is kept whatever the bounds do.
   hy_.mask.assign(n, 1);
   hs.expansions = irls_passes;
-  hs.rhs_ref = hy_.abs_tol > 0.0 ? hy_.abs_tol / hybrid_tolerance : 0.0;
   held_.resize(n, 0);
   std::vector<double> dm, grad, hold;
   const bool holding = std::find(held_.begin(), held_.end(), 1) != held_.end();
