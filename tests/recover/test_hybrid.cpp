@@ -368,8 +368,8 @@ TEST(HybridDense, IrlsInOneGrowingSubspaceReachesTheFixedPoint) {
       const std::vector<double> w = weights(m);
       c.P.A = [&A0, w](const std::vector<double>& x, std::vector<double>& y) {
         y.assign(x.size(), 0.0);
-        for (std::size_t i = 0; i < x.size(); ++i) {
-          for (std::size_t j = 0; j < x.size(); ++j) y[i] += A0[i][j] * x[j];
+        for (std::size_t i = 0; i < x.size(); ++i) {  // A0 is tridiagonal
+          for (std::size_t j = i > 0 ? i - 1 : 0; j <= i + 1 && j < x.size(); ++j) y[i] += A0[i][j] * x[j];
           y[i] += w[i] * x[i];
         }
       };
@@ -423,24 +423,30 @@ TEST(HybridDense, IrlsInOneGrowingSubspaceReachesTheFixedPoint) {
     EXPECT_NEAR(phid / target, 1.0, tc.bound_cells > 0 ? 0.05 : 1e-3);
     // The dense minimiser at that beta over the box.
     std::vector<double> x = m;  // a convex objective: its one minimiser from any start
-    Dense GtG(n, std::vector<double>(n, 0.0));
-    std::vector<double> Gtd(n, 0.0);
+    // M = G^T G + beta A0 and s = M x kept as x changes (coordinate descent
+    // over the box on each majorising quadratic).
+    Dense M(n, std::vector<double>(n, 0.0));
+    std::vector<double> Gtd(n, 0.0), sx(n, 0.0);
     for (int a = 0; a < n; ++a) {
       for (int i = 0; i < nd; ++i) Gtd[a] += c.G[i][a] * d[i];
-      for (int b = 0; b < n; ++b)
-        for (int i = 0; i < nd; ++i) GtG[a][b] += c.G[i][a] * c.G[i][b];
+      for (int b = 0; b < n; ++b) {
+        for (int i = 0; i < nd; ++i) M[a][b] += c.G[i][a] * c.G[i][b];
+        M[a][b] += beta * A0[a][b];
+      }
     }
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) sx[a] += M[a][b] * x[b];
     for (int mm = 0; mm < 400; ++mm) {
       const std::vector<double> w = weights(x), x0 = x;
-      for (int sweep = 0; sweep < 200; ++sweep) {
+      for (int sweep = 0; sweep < 500; ++sweep) {
         double moved = 0.0;
         for (int a = 0; a < n; ++a) {
-          const double diag = GtG[a][a] + beta * (A0[a][a] + w[a]);
-          double rhs = Gtd[a];
-          for (int b = 0; b < n; ++b)
-            if (b != a) rhs -= (GtG[a][b] + beta * A0[a][b]) * x[b];
-          const double v = std::min(std::max(rhs / diag, tc.lower), tc.upper);
-          moved = std::max(moved, std::fabs(v - x[a]));
+          const double rhs = Gtd[a] - (sx[a] - M[a][a] * x[a]);
+          const double v = std::min(std::max(rhs / (M[a][a] + beta * w[a]), tc.lower), tc.upper);
+          const double dv = v - x[a];
+          if (dv == 0.0) continue;
+          for (int b = 0; b < n; ++b) sx[b] += M[b][a] * dv;
+          moved = std::max(moved, std::fabs(dv));
           x[a] = v;
         }
         if (moved < 1e-12) break;
