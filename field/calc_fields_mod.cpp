@@ -116,6 +116,13 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
     extra[k] = std::max(extra[k + 1], K2 * dz * dz - uz * uz);
   }
   plan_single(tab, m, x0, y0, d0);
+  // The columns' centre offsets and widths along easting, for the far field.
+  tab.col_ux.resize(static_cast<std::size_t>(nx));
+  tab.col_hx.resize(static_cast<std::size_t>(nx));
+  for (int i = 0; i < nx; ++i) {
+    tab.col_ux[static_cast<std::size_t>(i)] = 0.5 * (m.xn[i] + m.xn[i + 1]) - x0;
+    tab.col_hx[static_cast<std::size_t>(i)] = m.xn[i + 1] - m.xn[i];
+  }
   tab.col_cut.assign(m.ncolumns(), 0);
   tab.line_end.assign(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2), 0);
   for (int j = 0; j < ny; ++j) {
@@ -346,12 +353,13 @@ constexpr int far_singles = fc0 - fq1 + 1;
 constexpr int far_single_degree[far_singles] = {2, 2, 4, 2, 4, 2, 4, 6, 4, 6, 8};
 
 // Writes the coefficients of the column of centre offsets (ux, uy) and sides
-// (hx, hy) to c[q * stride].  Inline, so that the column's own evaluation
-// and the plane's vectorised one give the same bits.
-__attribute__((always_inline)) inline void far_coefficients(double ux, double uy, double hx, double hy, double* c,
-                                                            std::size_t stride) {
-  const double a = ux * ux, b = uy * uy, s = a + b;
-  const double hx2 = hx * hx, hy2 = hy * hy, hx4 = hx2 * hx2, hy4 = hy2 * hy2, hxy = hx2 * hy2, sxy = hx2 + hy2;
+// (hx, hy) to c[q * stride].  T is double, or lanes8 for eight columns at
+// once: element-wise arithmetic in the same order, so that the column's own
+// evaluation and the plane's vectorised one give the same bits.
+template <class T>
+__attribute__((always_inline)) inline void far_coefficients(T ux, T uy, T hx, T hy, T* c, std::size_t stride) {
+  const T a = ux * ux, b = uy * uy, s = a + b;
+  const T hx2 = hx * hx, hy2 = hy * hy, hx4 = hx2 * hx2, hy4 = hy2 * hy2, hxy = hx2 * hy2, sxy = hx2 + hy2;
   c[fs * stride] = s;
   c[fq1 * stride] = -sxy * (1.0 / 8.0);
   c[fq2 * stride] = -3.0 * s * (1.0 / 8.0);
@@ -443,13 +451,13 @@ __attribute__((always_inline)) inline void far_cells(const NodeTable& tab, std::
 
 VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1,
                                         double* out) {
-  const double hx = mesh.xn[i + 1] - mesh.xn[i], hy = mesh.yn[j + 1] - mesh.yn[j];
-  const double ux = 0.5 * (mesh.xn[i] + mesh.xn[i + 1]) - tab.x0, uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
+  const double hy = mesh.yn[j + 1] - mesh.yn[j], uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
   const std::size_t nz = static_cast<std::size_t>(mesh.nz);
-  if (tab.layer.size() != 4 * nz || (tab.far_single && tab.layer_single.size() != 4 * nz))
+  if (tab.layer.size() != 4 * nz || (tab.far_single && tab.layer_single.size() != 4 * nz) ||
+      tab.col_ux.size() != static_cast<std::size_t>(mesh.nx))
     internal_stop("far_column_response without a far-field plan");
   double cf[far_coefs];
-  far_coefficients(ux, uy, hx, hy, cf, 1);
+  far_coefficients<double>(tab.col_ux[i], uy, tab.col_hx[i], hy, cf, 1);
   if (tab.far_single) {
     float gf[far_singles];
     far_single_coefficients(cf, 1.0 / tab.far_unit, gf, 1);
@@ -461,18 +469,36 @@ VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, 
 
 VX_WIDE_CLONES void far_plane_setup(NodeTable& tab, const Mesh& mesh, int j) {
   const std::size_t nx = static_cast<std::size_t>(mesh.nx);
+  if (tab.col_ux.size() != nx) internal_stop("far_plane_setup without a far-field plan");
   if (tab.plane_coef.size() != far_coefs * nx) tab.plane_coef.assign(far_coefs * nx, 0.0);
   const double hy = mesh.yn[j + 1] - mesh.yn[j], uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
-  const double* xn = mesh.xn.data();
-  double* cf = tab.plane_coef.data();
-  const double x0 = tab.x0;
-  for (std::size_t i = 0; i < nx; ++i)
-    far_coefficients(0.5 * (xn[i] + xn[i + 1]) - x0, uy, xn[i + 1] - xn[i], hy, cf + i, nx);
+  // Distinct arrays (restrict): the loops vectorise over the columns.
+  const double* __restrict ux = tab.col_ux.data();
+  const double* __restrict hx = tab.col_hx.data();
+  double* __restrict cf = tab.plane_coef.data();
+  // Eight columns at a time as vectors (GCC does not vectorise the loop of
+  // scalar calls), the rest one by one.
+  std::size_t i = 0;
+  for (; i + 8 <= nx; i += 8) {
+    lanes8 k[far_coefs];
+    far_coefficients<lanes8>(*reinterpret_cast<const lanes8*>(ux + i), lanes8{} + uy,
+                             *reinterpret_cast<const lanes8*>(hx + i), lanes8{} + hy, k, 1);
+    for (int q = 0; q < far_coefs; ++q) *reinterpret_cast<lanes8*>(cf + q * nx + i) = k[q];
+  }
+  for (; i < nx; ++i) far_coefficients<double>(ux[i], uy, hx[i], hy, cf + i, nx);
   if (tab.far_single) {
     if (tab.plane_single.size() != far_singles * nx) tab.plane_single.assign(far_singles * nx, 0.0f);
-    const double inv_u = 1.0 / tab.far_unit;
-    float* gf = tab.plane_single.data();
-    for (std::size_t i = 0; i < nx; ++i) far_single_coefficients(cf + i, inv_u, gf + i, nx);
+    // far_single_coefficients, one coefficient at a time over the columns.
+    double pw[9];
+    pw[0] = 1.0;
+    for (int d = 1; d <= 8; ++d) pw[d] = pw[d - 1] * (1.0 / tab.far_unit);
+    float* __restrict gf = tab.plane_single.data();
+    for (int g = 0; g < far_singles; ++g) {
+      const double p = pw[far_single_degree[g]];
+      const double* __restrict src = cf + (fq1 + g) * nx;
+      float* __restrict dst = gf + g * nx;
+      for (std::size_t i = 0; i < nx; ++i) dst[i] = static_cast<float>(src[i] * p);
+    }
   }
   tab.plane_row = j;
 }

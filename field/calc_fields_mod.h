@@ -66,6 +66,7 @@ struct NodeTable {
   std::vector<int> line_end;
   std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
   std::vector<double> layer;                 // per depth cell: uz, uz^2, hz^2, hz*uz (far_column_response)
+  std::vector<double> col_ux, col_hx;        // per easting column: centre offset from the point, width
   std::vector<double> plane_coef;            // far-field coefficients of the columns of one plane (far_plane_setup)
   int plane_row = -1;                        // the northing plane they belong to
   // The corrections of the far field in single precision, on lengths in
