@@ -54,8 +54,9 @@ namespace {
 // 2^-14 u and every node within 2^16 u of the point, a cell that is far
 // (R >= 8 sides) has R / u in [2^-11, 2^17]; the corrections' terms (degree
 // 4 and 8 in lengths over R^4 and R^8 of the same degree) and the powers
-// of 1/R then lie between 2^-116 and 2^104, normal floats.  Outside that the
-// corrections stay in double.
+// of 1/R then lie between 2^-116 and 2^104, normal floats (and with u
+// within 2^+-40, R^2 itself is one).  Outside that the corrections stay in
+// double.
 void plan_single(NodeTable& tab, const Mesh& m, double x0, double y0, double d0) {
   double hmin = HUGE_VAL, hmax = 0.0;
   for (const std::vector<double>* nodes : {&m.xn, &m.yn, &m.zn})
@@ -72,7 +73,7 @@ void plan_single(NodeTable& tab, const Mesh& m, double x0, double y0, double d0)
   tab.far_unit = 1.0;
   if (!(hmax > 0.0) || !std::isfinite(hmax) || !std::isfinite(reach)) return;
   const double u = std::ldexp(1.0, std::ilogb(hmax));
-  if (hmin < std::ldexp(u, -14) || reach > std::ldexp(u, 16)) return;
+  if (hmin < std::ldexp(u, -14) || reach > std::ldexp(u, 16) || u < 0x1p-40 || u > 0x1p40) return;
   tab.far_single = true;
   tab.far_unit = u;
   const std::size_t nz = static_cast<std::size_t>(m.nz);
@@ -363,9 +364,9 @@ VX_WIDE_CLONES void column_response(const NodeTable& tab, const AxisPieces& xp, 
 //
 // The corrections eps = p2 R^-4 + p4 R^-8 are at most about 10^-2 of the
 // point mass at the far-field ratio, so single precision (relative 6e-8 of
-// eps, with the single-precision 1/R in R^-4) moves the mean by under
-// 10^-8 of V/R^2, a sixth of the expansion's own bound; the point mass
-// 1/R^3 stays in double.  Floats take sixteen cells per AVX-512 vector
+// eps, with the single-precision 1/R in R^-4) moves the mean by about
+// 10^-9 of V/R^2 (measured over cubes, flat and tall cells), a sixtieth of
+// the expansion's own bound; the point mass 1/R^3 stays in double.  Floats take sixteen cells per AVX-512 vector
 // against eight doubles, and the corrections are most of the arithmetic.
 // Their lengths are in units of the plan's far_unit (a power of two, so the
 // scaling is exact) to keep every term a normal float (plan_single).
