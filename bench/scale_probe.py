@@ -92,6 +92,12 @@ def timed(cmd, cwd, label, wall=None):
     return user + sys_, rss / 1024.0
 
 
+def field_data(d, bins):
+    """vxfield on the true model, its CPU seconds and peak printed."""
+    cpu, mb = timed([os.path.join(bins, "vxfield"), "mesh.txt", "obs.loc", "true_model.den"], d, "vxfield")
+    print("vxfield  cpu %8.1f s  peak %6.0f MB" % (cpu, mb), flush=True)
+
+
 def make_c64(d, side, bins):
     nx, ny, nz = 64, 64, 32
 
@@ -114,7 +120,7 @@ def make_c64(d, side, bins):
                 vals.append(0.3 if inside else 0.0)
     with open(os.path.join(d, "true_model.den"), "w") as f:
         f.write("\n".join("%.2f" % v for v in vals) + "\n")
-    run([os.path.join(bins, "vxfield"), "mesh.txt", "obs.loc", "true_model.den"], d)
+    field_data(d, bins)
     run([os.path.join(bins, "vxsurvey"), "noise", "vxfield.grv", "obs.grv", "rel=0.02", "floor=0.005",
          "seed=%d" % SEED], d)
     with open(os.path.join(d, "vxmatrx.inp"), "w") as f:
@@ -160,7 +166,7 @@ def make(d, side, bins):
                 vals.append(v)
     with open(os.path.join(d, "true_model.den"), "w") as f:
         f.write("\n".join("%.2f" % v for v in vals) + "\n")
-    run([os.path.join(bins, "vxfield"), "mesh.txt", "obs.loc", "true_model.den"], d)
+    field_data(d, bins)
     run([os.path.join(bins, "vxsurvey"), "noise", "vxfield.grv", "obs.grv", "rel=0.02", "floor=0.005",
          "seed=%d" % SEED], d)
     run([os.path.join(bins, "vxweight"), "mesh.txt", "obs.loc", "null", "depth", "out=weights.txt"], d)

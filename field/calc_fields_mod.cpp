@@ -198,6 +198,36 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
   }
 }
 
+void calc_fields_lines(NodeTable& tab, const Mesh& mesh, double x0, double y0, double d0, const LineRanges& ranges) {
+  const std::size_t nlines = static_cast<std::size_t>(mesh.nx + 2) * static_cast<std::size_t>(mesh.ny + 2);
+  if (ranges.lo.size() != nlines || ranges.hi.size() != nlines) internal_stop("calc_fields_lines: ranges /= lines");
+  if (tab.t.empty() || tab.nx != mesh.nx || tab.ny != mesh.ny || tab.nz != mesh.nz) allocate_table(tab, mesh);
+  tab.x0 = x0;
+  tab.y0 = y0;
+  tab.d0 = d0;
+  tab.far = false;
+  tab.comps = component_bit(Component::gz);
+  const int nx = mesh.nx, ny = mesh.ny, nk = mesh.nz + 1;
+  double* c = tab.cline.data();
+  for (int k = 0; k < nk; ++k) c[k] = mesh.zn[k] - d0;
+  std::fill(c + nk, c + tab.cline.size(), 1.0);
+  double* t = tab.t.data();
+  // Storage order, as in calc_fields: a block that runs past the end of a
+  // range lands on entries that are either unused or written afterwards.
+  // Every value is the kernel's for its own depth difference, wherever the
+  // range starts.
+  std::size_t l = 0;
+  for (int j = 0; j <= ny + 1; ++j) {
+    const double b = (j == 0) ? 0.0 : std::fabs(mesh.yn[j - 1] - y0);
+    for (int i = 0; i <= nx + 1; ++i, ++l) {
+      const int lo = std::max(ranges.lo[l], 0), hi = std::min(ranges.hi[l], nk);
+      if (hi <= lo) continue;
+      const double a = (i == 0) ? 0.0 : std::fabs(mesh.xn[i - 1] - x0);
+      node_phi_line(a, b, c + lo, t + tab.line(i, j) + lo, padded(hi - lo));
+    }
+  }
+}
+
 double gden(const NodeTable& tab, int j1, int j2, int i1, int i2, int k1, int k2) {
   const double* t = tab.t.data();
   const std::size_t l11 = tab.line(i1, j1), l12 = tab.line(i1, j2), l21 = tab.line(i2, j1), l22 = tab.line(i2, j2);

@@ -97,6 +97,21 @@ void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, do
 void calc_fields(NodeTable& tab, const Mesh& mesh, const ColumnCounts& above, double x0, double y0, double d0,
                  bool far_field, ComponentSet comps);
 
+// The depth-node ranges of the node lines that a forward sum reads: line
+// l = i + (nx+2) j of the table (i, j table indices as above) is needed at
+// depth nodes [lo[l], hi[l]) only; hi[l] = 0: not at all.
+struct LineRanges {
+  std::vector<int> lo, hi;
+};
+
+// Fills gz's table for the point (x0, y0, d0) over the ranges given, with no
+// far-field plan: every entry in a range takes calc_fields's value bit for
+// bit; the entries outside the ranges keep whatever they held.  The cost
+// follows the ranges: a model of a few blocks in an empty background needs a
+// small part of the table.  Allocates the table on first use like
+// calc_fields.
+void calc_fields_lines(NodeTable& tab, const Mesh& mesh, double x0, double y0, double d0, const LineRanges& ranges);
+
 // Eight-corner combination over table indices (j1, j2), (i1, i2), (k1, k2);
 // k are 0-based depth-node indices, i and j table indices as above.  Evaluated
 // strictly left to right:

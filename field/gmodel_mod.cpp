@@ -29,15 +29,49 @@ inline bool in_window(double m) {
   return am > density_min && am < density_max;
 }
 
-// First cell below the ground of every column (x fastest) and whether the
-// column holds a cell that contributes.
-void live_columns(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density,
-                  std::vector<int>& first, std::vector<char>& live) {
+// The part of the model that contributes.  Per column (x fastest): its
+// first cell below the ground, whether it holds a cell inside the density
+// window, and the cells [ka, kb) from the first to the last such cell
+// (ka = kb when none).  The live columns in the order of the sums (northing
+// outer, easting inner), and the depth-node ranges of the mesh node lines
+// (table indices >= 1) that the live columns read: a column's cells ka..kb-1
+// read depth nodes ka..kb on its four edges.  The lines through the point's
+// own coordinates (table index 0) depend on the datum: point_line_ranges.
+struct LiveModel {
+  std::vector<int> first, ka, kb;
+  std::vector<char> live;
+  std::vector<int> cols;
+  LineRanges lines;
+};
+
+inline std::size_t table_line(const Mesh& mesh, int ti, int tj) {
+  return static_cast<std::size_t>(ti) + static_cast<std::size_t>(mesh.nx + 2) * static_cast<std::size_t>(tj);
+}
+
+// Widens the range of table line l to depth nodes [lo, hi).
+inline void widen(LineRanges& r, std::size_t l, int lo, int hi) {
+  if (r.hi[l] == 0) {
+    r.lo[l] = lo;
+    r.hi[l] = hi;
+  } else {
+    r.lo[l] = std::min(r.lo[l], lo);
+    r.hi[l] = std::max(r.hi[l], hi);
+  }
+}
+
+LiveModel live_model(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density) {
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
   const bool topo = !above.empty();
+  LiveModel lm;
+  const std::size_t nlines = table_line(mesh, 0, ny + 2);
   try {
-    first.assign(mesh.ncolumns(), 0);
-    live.assign(mesh.ncolumns(), 0);
+    lm.first.assign(mesh.ncolumns(), 0);
+    lm.ka.assign(mesh.ncolumns(), 0);
+    lm.kb.assign(mesh.ncolumns(), 0);
+    lm.live.assign(mesh.ncolumns(), 0);
+    lm.cols.reserve(mesh.ncolumns());
+    lm.lines.lo.assign(nlines, 0);
+    lm.lines.hi.assign(nlines, 0);
   } catch (const std::bad_alloc&) {
     report_allocation_failure("gmodel");
   }
@@ -45,29 +79,85 @@ void live_columns(const Mesh& mesh, const ColumnCounts& above, const std::vector
     for (int i = 0; i < nx; ++i) {
       const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
       const int k0 = topo ? above[column_index(mesh, i, j)] : 0;
-      first[col] = k0;
+      lm.first[col] = k0;
       const double* m = density.data() + mesh.cell(i, j, 0);
-      for (int k = k0; k < nz; ++k)
-        if (in_window(m[k])) {
-          live[col] = 1;
-          break;
-        }
+      int ka = k0;
+      while (ka < nz && !in_window(m[ka])) ++ka;
+      if (ka >= nz) {
+        lm.ka[col] = lm.kb[col] = k0;
+        continue;
+      }
+      int kb = nz;
+      while (!in_window(m[kb - 1])) --kb;
+      lm.ka[col] = ka;
+      lm.kb[col] = kb;
+      lm.live[col] = 1;
+      lm.cols.push_back(static_cast<int>(col));
+      for (int tj = j + 1; tj <= j + 2; ++tj)
+        for (int ti = i + 1; ti <= i + 2; ++ti) widen(lm.lines, table_line(mesh, ti, tj), ka, kb + 1);
     }
+  return lm;
+}
+
+// The ranges of the lines through the point's coordinates (table index 0),
+// for the datum whose pieces are xp, yp: read only by the live columns that
+// the point's vertical planes split.  Clears them first.
+void point_line_ranges(const Mesh& mesh, const LiveModel& lm, const std::vector<AxisPieces>& xp,
+                       const std::vector<AxisPieces>& yp, LineRanges& r) {
+  const int nx = mesh.nx, ny = mesh.ny;
+  for (int tj = 0; tj <= ny + 1; ++tj) r.lo[table_line(mesh, 0, tj)] = r.hi[table_line(mesh, 0, tj)] = 0;
+  for (int ti = 0; ti <= nx + 1; ++ti) r.lo[table_line(mesh, ti, 0)] = r.hi[table_line(mesh, ti, 0)] = 0;
+  const auto add_column = [&](int i, int j) {
+    const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
+    if (!lm.live[col]) return;
+    const AxisPieces &px = xp[i], &py = yp[j];
+    for (int q = 0; q < py.n; ++q)
+      for (int p = 0; p < px.n; ++p)
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b) {
+            const int ti = px.p[p][a], tj = py.p[q][b];
+            if (ti == 0 || tj == 0) widen(r, table_line(mesh, ti, tj), lm.ka[col], lm.kb[col] + 1);
+          }
+  };
+  for (int i = 0; i < nx; ++i)
+    if (xp[i].n == 2)
+      for (int j = 0; j < ny; ++j) add_column(i, j);
+  for (int j = 0; j < ny; ++j)
+    if (yp[j].n == 2)
+      for (int i = 0; i < nx; ++i)
+        if (xp[i].n != 2) add_column(i, j);
+}
+
+// Adds the terms of the cells of a live column to sum, in order down the
+// column, from the responses r[0..kb-ka) of its cells ka..kb-1: the same
+// sum, bit for bit, as adding every cell from the first below the ground
+// (k0) to the bottom with the empty ones as exact zeros.  A run of exact
+// zeros changes the sum only from -0 to +0, which one addition of 0 does
+// as well.
+inline double add_column_terms(double sum, const double* m, const double* r, int k0, int ka, int kb, int nz) {
+  if (ka > k0) sum = sum + 0.0;
+  for (int k = 0; k < kb - ka; ++k) {
+    const double mk = m[k];
+    const double term = in_window(mk) ? mk * r[k] : 0.0;
+    sum = sum + term;
+  }
+  if (kb < nz) sum = sum + 0.0;
+  return sum;
 }
 
 }  // namespace
 
 void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density, const ObsSet& obs,
-            std::vector<double>& gz) {
+            std::vector<double>& gz, ForwardPath path) {
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
   if (density.size() != mesh.ncells()) internal_stop("size(model) /= nx*ny*nz");
+  if (!above.empty() && above.size() != mesh.ncolumns()) internal_stop("size(cells_above_topo) /= nx*ny");
   if (gz.size() < static_cast<std::size_t>(obs.ndata)) internal_stop("size(gz) /= ndata");
+  const bool dense = path == ForwardPath::dense;
 
-  // Columns holding at least one cell that contributes; the others cost
-  // nothing.  First cell below the ground per column.
-  std::vector<int> first;
-  std::vector<char> live;
-  live_columns(mesh, above, density, first, live);
+  // The columns holding a cell that contributes, and the node lines they
+  // read; the rest of the model costs nothing.
+  const LiveModel lm = live_model(mesh, above, density);
 
   to_screen(" % done:\n");
   flush_all();
@@ -79,11 +169,13 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
 #pragma omp parallel
   {
     ForwardWork w;
+    LineRanges ranges;
     stops.run([&] {
       try {
         w.xp.resize(nx);
         w.yp.resize(ny);
         w.resp.resize(nz);
+        if (!dense) ranges = lm.lines;
       } catch (const std::bad_alloc&) {
         report_allocation_failure("gmodel");
       }
@@ -94,26 +186,37 @@ void gmodel(const Mesh& mesh, const ColumnCounts& above, const std::vector<doubl
       stops.run(poll_interrupt);
       if (stops.stopped()) continue;
       const double x0 = obs.x[n], y0 = obs.y[n], d0 = mesh.ztop - obs.z[n];
-      calc_fields(w.tab, mesh, above, x0, y0, d0);
       for (int i = 0; i < nx; ++i) w.xp[i] = axis_pieces(mesh.xn, x0, i);
       for (int j = 0; j < ny; ++j) w.yp[j] = axis_pieces(mesh.yn, y0, j);
 
       double sum = 0.0;
-      for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-          const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
-          if (!live[col]) continue;
-          const int k0 = first[col];
-          column_response(w.tab, w.xp[i], w.yp[j], k0, nz, w.resp.data());
-          const double* m = density.data() + mesh.cell(i, j, k0);
-          const double* r = w.resp.data();
-          // Cells in order down the column; a cell outside the density
-          // window is skipped (adding an exact 0 leaves the sum unchanged).
-          for (int k = 0; k < nz - k0; ++k) {
-            const double mk = m[k];
-            const double term = in_window(mk) ? mk * r[k] : 0.0;
-            sum = sum + term;
+      if (dense) {
+        calc_fields(w.tab, mesh, above, x0, y0, d0);
+        for (int j = 0; j < ny; ++j) {
+          for (int i = 0; i < nx; ++i) {
+            const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
+            if (!lm.live[col]) continue;
+            const int k0 = lm.first[col];
+            column_response(w.tab, w.xp[i], w.yp[j], k0, nz, w.resp.data());
+            const double* m = density.data() + mesh.cell(i, j, k0);
+            const double* r = w.resp.data();
+            // Cells in order down the column; a cell outside the density
+            // window is skipped (adding an exact 0 leaves the sum unchanged).
+            for (int k = 0; k < nz - k0; ++k) {
+              const double mk = m[k];
+              const double term = in_window(mk) ? mk * r[k] : 0.0;
+              sum = sum + term;
+            }
           }
+        }
+      } else {
+        point_line_ranges(mesh, lm, w.xp, w.yp, ranges);
+        calc_fields_lines(w.tab, mesh, x0, y0, d0, ranges);
+        for (const int col : lm.cols) {
+          const int i = col % nx, j = col / nx;
+          const int ka = lm.ka[col], kb = lm.kb[col];
+          column_response(w.tab, w.xp[i], w.yp[j], ka, kb, w.resp.data());
+          sum = add_column_terms(sum, density.data() + mesh.cell(i, j, ka), w.resp.data(), lm.first[col], ka, kb, nz);
         }
       }
       gz[n] = grav_factor * sum;
@@ -211,6 +314,7 @@ struct ComponentWork {
   std::vector<double> resp, cline, wreg, work;
   std::vector<char> xs, ys;  // cells whose span reaches the point's x (y)
   std::vector<double> sums, dots;  // per component index
+  LineRanges ranges;               // the node lines the live columns read (follow_model)
 };
 
 // The components other than gz of one run: their indices and parities.
@@ -241,9 +345,9 @@ struct ForwardModel {
   const Mesh& mesh;
   const ColumnCounts& above;
   const std::vector<double>& density;
-  const std::vector<int>& first;  // first cell below the ground per column
-  const std::vector<char>& live;  // column holds a contributing cell
+  const LiveModel& lm;  // columns that contribute, the node lines they read
   const NodeWeights& nw;
+  bool dense;  // ForwardPath::dense: every node line, every column from its first cell
 };
 
 // gz at the point of the filled table: gmodel's sum, term for term.
@@ -251,11 +355,21 @@ double gz_sum(const ForwardModel& f, ComponentWork& w) {
   const Mesh& mesh = f.mesh;
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
   double sum = 0.0;
+  if (!f.dense) {
+    for (const int col : f.lm.cols) {
+      const int i = col % nx, j = col / nx;
+      const int ka = f.lm.ka[col], kb = f.lm.kb[col];
+      column_response(w.tab, w.xp[i], w.yp[j], ka, kb, w.resp.data());
+      sum = add_column_terms(sum, f.density.data() + mesh.cell(i, j, ka), w.resp.data(), f.lm.first[col], ka, kb,
+                             nz);
+    }
+    return sum;
+  }
   for (int j = 0; j < ny; ++j) {
     for (int i = 0; i < nx; ++i) {
       const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
-      if (!f.live[col]) continue;
-      const int k0 = f.first[col];
+      if (!f.lm.live[col]) continue;
+      const int k0 = f.lm.first[col];
       column_response(w.tab, w.xp[i], w.yp[j], k0, nz, w.resp.data());
       const double* m = f.density.data() + mesh.cell(i, j, k0);
       const double* r = w.resp.data();
@@ -305,11 +419,22 @@ void sweep_lines(const ForwardModel& f, const OtherComponents& oc, bool want_gz,
       }
       double* gzline = t + w.tab.line(ti, tj);
       const bool split = (ti == 0 || tj == 0);
+      // A line that no contributing cell reads: its weights are zero, its
+      // sums exact zeros, and no column reads its table.
+      const std::size_t l = table_line(mesh, ti, tj);
+      if (!f.dense && w.ranges.hi[l] == 0) continue;
       if (!split && !xnode_s && !ynode_s) {
         // A line of regular columns only: its weighted sums, no table (but
         // gz's line, when gz is asked for).
         const std::size_t node = static_cast<std::size_t>(nn) + static_cast<std::size_t>(nx + 1) * mm;
         const double* wl = nw.w.data() + node * nw.stride;
+        if (want_gz && !f.dense && nw.kfirst[node] >= nw.klast[node]) {
+          // Zero weights (inside a block of one density): gz's table over
+          // the range its columns read, the sums exact zeros.
+          const int lo = w.ranges.lo[l], hi = w.ranges.hi[l];
+          node_phi_line(a, b, c + lo, gzline + lo, padded_len(hi - lo));
+          continue;
+        }
         if (want_gz) {
           node_phi_component_dots(a, b, c + kstart, wl + kstart, padded_len(std::max(nk - kstart, 1)), oc.set,
                                   gzline + kstart, w.dots.data());
@@ -366,8 +491,8 @@ void split_column_sums(const ForwardModel& f, const OtherComponents& oc, Compone
     for (int i = 0; i < nx; ++i) {
       if (!w.xs[i] && !w.ys[j]) continue;
       const std::size_t col = static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * j;
-      if (!f.live[col]) continue;
-      const int k0 = f.first[col];
+      if (!f.lm.live[col]) continue;
+      const int k0 = f.lm.first[col];
       const double* wc = f.nw.wcol.data() + col * nk;
       const AxisPieces& xp = w.xp[i];
       const AxisPieces& yp = w.yp[j];
@@ -388,7 +513,8 @@ void split_column_sums(const ForwardModel& f, const OtherComponents& oc, Compone
 }  // namespace
 
 void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::vector<double>& density,
-                       const ObsSet& obs, const std::vector<Component>& comps, std::vector<std::vector<double>>& out) {
+                       const ObsSet& obs, const std::vector<Component>& comps, std::vector<std::vector<double>>& out,
+                       ForwardPath path) {
   const int nx = mesh.nx, ny = mesh.ny, nz = mesh.nz, nk = nz + 1;
   if (density.size() != mesh.ncells()) internal_stop("size(model) /= nx*ny*nz");
   if (comps.empty()) internal_stop("gmodel_components without a component");
@@ -397,17 +523,16 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
   for (Component c : comps) set |= component_bit(c);
   const bool want_gz = has_component(set, Component::gz);
   const OtherComponents oc(set);
-  std::vector<int> first;
-  std::vector<char> live;
+  const bool dense = path == ForwardPath::dense;
   try {
     out.assign(comps.size(), std::vector<double>(static_cast<std::size_t>(obs.ndata), 0.0));
   } catch (const std::bad_alloc&) {
     report_allocation_failure("gmodel");
   }
-  live_columns(mesh, above, density, first, live);
+  const LiveModel lm = live_model(mesh, above, density);
   NodeWeights nw;
-  if (oc.set) nw = node_weights(mesh, density, first);
-  const ForwardModel f{mesh, above, density, first, live, nw};
+  if (oc.set) nw = node_weights(mesh, density, lm.first);
+  const ForwardModel f{mesh, above, density, lm, nw, dense};
 
   to_screen(" % done:\n");
   flush_all();
@@ -429,6 +554,7 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
         w.ys.assign(ny, 0);
         w.sums.assign(component_count, 0.0);
         w.dots.assign(component_count, 0.0);
+        if (!dense) w.ranges = lm.lines;
         if (oc.set) {
           reserve_tables(w.tab, mesh, oc.set);
           w.cline.assign(static_cast<std::size_t>(lpad) + node_line_block, 1.0);
@@ -448,13 +574,16 @@ void gmodel_components(const Mesh& mesh, const ColumnCounts& above, const std::v
       for (int i = 0; i < nx; ++i) w.xp[i] = axis_pieces(mesh.xn, x0, i);
       for (int j = 0; j < ny; ++j) w.yp[j] = axis_pieces(mesh.yn, y0, j);
       std::fill(w.sums.begin(), w.sums.end(), 0.0);
+      if (!dense) point_line_ranges(mesh, lm, w.xp, w.yp, w.ranges);
       if (oc.set) {
         for (int k = 0; k < nk; ++k) w.cline[k] = mesh.zn[k] - d0;
         for (int i = 0; i < nx; ++i) w.xs[i] = (mesh.xn[i] <= x0 && x0 <= mesh.xn[i + 1]);
         for (int j = 0; j < ny; ++j) w.ys[j] = (mesh.yn[j] <= y0 && y0 <= mesh.yn[j + 1]);
         sweep_lines(f, oc, want_gz, x0, y0, w);
-      } else {
+      } else if (dense) {
         calc_fields(w.tab, mesh, above, x0, y0, d0);
+      } else {
+        calc_fields_lines(w.tab, mesh, x0, y0, d0, w.ranges);
       }
       if (want_gz) w.sums[component_index(Component::gz)] = gz_sum(f, w);
       if (oc.set) split_column_sums(f, oc, w);

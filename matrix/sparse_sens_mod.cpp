@@ -273,7 +273,20 @@ void WaveletSensOperator::local_row_values(int i, int x0, int x1, std::vector<do
   for (std::size_t l = 0; l < r.idx.size(); ++l) live[static_cast<std::size_t>(r.idx[l]) / plane] = 1;
   const int nn[3] = {dims_.pz, dims_.px, dims_.py};
   wtn_inverse_columns(filter_, work.data(), nn, live.data(), x0, x1);
-  cube_to_model(CellLayout{mesh_, below_, above_}, work.data(), dims_, row);
+  // Into the model order on the wanted columns only (as cube_to_model there).
+  const Mesh& m = mesh_;
+  if (below_.index.size() != m.ncells() || (!above_.empty() && above_.size() != m.ncolumns()))
+    internal_stop("local_row: layout does not match the mesh");
+  const int* idx = below_.index.data();
+  const std::size_t pz = static_cast<std::size_t>(dims_.pz);
+  for (int j = 0; j < m.ny; ++j)
+    for (int i = std::max(x0, 0); i < std::min(x1, m.nx); ++i) {
+      const double* col = work.data() + (static_cast<std::size_t>(j) * dims_.px + static_cast<std::size_t>(i)) * pz;
+      const int* ic = idx + m.cell(i, j, 0);
+      const int k0 = above_.empty() ? 0 : std::min(std::max(above_[column_index(m, i, j)], 0), m.nz);
+      for (int k = k0; k < m.nz; ++k)
+        if (ic[k] > 0) row[static_cast<std::size_t>(ic[k] - 1)] = col[k];
+    }
 }
 
 void WaveletSensOperator::local_scale(int i, double s) {

@@ -11,6 +11,7 @@
 #include "gtgprod_mod.h"
 #include "interrupt_mod.h"
 #include "model_objective_mod.h"
+#include "vector_isa.h"
 
 namespace vx {
 
@@ -378,75 +379,153 @@ ResolutionResult ResolutionKrylov::run() {
 // box ordered layer by layer: bandwidth = the columns of the box), M = G_E B +
 // beta I (data of the box squared), R_ii = B_i. M^-1 g_i for the tile's cells.
 // The rows of G come one at a time (for the wavelet form: one inverse
-// transform each) into a window of every datum: the columns within reach of
-// every box that holds it.
+// transform each) into a window of every datum: the columns of the boxes
+// that hold it.
 
 namespace {
 
-// Lower band of a symmetric positive definite matrix, entries (i, i - q) at
-// L[i * (bw + 1) + q]; factored in place.  False when a pivot is not positive.
-bool band_cholesky(std::vector<double>& L, int n, int bw) {
+// The tile's kernels are built for every vector width (vector_isa.h); every
+// value is summed in the same order as the plain loops would (the right-hand
+// sides, or the entries of a row, side by side), so each width gives the
+// same bits.
+
+// Lower band factor C of the symmetric positive definite matrix whose lower
+// band A holds entry (i, i - q) at A[i * (bw + 1) + q] (left as it is); C by
+// columns, entry (j + q, j) at C[j * (bw + 1) + q].  Row i is the triangular
+// solve of the rows above it, taken column by column so that the updates run
+// along contiguous entries of C; entry (i, j) still subtracts its products in
+// ascending order of k, as the dot product of row i with row j would.  x
+// holds bw values.  False when a pivot is not positive.
+VX_WIDE_CLONES bool band_cholesky(const double* A, double* C, int n, int bw, double* x) {
   const std::size_t w = static_cast<std::size_t>(bw) + 1;
   for (int i = 0; i < n; ++i) {
-    const int j0 = std::max(0, i - bw);
-    double* Li = L.data() + static_cast<std::size_t>(i) * w;
-    for (int j = j0; j <= i; ++j) {
-      const double* Lj = L.data() + static_cast<std::size_t>(j) * w;
-      double s = Li[i - j];
-      for (int k = std::max(j0, j - bw); k < j; ++k) s -= Li[i - k] * Lj[j - k];
-      if (j == i) {
-        if (!(s > 0.0) || !std::isfinite(s)) return false;
-        Li[0] = std::sqrt(s);
-      } else {
-        Li[i - j] = s / Lj[0];
-      }
+    const int j0 = std::max(0, i - bw), m = i - j0;
+    const double* Ai = A + static_cast<std::size_t>(i) * w;
+    for (int t = 0; t < m; ++t) x[t] = Ai[m - t];  // entry (i, j0 + t)
+    for (int t = 0; t < m; ++t) {
+      const double* Ck = C + static_cast<std::size_t>(j0 + t) * w;  // Ck[q] = L(j0 + t + q, j0 + t)
+      const double xk = x[t] / Ck[0];
+      x[t] = xk;
+      const double* cu = Ck - t;
+      for (int u = t + 1; u < m; ++u) x[u] -= xk * cu[u];
     }
+    double s = Ai[0];
+    for (int t = 0; t < m; ++t) s -= x[t] * x[t];
+    if (!(s > 0.0) || !std::isfinite(s)) return false;
+    C[static_cast<std::size_t>(i) * w] = std::sqrt(s);
+    for (int t = 0; t < m; ++t) C[static_cast<std::size_t>(j0 + t) * w + static_cast<std::size_t>(m - t)] = x[t];
   }
   return true;
 }
 
-// X <- (L L^T)^-1 X for the band factor L and m right-hand sides, X row-major
-// (n x m): the sweeps run along the rows of X, m values side by side.
-void band_solve_block(const std::vector<double>& L, int n, int bw, double* X, std::size_t m) {
+// The sweeps of (C C^T)^-1 on the columns [c0, c0 + 8 NV) of X (row-major, n
+// rows of ldx values): the row being solved stays in registers while the
+// rows it depends on stream past.
+template <int NV>
+VX_WIDE_CLONES void band_sweeps(const double* C, int n, int bw, double* X, std::size_t ldx, std::size_t c0) {
   const std::size_t w = static_cast<std::size_t>(bw) + 1;
+  lanes8 acc[NV];
   for (int i = 0; i < n; ++i) {
-    const double* Li = L.data() + static_cast<std::size_t>(i) * w;
-    double* xi = X + static_cast<std::size_t>(i) * m;
+    double* xi = X + static_cast<std::size_t>(i) * ldx + c0;
+    for (int v = 0; v < NV; ++v) acc[v] = *reinterpret_cast<const lanes8*>(xi + 8 * v);
     for (int k = std::max(0, i - bw); k < i; ++k) {
-      const double l = Li[i - k];
+      const double l = C[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(i - k)];
       if (l == 0.0) continue;
-      const double* xk = X + static_cast<std::size_t>(k) * m;
-      for (std::size_t c = 0; c < m; ++c) xi[c] -= l * xk[c];
+      const double* xk = X + static_cast<std::size_t>(k) * ldx + c0;
+      for (int v = 0; v < NV; ++v) acc[v] -= l * *reinterpret_cast<const lanes8*>(xk + 8 * v);
     }
-    const double d = 1.0 / Li[0];
-    for (std::size_t c = 0; c < m; ++c) xi[c] *= d;
+    const double d = 1.0 / C[static_cast<std::size_t>(i) * w];
+    for (int v = 0; v < NV; ++v) *reinterpret_cast<lanes8*>(xi + 8 * v) = acc[v] * d;
   }
   for (int i = n - 1; i >= 0; --i) {
-    double* xi = X + static_cast<std::size_t>(i) * m;
+    const double* Ci = C + static_cast<std::size_t>(i) * w;
+    double* xi = X + static_cast<std::size_t>(i) * ldx + c0;
+    for (int v = 0; v < NV; ++v) acc[v] = *reinterpret_cast<const lanes8*>(xi + 8 * v);
     const int k1 = std::min(n - 1, i + bw);
     for (int k = i + 1; k <= k1; ++k) {
-      const double l = L[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(k - i)];
+      const double l = Ci[k - i];
       if (l == 0.0) continue;
-      const double* xk = X + static_cast<std::size_t>(k) * m;
-      for (std::size_t c = 0; c < m; ++c) xi[c] -= l * xk[c];
+      const double* xk = X + static_cast<std::size_t>(k) * ldx + c0;
+      for (int v = 0; v < NV; ++v) acc[v] -= l * *reinterpret_cast<const lanes8*>(xk + 8 * v);
     }
-    const double d = 1.0 / L[static_cast<std::size_t>(i) * w];
-    for (std::size_t c = 0; c < m; ++c) xi[c] *= d;
+    const double d = 1.0 / Ci[0];
+    for (int v = 0; v < NV; ++v) *reinterpret_cast<lanes8*>(xi + 8 * v) = acc[v] * d;
   }
 }
 
-// y <- N^-1 y with the Cholesky factor L (row-major, k x k) of N.
-void dense_solve(const std::vector<double>& L, int k, double* y) {
+// X <- (C C^T)^-1 X for the band factor C (by columns) and the right-hand
+// sides side by side, X row-major (n x ldx, ldx a multiple of 8).
+void band_solve_block(const double* C, int n, int bw, double* X, std::size_t ldx) {
+  using Sweeps = void (*)(const double*, int, int, double*, std::size_t, std::size_t);
+  static const Sweeps by_width[8] = {band_sweeps<1>, band_sweeps<2>, band_sweeps<3>, band_sweeps<4>,
+                                     band_sweeps<5>, band_sweeps<6>, band_sweeps<7>, band_sweeps<8>};
+  for (std::size_t c0 = 0; c0 < ldx; c0 += 64)
+    by_width[std::min<std::size_t>(8, (ldx - c0) / 8) - 1](C, n, bw, X, ldx, c0);
+}
+
+// M[l1][c0 .. c0 + 8 NV) = sum over the rows q of X[q][l1] Y[q][..], q in
+// ascending order (rows with X[q][l1] = 0 skipped).
+template <int NV>
+VX_WIDE_CLONES void gram_row(const double* X, const double* Y, const int* rows, int nrows, std::size_t ld,
+                             std::size_t l1, std::size_t c0, double* out) {
+  lanes8 acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = lanes8{};
+  for (int r = 0; r < nrows; ++r) {
+    const std::size_t q = static_cast<std::size_t>(rows[r]);
+    const double xl = X[q * ld + l1];
+    if (xl == 0.0) continue;
+    const double* y = Y + q * ld + c0;
+    for (int v = 0; v < NV; ++v) acc[v] += xl * *reinterpret_cast<const lanes8*>(y + 8 * v);
+  }
+  for (int v = 0; v < NV; ++v) *reinterpret_cast<lanes8*>(out + c0 + 8 * v) = acc[v];
+}
+
+// The lower triangle of X^T Y over the given rows: row l1 of M (m x ld) on
+// the columns up to l1 (and on to the next multiple of 8).
+void gram_lower(const double* X, const double* Y, const int* rows, int nrows, std::size_t m, std::size_t ld,
+                double* M) {
+  using Row = void (*)(const double*, const double*, const int*, int, std::size_t, std::size_t, std::size_t, double*);
+  static const Row by_width[8] = {gram_row<1>, gram_row<2>, gram_row<3>, gram_row<4>,
+                                  gram_row<5>, gram_row<6>, gram_row<7>, gram_row<8>};
+  for (std::size_t l1 = 0; l1 < m; ++l1) {
+    const std::size_t nv = l1 / 8 + 1;
+    for (std::size_t g = 0; g < nv; g += 8)
+      by_width[std::min<std::size_t>(8, nv - g) - 1](X, Y, rows, nrows, ld, l1, g * 8, M + l1 * ld);
+  }
+}
+
+// Y <- N^-1 Y with the Cholesky factor L (row-major, k x k) of N, for the
+// right-hand sides side by side (Y row-major, k x ld, p of them), then
+// out[c] = sum_l Bt[l][c] Y[l][c]: the values of b_c^T N^-1 y_c, each summed
+// as the one-at-a-time solve would.
+VX_WIDE_CLONES void dense_solve_dots(const double* L, int k, double* Y, const double* Bt, std::size_t ld, std::size_t p,
+                                     double* out) {
   const std::size_t kk = static_cast<std::size_t>(k);
   for (std::size_t i = 0; i < kk; ++i) {
-    double s = y[i];
-    for (std::size_t q = 0; q < i; ++q) s -= L[i * kk + q] * y[q];
-    y[i] = s / L[i * kk + i];
+    double* yi = Y + i * ld;
+    for (std::size_t q = 0; q < i; ++q) {
+      const double l = L[i * kk + q];
+      const double* yq = Y + q * ld;
+      for (std::size_t c = 0; c < p; ++c) yi[c] -= l * yq[c];
+    }
+    const double d = L[i * kk + i];
+    for (std::size_t c = 0; c < p; ++c) yi[c] /= d;
   }
   for (std::size_t i = kk; i-- > 0;) {
-    double s = y[i];
-    for (std::size_t q = i + 1; q < kk; ++q) s -= L[q * kk + i] * y[q];
-    y[i] = s / L[i * kk + i];
+    double* yi = Y + i * ld;
+    for (std::size_t q = i + 1; q < kk; ++q) {
+      const double l = L[q * kk + i];
+      const double* yq = Y + q * ld;
+      for (std::size_t c = 0; c < p; ++c) yi[c] -= l * yq[c];
+    }
+    const double d = L[i * kk + i];
+    for (std::size_t c = 0; c < p; ++c) yi[c] /= d;
+  }
+  for (std::size_t c = 0; c < p; ++c) out[c] = 0.0;
+  for (std::size_t l = 0; l < kk; ++l) {
+    const double* b = Bt + l * ld;
+    const double* y = Y + l * ld;
+    for (std::size_t c = 0; c < p; ++c) out[c] += b[c] * y[c];
   }
 }
 
@@ -462,11 +541,16 @@ class LocalResolution {
  private:
   int neighbour(int c, int d) const;
   bool find_stencil();
+  void boxes_span(int c, int n, int& lo, int& hi) const;
   void fill_windows();
   // The diagonal on the tile (ti, tj) with margin mg, into d (cells).
   struct Work {
-    std::vector<double> band, gt, b, m, lm, y;
-    std::vector<int> box, data;
+    std::vector<double> band, bandc, x, gt, b, mp, m, lm, y, bt, r;
+    // The last factor: A_E as given (band_in), its factor (bandc), the band
+    // width it was taken with (-1: none).
+    std::vector<double> band_in;
+    int factored_bw = -1;
+    std::vector<int> box, data, rows, inner;
     std::vector<std::ptrdiff_t> off;
   };
   // False when a factorisation failed (the tile's cells are then 0).
@@ -479,8 +563,11 @@ class LocalResolution {
   std::vector<int> cell_at_;             // (column, layer) -> cell, -1 none
   std::vector<double> st_;               // stencil values per cell
   std::vector<std::vector<int>> col_data_;  // the data over each column, ascending
-  int reach_ = 0, win_ = 0;              // window of a datum: (2 reach + 1)^2 columns
-  std::vector<float> windows_;           // per datum: win_ x win_ columns x nz layers
+  // The window of a datum: the columns of the boxes that hold its column,
+  // from (ox_, oy_) on, within winx_ x winy_ columns (the widest such span).
+  int winx_ = 0, winy_ = 0;
+  std::vector<int> ox_, oy_;
+  std::vector<float> windows_;  // per datum: winx_ x winy_ columns x nz layers
   ResolutionResult res_;
 };
 
@@ -521,11 +608,15 @@ bool LocalResolution::find_stencil() {
     if (!any) continue;
     P_.A(z, az);
     ++res_.a_products;
-    for (std::size_t c = 0; c < n_; ++c)
+    // Coefficient (c, d) comes from the product whose colour is that of
+    // c's neighbour d: walk from the cells of this colour back to c.
+    for (std::size_t nb = 0; nb < n_; ++nb) {
+      if (col_of[nb] != q) continue;
       for (int d = 0; d < stencil; ++d) {
-        const int nb = neighbour(static_cast<int>(c), d);
-        if (nb >= 0 && col_of[static_cast<std::size_t>(nb)] == q) st_[c * stencil + d] = az[c];
+        const int c = neighbour(static_cast<int>(nb), d == 0 ? 0 : (d % 2 == 1 ? d + 1 : d - 1));
+        if (c >= 0) st_[static_cast<std::size_t>(c) * stencil + static_cast<std::size_t>(d)] = az[static_cast<std::size_t>(c)];
       }
+    }
   }
   const std::vector<double> v = sign_vector(n_, s_.seed + 1);
   P_.A(v, az);
@@ -543,10 +634,37 @@ bool LocalResolution::find_stencil() {
   return aa > 0.0 && std::isfinite(dd) && dd <= 1e-20 * aa;
 }
 
-// Every row once, its values on the columns within reach of the datum's
-// column kept in single precision.
+// The columns [lo, hi) along one axis (n columns) of the boxes that hold
+// column c: the tiles whose box (the tile and margin columns on each side)
+// reaches c.
+void LocalResolution::boxes_span(int c, int n, int& lo, int& hi) const {
+  const int T = std::max(1, s_.tile), mg = std::max(0, s_.margin), nt = (n + T - 1) / T;
+  const int t1 = std::min(nt - 1, (c + mg) / T);  // the last tile whose box starts at or before c
+  int t0 = t1;
+  while (t0 > 0 && (t0 - 1) * T + T + mg > c) --t0;
+  lo = std::max(0, t0 * T - mg);
+  hi = std::min(n, t1 * T + T + mg);
+}
+
+// Every row once, its values on the columns of the boxes that hold the
+// datum's column kept in single precision (the rest of its window stays 0).
 void LocalResolution::fill_windows() {
-  const std::size_t per = static_cast<std::size_t>(win_) * win_ * g_.nz;
+  int lo, hi;
+  for (int c = 0; c < g_.nx; ++c) {
+    boxes_span(c, g_.nx, lo, hi);
+    winx_ = std::max(winx_, hi - lo);
+  }
+  for (int c = 0; c < g_.ny; ++c) {
+    boxes_span(c, g_.ny, lo, hi);
+    winy_ = std::max(winy_, hi - lo);
+  }
+  ox_.resize(nd_);
+  oy_.resize(nd_);
+  for (std::size_t a = 0; a < nd_; ++a) {
+    boxes_span(g_.data_col[a] % g_.nx, g_.nx, ox_[a], hi);
+    boxes_span(g_.data_col[a] / g_.nx, g_.ny, oy_[a], hi);
+  }
+  const std::size_t per = static_cast<std::size_t>(winx_) * winy_ * g_.nz;
   assign_or_stop(windows_, per * nd_, 0.0f, "resolution");
   res_.store_bytes = static_cast<double>(windows_.size()) * sizeof(float);
   const bool split = g_.offsets.size() > 2;
@@ -558,15 +676,18 @@ void LocalResolution::fill_windows() {
 #pragma omp for schedule(dynamic, 4)
     for (long long a = a0; a < a1; ++a) {
       const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
-      g_.row(static_cast<int>(a), di - reach_, di + reach_ + 1, row, work);
+      int i0, i1, j0, j1;
+      boxes_span(di, g_.nx, i0, i1);
+      boxes_span(dj, g_.ny, j0, j1);
+      g_.row(static_cast<int>(a), i0, i1, row, work);
       float* w = windows_.data() + static_cast<std::size_t>(a) * per;
-      for (int j = std::max(0, dj - reach_); j <= std::min(g_.ny - 1, dj + reach_); ++j)
-        for (int i = std::max(0, di - reach_); i <= std::min(g_.nx - 1, di + reach_); ++i)
+      for (int j = j0; j < j1; ++j)
+        for (int i = i0; i < i1; ++i)
           for (int k = 0; k < g_.nz; ++k) {
             const int c = cell_at_[(static_cast<std::size_t>(j) * g_.nx + static_cast<std::size_t>(i)) * g_.nz +
                                    static_cast<std::size_t>(k)];
             if (c >= 0)
-              w[(static_cast<std::size_t>(j - dj + reach_) * win_ + static_cast<std::size_t>(i - di + reach_)) * g_.nz +
+              w[(static_cast<std::size_t>(j - j0) * winx_ + static_cast<std::size_t>(i - i0)) * g_.nz +
                 static_cast<std::size_t>(k)] = static_cast<float>(row[static_cast<std::size_t>(c)]);
           }
     }
@@ -633,59 +754,68 @@ bool LocalResolution::solve_tile(int ti, int tj, int mg, std::vector<double>& d,
       w.band[q * wb + static_cast<std::size_t>(step[t])] = st_[static_cast<std::size_t>(c) * stencil + lower[t]];
     }
   }
-  if (!band_cholesky(w.band, nb, bw)) return false;  // (A is positive definite: rounding only)
-  // G_E^T (box positions x data, row-major) and B = A_E^-1 G_E^T.
-  const std::size_t per = static_cast<std::size_t>(win_) * win_ * nz;
+  // Boxes alike (the same cell weights and held cells) have the same A_E:
+  // the thread's last factor serves again when its matrix was this one.
+  if (w.factored_bw != bw || w.band != w.band_in) {
+    w.band_in.swap(w.band);
+    w.factored_bw = -1;
+    w.bandc.assign(nbs * wb, 0.0);
+    w.x.resize(wb);
+    if (!band_cholesky(w.band_in.data(), w.bandc.data(), nb, bw, w.x.data())) return false;  // (rounding only)
+    w.factored_bw = bw;
+  }
+  // G_E^T (box positions x data, row-major, rows padded to a multiple of 8)
+  // and B = A_E^-1 G_E^T.
+  const std::size_t per = static_cast<std::size_t>(winx_) * winy_ * nz;
   const std::size_t ds = static_cast<std::size_t>(de);
+  const std::size_t ld = (ds + 7) / 8 * 8;
   w.off.resize(ds);
   for (std::size_t l = 0; l < ds; ++l) {
     const int a = w.data[l];
-    const int dc = g_.data_col[static_cast<std::size_t>(a)], di = dc % g_.nx, dj = dc / g_.nx;
-    // window of datum a at (i, j, k): a * per + ((j - dj + reach) win + (i - di + reach)) nz + k
-    w.off[l] = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(a) * per) +
-               (static_cast<std::ptrdiff_t>(reach_ - dj) * win_ + (reach_ - di)) * nz;
+    // window of datum a at (i, j, k): a * per + ((j - oy) winx + (i - ox)) nz + k
+    w.off[l] = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(a) * per) -
+               (static_cast<std::ptrdiff_t>(oy_[static_cast<std::size_t>(a)]) * winx_ + ox_[static_cast<std::size_t>(a)]) * nz;
   }
-  w.gt.assign(nbs * ds, 0.0);
+  w.gt.assign(nbs * ld, 0.0);
+  w.rows.clear();
+  w.inner.clear();
   for (std::size_t q = 0; q < nbs; ++q) {
     if (w.box[q] < 0) continue;
+    w.rows.push_back(static_cast<int>(q));
+    if (inner(q)) w.inner.push_back(static_cast<int>(q));
     const int i = ia + static_cast<int>(q % static_cast<std::size_t>(wx));
     const int j = ja + static_cast<int>((q / static_cast<std::size_t>(wx)) % static_cast<std::size_t>(wy));
     const int k = static_cast<int>(q / static_cast<std::size_t>(bw));
-    const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(j) * win_ + i) * nz + k;
-    double* row = w.gt.data() + q * ds;
+    const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(j) * winx_ + i) * nz + k;
+    double* row = w.gt.data() + q * ld;
     for (std::size_t l = 0; l < ds; ++l) row[l] = static_cast<double>(windows_[static_cast<std::size_t>(w.off[l] + at)]);
   }
   w.b = w.gt;
-  band_solve_block(w.band, nb, bw, w.b.data(), ds);
+  band_solve_block(w.bandc.data(), nb, bw, w.b.data(), ld);
   // M = G_E B + beta I, its lower triangle summed over the box in order.
+  w.mp.assign(ds * ld, 0.0);
+  gram_lower(w.gt.data(), w.b.data(), w.rows.data(), static_cast<int>(w.rows.size()), ds, ld, w.mp.data());
   w.m.assign(ds * ds, 0.0);
-  for (std::size_t q = 0; q < nbs; ++q) {
-    if (w.box[q] < 0) continue;
-    const double* x = w.gt.data() + q * ds;
-    const double* y = w.b.data() + q * ds;
-    for (std::size_t l1 = 0; l1 < ds; ++l1) {
-      const double xl = x[l1];
-      if (xl == 0.0) continue;
-      double* mr = w.m.data() + l1 * ds;
-      for (std::size_t l2 = 0; l2 <= l1; ++l2) mr[l2] += xl * y[l2];
-    }
-  }
   for (std::size_t l1 = 0; l1 < ds; ++l1) {
-    for (std::size_t l2 = 0; l2 < l1; ++l2) w.m[l2 * ds + l1] = w.m[l1 * ds + l2];
-    w.m[l1 * ds + l1] += P_.beta;
+    for (std::size_t l2 = 0; l2 < l1; ++l2) w.m[l2 * ds + l1] = w.m[l1 * ds + l2] = w.mp[l1 * ld + l2];
+    w.m[l1 * ds + l1] = w.mp[l1 * ld + l1] + P_.beta;
   }
   if (!cholesky(w.m, de, w.lm)) return false;
-  w.y.resize(ds);
-  for (std::size_t q = 0; q < nbs; ++q) {
-    if (w.box[q] < 0 || !inner(q)) continue;
-    std::copy(w.gt.begin() + static_cast<std::ptrdiff_t>(q * ds), w.gt.begin() + static_cast<std::ptrdiff_t>((q + 1) * ds),
-              w.y.begin());
-    dense_solve(w.lm, de, w.y.data());
-    const double* bq = w.b.data() + q * ds;
-    double s = 0.0;
-    for (std::size_t l = 0; l < ds; ++l) s += bq[l] * w.y[l];
-    d[static_cast<std::size_t>(w.box[q])] = s;
+  // R_ii = b_i^T M^-1 g_i for the tile's cells, side by side.
+  const std::size_t p = w.inner.size(), lp = (p + 7) / 8 * 8;
+  if (p == 0) return true;
+  w.y.assign(ds * lp, 0.0);
+  w.bt.assign(ds * lp, 0.0);
+  for (std::size_t c = 0; c < p; ++c) {
+    const std::size_t q = static_cast<std::size_t>(w.inner[c]);
+    for (std::size_t l = 0; l < ds; ++l) {
+      w.y[l * lp + c] = w.gt[q * ld + l];
+      w.bt[l * lp + c] = w.b[q * ld + l];
+    }
   }
+  w.r.resize(lp);
+  dense_solve_dots(w.lm.data(), de, w.y.data(), w.bt.data(), lp, p, w.r.data());
+  for (std::size_t c = 0; c < p; ++c) d[static_cast<std::size_t>(w.box[static_cast<std::size_t>(w.inner[c])])] = w.r[c];
   return true;
 }
 
@@ -700,8 +830,6 @@ ResolutionResult LocalResolution::run() {
   col_data_.assign(static_cast<std::size_t>(nx) * ny, {});
   for (std::size_t a = 0; a < nd_; ++a) col_data_[static_cast<std::size_t>(g_.data_col[a])].push_back(static_cast<int>(a));
   const int T = std::max(1, s_.tile), mg = std::max(0, s_.margin);
-  reach_ = T + 2 * mg - 1;
-  win_ = 2 * reach_ + 1;
   const clock_type::time_point tr = clock_type::now();
   fill_windows();
   res_.row_seconds = std::chrono::duration<double>(clock_type::now() - tr).count();
@@ -847,12 +975,15 @@ ResolutionResult model_resolution(const InversionProblem& P, const std::vector<i
     }
     const int first = P.G.row_begin();
     g.row = [pp, n, first](int a, int i0, int i1, std::vector<double>& out, std::vector<double>& work) {
+      const ActiveColumns& c = pp->columns;
+      if (c.identity()) {  // the matrix's columns are the cells: no copy
+        pp->G.local_row(a - first, i0, i1, out, work);
+        return;
+      }
       thread_local std::vector<double> mc;
       pp->G.local_row(a - first, i0, i1, mc, work);
       out.resize(n);
-      const ActiveColumns& c = pp->columns;
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = c.identity() ? mc[i] : (c.column[i] == ActiveColumns::none ? 0.0 : mc[c.column[i]]);
+      for (std::size_t i = 0; i < n; ++i) out[i] = c.column[i] == ActiveColumns::none ? 0.0 : mc[c.column[i]];
     };
     ResolutionResult r = local_resolution(R, g, s);
     if (!r.diag.empty()) return r;

@@ -4,7 +4,9 @@
 #include <omp.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dense_solve.h"
@@ -172,90 +174,102 @@ TEST(Resolution, DiagonalMatchesTheDenseResolution) {
   }
 }
 
-// A block of nx x ny x nz cells under an irregular grid of stations (some
-// columns without data, some with two), the point-mass kernel with a depth
-// weighting, A = first differences along the three axes plus a small
-// smallness term, a block of cells held: the local estimate within 10 % of
-// the dense diagonal, held cells 0.  (The sections above have one row of
-// columns; this one walks the tiles and boxes in both directions.)
+// A block of nx x ny x nz cells under a grid of stations, the point-mass
+// kernel with a depth weighting, A = first differences along the three axes
+// plus a small smallness term, a block of cells held: the local estimate
+// within 10 % of the dense diagonal, held cells 0.  (The sections above have
+// one row of columns; this one walks the tiles and boxes in both
+// directions.)  Two grids: an irregular one (some columns without data, some
+// with two), and three stations over every column (a box then holds more
+// data than its solves take side by side at once).
 TEST(Resolution, LocalEstimateOnABlockOfColumns) {
-  const int nx = 10, ny = 9, nz = 5, n = nx * ny * nz;
-  auto cell = [&](int i, int j, int k) { return k + nz * (i + nx * j); };
-  std::vector<double> sx, sy;
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i)
-      if ((i * 7 + j * 3) % 5 != 0) {  // about 4 columns in 5 have a station
-        sx.push_back(i + 0.3 + 0.4 * ((i + j) % 2));
-        sy.push_back(j + 0.5);
-        if ((i + 2 * j) % 7 == 0) {  // and some a second one
-          sx.push_back(i + 0.8);
-          sy.push_back(j + 0.2);
+  for (const bool dense_grid : {false, true}) {
+    const int nx = 10, ny = 9, nz = 5, n = nx * ny * nz;
+    auto cell = [&](int i, int j, int k) { return k + nz * (i + nx * j); };
+    std::vector<double> sx, sy;
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        if (dense_grid) {
+          for (int s = 0; s < 3; ++s) {
+            sx.push_back(i + 0.2 + 0.3 * s);
+            sy.push_back(j + 0.25 + 0.25 * ((i + s) % 3));
+          }
+        } else if ((i * 7 + j * 3) % 5 != 0) {  // about 4 columns in 5 have a station
+          sx.push_back(i + 0.3 + 0.4 * ((i + j) % 2));
+          sy.push_back(j + 0.5);
+          if ((i + 2 * j) % 7 == 0) {  // and some a second one
+            sx.push_back(i + 0.8);
+            sy.push_back(j + 0.2);
+          }
         }
-      }
-  const int nd = static_cast<int>(sx.size());
-  Problem p;
-  p.G.assign(nd, std::vector<double>(n, 0.0));
-  p.A.assign(n, std::vector<double>(n, 0.0));
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i)
-      for (int k = 0; k < nz; ++k) {
-        const double z = k + 0.6;
-        for (int a = 0; a < nd; ++a) {
-          const double dx = sx[a] - (i + 0.5), dy = sy[a] - (j + 0.5);
-          p.G[a][cell(i, j, k)] = z * z / std::pow(dx * dx + dy * dy + z * z, 1.5);
+    const int nd = static_cast<int>(sx.size());
+    Problem p;
+    p.G.assign(nd, std::vector<double>(n, 0.0));
+    p.A.assign(n, std::vector<double>(n, 0.0));
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        for (int k = 0; k < nz; ++k) {
+          const double z = k + 0.6;
+          for (int a = 0; a < nd; ++a) {
+            const double dx = sx[a] - (i + 0.5), dy = sy[a] - (j + 0.5);
+            p.G[a][cell(i, j, k)] = z * z / std::pow(dx * dx + dy * dy + z * z, 1.5);
+          }
         }
-      }
-  auto link = [&](int a, int b) {
-    p.A[a][a] += 1.0;
-    p.A[b][b] += 1.0;
-    p.A[a][b] -= 1.0;
-    p.A[b][a] -= 1.0;
-  };
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i)
-      for (int k = 0; k < nz; ++k) {
-        const int c = cell(i, j, k);
-        p.A[c][c] += 1e-3;
-        if (i + 1 < nx) link(c, cell(i + 1, j, k));
-        if (j + 1 < ny) link(c, cell(i, j + 1, k));
-        if (k + 1 < nz) link(c, cell(i, j, k + 1));
-      }
-  p.P.mask.assign(n, 1);
-  for (int j = 3; j < 5; ++j)
-    for (int i = 6; i < 8; ++i) p.P.mask[static_cast<std::size_t>(cell(i, j, 0))] = 0;
-  p.P.wdiag.resize(n);
-  for (int c = 0; c < n; ++c) p.P.wdiag[c] = p.A[c][c];
-  p.P.ndata = static_cast<std::size_t>(nd);
-  p.P.beta = 3.0;
-  const Dense G = p.G, A = p.A;
-  p.P.A = [A](const std::vector<double>& x, std::vector<double>& y) {
-    y.assign(A.size(), 0.0);
-    for (std::size_t i = 0; i < A.size(); ++i)
-      for (std::size_t j = 0; j < A.size(); ++j) y[i] += A[i][j] * x[j];
-  };
-  p.grid.nx = nx;
-  p.grid.ny = ny;
-  p.grid.nz = nz;
-  p.grid.cell_col.resize(n);
-  p.grid.cell_layer.resize(n);
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i)
-      for (int k = 0; k < nz; ++k) {
-        p.grid.cell_col[static_cast<std::size_t>(cell(i, j, k))] = i + nx * j;
-        p.grid.cell_layer[static_cast<std::size_t>(cell(i, j, k))] = k;
-      }
-  for (int a = 0; a < nd; ++a) p.grid.data_col.push_back(static_cast<int>(sx[a]) + nx * static_cast<int>(sy[a]));
-  p.grid.row = [G](int a, int, int, std::vector<double>& out, std::vector<double>&) { out = G[static_cast<std::size_t>(a)]; };
-  const std::vector<double> dense = dense_diagonal(p);
-  double trace = 0.0;
-  for (double v : dense) trace += v;
-  ASSERT_GT(trace, 0.1 * nd);  // the data resolve a fair share of their directions
-  const vx::ResolutionResult r = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
-  ASSERT_EQ(r.diag.size(), dense.size());
-  EXPECT_EQ(r.tiles, 9);
-  EXPECT_LT(relative_error(r.diag, dense), 0.1) << "trace " << r.trace << " against " << trace;
-  for (std::size_t c = 0; c < r.diag.size(); ++c)
-    if (!p.P.mask[c]) EXPECT_EQ(r.diag[c], 0.0) << "cell " << c;
+    auto link = [&](int a, int b) {
+      p.A[a][a] += 1.0;
+      p.A[b][b] += 1.0;
+      p.A[a][b] -= 1.0;
+      p.A[b][a] -= 1.0;
+    };
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        for (int k = 0; k < nz; ++k) {
+          const int c = cell(i, j, k);
+          p.A[c][c] += 1e-3;
+          if (i + 1 < nx) link(c, cell(i + 1, j, k));
+          if (j + 1 < ny) link(c, cell(i, j + 1, k));
+          if (k + 1 < nz) link(c, cell(i, j, k + 1));
+        }
+    p.P.mask.assign(n, 1);
+    for (int j = 3; j < 5; ++j)
+      for (int i = 6; i < 8; ++i) p.P.mask[static_cast<std::size_t>(cell(i, j, 0))] = 0;
+    p.P.wdiag.resize(n);
+    for (int c = 0; c < n; ++c) p.P.wdiag[c] = p.A[c][c];
+    p.P.ndata = static_cast<std::size_t>(nd);
+    p.P.beta = 3.0;
+    const Dense G = p.G, A = p.A;
+    p.P.A = [A](const std::vector<double>& x, std::vector<double>& y) {
+      y.assign(A.size(), 0.0);
+      for (std::size_t i = 0; i < A.size(); ++i)
+        for (std::size_t j = 0; j < A.size(); ++j) y[i] += A[i][j] * x[j];
+    };
+    p.grid.nx = nx;
+    p.grid.ny = ny;
+    p.grid.nz = nz;
+    p.grid.cell_col.resize(n);
+    p.grid.cell_layer.resize(n);
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        for (int k = 0; k < nz; ++k) {
+          p.grid.cell_col[static_cast<std::size_t>(cell(i, j, k))] = i + nx * j;
+          p.grid.cell_layer[static_cast<std::size_t>(cell(i, j, k))] = k;
+        }
+    for (int a = 0; a < nd; ++a) p.grid.data_col.push_back(static_cast<int>(sx[a]) + nx * static_cast<int>(sy[a]));
+    p.grid.row = [G](int a, int, int, std::vector<double>& out, std::vector<double>&) {
+      out = G[static_cast<std::size_t>(a)];
+    };
+    const std::vector<double> dense = dense_diagonal(p);
+    double trace = 0.0;
+    for (double v : dense) trace += v;
+    const std::string what = dense_grid ? "three stations per column" : "irregular stations";
+    ASSERT_GT(trace, 0.1 * std::min(nd, n)) << what;  // the data resolve a fair share of their directions
+    const vx::ResolutionResult r = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
+    ASSERT_EQ(r.diag.size(), dense.size()) << what;
+    EXPECT_EQ(r.tiles, 9) << what;
+    EXPECT_LT(relative_error(r.diag, dense), 0.1) << what << ": trace " << r.trace << " against " << trace;
+    for (std::size_t c = 0; c < r.diag.size(); ++c)
+      if (!p.P.mask[c]) EXPECT_EQ(r.diag[c], 0.0) << what << ", cell " << c;
+  }
 }
 
 // The same bits at one and at two threads, and from run to run.
@@ -272,15 +286,20 @@ TEST(Resolution, SameBitsWhateverTheThreads) {
   EXPECT_EQ(std::memcmp(a.diag.data(), b.diag.data(), a.diag.size() * sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(b.diag.data(), c.diag.data(), b.diag.size() * sizeof(double)), 0);
   EXPECT_EQ(a.basis, b.basis);
-  omp_set_num_threads(1);
-  const vx::ResolutionResult la = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
-  omp_set_num_threads(2);
-  const vx::ResolutionResult lb = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
-  omp_set_num_threads(saved);
-  ASSERT_EQ(la.diag.size(), lb.diag.size());
-  ASSERT_FALSE(la.diag.empty());
-  EXPECT_EQ(std::memcmp(la.diag.data(), lb.diag.data(), la.diag.size() * sizeof(double)), 0);
-  EXPECT_EQ(la.change, lb.change);
+  // The local estimate on that section and on one without held cells, whose
+  // inner boxes share one A (a thread takes the factor of the box before).
+  const Problem open = make_problem({40, 20, 10, 1e2, false});
+  for (const Problem* lp : {&p, &open}) {
+    omp_set_num_threads(1);
+    const vx::ResolutionResult la = vx::local_resolution(lp->P, lp->grid, vx::ResolutionSettings{});
+    omp_set_num_threads(2);
+    const vx::ResolutionResult lb = vx::local_resolution(lp->P, lp->grid, vx::ResolutionSettings{});
+    omp_set_num_threads(saved);
+    ASSERT_EQ(la.diag.size(), lb.diag.size());
+    ASSERT_FALSE(la.diag.empty());
+    EXPECT_EQ(std::memcmp(la.diag.data(), lb.diag.data(), la.diag.size() * sizeof(double)), 0);
+    EXPECT_EQ(la.change, lb.change);
+  }
 }
 
 // A regulariser that couples cells beyond the seven-point stencil (here a
