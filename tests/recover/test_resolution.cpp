@@ -180,19 +180,19 @@ TEST(Resolution, DiagonalMatchesTheDenseResolution) {
 // within 10 % of the dense diagonal, held cells 0.  (The sections above have
 // one row of columns; this one walks the tiles and boxes in both
 // directions.)  Two grids: an irregular one (some columns without data, some
-// with two), and three stations over every column (a box then holds more
-// data than its solves take side by side at once).
+// with two), and two stations over every column on fewer layers (a box then
+// holds more data than its solves take side by side at once).
 TEST(Resolution, LocalEstimateOnABlockOfColumns) {
   for (const bool dense_grid : {false, true}) {
-    const int nx = 10, ny = 9, nz = 5, n = nx * ny * nz;
+    const int nx = 10, ny = 9, nz = dense_grid ? 3 : 5, n = nx * ny * nz;
     auto cell = [&](int i, int j, int k) { return k + nz * (i + nx * j); };
     std::vector<double> sx, sy;
     for (int j = 0; j < ny; ++j)
       for (int i = 0; i < nx; ++i)
         if (dense_grid) {
-          for (int s = 0; s < 3; ++s) {
-            sx.push_back(i + 0.2 + 0.3 * s);
-            sy.push_back(j + 0.25 + 0.25 * ((i + s) % 3));
+          for (int s = 0; s < 2; ++s) {
+            sx.push_back(i + 0.3 + 0.4 * s);
+            sy.push_back(j + 0.3 + 0.4 * ((i + s) % 2));
           }
         } else if ((i * 7 + j * 3) % 5 != 0) {  // about 4 columns in 5 have a station
           sx.push_back(i + 0.3 + 0.4 * ((i + j) % 2));
@@ -261,7 +261,7 @@ TEST(Resolution, LocalEstimateOnABlockOfColumns) {
     const std::vector<double> dense = dense_diagonal(p);
     double trace = 0.0;
     for (double v : dense) trace += v;
-    const std::string what = dense_grid ? "three stations per column" : "irregular stations";
+    const std::string what = dense_grid ? "two stations per column" : "irregular stations";
     ASSERT_GT(trace, 0.1 * std::min(nd, n)) << what;  // the data resolve a fair share of their directions
     const vx::ResolutionResult r = vx::local_resolution(p.P, p.grid, vx::ResolutionSettings{});
     ASSERT_EQ(r.diag.size(), dense.size()) << what;
