@@ -4,6 +4,7 @@
 // with nz = 32, nx = ny = 64: the budget the transform is measured against.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -33,6 +34,35 @@ void run_wtn(benchmark::State& state, int daub_order, int isign) {
     a = x;
     state.ResumeTiming();
     vx::wtn(f, a.data(), nn, isign);
+    benchmark::DoNotOptimize(a.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// The staged forward transform of a sensitivity row's cube 64 x 128 x 128
+// (the scale probe's), filled column by column as vxmatrx fills it: with
+// state.range(0) = 1 each column's first axis is transformed as it is
+// written (wtn_forward_lines) and the planes do the rest; with 0 the planes
+// do both of their axes.  The same values bit for bit; the ratio of the two
+// is what the first axis in cache saves.
+void BM_staged_fill_daub2(benchmark::State& state) {
+  const vx::WaveletFilter f = vx::set_wavelet_filter(vx::get_wavelet_filter({vx::WaveletFamily::daub, 2}));
+  const int nn[3] = {64, 128, 128};
+  const std::size_t plane = 64 * 128;
+  const bool by_lines = state.range(0) != 0;
+  const std::vector<double> x = cube_values(plane * 128);
+  std::vector<double> a(x.size());
+  vx::LineEnergies le;
+  for (auto _ : state) {
+    for (int p = 0; p < nn[2]; ++p) {
+      for (int i = 0; i < nn[1]; ++i) {
+        const std::size_t at = static_cast<std::size_t>(p) * plane + static_cast<std::size_t>(i) * nn[0];
+        std::copy(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + nn[0]),
+                  a.begin() + static_cast<std::ptrdiff_t>(at));
+        if (by_lines) vx::wtn_forward_lines(f, a.data() + at, nn, 1);
+      }
+      vx::wtn_forward_plane(f, a.data(), nn, p, le, by_lines);
+    }
     benchmark::DoNotOptimize(a.data());
     benchmark::ClobberMemory();
   }
@@ -90,6 +120,12 @@ BENCHMARK(BM_wtn_daub6_forward)
 BENCHMARK(BM_wtn_daub6_inverse)
     ->Arg(32)
     ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_staged_fill_daub2)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

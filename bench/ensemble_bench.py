@@ -3,7 +3,8 @@
 
   bench/ensemble_bench.py [--set design|test|both] [--build DIR] [--threads N] [--keep DIR] [--rerun]
                           [--depth-ratio R] [--depth-cells C] [--peak-ratio P] [--volume-ratio V]
-                          [--agreement A] [case ...]
+                          [--agreement A] [--repeat R] [--member-threads K] [case ...]
+  bench/ensemble_bench.py --cost [--method hybrid] [--set ...] [--repeat R] [--keep DIR] [case ...]
 
 Each case is made as bench/sparse_bench.py makes it (vxweight depth, daub2,
 line 10 null, SPARSE 0 0 0 0) and vxrecov runs with N threads and an
@@ -31,10 +32,20 @@ vxrecov.log) over the run's own sparse stage's time (the times of its
 iterations), the median of --repeat runs; and the members' CG passes over
 the stage's (members run again only: not the run's own stage).  With
 --member-threads K every member has K threads (K = N: one member at a time).
+
+--cost measures the ensemble against one sparse stage from three runs of
+each case, taken in turn --repeat times: without the SPARSE line (the smooth
+stage alone), with it, and with it and the ENSEMBLE line.  Per run the wall
+time and the CPU time of vxrecov (user + system); the sparse stage is the run
+with SPARSE less the smooth run, the ensemble the run with ENSEMBLE less the
+run with SPARSE; medians over the repeats.  The stage's time from the log
+(its iterations' times) is printed beside.  --method hybrid adds
+"METHOD hybrid" to every run.
 """
 import argparse
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -69,6 +80,84 @@ def run_recov(binary, work, name, threads, member_threads=0):
     if r.returncode != 0:
         raise SystemExit("vxrecov failed in %s\n%s" % (d, r.stdout[-2000:]))
     return d, seconds
+
+
+def run_variant(binary, work, name, threads, variant, method):
+    """vxrecov in work/name on the case's control file: variant "smooth" (no SPARSE line), "sparse" or
+    "ensemble" (SPARSE and ENSEMBLE); its wall and CPU seconds (user + system of the child)."""
+    d = os.path.join(work, name)
+    subprocess.run(["rm", "-rf", d])
+    os.makedirs(d)
+    for f in ("obs.grv", "vxrecov.mtx"):
+        os.symlink(os.path.join(work, f), os.path.join(d, f))
+    text = open(os.path.join(work, "vxrecov.inp")).read()
+    if variant == "smooth":
+        text = re.sub(r"^SPARSE .*\n", "", text, flags=re.M)
+    if method:
+        text += "METHOD %s\n" % method
+    if variant == "ensemble":
+        text += "ENSEMBLE\n"
+    with open(os.path.join(d, "vxrecov.inp"), "w") as f:
+        f.write(text)
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    r = subprocess.run([binary("vxrecov"), "vxrecov.inp", str(threads)], cwd=d, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    wall = time.monotonic() - t0
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if r.returncode != 0:
+        raise SystemExit("vxrecov failed in %s\n%s" % (d, r.stdout[-2000:]))
+    return d, wall, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+
+
+def cost(a, binary, tmp, sets):
+    """The ensemble's wall and CPU time against one sparse stage's (see the module's notes)."""
+    print("cost: %d threads, METHOD %s, %d runs of each variant in turn; load average at the start %s" % (
+        a.threads, a.method or "(schedule)", a.repeat, " ".join("%.2f" % x for x in os.getloadavg())))
+    for s in sets:
+        cases = sparse_cases.design_cases() if s == "design" else sparse_cases.test_cases()
+        if a.cases:
+            cases = [c for c in cases if c.name in a.cases or c.name.split("-")[0] in a.cases]
+        wall_ratios, cpu_ratios, log_ratios = [], [], []
+        print("\nset %s" % s)
+        for c in cases:
+            work = os.path.join(tmp, s, c.name)
+            os.makedirs(work, exist_ok=True)
+            if not os.path.exists(os.path.join(work, "vxrecov.mtx")):
+                sparse_cases.write_case(c, work, binary, a.threads)
+            runs = {v: [] for v in ("smooth", "sparse", "ensemble")}
+            log_sparse, log_ens = [], []
+            for rep in range(a.repeat):
+                for v in runs:
+                    d, wall, cpu = run_variant(binary, work, "cost_" + v, a.threads, v, a.method)
+                    runs[v].append((wall, cpu))
+                    if v == "ensemble":
+                        sp, en, _, _ = stage_times(d)
+                        log_sparse.append(sp)
+                        log_ens.append(en)
+            med = {v: (float(np.median([x[0] for x in r])), float(np.median([x[1] for x in r])))
+                   for v, r in runs.items()}
+            stage = [med["sparse"][i] - med["smooth"][i] for i in (0, 1)]
+            ens = [med["ensemble"][i] - med["sparse"][i] for i in (0, 1)]
+            wr, cr = ens[0] / stage[0], ens[1] / stage[1]
+            lr = float(np.median(log_ens)) / float(np.median(log_sparse))
+            wall_ratios.append(wr)
+            cpu_ratios.append(cr)
+            log_ratios.append(lr)
+            print("case %s: wall smooth/sparse/ensemble %.2f/%.2f/%.2f s, CPU %.2f/%.2f/%.2f s; sparse stage "
+                  "wall %.2f s CPU %.2f s; ensemble wall %.2f s CPU %.2f s: x%.2f wall, x%.2f CPU; "
+                  "in the log x%.2f (%.2f/%.2f s)" % (
+                      c.name, med["smooth"][0], med["sparse"][0], med["ensemble"][0], med["smooth"][1],
+                      med["sparse"][1], med["ensemble"][1], stage[0], stage[1], ens[0], ens[1], wr, cr, lr,
+                      float(np.median(log_ens)), float(np.median(log_sparse))))
+            sys.stdout.flush()
+        if wall_ratios:
+            print("set %s: ensemble over one sparse stage, median of the cases: wall x%.2f (%s), CPU x%.2f (%s), "
+                  "in the log x%.2f (%s)" % (
+                      s, float(np.median(wall_ratios)), " ".join("%.2f" % r for r in wall_ratios),
+                      float(np.median(cpu_ratios)), " ".join("%.2f" % r for r in cpu_ratios),
+                      float(np.median(log_ratios)), " ".join("%.2f" % r for r in log_ratios)))
+    print("load average at the end %s" % " ".join("%.2f" % x for x in os.getloadavg()))
 
 
 def stage_times(d):
@@ -185,6 +274,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="runs of each case for the time (median)")
     ap.add_argument("--member-threads", type=int, default=0,
                     help="threads per member (VX_ENSEMBLE_MEMBER_THREADS; 0: vxrecov's choice)")
+    ap.add_argument("--cost", action="store_true",
+                    help="the ensemble's wall and CPU time against one sparse stage's, runs taken in turn")
+    ap.add_argument("--method", default="", help="with --cost: a METHOD line in every run, e.g. hybrid")
     ap.add_argument("--depth-ratio", type=float, default=0.4)
     ap.add_argument("--depth-cells", type=float, default=1.0)
     ap.add_argument("--peak-ratio", type=float, default=1.6)
@@ -195,6 +287,9 @@ def main():
     sets = ["design", "test"] if a.set == "both" else [a.set]
     tmp = a.keep or tempfile.mkdtemp(prefix="ensemble_bench_")
     binary = lambda n: os.path.join(os.path.abspath(a.build), "bin", n)
+    if a.cost:
+        cost(a, binary, tmp, sets)
+        return
     print("thresholds: depth spread <= max(%g cells, %g x depth), peak ratio <= %g, volume ratio <= %g, "
           "agreement >= %g" % (a.depth_cells, a.depth_ratio, a.peak_ratio, a.volume_ratio, a.agreement))
     for s in sets:

@@ -9,31 +9,36 @@ stage, NC when the stage did not converge, the warnings, and 'ok' when every
 target is met on the largest body; then per variant the count of cases whose
 targets are all met.
 
-  bench/sparse_summary.py --compare SCHEDULE_LOG HYBRID_LOG
+  bench/sparse_summary.py --compare LOG[:VARIANT] LOG[:VARIANT]
 
-One markdown row per case of two logs of the same set and weighting, the
-second run with --method hybrid: for each, the smooth stage's CG passes, the
-whole run's and their ratio, the misfit over the target through the matrix,
-peak/true and share inside of the largest body (marked ^, else the only one), and
-whether the stage converged or which safety net stopped it.
+One markdown row per case of two runs of the same set and weighting (two
+logs, e.g. the schedule's and one with --method hybrid, or two variants of
+one log: LOG:solve takes the runs of --variant "solve=..."): for each, the
+smooth stage's CG passes, the whole run's and their ratio, the misfit over
+the target through the matrix, peak/true and share inside of the largest
+body (marked ^, else the only one), and whether the stage converged or which
+safety net stopped it.
 """
 import re
 import sys
 
 
-def runs_of(path):
-    """Per case: smooth CG, whole-run CG, ratio, misfit, first body, converged, the safety net, targets."""
+def runs_of(spec):
+    """Per case of LOG[:VARIANT]: smooth CG, whole-run CG, ratio, misfit, first body, converged, the safety
+    net, targets."""
+    path, _, variant = spec.partition(":")
+    tag = re.escape("0" + (" [%s]" % variant if variant else ""))
     out, case = {}, None
     for line in open(path):
         m = re.match(r"case (\S+)", line)
         if m:
             case = m.group(1).split("-")[0]
             continue
-        m = re.match(r"\s+build 0 smooth .*CG (\d+)$", line.rstrip())
+        m = re.match(r"\s+build " + tag + r" smooth .*CG (\d+)$", line.rstrip())
         if m:
             out[case] = {"cg_smooth": int(m.group(1))}
             continue
-        m = re.match(r"\s+build 0 sparse\s+(.*?)\s+off [\d.]+\s+misfit ([\d.]+) ([\d.]+)\s+CG (\d+) \(x([\d.]+) of smooth\) "
+        m = re.match(r"\s+build " + tag + r" sparse\s+(.*?)\s+off [\d.]+\s+misfit ([\d.]+) ([\d.]+)\s+CG (\d+) \(x([\d.]+) of smooth\) "
                      r"steps (\d+) (converged|NOT converged).*targets: (.*?)(?:\s+WARNS (.*))?$", line.rstrip())
         if m:
             body, mis, misf, cg, ratio, steps, conv, targets, warns = m.groups()
@@ -43,7 +48,7 @@ def runs_of(path):
                               "steps": int(steps), "converged": conv == "converged",
                               "met": targets.strip() == "all met", "warns": bool(warns), "why": ""})
             continue
-        m = re.match(r"\s+build 0 stopped by: (.*)$", line.rstrip())
+        m = re.match(r"\s+build " + tag + r" stopped by: (.*)$", line.rstrip())
         if m:
             why = m.group(1)
             short = ("budget" if why.startswith("CG budget") else "steps" if "step" in why.split("(")[0] else
@@ -52,8 +57,8 @@ def runs_of(path):
     return out
 
 
-def compare(schedule_log, hybrid_log):
-    a, b = runs_of(schedule_log), runs_of(hybrid_log)
+def compare(first, second):
+    a, b = runs_of(first), runs_of(second)
 
     def cell(r):
         state = "conv" if r["converged"] else "NC " + r["why"]
@@ -61,8 +66,8 @@ def compare(schedule_log, hybrid_log):
             r["cg_smooth"], r["cg"], r["ratio"], r["misfit"], r["body"], " ✓" if r["met"] else "",
             " (W)" if r["warns"] else "", state)
 
-    print("| case | schedule: smooth / whole / ratio | φ/target | peak/inside | stop "
-          "| hybrid: smooth / whole / ratio | φ/target | peak/inside | stop |")
+    print("| case | %s: smooth / whole / ratio | φ/target | peak/inside | stop "
+          "| %s: smooth / whole / ratio | φ/target | peak/inside | stop |" % (first, second))
     print("|---|---|---|---|---|---|---|---|---|")
     for case in a:
         if case in b and "cg" in a[case] and "cg" in b[case]:

@@ -139,24 +139,101 @@ VX_WIDE_CLONES void inverse_rows(const WaveletFilter& f, const double* xs, std::
   }
 }
 
+// The whole forward transform (every level) of nlines contiguous lines of n
+// values (line b at x + b*n, n >= 8), along the lines themselves, without
+// the transpose into a row matrix and back.  A level's nt samples are held
+// as vectors of eight (nt < 16: repeated to fill sixteen lanes, so that
+// every lane stays periodic) and split into their even and odd samples:
+// E[j] lane l holds sample 2 (8j + l) and O[j] the one after.  Tap k of
+// the pairs 8j..8j+7 then reads E or O shifted by q lanes (sample 2 ii + k +
+// offset + 2 = 2 (ii + q) + r), taken from two neighbouring vectors (the
+// last one's neighbour is the first: the transform is periodic).  Every
+// vector goes back to the slot it came from, so no load straddles a store
+// just made.  Each output adds its taps in the order forward_rows does (from
+// +0, tap 0 first): the values are those of the transposing route bit for
+// bit.  p holds n and q n + 16 doubles.
+template <int LT>
+VX_WIDE_CLONES void forward_lines(const WaveletFilter& f, double* x, int n, std::size_t nlines, double* p, double* q) {
+  using idx8 = long long __attribute__((vector_size(64)));
+  const int L = LT ? LT : f.len;
+  double lo[max_taps], hi[max_taps];
+  for (int k = 0; k < L; ++k) {
+    lo[k] = f.lowpass[k];
+    hi[k] = f.highpass[k];
+  }
+  // Tap k meets sample 2 ii + u with u = k + offset + 2 (offset = -L/2):
+  // E (u even) or O shifted by floor(u / 2) lanes.  With L known at compile
+  // time the taps unroll and every shift is a constant.
+  auto shift_of = [L](int k) { const int u = k + 2 - L / 2; return u >= 0 ? u / 2 : -((1 - u) / 2); };
+  auto odd_of = [L](int k) { return ((k + 2 - L / 2) & 1) != 0; };
+  const idx8 evens = {0, 2, 4, 6, 8, 10, 12, 14}, odds = {1, 3, 5, 7, 9, 11, 13, 15};
+  lanes8* V = reinterpret_cast<lanes8*>(p);
+  lanes8* E = reinterpret_cast<lanes8*>(q);
+  lanes8* O = E + std::max(1, n / 16);
+  for (std::size_t b = 0; b < nlines; ++b) {
+    double* line = x + b * static_cast<std::size_t>(n);
+    for (int v = 0; v < n / 8; ++v) V[v] = *reinterpret_cast<const lanes8*>(line + 8 * v);
+    for (int nt = n; nt >= 4; nt >>= 1) {
+      const int half = nt / 2;
+      const int nb = std::max(1, nt / 16), bm = nb - 1;
+      for (int j = 0; j < nb; ++j) {
+        const lanes8 a0 = V[nt >= 16 ? 2 * j : 0], a1 = V[nt >= 16 ? 2 * j + 1 : 0];
+        E[j] = __builtin_shuffle(a0, a1, evens);
+        O[j] = __builtin_shuffle(a0, a1, odds);
+      }
+      for (int j = 0; j < nb; ++j) {
+        lanes8 s = {}, t = {};
+#pragma GCC unroll 12
+        for (int k = 0; k < L; ++k) {
+          const lanes8* X = odd_of(k) ? O : E;
+          const int qs = shift_of(k);
+          const long long s0 = qs >= 0 ? qs : 8 + qs;
+          const idx8 sh = {s0, s0 + 1, s0 + 2, s0 + 3, s0 + 4, s0 + 5, s0 + 6, s0 + 7};
+          lanes8 v;
+          if (qs == 0)
+            v = X[j];
+          else if (qs > 0)
+            v = __builtin_shuffle(X[j], X[(j + 1) & bm], sh);
+          else
+            v = __builtin_shuffle(X[(j - 1) & bm], X[j], sh);
+          s += lo[k] * v;
+          t += hi[k] * v;
+        }
+        V[j] = s;
+        if (nt >= 16) {
+          *reinterpret_cast<lanes8*>(line + half + 8 * j) = t;
+        } else {
+          for (int l = 0; l < half; ++l) line[half + l] = t[l];
+          if (nt == 4) {
+            line[0] = s[0];
+            line[1] = s[1];
+          }
+        }
+      }
+    }
+  }
+}
+
 using ForwardStep = void (*)(const WaveletFilter&, const double*, std::size_t, int, double*, std::size_t, int);
 using InverseStep = void (*)(const WaveletFilter&, const double*, std::size_t, const double*, std::size_t, int,
                              double*, int);
+using ForwardLines = void (*)(const WaveletFilter&, double*, int, std::size_t, double*, double*);
 
 struct RowSteps {
   ForwardStep fwd;
   InverseStep inv;
+  ForwardLines fwd_lines;
 };
 
 RowSteps steps_for(int L) {
   switch (L) {
-    case 2: return {forward_rows<2>, inverse_rows<2>};
-    case 4: return {forward_rows<4>, inverse_rows<4>};
-    case 6: return {forward_rows<6>, inverse_rows<6>};
-    case 8: return {forward_rows<8>, inverse_rows<8>};
-    case 10: return {forward_rows<10>, inverse_rows<10>};
-    case 12: return {forward_rows<12>, inverse_rows<12>};
-    default: return {forward_rows<0>, inverse_rows<0>};
+    case 2: return {forward_rows<2>, inverse_rows<2>, forward_lines<2>};
+    case 4: return {forward_rows<4>, inverse_rows<4>, forward_lines<4>};
+    case 6: return {forward_rows<6>, inverse_rows<6>, forward_lines<6>};
+    case 8: return {forward_rows<8>, inverse_rows<8>, forward_lines<8>};
+    case 10: return {forward_rows<10>, inverse_rows<10>, forward_lines<10>};
+    case 12: return {forward_rows<12>, inverse_rows<12>, forward_lines<12>};
+    default: return {forward_rows<0>, inverse_rows<0>, forward_lines<0>};
   }
 }
 
@@ -343,7 +420,16 @@ constexpr std::size_t parallel_wtn_min_values = 32768;
 // result bit for bit.  ws is the calling thread's workspace.
 VX_WIDE_CLONES void axis_batches(const WaveletFilter& f, const RowSteps& st, double* a, std::size_t ntot, int n,
                                  std::size_t nprev, bool forward, long long b0, long long b1, WtnWork& ws) {
-  if (nprev == 1) {
+  if (nprev == 1 && forward && n >= 8) {
+    // Contiguous lines forward: along the lines themselves (forward_lines),
+    // the values of the transposing route below bit for bit.
+    const std::size_t nlines = ntot / n;
+    for (long long bi = b0; bi < b1; ++bi) {
+      const std::size_t l0 = static_cast<std::size_t>(bi) * batch_contig;
+      const std::size_t B = std::min<std::size_t>(batch_contig, nlines - l0);
+      st.fwd_lines(f, a + l0 * n, n, B, ws.work.data(), ws.work2.data());
+    }
+  } else if (nprev == 1) {
     // Contiguous lines: transpose a batch into rows, transform, transpose back.
     const std::size_t nlines = ntot / n;
     for (long long bi = b0; bi < b1; ++bi) {
@@ -391,10 +477,11 @@ namespace {
 // values, the lines of both axes lie in it): both axes are done while the
 // plane is in cache, one pass over the cube instead of two.  Each line sees
 // exactly the values it sees when the axes are done one after the other.
+// With first_done the lines of the first axis have been transformed already.
 void plane_batches(const WaveletFilter& f, const RowSteps& st, double* a, const int nn[3], bool forward, long long p0,
-                   long long p1, WtnWork& ws) {
+                   long long p1, WtnWork& ws, bool first_done = false) {
   const std::size_t plane = static_cast<std::size_t>(nn[0]) * nn[1];
-  const long long nb0 = nn[0] > 4 ? axis_batch_count(plane, nn[0], 1) : 0;
+  const long long nb0 = nn[0] > 4 && !first_done ? axis_batch_count(plane, nn[0], 1) : 0;
   const long long nb1 = nn[1] > 4 ? axis_batch_count(plane, nn[1], nn[0]) : 0;
   for (long long p = p0; p < p1; ++p) {
     double* ap = a + static_cast<std::size_t>(p) * plane;
@@ -555,11 +642,23 @@ void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p
   wtn_forward_plane(f, a, nn, p, thread_workspace(std::max({nn[0], nn[1], nn[2]})).energy);
 }
 
+bool wtn_forward_by_lines(const WaveletFilter& f, const int nn[3]) { return staged(f, nn) && nn[0] >= 8; }
+
+void wtn_forward_lines(const WaveletFilter& f, double* lines, const int nn[3], std::size_t count) {
+  WtnWork& ws = thread_workspace(std::max({nn[0], nn[1], nn[2]}));
+  steps_for(f.len).fwd_lines(f, lines, nn[0], count, ws.work.data(), ws.work2.data());
+}
+
 void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p, LineEnergies& le) {
+  wtn_forward_plane(f, a, nn, p, le, false);
+}
+
+void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p, LineEnergies& le,
+                       bool lines_done) {
   if (!staged(f, nn) || (nn[0] <= 4 && nn[1] <= 4)) return;
   const int nmax = std::max({nn[0], nn[1], nn[2]});
   WtnWork& ws = thread_workspace(nmax);
-  plane_batches(f, steps_for(f.len), a, nn, true, p, p + 1, ws);
+  plane_batches(f, steps_for(f.len), a, nn, true, p, p + 1, ws, lines_done && nn[0] >= 8);
   // The energy of each line of the last axis, plane by plane while the plane
   // is in cache: the last axis is orthonormal, so no coefficient of a line
   // exceeds the root of its energy (wtn_forward_pick_last).

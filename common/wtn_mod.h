@@ -84,6 +84,18 @@ struct LineEnergies {
   long long next = -1;
 };
 void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p, LineEnergies& le);
+
+// The first axis of a staged cube line by line, while the caller writes
+// the lines (each still in cache): where wtn_forward_by_lines holds, the
+// caller may transform every line of the first axis of plane p with
+// wtn_forward_lines (count consecutive lines of nn[0] values from `lines`,
+// every level; a line of zeros may be left, it stays zeros) and then call
+// wtn_forward_plane with lines_done, which does the rest of the plane.  The
+// values are those of wtn_forward_plane alone, bit for bit.
+bool wtn_forward_by_lines(const WaveletFilter& f, const int nn[3]);
+void wtn_forward_lines(const WaveletFilter& f, double* lines, const int nn[3], std::size_t count);
+void wtn_forward_plane(const WaveletFilter& f, double* a, const int nn[3], int p, LineEnergies& le,
+                       bool lines_done);
 std::size_t wtn_forward_pick_last(const WaveletFilter& f, double* a, const int nn[3], double rel, std::int32_t* pos,
                                   double* val, double& amax, LineEnergies& le);
 

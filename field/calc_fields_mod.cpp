@@ -48,6 +48,46 @@ void allocate_table(NodeTable& tab, const Mesh& mesh) {
 
 namespace {
 
+// Whether the far field's corrections may be taken in single precision for
+// this mesh and point, and the unit of length they are taken in: a power of
+// two u with the largest side in [u, 2u).  With every side at least
+// 2^-14 u and every node within 2^16 u of the point, a cell that is far
+// (R >= 8 sides) has R / u in [2^-11, 2^17]; the corrections' terms (degree
+// 4 and 8 in lengths over R^4 and R^8 of the same degree) and the powers
+// of 1/R then lie between 2^-116 and 2^104, normal floats (and with u
+// within 2^+-40, R^2 itself is one).  Outside that the corrections stay in
+// double.
+void plan_single(NodeTable& tab, const Mesh& m, double x0, double y0, double d0) {
+  double hmin = HUGE_VAL, hmax = 0.0;
+  for (const std::vector<double>* nodes : {&m.xn, &m.yn, &m.zn})
+    for (std::size_t q = 0; q + 1 < nodes->size(); ++q) {
+      const double h = (*nodes)[q + 1] - (*nodes)[q];
+      hmin = std::min(hmin, h);
+      hmax = std::max(hmax, h);
+    }
+  const double ex = std::max(std::fabs(m.xn.front() - x0), std::fabs(m.xn.back() - x0));
+  const double ey = std::max(std::fabs(m.yn.front() - y0), std::fabs(m.yn.back() - y0));
+  const double ez = std::max(std::fabs(m.zn.front() - d0), std::fabs(m.zn.back() - d0));
+  const double reach = std::sqrt(ex * ex + ey * ey + ez * ez);
+  tab.far_single = false;
+  tab.far_unit = 1.0;
+  if (!(hmax > 0.0) || !std::isfinite(hmax) || !std::isfinite(reach)) return;
+  const double u = std::ldexp(1.0, std::ilogb(hmax));
+  if (hmin < std::ldexp(u, -14) || reach > std::ldexp(u, 16) || u < 0x1p-40 || u > 0x1p40) return;
+  tab.far_single = true;
+  tab.far_unit = u;
+  const std::size_t nz = static_cast<std::size_t>(m.nz);
+  tab.layer_single.assign(4 * nz, 0.0f);
+  const double u2 = 1.0 / (u * u);  // exact: a power of two
+  for (std::size_t k = 0; k < nz; ++k) {
+    const double c = tab.layer[nz + k] * u2, h2 = tab.layer[2 * nz + k] * u2;
+    tab.layer_single[k] = static_cast<float>(c);
+    tab.layer_single[nz + k] = static_cast<float>(h2);
+    tab.layer_single[2 * nz + k] = static_cast<float>(0.25 * h2);
+    tab.layer_single[3 * nz + k] = static_cast<float>(0.0625 * c);
+  }
+}
+
 // The far-field plan of the point (see NodeTable).  Cell k of column (i, j)
 // is far when ux^2 + uy^2 + uz_k^2 >= K^2 max(dx, dy, dz_k)^2 (u from the
 // point to the cell centre, K = far_field_ratio).  Every cell from the
@@ -75,6 +115,14 @@ void plan_far_field(NodeTable& tab, const Mesh& m, const ColumnCounts& above, do
     layer[3 * nz + k] = dz * uz;
     uz2[k] = std::min(uz2[k + 1], uz * uz);
     extra[k] = std::max(extra[k + 1], K2 * dz * dz - uz * uz);
+  }
+  plan_single(tab, m, x0, y0, d0);
+  // The columns' centre offsets and widths along easting, for the far field.
+  tab.col_ux.resize(static_cast<std::size_t>(nx));
+  tab.col_hx.resize(static_cast<std::size_t>(nx));
+  for (int i = 0; i < nx; ++i) {
+    tab.col_ux[static_cast<std::size_t>(i)] = 0.5 * (m.xn[i] + m.xn[i + 1]) - x0;
+    tab.col_hx[static_cast<std::size_t>(i)] = m.xn[i + 1] - m.xn[i];
   }
   tab.col_cut.assign(m.ncolumns(), 0);
   tab.line_end.assign(static_cast<std::size_t>(nx + 2) * static_cast<std::size_t>(ny + 2), 0);
@@ -312,22 +360,37 @@ VX_WIDE_CLONES void column_response(const NodeTable& tab, const AxisPieces& xp, 
 //         - 36 a b h_y^4 + 3 b^2 h_x^4 - 20 b^2 h_x^2 h_y^2 + 24 b^2 h_y^4) / 128,   s = a + b;
 // times the volume and negated it is the eight-corner sum of the node
 // functions.  What a column shares (its a, b, h_x, h_y) is taken once; each
-// cell evaluates two polynomials in c and h_z^2.  Strict arithmetic, one
-// cell per lane: the same values whatever the vector width.
+// cell evaluates two polynomials in c and h_z^2.
+//
+// The corrections eps = p2 R^-4 + p4 R^-8 are at most about 10^-2 of the
+// point mass at the far-field ratio, so single precision (relative 6e-8 of
+// eps, with the single-precision 1/R in R^-4) moves the mean by about
+// 10^-9 of V/R^2 (measured over cubes, flat and tall cells), a sixtieth of
+// the expansion's own bound; the point mass 1/R^3 stays in double.  Floats take sixteen cells per AVX-512 vector
+// against eight doubles, and the corrections are most of the arithmetic.
+// Their lengths are in units of the plan's far_unit (a power of two, so the
+// scaling is exact) to keep every term a normal float (plan_single).
+// Strict arithmetic, one cell per lane: the same values whatever the
+// vector width.
 namespace {
 
 // The coefficients one column shares (see above): p2 = c (h_z^2 / 4 + q1) +
 // h_z^2 q2 + q3, p4 = (A h_z^2 + B) h_z^2 + C with A = (c / 16 + a1) c + a0,
 // B = (b2 c + b1) c + b0, C = (c2 c + c1) c + c0; s = a + b and the area.
 enum FarCoef { fs, fq1, fq2, fq3, fa1, fa0, fb2, fb1, fb0, fc2, fc1, fc0, farea, far_coefs };
+// The correction coefficients fq1 .. fc0 in single precision and far_unit,
+// and their degrees in length.
+constexpr int far_singles = fc0 - fq1 + 1;
+constexpr int far_single_degree[far_singles] = {2, 2, 4, 2, 4, 2, 4, 6, 4, 6, 8};
 
 // Writes the coefficients of the column of centre offsets (ux, uy) and sides
-// (hx, hy) to c[q * stride].  Inline, so that the column's own evaluation
-// and the plane's vectorised one give the same bits.
-__attribute__((always_inline)) inline void far_coefficients(double ux, double uy, double hx, double hy, double* c,
-                                                            std::size_t stride) {
-  const double a = ux * ux, b = uy * uy, s = a + b;
-  const double hx2 = hx * hx, hy2 = hy * hy, hx4 = hx2 * hx2, hy4 = hy2 * hy2, hxy = hx2 * hy2, sxy = hx2 + hy2;
+// (hx, hy) to c[q * stride].  T is double, or lanes8 for eight columns at
+// once: element-wise arithmetic in the same order, so that the column's own
+// evaluation and the plane's vectorised one give the same bits.
+template <class T>
+__attribute__((always_inline)) inline void far_coefficients(T ux, T uy, T hx, T hy, T* c, std::size_t stride) {
+  const T a = ux * ux, b = uy * uy, s = a + b;
+  const T hx2 = hx * hx, hy2 = hy * hy, hx4 = hx2 * hx2, hy4 = hy2 * hy2, hxy = hx2 * hy2, sxy = hx2 + hy2;
   c[fs * stride] = s;
   c[fq1 * stride] = -sxy * (1.0 / 8.0);
   c[fq2 * stride] = -3.0 * s * (1.0 / 8.0);
@@ -348,22 +411,62 @@ __attribute__((always_inline)) inline void far_coefficients(double ux, double uy
   c[farea * stride] = hx * hy;
 }
 
-// The cells k0..k1-1 of a column from its coefficients c (stride apart).
+// The correction coefficients of c (stride apart) in single precision and
+// lengths over u (inv_u = 1 / u, a power of two: exact scaling) into
+// f[g * stride].
+__attribute__((always_inline)) inline void far_single_coefficients(const double* c, double inv_u, float* f,
+                                                                   std::size_t stride) {
+  double pw[9];
+  pw[0] = 1.0;
+  for (int d = 1; d <= 8; ++d) pw[d] = pw[d - 1] * inv_u;
+  for (int g = 0; g < far_singles; ++g)
+    f[g * stride] = static_cast<float>(c[(fq1 + g) * stride] * pw[far_single_degree[g]]);
+}
+
+// The cells k0..k1-1 of a column from its coefficients cf (and, Single,
+// its single-precision ones gf), stride apart, times scale.
+template <bool Single>
 __attribute__((always_inline)) inline void far_cells(const NodeTable& tab, std::size_t nz, const double* cf,
-                                                     std::size_t stride, int k0, int k1, double* __restrict out) {
-  const double s = cf[fs * stride], q1 = cf[fq1 * stride], q2 = cf[fq2 * stride], q3 = cf[fq3 * stride];
-  const double a1 = cf[fa1 * stride], a0 = cf[fa0 * stride], b2 = cf[fb2 * stride], b1 = cf[fb1 * stride];
-  const double b0 = cf[fb0 * stride], c2 = cf[fc2 * stride], c1 = cf[fc1 * stride], c0 = cf[fc0 * stride];
-  const double area = cf[farea * stride];
+                                                     const float* gf, std::size_t stride, int k0, int k1,
+                                                     double scale, double* __restrict out) {
+  const double s = cf[fs * stride], area = cf[farea * stride];
   const double* __restrict uz2 = tab.layer.data() + nz + k0;
   const double* __restrict hz2 = tab.layer.data() + 2 * nz + k0;
   const double* __restrict hzuz = tab.layer.data() + 3 * nz + k0;
   const int n = k1 - k0;
+  if (Single) {
+    const float q1 = gf[0 * stride], q2 = gf[1 * stride], q3 = gf[2 * stride], a1 = gf[3 * stride];
+    const float a0 = gf[4 * stride], b2 = gf[5 * stride], b1 = gf[6 * stride], b0 = gf[7 * stride];
+    const float c2 = gf[8 * stride], c1 = gf[9 * stride], c0 = gf[10 * stride];
+    const float unit = static_cast<float>(tab.far_unit);
+    const float* __restrict lc = tab.layer_single.data() + k0;
+    const float* __restrict lh2 = lc + nz;
+    const float* __restrict lh2q = lc + 2 * nz;
+    const float* __restrict lc16 = lc + 3 * nz;
+    for (int q = 0; q < n; ++q) {
+      const double r2 = s + uz2[q];
+      // 1/R: the single-precision root (correctly rounded, so the same in
+      // every build) refined by one Newton step to about 1e-14.
+      const float yf = 1.0f / std::sqrt(static_cast<float>(r2));
+      const double y = static_cast<double>(yf);
+      const double ir = y * (1.5 - 0.5 * r2 * (y * y));
+      const float yu = yf * unit, yu2 = yu * yu, ir4 = yu2 * yu2;
+      const float c = lc[q], h2 = lh2[q];
+      const float p2 = c * (lh2q[q] + q1) + h2 * q2 + q3;
+      const float A = (lc16[q] + a1) * c + a0, B = (b2 * c + b1) * c + b0, C = (c2 * c + c1) * c + c0;
+      const float p4 = (A * h2 + B) * h2 + C;
+      const float eps = ir4 * (p2 + ir4 * p4);
+      const double mean = ir * (ir * ir) * (1.0 + static_cast<double>(eps));
+      out[q] = -area * hzuz[q] * mean * scale;
+    }
+    return;
+  }
+  const double q1 = cf[fq1 * stride], q2 = cf[fq2 * stride], q3 = cf[fq3 * stride];
+  const double a1 = cf[fa1 * stride], a0 = cf[fa0 * stride], b2 = cf[fb2 * stride], b1 = cf[fb1 * stride];
+  const double b0 = cf[fb0 * stride], c2 = cf[fc2 * stride], c1 = cf[fc1 * stride], c0 = cf[fc0 * stride];
   for (int q = 0; q < n; ++q) {
     const double c = uz2[q], h2 = hz2[q];
     const double r2 = s + c;
-    // 1/R: the single-precision root (correctly rounded, so the same in
-    // every build) refined by one Newton step to about 1e-14.
     const double y = static_cast<double>(1.0f / std::sqrt(static_cast<float>(r2)));
     const double ir = y * (1.5 - 0.5 * r2 * (y * y));
     const double ir2 = ir * ir, ir4 = ir2 * ir2;
@@ -371,7 +474,7 @@ __attribute__((always_inline)) inline void far_cells(const NodeTable& tab, std::
     const double A = (0.0625 * c + a1) * c + a0, B = (b2 * c + b1) * c + b0, C = (c2 * c + c1) * c + c0;
     const double p4 = (A * h2 + B) * h2 + C;
     const double mean = ir * ir2 * (1.0 + ir4 * (p2 + ir4 * p4));
-    out[q] = -area * hzuz[q] * mean;
+    out[q] = -area * hzuz[q] * mean * scale;
   }
 }
 
@@ -379,33 +482,68 @@ __attribute__((always_inline)) inline void far_cells(const NodeTable& tab, std::
 
 VX_WIDE_CLONES void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1,
                                         double* out) {
-  const double hx = mesh.xn[i + 1] - mesh.xn[i], hy = mesh.yn[j + 1] - mesh.yn[j];
-  const double ux = 0.5 * (mesh.xn[i] + mesh.xn[i + 1]) - tab.x0, uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
+  const double hy = mesh.yn[j + 1] - mesh.yn[j], uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
   const std::size_t nz = static_cast<std::size_t>(mesh.nz);
-  if (tab.layer.size() != 4 * nz) internal_stop("far_column_response without a far-field plan");
+  if (tab.layer.size() != 4 * nz || (tab.far_single && tab.layer_single.size() != 4 * nz) ||
+      tab.col_ux.size() != static_cast<std::size_t>(mesh.nx))
+    internal_stop("far_column_response without a far-field plan");
   double cf[far_coefs];
-  far_coefficients(ux, uy, hx, hy, cf, 1);
-  far_cells(tab, nz, cf, 1, k0, k1, out);
+  far_coefficients<double>(tab.col_ux[i], uy, tab.col_hx[i], hy, cf, 1);
+  if (tab.far_single) {
+    float gf[far_singles];
+    far_single_coefficients(cf, 1.0 / tab.far_unit, gf, 1);
+    far_cells<true>(tab, nz, cf, gf, 1, k0, k1, 1.0, out);
+  } else {
+    far_cells<false>(tab, nz, cf, nullptr, 1, k0, k1, 1.0, out);
+  }
 }
 
 VX_WIDE_CLONES void far_plane_setup(NodeTable& tab, const Mesh& mesh, int j) {
   const std::size_t nx = static_cast<std::size_t>(mesh.nx);
+  if (tab.col_ux.size() != nx) internal_stop("far_plane_setup without a far-field plan");
   if (tab.plane_coef.size() != far_coefs * nx) tab.plane_coef.assign(far_coefs * nx, 0.0);
   const double hy = mesh.yn[j + 1] - mesh.yn[j], uy = 0.5 * (mesh.yn[j] + mesh.yn[j + 1]) - tab.y0;
-  const double* xn = mesh.xn.data();
-  double* cf = tab.plane_coef.data();
-  const double x0 = tab.x0;
-  for (std::size_t i = 0; i < nx; ++i)
-    far_coefficients(0.5 * (xn[i] + xn[i + 1]) - x0, uy, xn[i + 1] - xn[i], hy, cf + i, nx);
+  // Distinct arrays (restrict): the loops vectorise over the columns.
+  const double* __restrict ux = tab.col_ux.data();
+  const double* __restrict hx = tab.col_hx.data();
+  double* __restrict cf = tab.plane_coef.data();
+  // Eight columns at a time as vectors (GCC does not vectorise the loop of
+  // scalar calls), the rest one by one.
+  std::size_t i = 0;
+  for (; i + 8 <= nx; i += 8) {
+    lanes8 k[far_coefs];
+    far_coefficients<lanes8>(*reinterpret_cast<const lanes8*>(ux + i), lanes8{} + uy,
+                             *reinterpret_cast<const lanes8*>(hx + i), lanes8{} + hy, k, 1);
+    for (int q = 0; q < far_coefs; ++q) *reinterpret_cast<lanes8*>(cf + q * nx + i) = k[q];
+  }
+  for (; i < nx; ++i) far_coefficients<double>(ux[i], uy, hx[i], hy, cf + i, nx);
+  if (tab.far_single) {
+    if (tab.plane_single.size() != far_singles * nx) tab.plane_single.assign(far_singles * nx, 0.0f);
+    // far_single_coefficients, one coefficient at a time over the columns.
+    double pw[9];
+    pw[0] = 1.0;
+    for (int d = 1; d <= 8; ++d) pw[d] = pw[d - 1] * (1.0 / tab.far_unit);
+    float* __restrict gf = tab.plane_single.data();
+    for (int g = 0; g < far_singles; ++g) {
+      const double p = pw[far_single_degree[g]];
+      const double* __restrict src = cf + (fq1 + g) * nx;
+      float* __restrict dst = gf + g * nx;
+      for (std::size_t i = 0; i < nx; ++i) dst[i] = static_cast<float>(src[i] * p);
+    }
+  }
   tab.plane_row = j;
 }
 
 VX_WIDE_CLONES void far_column_planned(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1,
-                                       double* out) {
+                                       double* out, double scale) {
   const std::size_t nz = static_cast<std::size_t>(mesh.nz), nx = static_cast<std::size_t>(mesh.nx);
-  if (tab.layer.size() != 4 * nz || tab.plane_row != j || tab.plane_coef.size() != far_coefs * nx)
+  if (tab.layer.size() != 4 * nz || tab.plane_row != j || tab.plane_coef.size() != far_coefs * nx ||
+      (tab.far_single && tab.plane_single.size() != far_singles * nx))
     internal_stop("far_column_planned without the plane's coefficients");
-  far_cells(tab, nz, tab.plane_coef.data() + i, nx, k0, k1, out);
+  if (tab.far_single)
+    far_cells<true>(tab, nz, tab.plane_coef.data() + i, tab.plane_single.data() + i, nx, k0, k1, scale, out);
+  else
+    far_cells<false>(tab, nz, tab.plane_coef.data() + i, nullptr, nx, k0, k1, scale, out);
 }
 
 void reserve_tables(NodeTable& tab, const Mesh& mesh, ComponentSet comps) {

@@ -30,7 +30,9 @@ constexpr double grav_factor = -0.00667384;
 // (far_column_response).  The neglected terms are of order
 // (side / distance)^6: below 6e-8 of V/R^2 at this ratio (measured over
 // cubes, flat and tall cells in every direction), at or under the rounding
-// of the single-precision rows that the matrix stores.  (The quadrupole
+// of the single-precision rows that the matrix stores.  The corrections
+// are summed in single precision where the mesh allows (NodeTable::
+// far_single), which moves a cell by under 2e-9 of V/R^2.  (The quadrupole
 // alone needs a ratio of 32 for the same bound, and a mesh whose layers
 // thicken with depth then has hardly any far cell.)
 constexpr double far_field_ratio = 8.0;
@@ -64,8 +66,19 @@ struct NodeTable {
   std::vector<int> line_end;
   std::vector<double> near_uz2, near_extra;  // per top cell: work storage of the plan
   std::vector<double> layer;                 // per depth cell: uz, uz^2, hz^2, hz*uz (far_column_response)
+  std::vector<double> col_ux, col_hx;        // per easting column: centre offset from the point, width
   std::vector<double> plane_coef;            // far-field coefficients of the columns of one plane (far_plane_setup)
   int plane_row = -1;                        // the northing plane they belong to
+  // The corrections of the far field in single precision, on lengths in
+  // units of far_unit (a power of two near the largest side) so that every
+  // term stays well inside the float range: far_single says the mesh and
+  // point allow it (otherwise everything is double).  layer_single holds
+  // per depth cell uz^2, hz^2, hz^2 / 4 and uz^2 / 16 in those units,
+  // plane_single the columns' correction coefficients.
+  bool far_single = false;
+  double far_unit = 1.0;
+  std::vector<float> layer_single;
+  std::vector<float> plane_single;
   // The other components' tables (component_kernel_mod.h), same layout as t,
   // indexed by component_index (tc[gz] unused: gz is t): filled for the
   // components of `comps` by calc_fields, always over whole lines (the far
@@ -152,10 +165,12 @@ void far_column_response(const NodeTable& tab, const Mesh& mesh, int i, int j, i
 
 // The same for a whole northing plane j at once: far_plane_setup takes what
 // each column of the plane shares (vectorised over the columns), after
-// which far_column_planned(tab, mesh, i, j, ...) gives far_column_response's
-// values bit for bit.
+// which far_column_planned(tab, mesh, i, j, ..., scale) gives
+// far_column_response's values times `scale` bit for bit (the product taken
+// last, as a caller multiplying afterwards would).
 void far_plane_setup(NodeTable& tab, const Mesh& mesh, int j);
-void far_column_planned(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out);
+void far_column_planned(const NodeTable& tab, const Mesh& mesh, int i, int j, int k0, int k1, double* out,
+                        double scale = 1.0);
 
 // ---- any component (component_mod.h; gz is exactly the functions above) ----
 //

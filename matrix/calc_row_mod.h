@@ -37,14 +37,15 @@ struct SensProblem {
 // with cut < nz far_plane_setup(tab, mesh, j) has run).
 inline void row_column(const NodeTable& tab, const Mesh& mesh, double x0, const AxisPieces& yp, int i, int j, int top,
                        int cut, double* out) {
-  const std::size_t len = static_cast<std::size_t>(mesh.nz - top);
   if (cut > top) {
     const AxisPieces xp = axis_pieces(mesh.xn, x0, i);
     // Same sums as cell_response, computed down the column.
     column_response(tab, xp, yp, top, cut, out);
+    const std::size_t near = static_cast<std::size_t>(cut - top);
+    for (std::size_t k = 0; k < near; ++k) out[k] *= grav_factor;
   }
-  if (cut < mesh.nz) far_column_planned(tab, mesh, i, j, cut, mesh.nz, out + (cut - top));
-  for (std::size_t k = 0; k < len; ++k) out[k] *= grav_factor;
+  // The far cells take grav_factor in their own loop (the same product).
+  if (cut < mesh.nz) far_column_planned(tab, mesh, i, j, cut, mesh.nz, out + (cut - top), grav_factor);
 }
 
 // The columns of northing plane j for the point whose table `tab` holds

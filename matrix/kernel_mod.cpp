@@ -209,10 +209,11 @@ struct RowSlot {
 // The rows of the data of slots[0..nrows) (with far_field, the far cells in
 // their far-field form) and their statistics with each weighted row written
 // straight into its cube (zeros elsewhere), as model_to_cube would lay it
-// out, and each northing plane of a cube transformed along its first two
-// axes as soon as it is complete (wtn_forward_plane): a row is never
-// stored whole, each column goes from the cache into the cube and each
-// plane is transformed in cache.  The values, sums and transforms are
+// out, each column's first (vertical) axis transformed as soon as it is
+// written (wtn_forward_lines) and each northing plane of a cube along its
+// second axis as soon as it is complete (wtn_forward_plane): a row is never
+// stored whole, each column is transformed in L1 on its way into the cube
+// and each plane in cache.  The values, sums and transforms are
 // those of the rows taken one after another (row_statistics column by
 // column).
 // `top` (nx values) is work storage of the caller.
@@ -229,6 +230,9 @@ void cube_rows(RowSlot* slots, int nrows, const SensProblem& P, bool far_field, 
     calc_fields(s.tab, m, P.above, P.obs.x[s.datum], P.obs.y[s.datum], m.ztop - P.obs.z[s.datum], far_field);
     s.dsum = s.bsum = 0.0;
   }
+  // The first axis of each column is transformed as soon as the column is
+  // written, while it is in cache; the planes then do the rest.
+  const bool by_lines = wtn_forward_by_lines(cz.filter, nn);
   const std::size_t ncell = static_cast<std::size_t>(P.ncell());
   const double* g[rows_in_flight];
   double* gw[rows_in_flight];
@@ -270,6 +274,7 @@ void cube_rows(RowSlot* slots, int nrows, const SensProblem& P, bool far_field, 
         rows_statistics<false>(nrows, g, gw, iw + r, len, ap + r, dp + r, ds);
       for (int b = 0; b < nrows; ++b) {
         RowSlot& s = slots[b];
+        if (by_lines) wtn_forward_lines(cz.filter, s.cube + c * pz, nn, 1);
         s.dsum += ds[b];
         if (box.has_column(i, j))
           for (int k = std::max(top_i, box.kb); k < box.ke; ++k) s.bsum += s.col[static_cast<std::size_t>(k - top_i)];
@@ -281,7 +286,7 @@ void cube_rows(RowSlot* slots, int nrows, const SensProblem& P, bool far_field, 
       double* cube = slots[b].cube;
       std::fill(cube + (static_cast<std::size_t>(j) * dims.px + m.nx) * pz,
                 cube + static_cast<std::size_t>(j + 1) * dims.px * pz, 0.0);
-      wtn_forward_plane(cz.filter, cube, nn, j, slots[b].energy);
+      wtn_forward_plane(cz.filter, cube, nn, j, slots[b].energy, by_lines);
     }
   }
   if (r != ncell) internal_stop("indx /= size(g)");

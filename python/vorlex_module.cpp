@@ -986,12 +986,12 @@ vx::InversionSettingsValues inversion_settings(const py::object& mode, const py:
   if (!sparse_controls.is_none()) {
     if (!s.sparse) throw py::value_error("sparse_controls: a sparse stage (sparse=...) is needed");
     if (!py::isinstance<py::dict>(sparse_controls))
-      throw py::value_error("sparse_controls: a dict of steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling and scales");
+      throw py::value_error("sparse_controls: a dict of steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling, scales and hybrid_steps");
     for (const auto& kv : sparse_controls.cast<py::dict>()) {
       const std::string name = py::str(kv.first);
       SparseControl which{};
       if (!py::isinstance<py::str>(kv.first) || !sparse_control_named(name, which))
-        throw py::value_error("sparse_controls: \"" + name + "\" is not a SPARSE option (steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling or scales)");
+        throw py::value_error("sparse_controls: \"" + name + "\" is not a SPARSE option (steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling, scales or hybrid_steps)");
       if (sparse_control_is_word(which)) {
         const std::string problem = set_sparse_word(
             s.sparse_controls, which, py::isinstance<py::str>(kv.second) ? kv.second.cast<std::string>() : "");

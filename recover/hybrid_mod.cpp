@@ -300,10 +300,13 @@ class HybridKrylov {
   // A new column from the residual; false when there is nothing to add.
   bool grow();
   // The projected problem on the k columns (beta by the discrepancy
-  // principle), then the normal-equation residual w of its solution.
-  void project();
+  // principle), then (residual) the normal-equation residual w of its
+  // solution: one G^T product.
+  void project(bool residual = true);
   // The step dm (restarted part + V y) and the basis handed on.
   HybridResult finish();
+  // One IRLS step in the growing subspace (settings' expansions > 0).
+  void expand_only();
 
  private:
   template <class F>
@@ -314,8 +317,15 @@ class HybridKrylov {
   }
   double rhs_norm(double b) const { return std::sqrt(std::max(aa_ + 2.0 * b * ag_ + b * b * gg_, 0.0)); }
   void add_column(std::size_t kc);
+  // y = A x plus the hold of the held cells (P.hold).
+  void apply_a(const std::vector<double>& x, std::vector<double>& y) const {
+    P_.A(x, y);
+    if (P_.hold.empty()) return;
+    for (std::size_t i = 0; i < n_; ++i) y[i] += P_.hold[i] * x[i];
+  }
   double model_change() const;
   void expansion();
+  void irls_expansion();
   // Free cells of the current iterate (dm + V y, V y in x) past the step bounds.
   int outside();
   // The target below the misfit at beta_lo on this basis, and that misfit
@@ -336,6 +346,8 @@ class HybridKrylov {
   std::vector<float> V_;
   std::vector<double> GV_, B_, H_, c_, h_, y_;
   std::vector<double> r_, g_, w_, av_, x_, ax_, gv_, e_, t_, gtr_, part_, coef_;
+  std::vector<double> z_, p_;  // the inner solve of an IRLS step's expansion
+  bool gradient_done_ = false;  // an IRLS step left P.gradient at its last residual
   double aa_ = 0.0, ag_ = 0.0, gg_ = 0.0;
   double beta_ = 0.0, phid_ = 0.0;
   int k_ = 0;
@@ -356,7 +368,8 @@ HybridKrylov::HybridKrylov(const HybridProblem& P, const HybridSettings& s, std:
   H_.resize(km * km);
   c_.resize(km);
   h_.resize(km);
-  reuse_ = keep && keep->k > 0 && keep->kmax == kmax_ && keep->n == n && keep->nd == nd && keep->mask == P.mask;
+  reuse_ = keep && keep->k > 0 && keep->kmax == kmax_ && keep->n == n && keep->nd == nd &&
+           (keep->mask == P.mask || s.expansions > 0);
   if (!reuse_) {
     if (keep) {  // a kept basis of other cells is given up first
       std::vector<float>().swap(keep->V);
@@ -383,9 +396,12 @@ HybridKrylov::HybridKrylov(const HybridProblem& P, const HybridSettings& s, std:
   for (std::size_t i = 0; i < n; ++i) g_[i] *= P.mask[i];
   // G^T r at the start; the residual test is relative to the right-hand
   // side of the original problem, mask o (G^T r + beta g), also after a
-  // restart.
-  timed(res_.product_seconds, [&] { P.Gt(r_, gtr_); });
-  for (std::size_t i = 0; i < n; ++i) gtr_[i] *= P.mask[i];
+  // restart.  An IRLS step on a kept basis needs neither: its first
+  // projection forms the residual (measured against its own parts).
+  if (!(s.expansions > 0 && reuse_)) {
+    timed(res_.product_seconds, [&] { P.Gt(r_, gtr_); });
+    for (std::size_t i = 0; i < n; ++i) gtr_[i] *= P.mask[i];
+  }
   aa_ = dot(gtr_.data(), gtr_.data(), n, part_);
   ag_ = dot(gtr_.data(), g_.data(), n, part_);
   gg_ = dot(g_.data(), g_.data(), n, part_);
@@ -427,7 +443,7 @@ double HybridKrylov::model_change() const {
   return mn > 0.0 ? std::sqrt(dd) / mn : 0.0;
 }
 
-void HybridKrylov::project() {
+void HybridKrylov::project(bool residual) {
   const std::size_t n = n_, nd = nd_, km = km_, kk = static_cast<std::size_t>(k_);
   yprev_.swap(y_);
   std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c_.begin(), c_.begin() + static_cast<std::ptrdiff_t>(kk)),
@@ -447,10 +463,11 @@ void HybridKrylov::project() {
   res_.beta = beta_;
   res_.phid = phid_;
   res_.basis = k_;
+  if (!residual) return;
   // The normal-equation residual of y at this beta:
   //   mask o (G^T (r - GV y) + beta (g - A V y)).
   combine(x_.data(), 0.0, 1.0, V_.data(), n, k_, y_.data());
-  timed(res_.wtw_seconds, [&] { P_.A(x_, ax_); });
+  timed(res_.wtw_seconds, [&] { apply_a(x_, ax_); });
   for (std::size_t i = 0; i < nd; ++i) {
     double sv = 0.0;
     for (std::size_t j = 0; j < kk; ++j) sv += GV_[j * nd + i] * y_[j];
@@ -470,7 +487,73 @@ void HybridKrylov::project() {
 // passes where diag(G^T G + beta A) took 43 and 51; further CG steps on A
 // gained nothing (2: 35 and 42, 10: 33 and 40 at a higher cost per pass).
 void HybridKrylov::expansion() {
+  if (s_.expansions > 0 && !P_.lo.empty()) {
+    // A cell of the iterate (dm + V y, V y in x) on or past a bound that the
+    // residual pushes further out: no part in the new column (w is minus
+    // half the gradient).
+    for (std::size_t i = 0; i < n_; ++i) {
+      const double v = dm_[i] + x_[i];
+      if ((v <= P_.lo[i] && w_[i] < 0.0) || (v >= P_.hi[i] && w_[i] > 0.0)) w_[i] = 0.0;
+    }
+  }
+  if (s_.expansions > 0) {
+    irls_expansion();
+    return;
+  }
   for (std::size_t i = 0; i < n_; ++i) w_[i] = P_.mask[i] && P_.wdiag[i] > 0.0 ? w_[i] / P_.wdiag[i] : 0.0;
+}
+
+// The expansion of an IRLS step (expansions > 0): z ~ A^-1 w by
+// hybrid_irls_inner steps of a Jacobi-preconditioned conjugate-gradient
+// solve on A (with the hold of the held cells), from z = 0: A products only,
+// no G product.  The reweighted regulariser of a sparse stage weighs the
+// cells by decades (small weights on the bodies, large ones around them), so
+// one scaling by 1 / diag(A) leaves much of the new column off the bodies,
+// and the subspace, which gains one column a step, then cannot hold a
+// compact model; the inner solve puts it where the reweighted regulariser
+// lets the model move.
+void HybridKrylov::irls_expansion() {
+  const std::size_t n = n_;
+  // Work vectors: z and the search direction of its own, q in gtr (free
+  // after the start) and A p in av (written again by the new column).
+  if (z_.size() < n) z_.resize(n);
+  if (p_.size() < n) p_.resize(n);
+  std::vector<double>& z = z_;
+  std::vector<double>& p = p_;
+  std::vector<double>& q = gtr_;
+  std::vector<double>& aq = av_;
+  for (std::size_t i = 0; i < n; ++i) {
+    z[i] = 0.0;
+    p[i] = 0.0;
+    if (!P_.mask[i]) w_[i] = 0.0;
+  }
+  auto diag = [&](std::size_t i) { return P_.wdiag[i] + (P_.hold.empty() ? 0.0 : P_.hold[i]); };
+  double rz_old = 0.0;
+  for (int it = 0; it < hybrid_irls_inner; ++it) {
+    double rz = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double di = diag(i);
+      q[i] = P_.mask[i] && di > 0.0 ? w_[i] / di : 0.0;
+      rz += w_[i] * q[i];
+    }
+    if (!(rz > 0.0) || !std::isfinite(rz)) break;
+    const double b = it == 0 ? 0.0 : rz / rz_old;
+    for (std::size_t i = 0; i < n; ++i) p[i] = q[i] + b * p[i];
+    timed(res_.wtw_seconds, [&] { apply_a(p, aq); });
+    double pap = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      aq[i] *= P_.mask[i];
+      pap += p[i] * aq[i];
+    }
+    if (!(pap > 0.0) || !std::isfinite(pap)) break;
+    const double a = rz / pap;
+    for (std::size_t i = 0; i < n; ++i) {
+      z[i] += a * p[i];
+      w_[i] -= a * aq[i];
+    }
+    rz_old = rz;
+  }
+  for (std::size_t i = 0; i < n; ++i) w_[i] = z[i];
 }
 
 int HybridKrylov::outside() {
@@ -491,7 +574,7 @@ void HybridKrylov::recycle() {
   for (int j = 0; j < k0; ++j) {
     const float* vj = V_.data() + static_cast<std::size_t>(j) * n_;
     for (std::size_t i = 0; i < n_; ++i) x_[i] = vj[i];
-    timed(res_.wtw_seconds, [&] { P_.A(x_, av_); });
+    timed(res_.wtw_seconds, [&] { apply_a(x_, av_); });
     add_column(static_cast<std::size_t>(j));
   }
   k_ = k0;
@@ -645,7 +728,7 @@ void HybridKrylov::restart() {
     const float* va = V_.data() + a * n;
     for (std::size_t i = 0; i < n; ++i) x_[i] = va[i];
     timed(res_.product_seconds, [&] { P_.G(x_, gv_); });
-    timed(res_.wtw_seconds, [&] { P_.A(x_, av_); });
+    timed(res_.wtw_seconds, [&] { apply_a(x_, av_); });
     std::copy(gv_.begin(), gv_.end(), GV_.begin() + static_cast<std::ptrdiff_t>(a * nd));
     ++res_.passes;
     add_column(a);
@@ -688,7 +771,7 @@ bool HybridKrylov::grow() {
   }
   // Its products (of the stored vector): data (one G pass) and regulariser.
   timed(res_.product_seconds, [&] { P_.G(x_, gv_); });
-  timed(res_.wtw_seconds, [&] { P_.A(x_, av_); });
+  timed(res_.wtw_seconds, [&] { apply_a(x_, av_); });
   std::copy(gv_.begin(), gv_.end(), GV_.begin() + static_cast<std::ptrdiff_t>(kc * nd));
   ++res_.passes;
   ++k_;
@@ -698,15 +781,18 @@ bool HybridKrylov::grow() {
 
 HybridResult HybridKrylov::finish() {
   const std::size_t n = n_;
-  if (k_ > 0 && y_.size() == static_cast<std::size_t>(k_)) {
-    combine(x_.data(), 0.0, 1.0, V_.data(), n, k_, y_.data());
+  // The last projected solution (on the first y.size() columns: an IRLS
+  // step leaves one column more, for the next step).
+  const bool projected = !y_.empty() && y_.size() <= static_cast<std::size_t>(k_);
+  if (projected) {
+    combine(x_.data(), 0.0, 1.0, V_.data(), n, static_cast<int>(y_.size()), y_.data());
     for (std::size_t i = 0; i < n; ++i) dm_[i] += x_[i];
   }
   for (std::size_t i = 0; i < n; ++i) dm_[i] *= P_.mask[i];
-  if (P_.gradient) {
+  if (P_.gradient && !gradient_done_) {
     // t holds G^T of the data residual of the solution (last projection);
     // with no column yet, that of the start.
-    if (!(k_ > 0 && y_.size() == static_cast<std::size_t>(k_))) timed(res_.product_seconds, [&] { P_.Gt(r_, t_); });
+    if (!projected) timed(res_.product_seconds, [&] { P_.Gt(r_, t_); });
     timed(res_.wtw_seconds, [&] { P_.A(dm_, av_); });
     std::vector<double>& gr = *P_.gradient;
     gr.resize(n);
@@ -725,11 +811,78 @@ HybridResult HybridKrylov::finish() {
   return res_;
 }
 
+// The projected solution on the basis as it stands, then its residual
+// expands the basis (repeated `expansions` times).  The step is the
+// projected solution on the grown basis: it needs B, H, c and h of the new
+// column only, no product (its residual, one G^T product, is the next
+// step's, under the next weights).  The gradient handed back is that of the
+// last residual formed.  Without a kept basis the first column comes from
+// the residual at dm = 0.  The residual is measured at every projection;
+// the step never ends on it (its weights change at the next step anyway).
+void HybridKrylov::expand_only() {
+  if (!reuse_) {
+    if (!grow()) return;
+    project();
+  }
+  for (int e = 0; e < s_.expansions; ++e) {
+    poll_interrupt();
+    if (e > 0) project();
+    // The residual against its two parts, the data's pull G^T e and the
+    // regulariser's beta (g - A x): 0 at a stationary point of the step's
+    // weights, at most 1.  The right-hand side of the step would cost one
+    // more G^T product, and one of the smooth stage is no measure: the
+    // reweighted regulariser grows by decades as eps cools.
+    // Each cell's part scaled by the diagonal of the normal equations,
+    // gdiag + beta diag(A): the reweighted regulariser gives the cells off
+    // the bodies weights decades above those on them, and their residual
+    // would swamp the plain norm while a move there gains nothing.
+    double rr = 0.0, tt = 0.0, aa = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (!P_.mask[i]) continue;
+      const double d = P_.gdiag[i] + beta_ * (P_.wdiag[i] + (P_.hold.empty() ? 0.0 : P_.hold[i]));
+      if (!(d > 0.0)) continue;
+      const double a = g_[i] - ax_[i];
+      rr += w_[i] * w_[i] / d;
+      tt += t_[i] * t_[i] / d;
+      aa += a * a / d;
+    }
+    const double rn = std::sqrt(rr);
+    const double bn = std::sqrt(tt) + beta_ * std::sqrt(aa);
+    res_.rhs_norm = bn;
+    res_.resid = bn > 0.0 ? rn / bn : 0.0;
+    res_.model_change = k_ > 1 && !yprev_.empty() ? model_change() : 1.0;
+    if (P_.gradient) {
+      // Minus half the gradient at this solution, without the hold: t =
+      // G^T e, ax = (A + hold) x, g the right-hand side at dm (after a
+      // restart too).
+      std::vector<double>& gr = *P_.gradient;
+      gr.resize(n_);
+      for (std::size_t i = 0; i < n_; ++i)
+        gr[i] = t_[i] + beta_ * (g_[i] - ax_[i] + (P_.hold.empty() ? 0.0 : P_.hold[i] * x_[i]));
+      gradient_done_ = true;
+    }
+    if (res_.passes >= s_.max_passes) break;
+    if (full()) {
+      if (res_.passes + 2 > s_.max_passes) break;  // the restart's pass and the new column's
+      restart();
+      // The restart's column holds the step reached; project on it so the
+      // step keeps it.
+      project();
+    }
+    if (!grow()) break;
+    project(false);
+  }
+}
+
 }  // namespace
 
 HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::vector<double>& dm,
                           HybridBasis* keep) {
   HybridKrylov K(P, s, dm, keep);
+  if (s.expansions > 0) {
+    K.expand_only();
+    return K.finish();
+  }
   for (;;) {
     poll_interrupt();
     if (K.done()) break;
@@ -740,11 +893,45 @@ HybridResult hybrid_solve(const HybridProblem& P, const HybridSettings& s, std::
   return K.finish();
 }
 
+void held_stiffness(const std::vector<char>& held, const std::vector<double>& gdiag,
+                    const std::vector<double>& wdiag, double beta, std::vector<double>& hold) {
+  const std::size_t n = held.size();
+  hold.assign(n, 0.0);
+  const double b = beta > 0.0 ? beta : 1.0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (held[i]) hold[i] = hybrid_hold_factor * (gdiag[i] / b + wdiag[i]);
+}
+
+int update_held(const std::vector<double>& free, const std::vector<double>& lower, const std::vector<double>& upper,
+                const std::vector<double>& grad, std::vector<char>& held, int& newly) {
+  const std::size_t n = free.size();
+  held.resize(n, 0);
+  newly = 0;
+  int released = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = free[i];
+    if (v < lower[i] || v > upper[i]) {
+      if (!held[i]) ++newly;
+      held[i] = 1;
+    } else if (held[i]) {
+      // Inside (the stiffness kept it at or near its bound): let go when the
+      // objective falls as it moves away from the nearer bound.
+      const bool at_lower = v - lower[i] <= upper[i] - v;
+      if (at_lower ? grad[i] > 0.0 : grad[i] < 0.0) {
+        held[i] = 0;
+        ++released;
+      }
+    }
+  }
+  return released;
+}
+
 HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>& mask, const std::vector<double>& m,
                                const std::vector<double>& mref, const std::vector<double>& dobs,
                                const std::vector<double>& pred, const std::vector<double>& gdiag,
                                const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
-                               HybridBasis* keep, const Bounds* bounds, std::vector<double>* gradient) {
+                               HybridBasis* keep, const Bounds* bounds, std::vector<double>* gradient,
+                               const std::vector<double>* hold) {
   const std::size_t n = static_cast<std::size_t>(P.objective.ncell());
   HybridProblem H;
   H.r.resize(dobs.size());
@@ -766,6 +953,7 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
     }
   }
   H.gradient = gradient;
+  if (hold) H.hold = *hold;
   H.gdiag.assign(gdiag.begin(), gdiag.begin() + static_cast<std::ptrdiff_t>(n));
   H.wdiag = wdiag;
   const InversionProblem* pp = &P;

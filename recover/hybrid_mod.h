@@ -96,6 +96,12 @@ struct HybridProblem {
   // cell its sign says whether the objective falls when the cell leaves
   // its bound.
   std::vector<double>* gradient = nullptr;
+  // A stiffness per cell added to A in the solve (n, or empty): the step
+  // pays beta hold_i dm_i^2 for moving cell i.  The cells an IRLS step in
+  // one growing subspace holds at a bound: its basis, kept whatever the
+  // bounds do, cannot leave them out.  The gradient above is that of the
+  // objective without it.
+  std::vector<double> hold;
 };
 
 struct HybridSettings {
@@ -110,14 +116,36 @@ struct HybridSettings {
   int max_basis = 200;              // columns kept before a restart
   double misfit_tol = 1e-4;         // the discrepancy search ends within this relative distance of the target
   double bound_tol = 0.0;           // relative residual below which an iterate past the step bounds ends the solve
+  // One step of an IRLS stage in one growing subspace (expansions > 0): no
+  // test of the residual.  The solve projects on the kept basis as it stands
+  // (H, c and h formed again for this A, r and g), then expands the basis by
+  // the residual of that projected solution (one G^T and one G product), and
+  // repeats that `expansions` times; the step is the last projected
+  // solution, the last column is left for the next solve.  Any kept basis of
+  // the same size is taken, whatever its free cells (its columns are zero on
+  // the cells it held: still a subspace of the step).  With step bounds
+  // (P.lo, P.hi), a cell on a bound whose residual pushes it outwards is left
+  // out of the new column (its projected gradient is zero).  The residual is
+  // reported relative to the sum of its two parts' norms, the data's and the
+  // regulariser's (HybridResult::rhs_norm).
+  int expansions = 0;
 };
+
+// The new column of an IRLS step (HybridSettings::expansions > 0): the
+// residual through hybrid_irls_inner steps of a conjugate-gradient solve on
+// the reweighted regulariser (A products only).  Measured on the design set
+// of bench/sparse_bench.py (METHOD hybrid, depth weighting with beta 2 and
+// 3, 16 runs, every target met on): one scaling by 1 / diag(A), as the
+// smooth solve expands, 3 runs; 5, 10, 20, 50 and 100 steps 4, 4, 8, 6 and
+// 6; the scaling by the diagonal of the normal equations 3.
+constexpr int hybrid_irls_inner = 20;
 
 struct HybridResult {
   double beta = 0.0;
   double phid = 0.0;       // ||G dm - r||^2 at the solution
   double resid = 0.0;      // last relative normal-equation residual
   double model_change = 0.0;  // relative change of the projected model over the last pass
-  double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found
+  double rhs_norm = 0.0;   // ||mask o (G^T r + beta g)|| at the beta found (an IRLS step: ||G^T e|| + beta ||g - A x|| at its solution)
   int passes = 0;          // steps (one G and one G^T product each; a restart one G product a kept column)
   int restarts = 0;
   int basis = 0;           // basis size at the end
@@ -161,6 +189,25 @@ double discrepancy_beta(int k, const std::vector<double>& B, const std::vector<d
                         const std::vector<double>& r, double target, double lo, double hi, double guess,
                         double misfit_tol, std::vector<double>& y, double& phid, double& phid_lo, double& phid_hi);
 
+// The bounds of an IRLS stage in one growing subspace.  Its basis serves
+// every step whatever the bounds do, so a cell is held at a bound not by
+// leaving it out of the solve but by a stiffness (HybridProblem::hold):
+// hybrid_hold_factor times the cell's diagonal of the normal equations over
+// beta, gdiag_i / beta + wdiag_i, so that the step moves it by about
+// 1 / hybrid_hold_factor of what it would move it free, and the clip does
+// the rest.
+constexpr double hybrid_hold_factor = 100.0;
+void held_stiffness(const std::vector<char>& held, const std::vector<double>& gdiag,
+                    const std::vector<double>& wdiag, double beta, std::vector<double>& hold);
+
+// After a step and its clip: a cell the step carried past a bound (its
+// unclipped value `free` outside [lower, upper]) joins the held cells; a held
+// cell on its bound that grad (minus half the gradient of the objective at
+// the step's solution, without the hold) pulls back inside leaves them.
+// Returns the cells let go; `newly` the cells that joined.
+int update_held(const std::vector<double>& free, const std::vector<double>& lower, const std::vector<double>& upper,
+                const std::vector<double>& grad, std::vector<char>& held, int& newly);
+
 // The step of the inversion problem from the model m (active, weighted) with
 // pred = G m: r = dobs - pred, g = -(W^T W (m - mref) + the inactive-cell
 // terms) as formrhs forms it (SMOOTH_MOD: the smallness term of m - mref and
@@ -172,6 +219,6 @@ HybridResult hybrid_model_step(const InversionProblem& P, const std::vector<int>
                                const std::vector<double>& pred, const std::vector<double>& gdiag,
                                const std::vector<double>& wdiag, const HybridSettings& s, std::vector<double>& dm,
                                HybridBasis* keep = nullptr, const Bounds* bounds = nullptr,
-                               std::vector<double>* gradient = nullptr);
+                               std::vector<double>* gradient = nullptr, const std::vector<double>* hold = nullptr);
 
 }  // namespace vx

@@ -52,7 +52,7 @@ bool parse_sparse_options(std::istringstream& words, SparseControls& c, std::str
     const std::string name = w.substr(0, eq);
     SparseControl which{};
     if (eq == std::string::npos || !sparse_control_named(name, which)) {
-      problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F, cooling=C, cg_budget=B, irls=density, cell_weights=terms, beta_rule=band, scaling=gradient or scales=F after the four norms)";
+      problem = "\"" + w + "\" is not a SPARSE option (steps=N, eps_floor=F, cooling=C, cg_budget=B, irls=density, cell_weights=terms, beta_rule=band, scaling=gradient, scales=F or hybrid_steps=solve after the four norms)";
       return false;
     }
     const int q = static_cast<int>(which);

@@ -61,12 +61,13 @@ double irls_beta_secant(double beta1, double phid1, double beta2, double phid2, 
   return irls_beta_with_slope(beta2, phid2, target, irls_misfit_slope(beta1, phid1, beta2, phid2));
 }
 
-std::string sparse_controls_text(const SparseControls& c) {
+std::string sparse_controls_text(const SparseControls& c, bool hybrid) {
   return "steps=" + std::to_string(c.max_steps) + " eps_floor=" + fmt_short(c.eps_floor) + " cooling=" +
          fmt_short(c.cooling) + " cg_budget=" + fmt_short(c.cg_budget) + " irls=" +
          (c.irls_density ? "density" : "weighted") + " cell_weights=" + (c.weights_on_terms ? "terms" : "model") +
          " beta_rule=" + (c.beta_band ? "band" : "power") + " scaling=" + (c.gradient_scaling ? "gradient" : "value") +
-         (c.length_scale_factor != 1.0 ? " scales=" + fmt_short(c.length_scale_factor) : std::string());
+         (c.length_scale_factor != 1.0 ? " scales=" + fmt_short(c.length_scale_factor) : std::string()) +
+         (hybrid ? std::string(" hybrid_steps=") + (c.hybrid_one ? "one" : "solve") : std::string());
 }
 
 double eps_fraction(int k, const SparseControls& c) {
@@ -420,10 +421,13 @@ bool IrlsSchedule::open() {
   // the SPARSE line) times the smooth stage.  A hybrid smooth stage takes a handful of passes (its
   // Krylov basis then serves every sparse step), so its budget is at least a
   // short solve's worth for each step the controls allow.
-  step_cg_ = sparse_step_cg_limit(smooth_cg_, smooth_iterations_);
+  // Under hybrid_steps=one a step is hybrid_irls_passes passes, and the
+  // budget at least that for each step.
+  step_cg_ = hybrid_ && ctl_.hybrid_one ? hybrid_irls_passes : sparse_step_cg_limit(smooth_cg_, smooth_iterations_);
   const long smooth_budget = static_cast<long>(ctl_.cg_budget * static_cast<double>(smooth_cg_));
-  stage_cg_ = hybrid_ ? std::max<long>(smooth_budget, static_cast<long>(ctl_.max_steps) * sparse_step_cg_min)
-                  : smooth_budget;
+  stage_cg_ = hybrid_ ? std::max<long>(smooth_budget, static_cast<long>(ctl_.max_steps) *
+                                                          (ctl_.hybrid_one ? hybrid_irls_passes : sparse_step_cg_min))
+                      : smooth_budget;
   // The length scales of the stage: from the core cell widths when line 10
   // left them to the program, else those of line 10 (sparse_mod).
   StageBegin begin;
@@ -539,6 +543,12 @@ StepResult IrlsSchedule::step(int k, StepSolver& solver) {
     // ask what its first try asked), within the step's budget.
     cg->settings = CgStepSettings{sparse_step_tolerance(k, s_.model_change), step_cg_, true, true};
   }
+  if (HybridStepSolver* hy = dynamic_cast<HybridStepSolver*>(&solver)) {
+    // One IRLS step in the growing subspace, or a solve to the tolerance;
+    // either cut at what is left of the stage's budget.
+    hy->irls_passes = ctl_.hybrid_one ? hybrid_irls_passes : 0;
+    hy->pass_limit = std::max<long>(stage_cg_ - used_cg_, 1);
+  }
   double tried_beta = 0.0, tried_phid = 0.0;
   int step_passes = 0;
   StepResult r;
@@ -604,7 +614,7 @@ bool IrlsSchedule::finished(int k, const StepResult& r, bool finds_beta) {
   }
   // A hybrid step reuses the basis of the last: its next step costs about
   // what this one did, not a CG solve's share.
-  const long next_step = finds_beta ? std::max(1, r.passes) : step_cg_;
+  const long next_step = finds_beta && !ctl_.hybrid_one ? std::max(1, r.passes) : step_cg_;
   const bool out_of_work = used_cg_ + next_step > stage_cg_;
   if (k + 1 >= ctl_.max_steps || out_of_work) {
     end_.why = k + 1 >= ctl_.max_steps ? StageEnd::Why::sparse_step_limit : StageEnd::Why::sparse_budget;

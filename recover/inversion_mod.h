@@ -326,8 +326,9 @@ double irls_misfit_slope(double beta1, double phid1, double beta2, double phid2)
 // up to three repeats where the misfit has to move by a factor of ten.
 double irls_beta_with_slope(double beta, double phid, double target, double slope);
 
-// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2".
-std::string sparse_controls_text(const SparseControls& c);
+// The controls as the SPARSE line takes them: "steps=20 eps_floor=0.1 cooling=1.5 cg_budget=2 ..."
+// (with hybrid: the hybrid_steps= the hybrid method reads).
+std::string sparse_controls_text(const SparseControls& c, bool hybrid = false);
 
 // The fraction of eps0 that step k (from 0) of the sparse stage uses:
 // max(cooling^-k, eps_floor).

@@ -240,7 +240,7 @@ void InversionReport::stage_begin(const StageBegin& b) {
       fmt_f(io_.settings.p[0], 5, 2) + fmt_f(io_.settings.p[1], 5, 2) + fmt_f(io_.settings.p[2], 5, 2) + fmt_f(io_.settings.p[3], 5, 2);
   table_text("! sparse stage: p =" + norms_text + "\n");
   to_both("\n Sparse stage: p =" + norms_text + "\n");
-  const std::string controls = sparse_controls_text(io_.settings.sparse_controls) + " (at most " +
+  const std::string controls = sparse_controls_text(io_.settings.sparse_controls, io_.hybrid()) + " (at most " +
                                std::to_string(step_cg) + " CG passes a step, " + std::to_string(stage_cg) + " in all)";
   to_log(" " + controls + "\n");
   to_log(" " + sparse_scales_text(scales) + "\n");

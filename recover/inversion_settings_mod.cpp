@@ -90,6 +90,7 @@ bool sparse_control_named(const std::string& name, SparseControl& which) {
   else if (name == "beta_rule") which = SparseControl::beta_rule;
   else if (name == "scaling") which = SparseControl::scaling;
   else if (name == "scales") which = SparseControl::scales;
+  else if (name == "hybrid_steps") which = SparseControl::hybrid_steps;
   else return false;
   return true;
 }
@@ -124,6 +125,7 @@ std::string set_sparse_control(SparseControls& c, SparseControl which, double va
     case SparseControl::cell_weights:
     case SparseControl::beta_rule:
     case SparseControl::scaling:
+    case SparseControl::hybrid_steps:
       return set_sparse_word(c, which, "");
   }
   return "";
@@ -237,6 +239,7 @@ std::string set_sparse_word(SparseControls& c, SparseControl which, const std::s
     case SparseControl::cell_weights: w = {&SparseControls::weights_on_terms, "terms", "model", "cell_weights"}; break;
     case SparseControl::beta_rule: w = {&SparseControls::beta_band, "band", "power", "beta_rule"}; break;
     case SparseControl::scaling: w = {&SparseControls::gradient_scaling, "gradient", "value", "scaling"}; break;
+    case SparseControl::hybrid_steps: w = {&SparseControls::hybrid_one, "one", "solve", "hybrid_steps"}; break;
     default: return set_sparse_control(c, which, std::nan(""));
   }
   if (value == w.on) c.*w.flag = true;

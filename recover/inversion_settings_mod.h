@@ -82,6 +82,12 @@ struct SparseControls {
   // 10; 1 by default), another value for a member of a prior ensemble
   // (ensemble_mod).
   double length_scale_factor = 1.0;
+  // hybrid_steps=one (METHOD hybrid): each step of the stage is one IRLS
+  // step in one growing subspace, the projected problem on the basis kept
+  // from the step before and one new column (one G and one G^T product);
+  // hybrid_steps=solve: each step a bounded hybrid solve to the solve's
+  // tolerance.  Read by the hybrid method only.
+  bool hybrid_one = true;
 };
 
 // The smallest floor of the threshold, as a fraction of eps0.  Below
@@ -94,17 +100,19 @@ constexpr double min_eps_floor = 1e-7;
 bool sparse_norms_valid(const double* p, std::size_t count);
 
 // One control of the sparse stage by its name on the SPARSE line.
-enum class SparseControl { steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling, scales };
-constexpr int sparse_control_count = 9;
+enum class SparseControl {
+  steps, eps_floor, cooling, cg_budget, irls, cell_weights, beta_rule, scaling, scales, hybrid_steps
+};
+constexpr int sparse_control_count = 10;
 // True for a control whose value is a word (irls, cell_weights, beta_rule,
-// scaling), set by set_sparse_word.
+// scaling, hybrid_steps), set by set_sparse_word.
 constexpr bool sparse_control_is_word(SparseControl c) {
   return c == SparseControl::irls || c == SparseControl::cell_weights || c == SparseControl::beta_rule ||
-         c == SparseControl::scaling;
+         c == SparseControl::scaling || c == SparseControl::hybrid_steps;
 }
 
 // The name of a SPARSE control ("steps", "eps_floor", "cooling",
-// "cg_budget", "irls", "cell_weights", "beta_rule", "scaling", "scales"); false when
+// "cg_budget", "irls", "cell_weights", "beta_rule", "scaling", "scales", "hybrid_steps"); false when
 // `name` is none of them.
 bool sparse_control_named(const std::string& name, SparseControl& which);
 
@@ -115,7 +123,7 @@ bool sparse_control_named(const std::string& name, SparseControl& which);
 std::string set_sparse_control(SparseControls& c, SparseControl which, double value);
 // The same for a control whose value is a word (irls: "density" or
 // "weighted"; cell_weights: "terms" or "model"; beta_rule: "band" or
-// "power"; scaling: "gradient" or "value"); a numeric control refuses any
+// "power"; scaling: "gradient" or "value"; hybrid_steps: "one" or "solve"); a numeric control refuses any
 // word here, as a word control refuses a number in set_sparse_control.
 std::string set_sparse_word(SparseControls& c, SparseControl which, const std::string& value);
 

@@ -46,6 +46,7 @@ HybridSettings hybrid_settings(const InversionProblem& P, double target, double 
 }
 
 long long HybridStepSolver::held() const {
+  if (irls_passes > 0) return clipped_;
   long long h = 0;
   for (int v : hy_.mask) h += v == 0;
   return h;
@@ -55,8 +56,9 @@ StepResult HybridStepSolver::step(double beta, std::vector<double>& m, std::vect
   if (hy_.mask.size() != m.size()) hy_.mask.assign(m.size(), 1);
   HybridSettings hs = hybrid_settings(P_, target_, beta, hy_.beta_ref);
   hs.abs_tol = hy_.abs_tol;
+  if (pass_limit > 0) hs.max_passes = static_cast<int>(std::min<long>(hs.max_passes, pass_limit));
   StepResult r;
-  r.hybrid = bounded_solve(hs, m, pred);
+  r.hybrid = irls_passes > 0 ? irls_step(hs, m, pred) : bounded_solve(hs, m, pred);
   const HybridOutcome& o = r.hybrid;
   r.status = o.reached ? StepStatus::done : StepStatus::missed_target;
   r.beta = o.beta;
@@ -132,6 +134,15 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     if (outer > 0) {
       hs.max_passes = std::min(max_passes, std::max(hybrid_min_basis, static_cast<int>(std::ceil(
                                                                         hybrid_resolve_passes * first_passes))));
+      // Within what is left of the step's passes: a step cut there ends.
+      if (pass_limit > 0) {
+        const long left = pass_limit - o.passes;
+        if (left <= 0) {
+          o.cut = true;
+          break;
+        }
+        hs.max_passes = static_cast<int>(std::min<long>(hs.max_passes, left));
+      }
       // The accuracy of the whole step, that of the first solve.
       hs.abs_tol = std::max(hs.abs_tol, hybrid_tolerance * o.rhs_norm);
     }
@@ -140,6 +151,7 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     if (outer == 0) first_passes = r.passes;
     ++o.solves;
     o.passes += r.passes;
+    if (pass_limit > 0 && o.passes >= pass_limit && !r.converged) o.cut = true;
     o.beta = r.beta;
     o.basis = r.basis;
     o.restarts += r.restarts;
@@ -239,6 +251,56 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
       o.phi = o.phid + o.beta * model_objective(P, m, d_.mref, o.norms);
     }
   }
+  return o;
+}
+
+HybridOutcome HybridStepSolver::irls_step(HybridSettings hs, std::vector<double>& m, std::vector<double>& pred) {
+  const Bounds& b = d_.bounds;
+  const std::size_t n = m.size();
+  HybridOutcome o;
+  for (std::size_t i = 0; i < d_.dobs.size() && i < pred.size(); ++i)
+    o.start_phid += (pred[i] - d_.dobs[i]) * (pred[i] - d_.dobs[i]);
+  // Every cell free: the basis is kept whatever the bounds do.
+  hy_.mask.assign(n, 1);
+  hs.expansions = irls_passes;
+  held_.resize(n, 0);
+  std::vector<double> dm, grad, hold;
+  const bool holding = std::find(held_.begin(), held_.end(), 1) != held_.end();
+  if (holding) held_stiffness(held_, d_.gdiag, d_.wdiag, hs.beta_start, hold);
+  const HybridResult r = hybrid_model_step(P_, hy_.mask, m, d_.mref, d_.dobs, pred, d_.gdiag, d_.wdiag, hs, dm,
+                                           &hy_.basis, &b, &grad, holding ? &hold : nullptr);
+  for (std::size_t i = 0; i < n; ++i) m[i] += dm[i];
+  int newly = 0;
+  const int released = update_held(m, b.lower, b.upper, grad, held_, newly);
+  std::vector<int> trunc(n);
+  int ntrunc = 0;
+  project_on_bounds(m, b, trunc, ntrunc);
+  clipped_ = ntrunc;
+  o.solves = 1;
+  o.passes = r.passes;
+  o.beta = r.beta;
+  o.basis = r.basis;
+  o.restarts = r.restarts;
+  o.resid = r.resid;
+  o.rhs_norm = r.rhs_norm;
+  o.ntrunc = ntrunc;
+  o.cut = pass_limit > 0 && r.passes >= pass_limit && r.passes < irls_passes;
+  eval_objective(P_, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
+  o.phi = o.phid + o.beta * model_objective(P_, m, d_.mref, o.norms);
+  SolverNote note;
+  note.kind = SolverNote::Kind::pass;
+  note.pass = &r;
+  note.phid = o.phid;
+  note.newly = newly;
+  note.released = released;
+  note.target = hs.target;
+  report_.solver_note(note);
+  if (!r.reachable && r.phid_lo >= hs.target) {
+    o.miss = HybridOutcome::Miss::unreachable;
+    o.phid_lo = r.phid_lo;
+  }
+  o.reached = o.miss == HybridOutcome::Miss::none && target_reached(o.phid, hs.target);
+  if (o.miss == HybridOutcome::Miss::none && !o.reached) o.miss = HybridOutcome::Miss::clipping;
   return o;
 }
 

@@ -68,6 +68,11 @@ constexpr double hybrid_resolve_passes = 1.0;
 constexpr double hybrid_basis_bytes = 512.0 * 1024 * 1024;
 constexpr int hybrid_min_basis = 20;
 constexpr int hybrid_max_basis = 400;
+// The passes of one step of the sparse stage in one growing subspace
+// (hybrid_steps=one): the projected IRLS step on the basis kept from the
+// step before, and this many new columns from its residual.
+constexpr int hybrid_irls_passes = 1;
+// (The new column: hybrid_irls_inner of hybrid_mod.)
 
 // Mode 1 stop test: phid within 5 % above the target, or below it.
 constexpr double target_band = 0.05000000074505806;  // misfit band above the target
@@ -99,6 +104,8 @@ struct HybridOutcome {
   // of solve kept_solve, whichever fits the data best.
   int kept_solve = -1;
   double start_phid = 0.0;
+  // The step stopped at the passes it was allowed (the rest of a budget).
+  bool cut = false;
 };
 
 // How a step ended.
@@ -207,8 +214,25 @@ class HybridStepSolver : public StepSolver {
   void keep_held() override {}
   void restore_held() override {}
   long long held() const override;
+  // 0: every step a bounded solve to the solve's tolerance.  N > 0: a step
+  // of an IRLS stage in one growing subspace (irls_step).
+  int irls_passes = 0;
+  // The passes the next step may take (what is left of a budget; 0: no
+  // limit): a solve is cut there.
+  long pass_limit = 0;
 
  protected:
+  // One step of N = irls_passes passes on the basis carried from step to
+  // step (hybrid_solve with expansions = N): the projected solution on the
+  // kept basis at the beta of the discrepancy principle, clipped to the
+  // bounds.  No cell leaves the solve (that would change the free cells and
+  // so give up the basis): a cell is held at its bound by a stiffness
+  // (held_stiffness, update_held), a cell on a bound that the residual
+  // pushes outwards is left out of the new columns, and the clip keeps the
+  // model inside.  m, pred are those of the clipped model.
+  HybridOutcome irls_step(HybridSettings hs, std::vector<double>& m, std::vector<double>& pred);
+  long long clipped_ = 0;     // irls_step: the cells the last step left on a bound
+  std::vector<char> held_;    // irls_step: the cells held at a bound (update_held)
   // The bounded solve from m (pred = G m on entry; on return m, pred belong
   // to the solution): a free cell that the solution carries past a bound is
   // clipped and held, and the free cells are solved again from the clipped

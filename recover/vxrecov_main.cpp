@@ -82,7 +82,7 @@ void echo_parameters(const InversionSettings& s) {
     t += "        sparse norms: " + fmt_f(s.p[0], 5, 2) + fmt_f(s.p[1], 5, 2) + fmt_f(s.p[2], 5, 2) +
          fmt_f(s.p[3], 5, 2) + "  (S, E, N, Z)\n";
   if (s.sparse)
-    t += "      sparse control: " + sparse_controls_text(s.sparse_controls) + "\n";
+    t += "      sparse control: " + sparse_controls_text(s.sparse_controls, s.hybrid && s.mode == 1) + "\n";
   if (s.method_given)
     t += std::string("              method: ") +
          (s.hybrid ? (s.mode == 1 ? "hybrid  (beta by the discrepancy principle inside one Krylov run)"

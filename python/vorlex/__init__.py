@@ -1039,8 +1039,10 @@ def invert(data, sensitivity, mode=None, chifact=None, beta=None, initial=0.0, r
     cooling 1.5, cg_budget 2: the stage's CG passes at most twice the smooth
     stage's, irls "weighted" or "density": what the IRLS weights measure,
     cell_weights "model" or "terms", beta_rule "power" or "band", scaling
-    "value" or "gradient", scales 1: a factor of the length scales; the
-    user guide's Section 6.6).
+    "value" or "gradient", scales 1: a factor of the length scales,
+    hybrid_steps "one" or "solve" with method="hybrid": each step one IRLS
+    step in one growing subspace, or a hybrid solve; the user guide's
+    Section 6.6).
     callback(info): called after every iteration with a dict (iteration,
     stage, beta, misfit, model_norm, objective, cg_iterations, truncated,
     eps, model, predicted).  max_iterations: limit on the iterations of the

@@ -160,7 +160,7 @@ TEST(WaveletStep, TwoTapExample) {
 // reconstructs, preserves the norm; axes of 4 or less pass through.
 TEST(WaveletTransform, EveryFilterAndSizeMatchesDefinitionAndReconstructs) {
   const int dims[][3] = {{8, 1, 1},  {16, 1, 1}, {64, 1, 1}, {4, 8, 16}, {8, 4, 8},  {16, 16, 2},
-                         {2, 4, 64}, {32, 8, 8}, {8, 64, 4}, {4, 4, 4},  {64, 2, 16}};
+                         {2, 4, 64}, {32, 8, 8}, {8, 64, 4}, {4, 4, 4},  {64, 2, 16}, {128, 2, 4}};
   unsigned seed = 1;
   for (const char* name : all_names) {
     const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named(name)));
@@ -172,7 +172,9 @@ TEST(WaveletTransform, EveryFilterAndSizeMatchesDefinitionAndReconstructs) {
       std::vector<double> a = x, ref = x;
       wtn(f, a.data(), d, 1);
       ref_wtn(f, ref, d, 1);
-      for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(a[i], ref[i], 1e-12) << i;
+      // Forward, every output adds its taps in the definition's order from
+      // zero, whichever way the lines are laid out: the same bits.
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(a[i], ref[i]) << i;
       EXPECT_NEAR(norm2(a), norm2(x), 1e-12 * norm2(x));
       if (d[0] > 4 || d[1] > 4 || d[2] > 4) {
         EXPECT_GT(std::fabs(a[0] - x[0]), 1e-6);
@@ -347,4 +349,54 @@ TEST(WaveletTransform, ForwardPickListsTheLargeCoefficients) {
             }
           }
         }
+}
+
+// The first axis taken line by line as a caller writes the lines, then the
+// rest of each plane: the cube, amax and the list are those of the plane
+// route bit for bit, for filters of every tap count (shifts of both signs),
+// first axes from 8 to 128 samples, a line of zeros left as it is, and a
+// NaN in the cube.
+TEST(WaveletTransform, FirstAxisLineByLineIsThePlaneRoute) {
+  struct Case {
+    const char* name;
+    int nn[3];
+  };
+  const Case cases[] = {{"daub1", {8, 4, 8}},   {"daub2", {64, 8, 16}}, {"daub2", {16, 2, 8}},
+                        {"daub3", {32, 4, 8}},  {"daub6", {128, 2, 8}}, {"symm4", {8, 8, 16}},
+                        {"symm6", {16, 16, 8}}, {"daub4", {64, 1, 8}}};
+  unsigned seed = 70;
+  for (const Case& c : cases) {
+    const int* d = c.nn;
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" +
+                 std::to_string(d[2]));
+    const WaveletFilter f = set_wavelet_filter(get_wavelet_filter(named(c.name)));
+    ASSERT_TRUE(wtn_forward_by_lines(f, d));
+    const std::size_t n = static_cast<std::size_t>(d[0]) * d[1] * d[2];
+    std::vector<double> x = random_values(n, seed++);
+    x[n / 3] = std::nan("");
+    // One line of zeros, passed over by the line-by-line route.
+    const std::size_t zero_line = static_cast<std::size_t>(d[1]) * d[0];
+    std::fill(x.begin() + static_cast<std::ptrdiff_t>(zero_line), x.begin() + static_cast<std::ptrdiff_t>(zero_line + d[0]), 0.0);
+    std::vector<double> ref = x, a = x;
+    LineEnergies le_ref, le;
+    for (int p = 0; p < d[2]; ++p) {
+      wtn_forward_plane(f, ref.data(), d, p, le_ref);
+      for (int i = 0; i < d[1]; ++i) {
+        const std::size_t at = (static_cast<std::size_t>(p) * d[1] + i) * d[0];
+        if (at != zero_line) wtn_forward_lines(f, a.data() + at, d, 1);
+      }
+      wtn_forward_plane(f, a.data(), d, p, le, true);
+    }
+    ASSERT_EQ(std::memcmp(a.data(), ref.data(), n * sizeof(double)), 0);
+    std::vector<std::int32_t> pos(n + 1), pos_ref(n + 1);
+    std::vector<double> val(n + 1), val_ref(n + 1);
+    double amax = 0.0, amax_ref = 0.0;
+    const std::size_t m_ref =
+        wtn_forward_pick_last(f, ref.data(), d, 0.2, pos_ref.data(), val_ref.data(), amax_ref, le_ref);
+    const std::size_t m = wtn_forward_pick_last(f, a.data(), d, 0.2, pos.data(), val.data(), amax, le);
+    EXPECT_EQ(amax, amax_ref);
+    ASSERT_EQ(m, m_ref);
+    EXPECT_EQ(std::memcmp(pos.data(), pos_ref.data(), m * sizeof(std::int32_t)), 0);
+    EXPECT_EQ(std::memcmp(val.data(), val_ref.data(), m * sizeof(double)), 0);
+  }
 }

@@ -287,33 +287,57 @@ TEST(CellField, ForwardSumMatchesIndependentPrismFormula) {
 // matches the independent prism formula to 1e-7 of V/R^2 (the point-mass
 // scale): cubes, flat and tall cells, in every direction including cells
 // level with the point, at the ratio and beyond.  Nearer in, the error grows
-// as (side / distance)^4, which is why nearer cells use the table.
+// as (side / distance)^4, which is why nearer cells use the table.  The
+// corrections are taken in single precision when the mesh and point allow
+// (the one-cell mesh) and in double otherwise (the same cell over a layer
+// 2^16 times its size): both meet the bound and differ by under 2e-9 of
+// V/R^2.
 TEST(CellField, FarFieldMatchesPrismBeyondItsRatio) {
   const double shapes[][3] = {{50, 50, 50}, {50, 50, 25}, {20, 40, 80}, {100, 25, 10}, {30, 30, 240}};
   const double dirs[][3] = {{1, 0, 0},        {0.6, 0.8, 0},    {0.5, 0.5, 0.7071},
                             {0.1, 0.2, 0.97}, {0.3, -0.9, 0.3}, {-0.7, 0.1, -0.7}};
   for (const auto& s : shapes)
     for (const auto& d : dirs)
-      for (double f : {1.0, 1.7, 6.0}) {
+      for (double f : {1.0, 1.7, 6.0, 20.0}) {
         const double h = std::max({s[0], s[1], s[2]});
         const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
         const double R = far_field_ratio * h * f;
         // One cell centred at (0, 0, depth 5000); the point at centre - u.
         const Mesh m = make_mesh(1, 1, 1, -s[0] / 2, -s[1] / 2, 0.0, {s[0]}, {s[1]}, {s[2]});
+        const Mesh deep = make_mesh(1, 1, 2, -s[0] / 2, -s[1] / 2, 0.0, {s[0]}, {s[1]}, {s[2], 65536.0 * h});
         const double ux = R * d[0] / n, uy = R * d[1] / n, uz = R * d[2] / n;
         const double dc = s[2] / 2;
         const double x0 = -ux, y0 = -uy, d0 = dc - uz;
-        double F = 0.0;
-        NodeTable tab;
+        double F = 0.0, Fd = 0.0;
+        NodeTable tab, tabd;
         calc_fields(tab, m, {}, x0, y0, d0, true);
         far_column_response(tab, m, 0, 0, 0, 1, &F);
+        calc_fields(tabd, deep, {}, x0, y0, d0, true);
+        far_column_response(tabd, deep, 0, 0, 0, 1, &Fd);
+        ASSERT_TRUE(tab.far_single);
+        ASSERT_FALSE(tabd.far_single);
         const double want =
             prism_gz(m.xn[0] - x0, m.xn[1] - x0, m.yn[0] - y0, m.yn[1] - y0, m.zn[0] - d0, m.zn[1] - d0);
         const double scale = 0.00667384 * s[0] * s[1] * s[2] / (R * R);
         EXPECT_LT(rel(grav_factor * F, want, scale), 1e-7)
             << s[0] << "x" << s[1] << "x" << s[2] << " dir " << d[0] << "," << d[1] << "," << d[2] << " f " << f << ": "
             << grav_factor * F << " vs " << want;
+        EXPECT_LT(rel(grav_factor * Fd, want, scale), 1e-7) << "double, f " << f;
+        EXPECT_LT(rel(grav_factor * F, grav_factor * Fd, scale), 2e-9) << "single against double, f " << f;
       }
+  // A point 2^17 sides away keeps the corrections in double; there the
+  // field is the point mass's to (side / distance)^2.
+  {
+    const Mesh m = make_mesh(1, 1, 1, -25.0, -25.0, 0.0, {50}, {50}, {50});
+    const double R = 131072.0 * 50.0, uz = 0.6 * R;
+    NodeTable tab;
+    calc_fields(tab, m, {}, -0.8 * R, 0.0, 25.0 - uz, true);
+    EXPECT_FALSE(tab.far_single);
+    double F = 0.0;
+    far_column_response(tab, m, 0, 0, 0, 1, &F);
+    const double V = 50.0 * 50.0 * 50.0;
+    EXPECT_LT(rel(F, -V * uz / (R * R * R), V / (R * R)), 1e-7);
+  }
   // Well inside the ratio the expansion is visibly off: the table is needed.
   const Mesh m = make_mesh(1, 1, 1, -25.0, -25.0, 0.0, {50}, {50}, {50});
   double F = 0.0;

@@ -163,6 +163,8 @@ def test_sparse_controls_as_on_the_sparse_line(block):
                            ({"cell_weights": "density"}, "cell_weights= needs terms or model"),
                            ({"beta_rule": 1}, "beta_rule= needs"), ({"scaling": True}, "scaling= needs"),
                            ({"scales": 20}, "scales= needs"), ({"scales": "2"}, "scales= needs"),
+                           ({"hybrid_steps": "all"}, "hybrid_steps= needs one or solve"),
+                           ({"hybrid_steps": 1}, "hybrid_steps= needs"),
                            ([("steps", 3)], "a dict")):
         with pytest.raises(ValueError, match=says):
             vorlex.invert(d / "obs.grv", d / "vxrecov.mtx", sparse=(0, 0, 0, 0), sparse_controls=controls, **kwargs)

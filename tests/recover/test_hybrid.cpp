@@ -357,4 +357,163 @@ TEST(HybridDense, TargetOutOfReachIsReported) {
   }
 }
 
+// IRLS in one growing subspace: each step reweights a smoothed l1
+// smallness, sum 2 sqrt(m^2 + eps^2), beside the second difference of A
+// (A_k = A + diag(1 / sqrt(m_k^2 + eps^2)), g_k = -A_k m_k: the quadratic
+// that majorises the objective at m_k), projects on the basis kept from the
+// step before at the beta of the discrepancy principle, clips to the bounds
+// and adds one column.  Its fixed point is the minimiser of the convex
+// objective at the beta it ends on; the reference finds that minimiser
+// densely (majorisation steps, each quadratic minimised over the box by
+// coordinate descent to convergence).  120 cells, the basis never spans
+// them: the step limit is the test of the method, not of a full space.
+TEST(HybridDense, IrlsInOneGrowingSubspaceReachesTheFixedPoint) {
+  struct Case {
+    const char* name;
+    double lower, upper;  // bounds of the model
+    double chi;           // the target over the expected misfit of the noise
+    int bound_cells;      // at least this many cells end on a bound
+  };
+  const Case cases[] = {
+      {"no bounds", -1e9, 1e9, 1.0, 0},
+      {"positivity", 0.0, 1e9, 2.0, 5},
+      {"positivity and a top below the peak", 0.0, 0.95, 15.0, 5},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DenseCase c = make_case(24, 160, 11, 0.01);
+    const int n = c.n, nd = c.nd;
+    const double eps = 0.05, target = tc.chi * nd * 1e-4;
+    const Dense A0 = [&] {
+      Dense a(n, std::vector<double>(n));
+      for (int j = 0; j < n; ++j) {
+        std::vector<double> e(n, 0.0), y;
+        e[j] = 1.0;
+        c.P.A(e, y);
+        for (int i = 0; i < n; ++i) a[i][j] = 1e-2 * y[i];
+      }
+      return a;
+    }();
+    const std::vector<double> d = c.P.r;  // the data (the model starts at 0)
+    auto weights = [&](const std::vector<double>& m) {
+      std::vector<double> w(n);
+      for (int j = 0; j < n; ++j) w[j] = 1.0 / std::sqrt(m[j] * m[j] + eps * eps);
+      return w;
+    };
+    std::vector<double> m(n, 0.0), pred(nd, 0.0);
+    vx::HybridBasis basis;
+    vx::HybridSettings s = dense_settings(target, 1e-6, 200);
+    double beta = 1.0;
+    vx::HybridResult r;
+    std::vector<char> held(n, 0);
+    std::vector<double> grad;
+    c.P.gradient = &grad;
+    int steps = 0, ever_held = 0, let_go = 0;
+    double last_change = 1.0;
+    for (; steps < 40; ++steps) {
+      const std::vector<double> w = weights(m);
+      c.P.A = [&A0, w](const std::vector<double>& x, std::vector<double>& y) {
+        y.assign(x.size(), 0.0);
+        for (std::size_t i = 0; i < x.size(); ++i) {  // A0 is tridiagonal
+          for (std::size_t j = i > 0 ? i - 1 : 0; j <= i + 1 && j < x.size(); ++j) y[i] += A0[i][j] * x[j];
+          y[i] += w[i] * x[i];
+        }
+      };
+      std::vector<double> am;
+      c.P.A(m, am);
+      for (int j = 0; j < n; ++j) {
+        c.P.g[j] = -am[j];
+        c.P.wdiag[j] = A0[j][j] + w[j];
+      }
+      for (int i = 0; i < nd; ++i) c.P.r[i] = d[i] - pred[i];
+      c.P.lo.assign(n, 0.0);
+      c.P.hi.assign(n, 0.0);
+      for (int j = 0; j < n; ++j) {
+        c.P.lo[j] = tc.lower - m[j];
+        c.P.hi[j] = tc.upper - m[j];
+      }
+      // The first step is the smooth stage (the weights of m = 0 are
+      // uniform: an l2 smallness) solved closely; its basis starts the IRLS.
+      s.expansions = steps == 0 ? 0 : 1;
+      s.beta_start = beta;
+      vx::held_stiffness(held, c.P.gdiag, c.P.wdiag, beta, c.P.hold);
+      std::vector<double> dm;
+      r = vx::hybrid_solve(c.P, s, dm, &basis);
+      // One G and one G^T product an IRLS step.
+      if (steps > 0) {
+        ASSERT_EQ(r.passes, 1) << "step " << steps;
+      }
+      beta = r.beta;
+      std::vector<double> free(n);
+      for (int j = 0; j < n; ++j) free[j] = m[j] + dm[j];
+      int newly = 0;
+      let_go += vx::update_held(free, std::vector<double>(n, tc.lower), std::vector<double>(n, tc.upper), grad,
+                                held, newly);
+      ever_held += newly;
+      double change = 0.0, norm = 0.0;
+      for (int j = 0; j < n; ++j) {
+        const double v = std::min(std::max(free[j], tc.lower), tc.upper);
+        change += (v - m[j]) * (v - m[j]);
+        norm += v * v;
+        m[j] = v;
+      }
+      c.P.G(m, pred);
+      last_change = std::sqrt(change / norm);
+    }
+    EXPECT_LT(last_change, 1e-3) << "the steps did not settle";
+    EXPECT_LT(basis.k, n / 2) << "the basis spans too much of the space for a test of the method";
+    double phid = 0.0;
+    for (int i = 0; i < nd; ++i) phid += (pred[i] - d[i]) * (pred[i] - d[i]);
+    // On the target; with bounds within the band the stage accepts (the held
+    // cells move a little in each step and are clipped back).
+    EXPECT_NEAR(phid / target, 1.0, tc.bound_cells > 0 ? 0.05 : 1e-3);
+    // The dense minimiser at that beta over the box.
+    std::vector<double> x = m;  // a convex objective: its one minimiser from any start
+    // M = G^T G + beta A0 and s = M x kept as x changes (coordinate descent
+    // over the box on each majorising quadratic).
+    Dense M(n, std::vector<double>(n, 0.0));
+    std::vector<double> Gtd(n, 0.0), sx(n, 0.0);
+    for (int a = 0; a < n; ++a) {
+      for (int i = 0; i < nd; ++i) Gtd[a] += c.G[i][a] * d[i];
+      for (int b = 0; b < n; ++b) {
+        for (int i = 0; i < nd; ++i) M[a][b] += c.G[i][a] * c.G[i][b];
+        M[a][b] += beta * A0[a][b];
+      }
+    }
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) sx[a] += M[a][b] * x[b];
+    for (int mm = 0; mm < 400; ++mm) {
+      const std::vector<double> w = weights(x), x0 = x;
+      for (int sweep = 0; sweep < 500; ++sweep) {
+        double moved = 0.0;
+        for (int a = 0; a < n; ++a) {
+          const double rhs = Gtd[a] - (sx[a] - M[a][a] * x[a]);
+          const double v = std::min(std::max(rhs / (M[a][a] + beta * w[a]), tc.lower), tc.upper);
+          const double dv = v - x[a];
+          if (dv == 0.0) continue;
+          for (int b = 0; b < n; ++b) sx[b] += M[b][a] * dv;
+          moved = std::max(moved, std::fabs(dv));
+          x[a] = v;
+        }
+        if (moved < 1e-12) break;
+      }
+      double dx = 0.0;
+      for (int j = 0; j < n; ++j) dx = std::max(dx, std::fabs(x[j] - x0[j]));
+      if (dx < 1e-10) break;
+    }
+    double diff = 0.0, top = 0.0;
+    int on_bound = 0;
+    for (int j = 0; j < n; ++j) {
+      diff = std::max(diff, std::fabs(m[j] - x[j]));
+      top = std::max(top, std::fabs(x[j]));
+      on_bound += x[j] == tc.lower || x[j] == tc.upper;
+    }
+    EXPECT_GE(on_bound, tc.bound_cells);
+    if (tc.bound_cells > 0) {
+      EXPECT_GT(ever_held, 0);
+    }
+    EXPECT_LT(diff, 1e-2 * top) << "steps " << steps << ", basis " << basis.k;
+  }
+}
+
 }  // namespace

@@ -164,6 +164,11 @@ TEST(SparseLine, OptionsAndNearMisses) {
     c.length_scale_factor = f;
     return c;
   };
+  const auto hybrid_steps = [d](bool one) {
+    SparseControls c = d;
+    c.hybrid_one = one;
+    return c;
+  };
   EXPECT_EQ(d.max_steps, 20);
   EXPECT_EQ(d.eps_floor, 0.1);
   EXPECT_EQ(d.cooling, 1.5);
@@ -222,6 +227,16 @@ TEST(SparseLine, OptionsAndNearMisses) {
       {"SPARSE 0 0 0 0 scales=terms\n", ControlStatus::bad_sparse_line, false, {}, 0, "scales= needs"},
       {"SPARSE 0 0 0 0 cell_weight=terms\n", ControlStatus::bad_sparse_line, false, {}, 0,
        "\"cell_weight=terms\" is not a SPARSE option"},
+      {"SPARSE 0 0 0 0 hybrid_steps=solve\nMETHOD hybrid\n", ControlStatus::ok, true, hybrid_steps(false), 0, ""},
+      {"SPARSE 0 0 0 0 hybrid_steps=one steps=4\n", ControlStatus::ok, true, {4, 0.1, 1.5, 2.0, false, false, false,
+       false, 1.0, true}, 0, ""},
+      {"SPARSE 0 0 0 0 hybrid_steps=One\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "hybrid_steps= needs one or solve"},
+      {"SPARSE 0 0 0 0 hybrid_steps=1\n", ControlStatus::bad_sparse_line, false, {}, 0, "hybrid_steps= needs"},
+      {"SPARSE 0 0 0 0 hybrid_steps=one hybrid_steps=solve\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "the SPARSE option hybrid_steps= is given twice"},
+      {"SPARSE 0 0 0 0 hybrid_step=one\n", ControlStatus::bad_sparse_line, false, {}, 0,
+       "\"hybrid_step=one\" is not a SPARSE option"},
       {"METHOD hybrid\nSPARSE 0 0 0 0\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0\n\nMETHOD schedule\n", ControlStatus::ok, true, {}, 0, ""},
       {"SPARSE 0 0 0 0 steps=0\n", ControlStatus::bad_sparse_line, false, {}, 0, "steps="},
@@ -280,6 +295,7 @@ TEST(SparseLine, OptionsAndNearMisses) {
       EXPECT_EQ(s.sparse_controls.beta_band, c.ctl.beta_band) << c.tail;
       EXPECT_EQ(s.sparse_controls.gradient_scaling, c.ctl.gradient_scaling) << c.tail;
       EXPECT_EQ(s.sparse_controls.length_scale_factor, c.ctl.length_scale_factor) << c.tail;
+      EXPECT_EQ(s.sparse_controls.hybrid_one, c.ctl.hybrid_one) << c.tail;
     }
     EXPECT_EQ(static_cast<int>(s.control_warnings.size()), c.warnings) << c.tail;
     EXPECT_EQ(s.sparse_problem.rfind(c.problem, 0), 0u) << c.tail << s.sparse_problem;

@@ -390,6 +390,59 @@ TEST(StepSolvers, BoundedHybridStepIsTheDenseBoundedMinimum) {
   EXPECT_LT(max_abs_diff(m, x), 1e-2 * max_abs(x));
 }
 
+// A hybrid step held to the passes it may take (what is left of the sparse
+// stage's budget): cut there in its first solve or in a solve from a
+// clipped model, and said to be cut; a step of the IRLS in one growing
+// subspace takes one pass on the basis the step before left, and ends
+// inside the bounds.
+TEST(StepSolvers, HybridStepIsCutAtItsPassLimit) {
+  Block b(0.0, 10.0);
+  b.obs.d[1] -= 6.0;
+  b.obs.d[4] -= 4.0;
+  const InversionProblem P = b.problem(true);
+  const Diagonals dg(b, P);
+  const StepData data{b.bounds, b.mref, b.obs.d, dg.gdiag, dg.wdiag};
+  std::vector<double> gdiag, wdiag, pred0;
+  double beta0 = 0.0;
+  prepare_inversion(P, 2, 1.0, b.G.file.sens_diag, b.mref, b.obs.d, pred0, gdiag, wdiag, beta0);
+  const double target = 0.75 * b.misfit(std::vector<double>(b.n, 0.0));
+  auto step = [&](long limit, int irls, HybridContext& hy, std::vector<double>& m, std::vector<double>& pred) {
+    Rows quiet;
+    HybridStepSolver solver(P, data, hy, target, quiet);
+    solver.pass_limit = limit;
+    solver.irls_passes = irls;
+    return solver.step(beta0, m, pred, StepFit{});
+  };
+  HybridContext free_hy;
+  free_hy.beta_ref = beta0;
+  std::vector<double> m(b.n, 0.0), pred = pred0;
+  const StepResult whole = step(0, 0, free_hy, m, pred);
+  ASSERT_EQ(whole.status, StepStatus::done);
+  ASSERT_GT(whole.hybrid.solves, 1) << "the case does not test a cut after the first solve";
+  EXPECT_FALSE(whole.hybrid.cut);
+  for (const long limit : {2L, static_cast<long>(whole.passes) - 1}) {
+    SCOPED_TRACE(limit);
+    HybridContext hy;
+    hy.beta_ref = beta0;
+    std::vector<double> mc(b.n, 0.0), pc = pred0;
+    const StepResult r = step(limit, 0, hy, mc, pc);
+    EXPECT_LE(r.passes, limit);
+    EXPECT_TRUE(r.hybrid.cut);
+    EXPECT_NEAR(r.phid, b.misfit(mc), 1e-9 * r.phid);
+  }
+  // The next step in one growing subspace: one pass, inside the bounds.
+  free_hy.abs_tol = hybrid_tolerance * whole.hybrid.rhs_norm;
+  const int k0 = free_hy.basis.k;
+  const StepResult one = step(0, 1, free_hy, m, pred);
+  EXPECT_EQ(one.passes, 1);
+  EXPECT_EQ(free_hy.basis.k, k0 + 1);
+  EXPECT_NEAR(one.phid, b.misfit(m), 1e-9 * one.phid);
+  for (double v : m) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LE(v, 10.0);
+  }
+}
+
 // The schedules through the loop: the beta schedule lowers beta until the
 // misfit lands in the target band; a fixed beta keeps its beta on every row;
 // the IRLS schedule cools eps by its factor down to its floor and ends

@@ -1421,6 +1421,23 @@ TEST(VxrecovHybrid, FindsBetaInOneRunWithBoundsAndSparseStage) {
   }
   EXPECT_GT(max_den(static_cast<int>(t.rows.size())), 1.5 * max_den(1));
 
+  // Each sparse step one pass in the growing subspace (the default), or a
+  // hybrid solve: the control line says which.
+  for (const std::string steps : {"one", "solve"}) {
+    write_file(c.file("ctl.inp"), base + "SPARSE 0 0 0 0 hybrid_steps=" + steps + "\nMETHOD hybrid\n");
+    r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(read_file(c.file("vxrecov.out")).find("scaling=value hybrid_steps=" + steps + " (at most "),
+              std::string::npos) << steps;
+    t = table();
+    ASSERT_GE(t.rows.size(), 3u);
+    int more = 0;
+    for (std::size_t q = 1; q < t.rows.size(); ++q) more += t.rows[q][9] > 1;
+    if (steps == "one") {
+      EXPECT_EQ(more, 0);
+    }
+  }
+
   // A malformed METHOD line.
   write_file(c.file("ctl.inp"), base + "METHOD quick\n");
   r = run_program("vxrecov", {"ctl.inp", "1"}, c.dir.path());
