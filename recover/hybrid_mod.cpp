@@ -307,6 +307,8 @@ class HybridKrylov {
   HybridResult finish();
   // One IRLS step in the growing subspace (settings' expansions > 0).
   void expand_only();
+  // The most columns a restart keeps (each costs a G product, a pass).
+  int restart_columns() const { return std::max(1, std::min(restart_keep, kmax_ / 4)); }
 
  private:
   template <class F>
@@ -653,7 +655,7 @@ void HybridKrylov::restart() {
   ++res_.restarts;
   // The candidate directions, in coefficients of the current basis.
   std::vector<std::vector<double>> cand;
-  const int keep = std::max(1, std::min(restart_keep, kmax_ / 4));
+  const int keep = restart_columns();
   if (y_.size() == kk) cand.push_back(y_);
   if (y_.size() == kk && yprev_.size() <= kk && !yprev_.empty()) {
     std::vector<double> d(y_);
@@ -863,7 +865,8 @@ void HybridKrylov::expand_only() {
     }
     if (res_.passes >= s_.max_passes) break;
     if (full()) {
-      if (res_.passes + 2 > s_.max_passes) break;  // the restart's pass and the new column's
+      // The restart's passes (a G product per kept column) and the new column's.
+      if (res_.passes + restart_columns() + 1 > s_.max_passes) break;
       restart();
       // The restart's column holds the step reached; project on it so the
       // step keeps it.

@@ -172,8 +172,9 @@ struct StageEnd {
   Why why = Why::target_reached;
   const SparseStep* step = nullptr;
   long stage_cg = 0;
-  // Passes the stage spent: a hybrid step is not cut at the budget, which
-  // is tested between steps, so this can pass stage_cg.
+  // Passes the stage spent.  A hybrid step is cut at what is left of the
+  // budget, a CG step only at its own pass limit (the budget is tested
+  // between steps), so this can pass stage_cg.
   long used_cg = 0;
   double phid = 0.0, target = 0.0;
   // The sparse stage: the marks of the cell weighting on its last model.
