@@ -185,16 +185,7 @@ HybridOutcome HybridStepSolver::bounded_solve(HybridSettings hs, std::vector<dou
     if (settled) released = release_held(m_new, grad, std::max(hs.abs_tol, hybrid_tolerance * o.rhs_norm));
     m.swap(m_new);
     o.ntrunc = ntrunc;
-    eval_objective(P, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
-    o.phi = o.phid + o.beta * model_objective(P, m, d_.mref, o.norms);
-    SolverNote note;
-    note.kind = SolverNote::Kind::pass;
-    note.pass = &r;
-    note.phid = o.phid;
-    note.newly = newly;
-    note.released = released;
-    note.target = hs.target;
-    report_.solver_note(note);
+    note_pass(r, m, pred, o, newly, released, hs.target);
     o.miss = HybridOutcome::Miss::none;
     // Out of reach only on the solve's evidence (its misfit at the smallest
     // beta stagnated above the target); a solve stopped by its pass limit
@@ -285,16 +276,7 @@ HybridOutcome HybridStepSolver::irls_step(HybridSettings hs, std::vector<double>
   o.rhs_norm = r.rhs_norm;
   o.ntrunc = ntrunc;
   o.cut = pass_limit > 0 && r.passes >= pass_limit && r.passes < irls_passes;
-  eval_objective(P_, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
-  o.phi = o.phid + o.beta * model_objective(P_, m, d_.mref, o.norms);
-  SolverNote note;
-  note.kind = SolverNote::Kind::pass;
-  note.pass = &r;
-  note.phid = o.phid;
-  note.newly = newly;
-  note.released = released;
-  note.target = hs.target;
-  report_.solver_note(note);
+  note_pass(r, m, pred, o, newly, released, hs.target);
   if (!r.reachable && r.phid_lo >= hs.target) {
     o.miss = HybridOutcome::Miss::unreachable;
     o.phid_lo = r.phid_lo;
@@ -310,6 +292,20 @@ HybridOutcome HybridStepSolver::irls_step(HybridSettings hs, std::vector<double>
 // are let go when the norm of their gradient exceeds tol, the accuracy the
 // free cells' residual was solved to; below it the held set is as good as
 // the solve.
+void HybridStepSolver::note_pass(const HybridResult& r, const std::vector<double>& m, std::vector<double>& pred,
+                                 HybridOutcome& o, int newly, int released, double target) {
+  eval_objective(P_, m, d_.mref, d_.dobs, pred, o.phid, o.norms);
+  o.phi = o.phid + o.beta * model_objective(P_, m, d_.mref, o.norms);
+  SolverNote note;
+  note.kind = SolverNote::Kind::pass;
+  note.pass = &r;
+  note.phid = o.phid;
+  note.newly = newly;
+  note.released = released;
+  note.target = target;
+  report_.solver_note(note);
+}
+
 int HybridStepSolver::release_held(const std::vector<double>& m, const std::vector<double>& grad, double tol) {
   const Bounds& b = d_.bounds;
   std::vector<int>& mask = hy_.mask;

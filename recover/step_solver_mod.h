@@ -242,6 +242,10 @@ class HybridStepSolver : public StepSolver {
   // gradient at m) pulls inside the bounds, when their gradient's norm
   // exceeds tol; returns how many.
   int release_held(const std::vector<double>& m, const std::vector<double>& grad, double tol);
+  // The fit of the model m reached by one solve (its misfit, norms and
+  // objective at the solve's beta, into o), and the solve's note.
+  void note_pass(const HybridResult& r, const std::vector<double>& m, std::vector<double>& pred, HybridOutcome& o,
+                 int newly, int released, double target);
 
   const InversionProblem& P_;
   StepData d_;
