@@ -307,6 +307,9 @@ class HybridKrylov {
   HybridResult finish();
   // One IRLS step in the growing subspace (settings' expansions > 0).
   void expand_only();
+  // The projected problem on the current basis: B, H (k x k, packed) and c, h.
+  void leading_block(std::vector<double>& Bk, std::vector<double>& Hk, std::vector<double>& ck,
+                     std::vector<double>& hk) const;
   // The most columns a restart keeps (each costs a G product, a pass).
   int restart_columns() const { return std::max(1, std::min(restart_keep, kmax_ / 4)); }
 
@@ -445,16 +448,25 @@ double HybridKrylov::model_change() const {
   return mn > 0.0 ? std::sqrt(dd) / mn : 0.0;
 }
 
-void HybridKrylov::project(bool residual) {
-  const std::size_t n = n_, nd = nd_, km = km_, kk = static_cast<std::size_t>(k_);
-  yprev_.swap(y_);
-  std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c_.begin(), c_.begin() + static_cast<std::ptrdiff_t>(kk)),
-      hk(h_.begin(), h_.begin() + static_cast<std::ptrdiff_t>(kk));
+void HybridKrylov::leading_block(std::vector<double>& Bk, std::vector<double>& Hk, std::vector<double>& ck,
+                                 std::vector<double>& hk) const {
+  const std::size_t km = km_, kk = static_cast<std::size_t>(k_);
+  Bk.resize(kk * kk);
+  Hk.resize(kk * kk);
+  ck.assign(c_.begin(), c_.begin() + static_cast<std::ptrdiff_t>(kk));
+  hk.assign(h_.begin(), h_.begin() + static_cast<std::ptrdiff_t>(kk));
   for (std::size_t j = 0; j < kk; ++j)
     for (std::size_t p = 0; p < kk; ++p) {
       Bk[j * kk + p] = B_[j * km + p];
       Hk[j * kk + p] = H_[j * km + p];
     }
+}
+
+void HybridKrylov::project(bool residual) {
+  const std::size_t n = n_, nd = nd_, kk = static_cast<std::size_t>(k_);
+  yprev_.swap(y_);
+  std::vector<double> Bk, Hk, ck, hk;
+  leading_block(Bk, Hk, ck, hk);
   double plo = 0.0, phi_hi = 0.0;
   beta_ = discrepancy_beta(k_, Bk, Hk, ck, hk, GV_, r_, s_.target, s_.beta_lo, s_.beta_hi, beta_, s_.misfit_tol, y_,
                            phid_, plo, phi_hi);
@@ -651,7 +663,7 @@ bool HybridKrylov::reach_stalled() const {
 // combinations, left the misfit of the returned step 0.3 % off the
 // projected one on those cases).
 void HybridKrylov::restart() {
-  const std::size_t n = n_, nd = nd_, km = km_, kk = static_cast<std::size_t>(k_);
+  const std::size_t n = n_, nd = nd_, kk = static_cast<std::size_t>(k_);
   ++res_.restarts;
   // The candidate directions, in coefficients of the current basis.
   std::vector<std::vector<double>> cand;
@@ -663,13 +675,8 @@ void HybridKrylov::restart() {
     cand.push_back(d);
   }
   {
-    std::vector<double> Bk(kk * kk), Hk(kk * kk), ck(c_.begin(), c_.begin() + static_cast<std::ptrdiff_t>(kk)),
-        hk(h_.begin(), h_.begin() + static_cast<std::ptrdiff_t>(kk));
-    for (std::size_t j = 0; j < kk; ++j)
-      for (std::size_t p = 0; p < kk; ++p) {
-        Bk[j * kk + p] = B_[j * km + p];
-        Hk[j * kk + p] = H_[j * km + p];
-      }
+    std::vector<double> Bk, Hk, ck, hk;
+    leading_block(Bk, Hk, ck, hk);
     double rr = 0.0;
     for (std::size_t i = 0; i < nd; ++i) rr += r_[i] * r_[i];
     Projected pr{k_, Bk, Hk, ck, hk, rr, {}};
