@@ -60,14 +60,19 @@ import sparse_eval  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_recov(binary, work, name, threads, member_threads=0):
-    """vxrecov with an ENSEMBLE line in work/name; its wall-clock time and the times of its log."""
+def run_folder(work, name):
+    """A fresh folder work/name holding links to the case's data and matrix; the case's control file."""
     d = os.path.join(work, name)
     subprocess.run(["rm", "-rf", d])
     os.makedirs(d)
     for f in ("obs.grv", "vxrecov.mtx"):
         os.symlink(os.path.join(work, f), os.path.join(d, f))
-    text = open(os.path.join(work, "vxrecov.inp")).read()
+    return d, open(os.path.join(work, "vxrecov.inp")).read()
+
+
+def run_recov(binary, work, name, threads, member_threads=0):
+    """vxrecov with an ENSEMBLE line in work/name; its wall-clock time and the times of its log."""
+    d, text = run_folder(work, name)
     with open(os.path.join(d, "vxrecov.inp"), "w") as f:
         f.write(text + "ENSEMBLE\n")
     env = dict(os.environ)
@@ -85,12 +90,7 @@ def run_recov(binary, work, name, threads, member_threads=0):
 def run_variant(binary, work, name, threads, variant, method):
     """vxrecov in work/name on the case's control file: variant "smooth" (no SPARSE line), "sparse" or
     "ensemble" (SPARSE and ENSEMBLE); its wall and CPU seconds (user + system of the child)."""
-    d = os.path.join(work, name)
-    subprocess.run(["rm", "-rf", d])
-    os.makedirs(d)
-    for f in ("obs.grv", "vxrecov.mtx"):
-        os.symlink(os.path.join(work, f), os.path.join(d, f))
-    text = open(os.path.join(work, "vxrecov.inp")).read()
+    d, text = run_folder(work, name)
     if variant == "smooth":
         text = re.sub(r"^SPARSE .*\n", "", text, flags=re.M)
     if method:
